@@ -1,0 +1,1 @@
+"""The vantorix core: compiled extension modules and the product's outside helpers."""
