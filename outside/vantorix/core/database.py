@@ -1,0 +1,235 @@
+"""The project's factory database: factory records and the cells built from them, on SQLite.
+
+The database file is "factories.db" in the project's build directory, created on first
+use; the environment variable ``VTX_FACTORY_DB`` names another file. Every call opens its
+own connection and runs in one transaction, so threads and processes may share the file.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sqlite3
+import tempfile
+from collections.abc import Iterable, Iterator
+from contextlib import closing, contextmanager
+from pathlib import Path
+from typing import Any
+
+from vantorix import settings
+from vantorix.models import FactoryRecord
+
+DATABASE_ENV = "VTX_FACTORY_DB"
+STATUSES = ("UNKNOWN", "BUSY", "SUCCESS", "ERROR")
+_FIELDS = ("name", "source", "status", "message", "ignored_sources", "tessaly_type")
+_COLUMNS = ", ".join(_FIELDS)
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS factories (
+    name TEXT PRIMARY KEY,
+    source TEXT,
+    status TEXT NOT NULL,
+    message TEXT,
+    ignored_sources TEXT NOT NULL,
+    tessaly_type TEXT
+);
+CREATE INDEX IF NOT EXISTS factories_by_source ON factories (source);
+CREATE TABLE IF NOT EXISTS components (
+    factory TEXT NOT NULL,
+    cell TEXT NOT NULL,
+    PRIMARY KEY (factory, cell)
+);
+"""
+# Name lists travel as one JSON parameter, expanded by json_each: no SQL is built from
+# values, and there is no limit on the number of names.
+_IN_NAMES = "(SELECT value FROM json_each(?))"
+
+
+def database_path() -> Path:
+    override = os.environ.get(DATABASE_ENV)
+    return Path(override) if override else settings.get_build_dir() / "factories.db"
+
+
+def _create(path: Path) -> None:
+    # Switching to WAL mode does not wait for other connections, so a new database is
+    # made complete under a temporary name and linked into place; the link fails when
+    # another caller was first, and that caller's file is used.
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=path.name, suffix=".tmp", dir=path.parent)
+    os.close(fd)
+    try:
+        with closing(sqlite3.connect(tmp, isolation_level=None)) as con:
+            con.execute("PRAGMA journal_mode=WAL")
+            con.executescript(_SCHEMA)
+        try:
+            os.link(tmp, path)
+        except FileExistsError:
+            pass
+    finally:
+        os.unlink(tmp)
+
+
+@contextmanager
+def _transaction(write: bool = False) -> Iterator[sqlite3.Connection]:
+    path = database_path()
+    if not path.exists():
+        _create(path)
+    # autocommit mode: transactions are begun and ended here, explicitly
+    with closing(sqlite3.connect(path, timeout=60, isolation_level=None)) as con:
+        # IMMEDIATE takes the write lock up front, so writers queue on the busy
+        # timeout instead of failing when a read lock cannot be upgraded
+        con.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+        try:
+            yield con
+        except BaseException:
+            con.execute("ROLLBACK")
+            raise
+        con.execute("COMMIT")
+
+
+def _record(row: tuple[Any, ...]) -> FactoryRecord:
+    return FactoryRecord(**dict(zip(_FIELDS, row)))
+
+
+def _names_param(names: Iterable[str]) -> str:
+    return json.dumps([str(name) for name in names])
+
+
+def _store(con: sqlite3.Connection, records: Iterable[FactoryRecord]) -> None:
+    con.executemany(
+        f"INSERT OR REPLACE INTO factories ({_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?)",
+        [tuple(getattr(record, field) for field in _FIELDS) for record in records],
+    )
+
+
+def _delete(con: sqlite3.Connection, names: Iterable[str]) -> None:
+    param = _names_param(names)
+    con.execute(f"DELETE FROM factories WHERE name IN {_IN_NAMES}", (param,))
+    con.execute(f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (param,))
+
+
+def get_factories_by_name(*names: str) -> dict[str, FactoryRecord]:
+    if not names:
+        return {}
+    with _transaction() as con:
+        rows = con.execute(
+            f"SELECT {_COLUMNS} FROM factories WHERE name IN {_IN_NAMES}", (_names_param(names),)
+        ).fetchall()
+    found = {row[0]: _record(row) for row in rows}
+    return {name: found[name] for name in names if name in found}
+
+
+def _source_forms(path: str | os.PathLike[str]) -> list[str]:
+    # a source is stored relative to the project directory, or absolute when it lies
+    # outside it (or when the record was made with an absolute path)
+    path = Path(path)
+    if not path.is_absolute():
+        return [str(path)]
+    forms = [str(path)]
+    try:
+        forms.append(str(path.relative_to(settings.get_project_dir())))
+    except ValueError:
+        pass
+    return forms
+
+
+def get_factories_by_source(*paths: str | os.PathLike[str]) -> dict[Any, list[str]]:
+    result: dict[Any, list[str]] = {}
+    if not paths:
+        return result
+    with _transaction() as con:
+        for path in paths:
+            rows = con.execute(
+                f"SELECT name FROM factories WHERE source IN {_IN_NAMES} ORDER BY name",
+                (json.dumps(_source_forms(path)),),
+            ).fetchall()
+            result[path] = [row[0] for row in rows]
+    return result
+
+
+def get_all_factories() -> dict[str, FactoryRecord]:
+    with _transaction() as con:
+        rows = con.execute(f"SELECT {_COLUMNS} FROM factories ORDER BY name").fetchall()
+    return {row[0]: _record(row) for row in rows}
+
+
+def update_factories(add: Iterable[FactoryRecord] = (), remove: Iterable[str] = ()) -> None:
+    with _transaction(write=True) as con:
+        _store(con, add)
+        _delete(con, remove)
+
+
+def add_factories(*records: FactoryRecord) -> None:
+    if records:
+        with _transaction(write=True) as con:
+            _store(con, records)
+
+
+def set_factories_status_by_names(*names: str, status: str) -> None:
+    if status not in STATUSES:
+        raise ValueError(f"Unknown factory status {status!r}; expected one of {STATUSES}.")
+    if not names:
+        return
+    # a successful build makes an earlier error message obsolete
+    with _transaction(write=True) as con:
+        con.execute(
+            "UPDATE factories SET status = ?1,"
+            " message = CASE WHEN ?1 = 'SUCCESS' THEN NULL ELSE message END"
+            " WHERE name IN (SELECT value FROM json_each(?2))",
+            (status, _names_param(names)),
+        )
+
+
+def _factory_name(kcell: Any) -> str | None:
+    try:
+        return kcell.factory_name or None
+    except (AttributeError, ValueError):
+        return None
+
+
+def sync_from_celdex() -> None:
+    """Record the cells the cell library holds now.
+
+    A built factory left without cells in the library is "UNKNOWN" again.
+    """
+    import brelvane as bv
+
+    cells = []
+    for kcell in dict(bv.celdex.kcells).values():
+        factory = _factory_name(kcell)
+        if factory:
+            cells.append((factory, kcell.name))
+    with _transaction(write=True) as con:
+        con.execute("DELETE FROM components")
+        con.executemany("INSERT OR IGNORE INTO components (factory, cell) VALUES (?, ?)", cells)
+        con.execute(
+            "UPDATE factories SET status = 'UNKNOWN' WHERE status = 'SUCCESS'"
+            " AND name NOT IN (SELECT factory FROM components)"
+        )
+
+
+def get_factories_by_idxs(*idxs: int) -> dict[str, FactoryRecord]:
+    """Records of the factories that made the cells of the given cell-library indexes."""
+    if not idxs:
+        return {}
+    import brelvane as bv
+
+    kcells = bv.celdex.kcells
+    names = []
+    for idx in idxs:
+        try:
+            kcell = kcells[idx]
+        except (KeyError, IndexError, ValueError):
+            continue
+        factory = _factory_name(kcell)
+        if factory and factory not in names:
+            names.append(factory)
+    return get_factories_by_name(*names)
+
+
+def remove_components_by_factories(*names: str) -> None:
+    if names:
+        with _transaction(write=True) as con:
+            con.execute(
+                f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (_names_param(names),)
+            )

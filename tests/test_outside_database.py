@@ -1,0 +1,242 @@
+"""Factory database on SQLite: round trip, replacement, cell-library links, concurrent writers."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+import threading
+import types
+from pathlib import Path
+
+import pytest
+
+from vantorix import settings
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+
+OUTSIDE = Path(db.__file__).resolve().parents[2]
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    monkeypatch.delenv(settings.PROJECT_DIR_ENV, raising=False)
+    monkeypatch.delenv(db.DATABASE_ENV, raising=False)
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "pyproject.toml").write_text('[tool.vantorix]\nname = "demo"\n')
+    monkeypatch.chdir(root)
+    return root.resolve()
+
+
+def rec(name, source="demo/cells.py", **fields):
+    return FactoryRecord(name=name, source=source, **fields)
+
+
+def components():
+    with sqlite3.connect(db.database_path()) as con:
+        return sorted(con.execute("SELECT factory, cell FROM components"))
+
+
+class FakeCell:
+    def __init__(self, name, factory):
+        self.name = name
+        self._factory = factory
+
+    @property
+    def factory_name(self):
+        if self._factory is None:
+            raise ValueError("no factory")
+        return self._factory
+
+
+@pytest.fixture
+def celdex(monkeypatch):
+    """A cell library of four cells: two of mmi, one of ring, one without a factory."""
+    kcells = {
+        0: FakeCell("mmi_1", "mmi"),
+        3: FakeCell("mmi_2", "mmi"),
+        5: FakeCell("ring_1", "ring"),
+        7: FakeCell("top", None),
+    }
+    library = types.SimpleNamespace(kcells=kcells)
+    monkeypatch.setitem(sys.modules, "brelvane", types.SimpleNamespace(celdex=library))
+    return library
+
+
+def test_database_file_is_made_in_the_build_directory(project):
+    assert db.get_all_factories() == {}
+    assert (project / "build" / "factories.db").is_file()
+
+
+def test_env_names_another_file(project, tmp_path, monkeypatch):
+    monkeypatch.setenv(db.DATABASE_ENV, str(tmp_path / "elsewhere" / "f.db"))
+    db.add_factories(rec("a"))
+    assert (tmp_path / "elsewhere" / "f.db").is_file()
+    assert not (project / "build").exists()
+
+
+def test_round_trip(project):
+    records = [
+        rec("mmi", status="SUCCESS", ignored_sources='["demo/old.py"]'),
+        rec("ring", "/site/kit/ring.py", status="ERROR", message="boom", tessaly_type="base_tessaly"),
+        rec("x'); DROP TABLE factories; --", source=None),
+    ]
+    db.add_factories(*records)
+    assert db.get_all_factories() == {r.name: r for r in sorted(records, key=lambda r: r.name)}
+    found = db.get_factories_by_name("ring", "absent", "mmi")
+    assert found == {"ring": records[1], "mmi": records[0]}
+    assert db.get_factories_by_name() == {}
+
+
+def test_storing_replaces_the_record_of_the_same_name(project):
+    db.add_factories(rec("a", status="ERROR", message="old"), rec("b"), rec("c"))
+    db.add_factories(rec("a", source="demo/new.py"))
+    db.update_factories(add=[rec("b", status="SUCCESS"), rec("d")], remove=["c", "absent"])
+    assert db.get_all_factories() == {
+        "a": rec("a", source="demo/new.py"),
+        "b": rec("b", status="SUCCESS"),
+        "d": rec("d"),
+    }
+    db.add_factories()  # nothing to store is fine
+    db.update_factories(add=[], remove=[])
+    assert len(db.get_all_factories()) == 3
+
+
+def test_by_source(project):
+    db.add_factories(
+        rec("a"),
+        rec("b"),
+        rec("c", source="demo/other.py"),
+        rec("k", source="/site/kit/cells.py"),
+        rec("e", source=str(project / "demo" / "failed.py")),  # error records may hold absolute paths
+    )
+    cells = project / "demo" / "cells.py"
+    failed, kit, none = project / "demo" / "failed.py", Path("/site/kit/cells.py"), project / "none.py"
+    result = db.get_factories_by_source(cells, "demo/other.py", kit, failed, none)
+    assert result == {
+        cells: ["a", "b"],
+        "demo/other.py": ["c"],
+        kit: ["k"],
+        failed: ["e"],
+        none: [],
+    }
+    assert db.get_factories_by_source() == {}
+
+
+def test_status_by_names(project):
+    db.add_factories(rec("a", status="ERROR", message="boom"), rec("b"), rec("c"))
+    db.set_factories_status_by_names("a", "b", "absent", "a", status="BUSY")
+    states = [(r.status, r.message) for r in db.get_all_factories().values()]
+    assert states == [("BUSY", "boom"), ("BUSY", None), ("UNKNOWN", None)]
+    db.set_factories_status_by_names("a", status="SUCCESS")
+    assert db.get_factories_by_name("a")["a"] == rec("a", status="SUCCESS")
+    assert "absent" not in db.get_all_factories()
+    with pytest.raises(ValueError, match="Unknown factory status 'DONE'"):
+        db.set_factories_status_by_names("a", status="DONE")
+
+
+def test_factories_by_cell_indexes(project, celdex):
+    db.add_factories(rec("mmi"), rec("ring"), rec("other"))
+    assert list(db.get_factories_by_idxs(5, 0, 3, 7, 99)) == ["ring", "mmi"]
+    assert db.get_factories_by_idxs(3)["mmi"] == rec("mmi")
+
+
+def test_no_indexes_gives_nothing(project, monkeypatch):
+    db.add_factories(rec("mmi"))
+    monkeypatch.setitem(sys.modules, "brelvane", None)  # must not even be imported
+    assert db.get_factories_by_idxs() == {}
+
+
+def test_sync_from_celdex(project, celdex):
+    db.add_factories(
+        rec("mmi", status="SUCCESS"),
+        rec("gone", status="SUCCESS"),
+        rec("failed", status="ERROR", message="boom"),
+        rec("busy", status="BUSY"),
+    )
+    db.sync_from_celdex()
+    statuses = {name: r.status for name, r in db.get_all_factories().items()}
+    assert statuses == {"mmi": "SUCCESS", "gone": "UNKNOWN", "failed": "ERROR", "busy": "BUSY"}
+    assert components() == [("mmi", "mmi_1"), ("mmi", "mmi_2"), ("ring", "ring_1")]
+
+    db.remove_components_by_factories("mmi", "absent")
+    assert components() == [("ring", "ring_1")]
+    del celdex.kcells[5]
+    db.sync_from_celdex()
+    assert components() == [("mmi", "mmi_1"), ("mmi", "mmi_2")]
+
+
+def test_concurrent_threads(project):
+    errors = []
+
+    def writer(t):
+        try:
+            for i in range(25):
+                db.add_factories(rec(f"t{t}-{i}"))
+                db.set_factories_status_by_names(f"t{t}-{i}", status="SUCCESS")
+                db.update_factories(add=[rec(f"t{t}-tmp")], remove=[f"t{t}-tmp"])
+                db.get_factories_by_name(f"t{t}-{i}")
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(t,)) for t in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    records = db.get_all_factories()
+    assert len(records) == 8 * 25
+    assert {r.status for r in records.values()} == {"SUCCESS"}
+
+
+CREATOR = """
+import sys
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+db.add_factories(FactoryRecord(name=sys.argv[1]))
+"""
+
+
+def test_processes_create_the_file_at_once(project):
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    children = [
+        subprocess.Popen([sys.executable, "-c", CREATOR, f"c{i}"], cwd=project, env=env)
+        for i in range(6)
+    ]
+    assert [child.wait(timeout=120) for child in children] == [0] * 6
+    assert sorted(db.get_all_factories()) == [f"c{i}" for i in range(6)]
+    kept = {"factories.db", "factories.db-wal", "factories.db-shm"}
+    leftovers = {p.name for p in (project / "build").iterdir()} - kept
+    assert leftovers == set()
+    with sqlite3.connect(db.database_path()) as con:
+        assert con.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+
+
+WRITER = """
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+print("ready", flush=True)
+for i in range(150):
+    db.update_factories(add=[FactoryRecord(name=f"p-{i}", source="demo/p.py")], remove=[f"m-{i}-tmp"])
+"""
+
+
+def test_two_processes(project):
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    child = subprocess.Popen(
+        [sys.executable, "-c", WRITER], cwd=project, env=env, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline() == "ready\n"
+        for i in range(150):
+            db.add_factories(
+                FactoryRecord(name=f"m-{i}", source="demo/m.py"), FactoryRecord(name=f"m-{i}-tmp")
+            )
+    finally:
+        assert child.wait(timeout=120) == 0
+    by_source = db.get_factories_by_source("demo/p.py", "demo/m.py")
+    assert sorted(by_source["demo/p.py"]) == sorted(f"p-{i}" for i in range(150))
+    assert sorted(by_source["demo/m.py"]) == sorted(f"m-{i}" for i in range(150))
+    with sqlite3.connect(db.database_path()) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)

@@ -1,0 +1,157 @@
+"""Project settings: discovery of pyproject.toml, defaults, configured values, errors."""
+
+from pathlib import Path
+
+import pytest
+
+from vantorix import settings
+
+
+def write_pyproject(directory: Path, body: str) -> Path:
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / "pyproject.toml"
+    path.write_text(body)
+    return path
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    monkeypatch.delenv(settings.PROJECT_DIR_ENV, raising=False)
+    root = tmp_path / "proj"
+    write_pyproject(root, '[tool.vantorix]\nname = "demo"\n')
+    monkeypatch.chdir(root)
+    return root.resolve()
+
+
+def test_found_from_a_subdirectory(project, monkeypatch):
+    deep = project / "demo" / "cells"
+    deep.mkdir(parents=True)
+    monkeypatch.chdir(deep)
+    assert settings.get_project_dir() == project
+    assert settings.get_project_name() == "demo"
+
+
+def test_nearest_pyproject_wins(project, monkeypatch):
+    inner = project / "sub"
+    write_pyproject(inner, '[tool.vantorix]\nname = "inner"\n')
+    monkeypatch.chdir(inner)
+    assert settings.get_project_dir() == inner
+    assert settings.get_project_name() == "inner"
+
+
+def test_env_override_names_the_project(project, tmp_path, monkeypatch):
+    other = tmp_path / "other"
+    write_pyproject(other, '[tool.vantorix]\nname = "other"\n')
+    monkeypatch.setenv(settings.PROJECT_DIR_ENV, str(other))
+    assert settings.get_project_dir() == other.resolve()
+    assert settings.get_project_name() == "other"
+
+
+@pytest.mark.parametrize(
+    "getter, expected",
+    [
+        (settings.get_tessaly_name, "generic"),
+        (settings.is_a_tessaly, False),
+        (settings.get_pics_dir, Path("demo")),
+        (settings.get_build_dir, Path("build")),
+        (settings.get_gds_dir, Path("build/gds")),
+        (settings.get_log_dir, Path("build/logs")),
+        (settings.get_simulations_dir, Path("build/simulations")),
+        (settings.ignored_paths, set()),
+    ],
+)
+def test_defaults(project, getter, expected):
+    value = getter()
+    assert value == (project / expected if isinstance(expected, Path) else expected)
+
+
+def test_default_mapping(project):
+    conf = settings.get_settings()
+    assert conf["ignore"] == []
+    assert conf["qorra"]["engine"] is None
+    assert "api" not in conf
+    # the project name defaults to the directory's name
+    write_pyproject(project, "[project]\nname = 'x'\n")
+    assert settings.get_project_name() == "proj"
+
+
+def test_configured_values(project):
+    write_pyproject(
+        project,
+        """
+[tool.vantorix]
+name = "demo"
+tessaly = "kit_a"
+is_tessaly = true
+pics_dir = "src/demo"
+ignore = ["skip.py", "sub/also.py"]
+build_dir = "out"
+gds_dir = "/abs/gds"
+log_dir = "logs"
+simulations_dir = "sims"
+
+[tool.vantorix.qorra]
+engine = "external"
+
+[tool.vantorix.api]
+host = "https://api.example.test"
+""",
+    )
+    assert settings.get_tessaly_name() == "kit_a"
+    assert settings.is_a_tessaly() is True
+    assert settings.get_pics_dir() == project / "src" / "demo"
+    assert settings.ignored_paths() == {
+        project / "src" / "demo" / "skip.py",
+        project / "src" / "demo" / "sub" / "also.py",
+    }
+    assert settings.get_build_dir() == project / "out"
+    assert settings.get_gds_dir() == Path("/abs/gds")
+    assert settings.get_simulations_dir() == project / "sims"
+    conf = settings.get_settings()
+    assert conf["ignore"] == ["skip.py", "sub/also.py"]
+    assert conf["qorra"] == {"engine": "external"}
+    assert conf["api"] == {"host": "https://api.example.test"}
+
+
+def test_edits_show_at_once(project):
+    assert settings.get_tessaly_name() == "generic"
+    write_pyproject(project, '[tool.vantorix]\nname = "demo"\ntessaly = "another_kit"\n')
+    assert settings.get_tessaly_name() == "another_kit"
+
+
+def test_log_dir_is_created(project):
+    log_dir = settings.get_log_dir()
+    assert log_dir.is_dir()
+
+
+def test_missing_pyproject(tmp_path, monkeypatch):
+    monkeypatch.setenv(settings.PROJECT_DIR_ENV, str(tmp_path))
+    with pytest.raises(FileNotFoundError, match="pyproject.toml"):
+        settings.get_project_dir()
+
+
+def test_missing_pyproject_upwards(tmp_path, monkeypatch):
+    monkeypatch.delenv(settings.PROJECT_DIR_ENV, raising=False)
+    if any((d / "pyproject.toml").is_file() for d in (tmp_path, *tmp_path.parents)):
+        pytest.skip("a pyproject.toml lies above the temporary directory")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError, match=r"No pyproject\.toml found in "):
+        settings.get_settings()
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ("[tool.vantorix\nname = 1\n", "is not valid TOML"),
+        ("[tool.vantorix]\nignore = 'a.py'\n", "'ignore' must be of type list"),
+        ("[tool.vantorix]\nignore = [1]\n", "'ignore' must be a list of texts"),
+        ("[tool.vantorix]\nis_tessaly = 'yes'\n", "'is_tessaly' must be of type bool"),
+        ("[tool.vantorix.qorra]\nengine = 3\n", r"\[tool.vantorix.qorra\] 'engine'"),
+        ("[tool]\nvantorix = 3\n", r"\[tool.vantorix\] must be a table"),
+    ],
+)
+def test_bad_pyproject_names_the_file(project, body, message):
+    path = write_pyproject(project, body)
+    with pytest.raises(ValueError, match=message) as info:
+        settings.get_settings()
+    assert str(path) in str(info.value)
