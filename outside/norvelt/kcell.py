@@ -1,0 +1,204 @@
+"""Cells of the framework: the record behind a KLayout cell, its ports and its views."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+from klayout import db as kdb
+
+if TYPE_CHECKING:
+    from norvelt.layout import KCLayout
+
+
+class Port:
+    """A connection point of a cell: position in um, orientation in degrees."""
+
+    def __init__(
+        self,
+        name: str | None,
+        center: tuple[float, float],
+        orientation: float,
+        width: float,
+        layer: int,
+    ) -> None:
+        self.name = name
+        self.center = (float(center[0]), float(center[1]))
+        self.orientation = float(orientation) % 360
+        self.width = float(width)
+        self.layer = layer
+
+    def transformed(self, trans: kdb.DCplxTrans, name: str | None = None) -> Port:
+        """This port as seen through an instance transformation."""
+        p = trans * kdb.DPoint(*self.center)
+        o = -self.orientation if trans.is_mirror() else self.orientation
+        return Port(
+            self.name if name is None else name,
+            (p.x, p.y),
+            o + trans.angle,
+            self.width * trans.mag,
+            self.layer,
+        )
+
+    def __repr__(self) -> str:
+        x, y = self.center
+        return (
+            f"Port(name={self.name!r}, center=({x:g}, {y:g}), "
+            f"orientation={self.orientation:g}, width={self.width:g}, layer={self.layer})"
+        )
+
+
+class Ports(list):
+    """List of ports that can also be indexed by port name."""
+
+    def __getitem__(self, key):  # type: ignore[override]
+        if isinstance(key, str):
+            for port in self:
+                if port.name == key:
+                    return port
+            raise KeyError(f"No port named {key!r}; ports: {[p.name for p in self]}")
+        return super().__getitem__(key)
+
+
+def _meta_value(value: Any) -> Any:
+    """Reduce a setting to what KLayout meta info can persist."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, (list, tuple)):
+        return [_meta_value(v) for v in value]
+    if isinstance(value, dict):
+        return {str(k): _meta_value(v) for k, v in value.items()}
+    return format(value, "")
+
+
+class TKCell:
+    """The record behind a cell: its KLayout cell plus what its factory knew."""
+
+    def __init__(self, kdb_cell: kdb.Cell, kcl: KCLayout) -> None:
+        self.kdb_cell = kdb_cell
+        self.kcl = kcl
+        self.factory_name: str | None = None
+        self.settings: dict[str, Any] = {}
+        self.info: dict[str, Any] = {}
+        self.ports = Ports()
+
+    @property
+    def name(self) -> str:
+        return self.kdb_cell.name
+
+    @property
+    def locked(self) -> bool:
+        return self.kdb_cell.locked
+
+    @locked.setter
+    def locked(self, value: bool) -> None:
+        self.kdb_cell.locked = value
+
+    def store_meta(self) -> None:
+        """Copy factory name, settings and ports into the cell's persisted meta info."""
+        cell = self.kdb_cell
+        ports = []
+        for p in self.ports:
+            info = self.kcl.get_info(p.layer)
+            ports.append(
+                {
+                    "name": p.name,
+                    "center": list(p.center),
+                    "orientation": p.orientation,
+                    "width": p.width,
+                    "layer": [info.layer, info.datatype],
+                }
+            )
+        meta = {"settings": _meta_value(self.settings), "ports": ports}
+        if self.factory_name is not None:
+            meta["factory_name"] = self.factory_name
+        for key, value in meta.items():
+            cell.add_meta_info(kdb.LayoutMetaInfo(key, value, None, True))
+
+    def load_meta(self) -> None:
+        """Take factory name, settings and ports back from the cell's meta info."""
+        cell = self.kdb_cell
+        self.factory_name = cell.meta_info_value("factory_name")
+        self.settings = dict(cell.meta_info_value("settings") or {})
+        self.ports = Ports(
+            Port(
+                p["name"],
+                tuple(p["center"]),
+                p["orientation"],
+                p["width"],
+                self.kcl.layout.layer(*p["layer"]),
+            )
+            for p in cell.meta_info_value("ports") or []
+        )
+
+
+class ProtoTKCell:
+    """A view of a cell through its record; views of one record are equal."""
+
+    def __init__(self, base: TKCell) -> None:
+        self.base = base
+
+    @property
+    def kcl(self) -> KCLayout:
+        return self.base.kcl
+
+    @property
+    def kdb_cell(self) -> kdb.Cell:
+        return self.base.kdb_cell
+
+    @property
+    def name(self) -> str:
+        return self.base.kdb_cell.name
+
+    @name.setter
+    def name(self, value: str) -> None:
+        self.base.kdb_cell.name = value
+
+    @property
+    def settings(self) -> dict[str, Any]:
+        return self.base.settings
+
+    @property
+    def info(self) -> dict[str, Any]:
+        return self.base.info
+
+    @property
+    def ports(self) -> Ports:
+        return self.base.ports
+
+    @property
+    def locked(self) -> bool:
+        return self.base.locked
+
+    @property
+    def factory_name(self) -> str:
+        if self.base.factory_name is None:
+            raise ValueError(f"Cell {self.name!r} was not made by a factory.")
+        return self.base.factory_name
+
+    def cell_index(self) -> int:
+        return self.base.kdb_cell.cell_index()
+
+    def shapes(self, layer: int) -> kdb.Shapes:
+        return self.base.kdb_cell.shapes(layer)
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, ProtoTKCell) and other.base is self.base
+
+    def __hash__(self) -> int:
+        return id(self.base)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(name={self.name!r}, index={self.cell_index()})"
+
+
+class DKCell(ProtoTKCell):
+    """A cell with coordinates in um; makes a new cell unless given a record."""
+
+    def __init__(
+        self, name: str | None = None, kcl: KCLayout | None = None, *, base: TKCell | None = None
+    ) -> None:
+        if base is None:
+            if kcl is None:
+                from norvelt.layout import kcl
+            base = kcl.create_tkcell(name)
+        super().__init__(base)
