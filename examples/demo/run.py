@@ -1,0 +1,78 @@
+"""Build the demo project's cells and write their GDS files into the build directory.
+
+Run from the repository root:
+    PYTHONPATH=outside /work/venv/bin/python examples/demo/run.py
+"""
+
+import importlib
+import pkgutil
+import sys
+import tomllib
+from pathlib import Path
+
+import brelvane as bv
+
+PROJECT = Path(__file__).resolve().parent
+
+
+def project_settings() -> dict:
+    return tomllib.loads((PROJECT / "pyproject.toml").read_text())["tool"]["vantorix"]
+
+
+def fabkit(name: str) -> bv.Tessaly:
+    module = {"generic": "brelvane.generic_tech", "gtessaly": "brelvane.gtessaly"}[name.lower()]
+    return importlib.import_module(module).get_generic_tessaly()
+
+
+def project_cells(package_name: str) -> dict:
+    """The cell factories that the project's modules define, by name."""
+    package = importlib.import_module(package_name)
+    cells = {}
+    for info in pkgutil.iter_modules(package.__path__, f"{package_name}."):
+        module = importlib.import_module(info.name)
+        for name, obj in vars(module).items():
+            if bv.celdex.factories.get(name) is obj and obj.__module__ == module.__name__:
+                cells[name] = obj
+    return cells
+
+
+def schematic_cells(pics_dir: Path) -> dict:
+    """One cell per `*.pic.yml` file, named after the file."""
+    cells = {}
+    for path in sorted(pics_dir.glob("*.pic.yml")):
+        name = path.name.removesuffix(".pic.yml")
+
+        def build(path: Path = path) -> bv.Component:
+            return bv.read.from_yaml(path)
+
+        build.__name__ = build.__qualname__ = name
+        cells[name] = bv.cell(build)
+    return cells
+
+
+def main() -> int:
+    settings = project_settings()
+    pics_dir = PROJECT / settings["pics_dir"]
+    sys.path.insert(0, str(pics_dir.parent))
+
+    tessaly = fabkit(settings["tessaly"])
+    code_cells = project_cells(pics_dir.name)
+    yaml_cells = schematic_cells(pics_dir)
+    # Put the project's cells into the fabkit, as cell registration does.
+    tessaly.cells.update(code_cells)
+    tessaly.cells.update(yaml_cells)
+    tessaly.activate()
+    print(f"fabkit {tessaly.name!r}: {len(tessaly.cells)} cells")
+
+    gds_dir = PROJECT / "build" / "gds"
+    gds_dir.mkdir(parents=True, exist_ok=True)
+    for name in [*code_cells, *yaml_cells]:
+        component = tessaly.get_component(name)
+        path = component.write_gds(gds_dir / f"{name}.gds")
+        ports = ", ".join(p.name for p in component.ports)
+        print(f"built {name}: ports {ports} -> {path.relative_to(PROJECT.parent.parent)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
