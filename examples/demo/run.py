@@ -5,23 +5,23 @@ Run from the repository root:
 """
 
 import importlib
+import os
 import pkgutil
 import sys
-import tomllib
 from pathlib import Path
 
-import brelvane as bv
-
 PROJECT = Path(__file__).resolve().parent
+os.environ.setdefault("VTX_PROJECT_DIR", str(PROJECT))
 
-
-def project_settings() -> dict:
-    return tomllib.loads((PROJECT / "pyproject.toml").read_text())["tool"]["vantorix"]
+import brelvane as bv  # noqa: E402
+from vantorix import settings  # noqa: E402
 
 
 def fabkit(name: str) -> bv.Tessaly:
-    module = {"generic": "brelvane.generic_tech", "gtessaly": "brelvane.gtessaly"}[name.lower()]
-    return importlib.import_module(module).get_generic_tessaly()
+    generic = {"generic": "brelvane.generic_tech", "gtessaly": "brelvane.gtessaly"}
+    if name.lower() in generic:
+        return importlib.import_module(generic[name.lower()]).get_generic_tessaly()
+    return importlib.import_module(name).TESSALY
 
 
 def project_cells(package_name: str) -> dict:
@@ -51,11 +51,10 @@ def schematic_cells(pics_dir: Path) -> dict:
 
 
 def main() -> int:
-    settings = project_settings()
-    pics_dir = PROJECT / settings["pics_dir"]
+    pics_dir = settings.get_pics_dir()
     sys.path.insert(0, str(pics_dir.parent))
 
-    tessaly = fabkit(settings["tessaly"])
+    tessaly = fabkit(settings.get_tessaly_name())
     code_cells = project_cells(pics_dir.name)
     yaml_cells = schematic_cells(pics_dir)
     # Put the project's cells into the fabkit, as cell registration does.
@@ -64,7 +63,7 @@ def main() -> int:
     tessaly.activate()
     print(f"fabkit {tessaly.name!r}: {len(tessaly.cells)} cells")
 
-    gds_dir = PROJECT / "build" / "gds"
+    gds_dir = settings.get_gds_dir()
     gds_dir.mkdir(parents=True, exist_ok=True)
     for name in [*code_cells, *yaml_cells]:
         component = tessaly.get_component(name)
