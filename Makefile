@@ -1,0 +1,53 @@
+# The README's commands. Everything is set up from a fresh clone: a virtual
+# environment in $(VENV), the build tools, the package and its dependencies.
+
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0" "cmake>=3.26" ninja
+PYTEST_ARGS ?=
+
+.PHONY: setup install demo test bench test-asan dev clean
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+
+setup: $(PY)
+	$(PY) -m pip install -q $(BUILD_TOOLS)
+
+# Builds the extension modules (incrementally: the build directory is kept)
+# and installs the package with its runtime and test dependencies.
+install: setup
+	$(PY) -m pip install -q --no-build-isolation ".[test]"
+
+demo: install
+	cd examples/demo && ../../$(PY) run.py
+
+test: install
+	cd tests && ../$(PY) -m pytest -c ../pyproject.toml --rootdir .. $(PYTEST_ARGS) .
+
+bench: install
+	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+
+# Development build: compiles into build/dev and stages an importable package
+# in build/dev/stage (use it with PYTHONPATH=build/dev/stage).
+dev: setup
+	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	cmake --build build/dev
+	cmake --install build/dev --prefix build/dev/stage >/dev/null
+
+# The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the whole test suite run against them.
+test-asan: install
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	cmake --build build/asan
+	cmake --install build/asan --prefix build/asan/stage >/dev/null
+	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(abspath build/asan/stage) ../$(PY) -m pytest -c ../pyproject.toml --rootdir .. -p no:cacheprovider $(PYTEST_ARGS) .
+
+clean:
+	rm -rf build

@@ -1,0 +1,334 @@
+"""Lazy module and callable proxies."""
+
+from __future__ import annotations
+
+import inspect
+import subprocess
+import sys
+import textwrap
+import types
+import uuid
+
+import pytest
+
+from vantorix.core import lazy
+from vantorix.core.lazy import (
+    CACHE,
+    SETATTR_CACHE,
+    LazyCallable,
+    LazyModule,
+    lazy_callable,
+    lazy_import,
+    lazy_module,
+    lazy_setattr,
+    unlazy,
+)
+
+
+@pytest.fixture
+def make_package(tmp_path, monkeypatch):
+    """Writes a fresh, uniquely named package on sys.path; returns its name.
+
+    The proxies' caches live for the process, so every test gets names that
+    nothing else has asked for.
+    """
+    monkeypatch.syspath_prepend(str(tmp_path))
+
+    def make(body: str = "", **submodules: str) -> str:
+        name = f"pkg_{uuid.uuid4().hex[:12]}"
+        root = tmp_path / name
+        root.mkdir()
+        (root / "__init__.py").write_text(textwrap.dedent(body))
+        for sub, text in submodules.items():
+            (root / f"{sub}.py").write_text(textwrap.dedent(text))
+        return name
+
+    yield make
+    for key in [k for k in sys.modules if k.startswith("pkg_")]:
+        del sys.modules[key]
+
+
+PKG = """
+    VALUE = 41
+    calls = []
+    def add(a, b=1):
+        calls.append((a, b))
+        return a + b
+    def twice(x):
+        return 2 * x
+    class Config:
+        show_function = None
+    config = Config()
+"""
+
+
+def test_module_proxy_is_shared_until_first_use_then_the_module(make_package):
+    name = make_package(PKG)
+    first, second = lazy_import(name), lazy_module(name)
+    assert first is second and type(first) is LazyModule
+    assert name not in sys.modules
+
+    assert first.VALUE == 41
+    module = sys.modules[name]
+    assert lazy_import(name) is module and lazy_module(name) is module and CACHE[name] is module
+    assert first.VALUE == 41 and first._module is module  # the old proxy keeps working
+    module.VALUE = 7
+    assert first.VALUE == 7  # reads are forwarded, never copied
+
+
+def test_callable_proxies(make_package):
+    name = make_package(PKG)
+    single = lazy_import(name, "add")
+    assert type(single) is LazyCallable and name not in sys.modules
+    pair = lazy_import(name, "add", "twice")
+    assert type(pair) is list and pair[0] is single and type(pair[1]) is LazyCallable
+    same = lazy_import(name, "twice", "twice")
+    assert same[0] is same[1] is pair[1]
+
+    assert single(2, b=5) == 7 and sys.modules[name].calls == [(2, 5)]
+    func = sys.modules[name].add
+    assert CACHE[(name, "add")] is func and lazy_callable(name, "add") is func
+    mixed = lazy_import(name, "add", "twice")
+    assert mixed[0] is func and mixed[1] is pair[1]  # resolved keys give the object, others the proxy
+
+
+def test_callable_proxy_forwards_calls_only(make_package):
+    name = make_package(PKG)
+    proxy = lazy_callable(name, "twice")
+    for attribute in ("__wrapped__", "__name__", "__doc__x"):
+        with pytest.raises(AttributeError):
+            getattr(proxy, attribute)
+    assert name not in sys.modules
+    assert proxy(x=4) == 8
+    with pytest.raises(AttributeError):
+        proxy.__wrapped__
+
+
+def test_callable_proxy_keeps_its_function_after_reload(make_package):
+    import importlib
+
+    name = make_package(PKG)
+    proxy = lazy_callable(name, "twice")
+    original = proxy.unlazy()
+    importlib.reload(sys.modules[name])
+    assert proxy.unlazy() is original and sys.modules[name].twice is not original
+
+
+@pytest.mark.parametrize(
+    "value",
+    [3, "text", None, [1, 2], types.SimpleNamespace(unlazy=lambda: "not a proxy")],
+)
+def test_unlazy_returns_plain_objects_unchanged(value):
+    assert unlazy(value) is value
+
+
+def test_unlazy_resolves_proxies_and_subclasses(make_package):
+    name = make_package(PKG)
+
+    class Sub(LazyModule):
+        pass
+
+    assert unlazy(Sub(name)) is sys.modules[name]
+    assert unlazy(LazyCallable(name, "twice")) is sys.modules[name].twice
+    listed = lazy_import(name, "add", "twice")
+    assert unlazy(listed) is listed
+
+
+def test_module_proxy_own_attributes(make_package):
+    name = make_package(PKG)
+    proxy = LazyModule(name)
+    assert vars(proxy) == {"module_name": name, "_module": None}
+    proxy.extra = "mine"
+    assert proxy.extra == "mine" and name not in sys.modules
+    assert proxy.VALUE == 41 and not hasattr(sys.modules[name], "extra")
+    del proxy.extra
+    assert not hasattr(proxy, "extra")
+
+
+def test_module_proxy_is_a_plain_object(make_package):
+    name = make_package(PKG)
+    proxy = LazyModule(name)
+    assert not isinstance(proxy, types.ModuleType)
+    with pytest.raises(TypeError, match="'LazyModule' object is not callable"):
+        proxy()
+    assert repr(proxy).startswith("<vantorix.core.lazy.LazyModule object at 0x")
+    assert proxy == proxy and proxy != LazyModule(name) and hash(proxy) == object.__hash__(proxy)
+    assert name not in sys.modules
+    # Names a plain object lacks are forwarded like any other.
+    assert proxy.__name__ == name
+
+
+def test_subclass_hooks_take_precedence(make_package):
+    name = make_package(PKG)
+
+    class Tracing(LazyModule):
+        def __getattr__(self, item):
+            return ("traced", item)
+
+    class Counting(LazyModule):
+        resolved = 0
+
+        def unlazy(self):
+            type(self).resolved += 1
+            return super().unlazy()
+
+    assert Tracing(name).VALUE == ("traced", "VALUE")
+    counting = Counting(name)
+    assert counting.VALUE == 41 and counting.VALUE == 41 and Counting.resolved == 2
+
+
+def test_missing_module_retries_until_importable(tmp_path, monkeypatch):
+    name = f"later_{uuid.uuid4().hex[:12]}"
+    proxy = lazy_import(name)
+    call = lazy_import(name, "f")
+    for _ in range(2):
+        with pytest.raises(ModuleNotFoundError):
+            proxy.anything
+        with pytest.raises(ModuleNotFoundError):
+            call()
+    assert proxy._module is None and CACHE[name] is proxy and CACHE[(name, "f")] is call
+
+    (tmp_path / f"{name}.py").write_text("def f():\n    return 'ok'\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    assert call() == "ok" and proxy.f() == "ok"
+    del sys.modules[name]
+
+
+def test_failures_pass_through_unchanged(make_package):
+    name = make_package("raise RuntimeError('broken body')\n")
+    with pytest.raises(RuntimeError, match="broken body"):
+        lazy_import(name).x
+
+    good = make_package(PKG)
+    with pytest.raises(AttributeError):
+        lazy_import(good).missing
+    with pytest.raises(AttributeError):
+        lazy_callable(good, "missing")()
+    assert CACHE[(good, "missing")]._func is None
+
+    boom = ValueError("from the function")
+
+    def fail():
+        raise boom
+
+    sys.modules[good].fail = fail
+    with pytest.raises(ValueError) as info:
+        lazy_callable(good, "fail")()
+    assert info.value is boom
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda s: lazy_import(s), "module_name"),
+        (lambda s: lazy_import("os", s), "function_name"),
+        (lambda s: lazy_import("os", "path", s), "function_name"),
+        (lambda s: lazy_module(s), "module_name"),
+        (lambda s: lazy_callable("os", s), "function_name"),
+        (lambda s: lazy_setattr(s, 1), "module_with_attrs"),
+        (lambda s: LazyModule(s), "module_name"),
+        (lambda s: LazyCallable("os", s), "function_name"),
+    ],
+)
+@pytest.mark.parametrize("value, given", [(None, "NoneType"), (1, "int"), (b"os", "bytes")])
+def test_text_arguments_must_be_exact_str(call, argument, value, given):
+    with pytest.raises(TypeError) as info:
+        call(value)
+    assert str(info.value) == f"Argument '{argument}' has incorrect type (expected str, got {given})"
+
+
+def test_str_subclass_is_refused():
+    class Name(str):
+        pass
+
+    with pytest.raises(TypeError, match=r"expected str, got Name"):
+        lazy_import(Name("os"))
+
+
+def test_setattr_without_dot_does_nothing(make_package):
+    name = make_package(PKG)
+    lazy_setattr(name, "value")
+    assert name not in SETATTR_CACHE and name not in sys.modules
+
+
+def test_setattr_applies_at_once_to_an_imported_package(make_package):
+    name = make_package(PKG)
+    __import__(name)
+    lazy_setattr(f"{name}.config.show_function", print)
+    assert sys.modules[name].config.show_function is print and name not in SETATTR_CACHE
+    with pytest.raises(AttributeError):
+        lazy_setattr(f"{name}.nothing.here", 1)
+    assert name not in SETATTR_CACHE
+
+
+def test_deferred_setattr_waits_for_the_package_proxy(make_package):
+    name = make_package(PKG, sub="X = 1\n")
+    lazy_setattr(f"{name}.config.show_function", "first")
+    lazy_setattr(f"{name}.VALUE", 0)
+    lazy_setattr(f"{name}.config.show_function", "second")
+    assert SETATTR_CACHE[name] == {("config", "show_function"): "second", ("VALUE",): 0}
+    assert list(SETATTR_CACHE[name]) == [("config", "show_function"), ("VALUE",)]
+
+    module = __import__(name)  # a plain import applies nothing
+    assert module.config.show_function is None
+    assert lazy_import(f"{name}.sub").X == 1  # nor does a submodule's proxy
+    assert name in SETATTR_CACHE
+
+    assert lazy_import(name).VALUE == 0
+    assert module.config.show_function == "second" and name not in SETATTR_CACHE
+    lazy_setattr(f"{name}.VALUE", 5)  # now imported: at once
+    assert module.VALUE == 5
+
+
+def test_failed_deferred_setattr_stays_pending(make_package):
+    name = make_package(PKG)
+    lazy_setattr(f"{name}.VALUE", 1)
+    lazy_setattr(f"{name}.missing.attr", 2)
+    proxy = lazy_module(name)
+    with pytest.raises(AttributeError):
+        proxy.VALUE
+    assert proxy._module is sys.modules[name] and CACHE[name] is sys.modules[name]
+    assert sys.modules[name].VALUE == 1 and name in SETATTR_CACHE
+    assert proxy.VALUE == 1  # resolved: the pending entry is not tried again
+
+
+def test_module_functions_read_module_globals_at_call_time(monkeypatch):
+    replacement = {}
+    monkeypatch.setattr(lazy, "CACHE", replacement)
+    proxy = lazy_module("a_name_nobody_imports")
+    assert replacement == {"a_name_nobody_imports": proxy}
+
+    monkeypatch.setattr(lazy, "lazy_module", lambda name: ("patched", name))
+    assert lazy_import("x") == ("patched", "x")
+
+
+def test_docstrings_and_signatures():
+    expected = {
+        lazy_import: ("Lazily import a module.", "(module_name, *callables)"),
+        lazy_module: ("Lazily import a module.", "(module_name)"),
+        lazy_callable: ("Lazily import a function.", "(module_name, function_name)"),
+        unlazy: ("Get the underlying object of a lazy import.", "(obj)"),
+        lazy_setattr: ("Lazily set an attribute on a LazyModule.", "(module_with_attrs, value)"),
+    }
+    for func, (doc, signature) in expected.items():
+        assert func.__doc__ == doc and str(inspect.signature(func)) == signature
+    assert LazyModule.__doc__ == "A class to lazily import modules."
+    assert LazyCallable.__doc__ == "A class to lazily call a function."
+    assert LazyModule.__init__.__doc__ == "Lazily imported module."
+    assert LazyCallable.__init__.__doc__ == "Lazily callable function."
+    assert LazyCallable.__call__.__doc__ == "Call the lazily imported function."
+    assert LazyModule.unlazy.__doc__ is None and LazyCallable.unlazy.__doc__ is None
+    assert lazy.__all__ == ["lazy_import", "lazy_setattr", "unlazy"]
+
+
+def test_importing_the_module_imports_only_the_standard_bits():
+    code = textwrap.dedent(
+        """
+        import sys
+        before = set(sys.modules)
+        import vantorix.core.lazy
+        print(sorted(set(sys.modules) - before))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert eval(out) == ["vantorix", "vantorix.core", "vantorix.core.lazy"]
