@@ -25,7 +25,7 @@ demo: install
 	cd examples/demo && ../../$(PY) run.py
 
 test: install
-	cd tests && ../$(PY) -m pytest -c ../pyproject.toml --rootdir .. $(PYTEST_ARGS) .
+	$(PY) -m pytest $(PYTEST_ARGS)
 
 bench: install
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
@@ -45,9 +45,9 @@ test-asan: install
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	cmake --build build/asan
 	cmake --install build/asan --prefix build/asan/stage >/dev/null
-	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONPATH=$(abspath build/asan/stage) ../$(PY) -m pytest -c ../pyproject.toml --rootdir .. -p no:cacheprovider $(PYTEST_ARGS) .
+	  PYTHONPATH=$(abspath build/asan/stage) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 clean:
 	rm -rf build
