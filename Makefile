@@ -22,7 +22,7 @@ install: setup
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
 
 demo: install
-	cd examples/demo && ../../$(PY) run.py
+	$(PY) examples/demo/run.py
 
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
