@@ -156,7 +156,9 @@ py::object find_lib_name(py::object lib_path) {
     py::object target = lib_path.attr("resolve")().attr("parent") / lib_path.attr("stem");
     py::list parts;
     parts.append(root.attr("name"));
-    for (auto part : target.attr("relative_to")(root).attr("parts")) parts.append(part);
+    py::object relative = target.attr("relative_to")(root);
+    py::object relative_parts = relative.attr("parts");
+    for (auto part : relative_parts) parts.append(part);
     return py::str(".").attr("join")(parts);
 }
 

@@ -110,16 +110,17 @@ def test_parameter_defaults(tmp_path):
     data = analyse(
         tmp_path,
         {
-            "p/__init__.py": "",
+            "p/__init__.py": "from .mmi import mmi\n",
             "p/mmi.py": "def mmi(): pass\n",
             "p/m.py": """\
                 import functools
                 from functools import partial
                 from .mmi import mmi
                 import brelvane as bv
+                import p
                 def f(a, b=1.5, /, c=-2, *args, d="mmi", e=mmi, g=partial(mmi, w=2),
                       h=functools.partial(bv.components.straight), i=(1, "x"), j=None,
-                      k=unknown, l=mmi(), m=[mmi], **kw):
+                      k=unknown, l=mmi(), m=[mmi], n=p.mmi, **kw):
                     pass
             """,
         },
@@ -129,13 +130,15 @@ def test_parameter_defaults(tmp_path):
     assert info["parameter_defaults"] == {
         "b": 1.5, "c": -2, "d": "mmi", "e": "mmi", "g": "partial(mmi, w=2)",
         "h": "functools.partial(bv.components.straight)", "i": (1, "x"), "j": None,
-        "k": "unknown", "l": "mmi()", "m": "[mmi]",
+        "k": "unknown", "l": "mmi()", "m": "[mmi]", "n": "p.mmi",
     }  # fmt: skip
     assert info["resolved_parameter_defaults"] == {
         **info["parameter_defaults"],
         "e": "p.mmi.mmi",
         "g": "p.mmi.mmi",
         "h": "brelvane.components.straight",
+        # written as a dotted name: resolved through the package's re-export
+        "n": "p.mmi.mmi",
     }
 
 

@@ -232,13 +232,15 @@ class _Analysis:
             if isinstance(decorator, ast.Call):
                 tags = _literal_tags(decorator) or tags
 
-        defaults, resolved_defaults = {}, {}
+        defaults, resolved_defaults, references = {}, {}, []
         args = node.args
         positional = [*args.posonlyargs, *args.args]
         pairs = list(zip(positional[len(positional) - len(args.defaults) :], args.defaults))
         pairs += [(a, d) for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None]
         for arg, default in pairs:
             defaults[arg.arg], resolved_defaults[arg.arg] = self._default(default, module.names)
+            if self._default_target(default, module.names):
+                references.append(arg.arg)
 
         names = self._body_names(module, node)
         calls: list[str] = []
@@ -264,6 +266,7 @@ class _Analysis:
             "is_partial": False,
             "tags": tags,
             "_library": module.library,
+            "_references": references,
         }
 
     def _decorator_texts(self, decorator: ast.expr, names: Mapping[str, str]) -> tuple[str, str]:
@@ -282,11 +285,13 @@ class _Analysis:
         else:
             return value, value
         text = ast.unparse(node)
-        target = node
+        return text, self._default_target(node, names) or text
+
+    def _default_target(self, node: ast.expr, names: Mapping[str, str]) -> str | None:
+        # what a default refers to: a name, or the function of partial(f, ...)
         if isinstance(node, ast.Call) and node.args and self._resolve(node.func, names) in _PARTIALS:
-            target = node.args[0]
-        resolved = self._resolve(target, names)
-        return text, resolved or text
+            node = node.args[0]
+        return self._resolve(node, names)
 
     def _body_names(self, module: _Module, node: ast.FunctionDef | ast.AsyncFunctionDef) -> dict[str, str]:
         names = dict(module.names)
@@ -333,9 +338,8 @@ class _Analysis:
             if info:
                 info["resolved_calls"] = _unique(self._canonical(c) for c in info["resolved_calls"])
                 resolved = info["resolved_parameter_defaults"]
-                for key, value in resolved.items():
-                    if isinstance(value, str) and value != info["parameter_defaults"][key]:
-                        resolved[key] = self._canonical(value)
+                for key in info.pop("_references", ()):
+                    resolved[key] = self._canonical(resolved[key])
         for full_name, (module, call) in self.partials.items():
             self.functions[full_name] = self._partial_info(module, call)
         libraries = {name: info.pop("_library") for name, info in self.functions.items()}
@@ -358,7 +362,7 @@ class _Analysis:
         for keyword in call.keywords:
             if keyword.arg is not None:
                 plain, resolved = self._default(keyword.value, module.names)
-                if isinstance(resolved, str) and resolved != plain:
+                if self._default_target(keyword.value, module.names):
                     resolved = self._canonical(resolved)
                 defaults[keyword.arg], resolved_defaults[keyword.arg] = plain, resolved
         return {
