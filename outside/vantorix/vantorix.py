@@ -10,6 +10,8 @@ import time
 from websockets.exceptions import WebSocketException
 from websockets.sync.client import ClientConnection, connect
 
+from vantorix._callgraph import generate_call_graph  # noqa: F401  (the static source analyser)
+
 # After a failed connection, messages are dropped for this long instead of
 # each paying for another connection attempt.
 RETRY_COOLDOWN_S = 2.0
