@@ -54,24 +54,9 @@ void apply_env_port(py::handle env_port) {
     }
 }
 
-// Module entry whose import-time failure reaches the importer unchanged:
-// pybind11's own entry would replace it by ImportError("initialization failed").
-PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
-    try {
-        py::module_ m = py::module_::create_extension_module(name, nullptr, def);
-        body(m);
-        return m.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return nullptr;
-}
+}  // namespace
 
-void bind(py::module_& m) {
-    py::options options;
-    options.disable_function_signatures();
+VTX_MODULE(communication, m) {
     vtx::bind_module(m);
 
     py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
@@ -94,13 +79,4 @@ void bind(py::module_& m) {
     vtx::def(m, "ping_server", "()", "Ping the vscode websocket server to check if it's alive.", &ping_server);
 
     apply_env_port(env_port);
-}
-
-}  // namespace
-
-extern "C" PYBIND11_EXPORT PyObject* PyInit_communication() {
-    PYBIND11_CHECK_PYTHON_VERSION
-    PYBIND11_ENSURE_INTERNALS_READY
-    static PyModuleDef def;
-    return init_module("communication", &def, &bind);
 }

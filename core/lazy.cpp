@@ -434,9 +434,7 @@ void lazy_setattr(py::object module_with_attrs, py::object value) {
 
 }  // namespace
 
-PYBIND11_MODULE(lazy, m) {
-    py::options options;
-    options.disable_function_signatures();
+VTX_MODULE(lazy, m) {
     vtx::bind_module(m);
 
     names = {intern("module_name"), intern("function_name"), intern("_module"), intern("_func"), intern("unlazy")};

@@ -209,4 +209,51 @@ inline void warn(PyObject* category, const std::string& message, int python_stac
     if (PyErr_WarnEx(category, message.c_str(), level) < 0) throw py::error_already_set();
 }
 
+// ---------------------------------------------------------------------------
+// Module entry
+// ---------------------------------------------------------------------------
+
+// Runs a module body so that an import-time failure reaches the importer
+// unchanged (pybind11's own entry replaces it by ImportError("initialization
+// failed")), and a half-initialised module does not stay in sys.modules.
+inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
+    py::object created;
+    try {
+        py::module_ m = py::module_::create_extension_module(name, nullptr, def);
+        created = m;
+        py::options options;
+        options.disable_function_signatures();
+        body(m);
+        return m.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    if (created) {
+        PyObject* modules = PySys_GetObject("modules");
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* full = PyObject_GetAttrString(created.ptr(), "__name__");
+        if (full && modules && PyDict_GetItem(modules, full) == created.ptr()) PyDict_DelItem(modules, full);
+        Py_XDECREF(full);
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    return nullptr;
+}
+
 }  // namespace vtx
+
+// Defines the entry of extension module `name`; the block that follows is its
+// body, with `variable` the module. Function signatures in docstrings are
+// disabled while it runs (docstrings carry their own, see vtx::def).
+#define VTX_MODULE(name, variable)                                              \
+    static void vtx_module_body_##name(::pybind11::module_&);                   \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                      \
+        PYBIND11_CHECK_PYTHON_VERSION                                           \
+        PYBIND11_ENSURE_INTERNALS_READY                                         \
+        static PyModuleDef def;                                                 \
+        return ::vtx::init_module(#name, &def, &vtx_module_body_##name);        \
+    }                                                                           \
+    void vtx_module_body_##name(::pybind11::module_& variable)
