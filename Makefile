@@ -15,6 +15,9 @@ $(PY):
 
 setup: $(PY)
 	$(PY) -m pip install -q $(BUILD_TOOLS)
+	@# Graphviz lays out the call-graph plot; without it that one test is skipped.
+	@command -v neato >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+	  apt-get install -y -qq graphviz >/dev/null 2>&1; } || echo "graphviz not installed: the plot test will be skipped"
 
 # Builds the extension modules (incrementally: the build directory is kept)
 # and installs the package with its runtime and test dependencies.

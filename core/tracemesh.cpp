@@ -541,9 +541,7 @@ void plot_tracemesh(py::object graph, py::object prog, py::object show) {
 
 }  // namespace
 
-PYBIND11_MODULE(tracemesh, m) {
-    py::options options;
-    options.disable_function_signatures();
+VTX_MODULE(tracemesh, m) {
     vtx::bind_module(m);
 
     m.attr("importlib") = py::module_::import("importlib");
