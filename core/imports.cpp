@@ -1,0 +1,586 @@
+// vantorix.core.imports: the project's source files and schematics as live
+// modules, and text scans of sources that cannot (or need not) be imported.
+//
+// Everything that decides behaviour users rely on (path resolution, the
+// import machinery, regular expressions, line splitting, parsing) is
+// Python's own, called from here. Module-level names are read at call time.
+
+#include "support/vtx.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using vtx::global;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+// Messages are built as Python text: paths may hold characters (surrogate
+// escapes) that have no UTF-8 form.
+[[noreturn]] void raise_text(PyObject* type, const py::object& message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+py::str format(const char* pattern, const py::object& a) { return py::str(pattern).format(a); }
+py::str format(const char* pattern, const py::object& a, const py::object& b) {
+    return py::str(pattern).format(a, b);
+}
+
+// `item in container`, with Python's full membership protocol.
+bool contains(const py::handle container, const py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truthy(const py::handle value) { return vtx::to_bool(value); }
+
+// `a == b` and `a < b`, Python's comparisons.
+bool compare(const py::handle a, const py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool eq(const py::handle a, const py::handle b) { return compare(a, b, Py_EQ); }
+
+// `a + b`
+py::object add(const py::handle a, const py::handle b) {
+    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// `a / b`
+py::object join(const py::handle a, const char* b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), py::str(b).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object resolved_path(const py::handle path) { return global("Path")(path).attr("resolve")(); }
+
+// The exception object of a caught error, with its traceback attached as an
+// `except ... as e` clause would see it.
+py::object caught(const py::error_already_set& e) {
+    if (e.trace() && !e.trace().is_none()) {
+        if (PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) < 0) throw py::error_already_set();
+    }
+    return e.value();
+}
+
+py::object sys_modules() { return global("sys").attr("modules"); }
+
+void debug(const py::object& text) { global("log")().attr("debug")(text); }
+
+// Whether a registered module was loaded from `path` (already resolved). A
+// module without `__file__` raises AttributeError, as attribute access would.
+bool loaded_from(const py::handle module, const py::handle path) {
+    py::object file = py::str(module.attr("__file__"));
+    return eq(resolved_path(file), path);
+}
+
+// ---------------------------------------------------------------------------
+// Module naming
+// ---------------------------------------------------------------------------
+
+struct Level {
+    py::object name;     // dotted module name of this level
+    py::object abspath;  // the directory or file it is imported from
+};
+
+// The dotted name of one level, from its path relative to the parent of the
+// top package.
+py::object level_name(const py::object& relpath) {
+    py::object Path = global("Path");
+    py::object last;
+    if (truthy(py::str(relpath).attr("endswith")(".pic.yml"))) {
+        last = add(Path(relpath.attr("stem")).attr("stem"), py::str("_picyml"));
+    } else {
+        last = relpath.attr("stem");
+    }
+    py::list parts(relpath.attr("parent").attr("parts"));
+    parts.append(last);
+    py::object tail = parts[py::int_(-1)];
+    if (eq(tail, py::str("__init__")) || eq(tail, py::str("__main__"))) parts.attr("pop")();
+    return py::str(".").attr("join")(parts);
+}
+
+// The resolved start path and every level from the top package down to the
+// file itself, with the name each level is imported under.
+std::pair<py::object, std::vector<Level>> package_levels(const py::handle path) {
+    py::object start_path = resolved_path(path);
+    std::vector<py::object> stack;
+    py::object current = start_path;
+    while (true) {
+        py::object parent = current.attr("parent");
+        // the file-system root is its own parent: stop there
+        if (eq(parent, current) || !truthy(join(parent, "__init__.py").attr("exists")())) break;
+        stack.push_back(current);
+        current = parent;
+    }
+    stack.push_back(current);
+
+    py::object base = stack.back().attr("parent");
+    std::vector<Level> levels;
+    levels.reserve(stack.size());
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        levels.push_back({level_name(it->attr("relative_to")(base)), *it});
+    }
+    return {start_path, std::move(levels)};
+}
+
+// ---------------------------------------------------------------------------
+// The importer
+// ---------------------------------------------------------------------------
+
+py::tuple import_modules(py::object reload, py::object paths, py::object from_project) {
+    const bool do_reload = vtx::to_bool(reload);
+    const bool project_only = vtx::to_bool(from_project);
+
+    py::object pics_dir = global("settings").attr("get_pics_dir")();
+    if (!truthy(pics_dir.attr("is_dir")())) {
+        raise_text(PyExc_NotADirectoryError, format("Given path should be a directory. Got: '{}'.", pics_dir));
+    }
+
+    py::object candidates = paths;
+    if (!truthy(paths)) {
+        candidates = global("chain")(pics_dir.attr("rglob")("*.py"), pics_dir.attr("rglob")("*.pic.yml"));
+    }
+
+    std::vector<py::object> modules;
+    py::dict errors;
+    for (py::handle candidate : py::iter(candidates)) {
+        py::object p = resolved_path(candidate);
+        if (project_only) {
+            py::object relative;
+            try {
+                relative = p.attr("relative_to")(pics_dir);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_ValueError)) continue;  // outside the pics directory
+                throw;
+            }
+            py::object ignore = global("settings").attr("get_settings")()[py::str("ignore")];
+            if (contains(ignore, py::str(relative))) {
+                debug(add(py::str("Skipping ignored path: "), py::str(p)));
+                continue;
+            }
+        }
+        py::object module;
+        try {
+            module = global("import_path")(p, py::arg("reload") = do_reload);
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
+            debug(add(py::str("Failed to import module from "), py::str(p)));
+            errors[p] = py::make_tuple(global("resolve_modname")(p), caught(e));
+            continue;
+        }
+        debug(format("Imported module '{}' from {}", module.attr("__name__"), p));
+        modules.push_back(std::move(module));
+    }
+
+    // Project package first, then by top-level name, depth and name length;
+    // equal keys keep their import order.
+    struct Keyed {
+        int group;
+        py::object top;
+        Py_ssize_t depth;
+        Py_ssize_t length;
+        py::object module;
+    };
+    py::object project_stem = pics_dir.attr("stem");
+    std::vector<Keyed> keyed;
+    keyed.reserve(modules.size());
+    for (auto& module : modules) {
+        py::object name = module.attr("__name__");
+        py::list parts(name.attr("split")("."));
+        py::object top = parts[0];
+        keyed.push_back({eq(project_stem, top) ? 0 : 1, top, static_cast<Py_ssize_t>(parts.size()),
+                         static_cast<Py_ssize_t>(py::len(name)), module});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.group != b.group) return a.group < b.group;
+        if (!eq(a.top, b.top)) return compare(a.top, b.top, Py_LT);
+        if (a.depth != b.depth) return a.depth < b.depth;
+        return a.length < b.length;
+    });
+
+    py::dict modules_dict;
+    for (auto& k : keyed) modules_dict[resolved_path(k.module.attr("__file__"))] = k.module;
+    return py::make_tuple(modules_dict, errors);
+}
+
+py::object import_path(py::object path, py::object reload) {
+    const bool do_reload = vtx::to_bool(reload);
+    auto [start_path, levels] = package_levels(path);
+    py::object module = py::none();
+    for (auto& level : levels) {
+        const bool needs_reload = do_reload && eq(level.abspath, start_path);
+        module = global("_import_path_with_name")(level.name, level.abspath, py::arg("reload") = needs_reload);
+    }
+    if (module.is_none()) raise_text(PyExc_ImportError, format("Could not import path {!r}", start_path));
+    return module;
+}
+
+py::object resolve_modname(py::object path) { return package_levels(path).second.back().name; }
+
+py::object import_path_with_name(py::object module_name, py::object path, py::object reload) {
+    vtx::check_str(module_name, "module_name");
+    const bool do_reload = vtx::to_bool(reload);
+
+    path = resolved_path(path);
+    if (truthy(path.attr("is_dir")())) path = join(path, "__init__.py");
+    if (truthy(py::str(path).attr("endswith")(".pic.yml"))) {
+        return global("import_picyml")(path, py::arg("module_name") = module_name, py::arg("reload") = do_reload);
+    }
+
+    py::object modules = sys_modules();
+    if (!do_reload && contains(modules, module_name)) {
+        py::object registered = modules[module_name];
+        if (loaded_from(registered, path)) return registered;
+    }
+
+    py::object util = global("importlib").attr("util");
+    py::object spec = util.attr("spec_from_file_location")(module_name, path);
+    if (spec.is_none()) {
+        raise_text(PyExc_ImportError,
+                   format("Could not find a module specification for {!r} at {!r}", module_name, path));
+    }
+    if (spec.attr("loader").is_none()) {
+        raise_text(PyExc_ModuleNotFoundError,
+                   format("Could not find a loader specification for {!r} at {!r}", module_name, path));
+    }
+    py::object module = util.attr("module_from_spec")(spec);
+
+    // The module must be importable by name while its body runs (data classes,
+    // postponed annotations, self-imports). If the body fails, whatever was
+    // registered before comes back.
+    const bool had_previous = contains(modules, module_name);
+    py::object previous = had_previous ? py::object(modules[module_name]) : py::object();
+    modules[module_name] = module;
+    try {
+        spec.attr("loader").attr("exec_module")(module);
+    } catch (...) {
+        if (had_previous) {
+            modules[module_name] = previous;
+        } else if (contains(modules, module_name)) {
+            modules.attr("__delitem__")(module_name);
+        }
+        throw;
+    }
+
+    module.attr("__spec__") = spec;
+    module.attr("__loader__") = spec.attr("loader");
+    module.attr("__file__") = py::str(path);
+    module.attr("__package__") = spec.attr("parent");
+    modules[module_name] = module;
+    return module;
+}
+
+// ---------------------------------------------------------------------------
+// Schematics
+// ---------------------------------------------------------------------------
+
+// Builds the component of one schematic; a YAML constructor error means the
+// netlist itself is malformed, which users read as a syntax error.
+py::object build_schematic(const py::object& path) {
+    try {
+        return global("bv").attr("read").attr("from_yaml")(path);
+    } catch (py::error_already_set& e) {
+        py::object constructor_error = global("yaml").attr("constructor").attr("ConstructorError");
+        if (e.matches(constructor_error)) vtx::raise_from(e, PyExc_SyntaxError, "Syntax error in YAML netlist.");
+        throw;
+    }
+}
+
+// The schematic's factory: a callable without parameters that carries the
+// schematic's names, so the cell decorator sees them. A builtin function
+// cannot take a name, module or docstring of its own, so the C++ body is
+// wrapped in a functools.partial, whose instance dict can.
+py::object schematic_factory(const py::object& path, const py::object& name, const py::object& module_name,
+                             const py::object& doc) {
+    py::cpp_function body([path]() { return build_schematic(path); }, py::name("func"),
+                          py::doc(vtx::keep("func()\n--\n\n")));
+    py::object func = py::module_::import("functools").attr("partial")(body);
+    func.attr("__module__") = module_name;
+    func.attr("__doc__") = doc;
+    func.attr("__name__") = name;
+    func.attr("__qualname__") = name;
+    py::object component = global("bv").attr("Component");
+    py::dict annotations;
+    annotations["return"] = component;
+    func.attr("__annotations__") = annotations;
+    func.attr("__signature__") =
+        py::module_::import("inspect").attr("Signature")(py::arg("return_annotation") = component);
+    return func;
+}
+
+py::object import_picyml(py::object path, py::object module_name, py::object reload) {
+    vtx::check_str(module_name, "module_name", /*allow_none=*/true);
+    const bool do_reload = vtx::to_bool(reload);
+
+    path = resolved_path(path);
+    py::object name = global("Path")(path.attr("stem")).attr("stem");
+    py::object modname = (!module_name.is_none() && py::len(module_name) > 0)
+                             ? module_name
+                             : add(name, py::str("_picyml"));
+
+    // Two schematics of one name in different folders must not share a module.
+    py::object modules = sys_modules();
+    if (!do_reload && contains(modules, modname)) {
+        py::object registered = modules[modname];
+        if (loaded_from(registered, path)) return registered;
+    }
+
+    py::object doc = path.attr("read_text")();
+    py::object module = global("ModuleType")(modname, doc);
+    module.attr("__file__") = py::str(path);
+    py::object func = schematic_factory(path, name, module.attr("__name__"), doc);
+    py::setattr(module, name, global("bv").attr("cell")(func));
+    modules[module.attr("__name__")] = module;
+    return module;
+}
+
+// ---------------------------------------------------------------------------
+// Cell names from source text
+// ---------------------------------------------------------------------------
+
+py::list get_cells_from_regex(py::object path) {
+    if (compare(path.attr("suffix"), py::str(".py"), Py_NE)) {
+        raise_text(PyExc_ValueError, format("Expected a Python file, got {!r}", path));
+    }
+    py::object decorator_lines = global("_find_decorator_lines")(path);
+    py::list lines(path.attr("read_text")().attr("splitlines")());
+    py::object extract = global("_extract_function_name");
+    py::list cells;
+    for (py::handle number : py::iter(decorator_lines)) {
+        // a decorator on the last line has no definition after it
+        if (compare(number, py::int_(py::len(lines)), Py_LT)) {
+            cells.append(extract(lines[number]));
+        } else {
+            cells.append(py::str(""));
+        }
+    }
+    debug(add(add(py::str(path.attr("name")), py::str(": found cells with regex: ")), py::str(cells)));
+    return cells;
+}
+
+py::list find_decorator_lines(py::object path) {
+    py::object pattern = global("re").attr("compile")(R"(^\s*@.*cell.*)");
+    py::object lines = path.attr("read_text")().attr("splitlines")();
+    py::object match = pattern.attr("match");
+    py::list numbers;
+    Py_ssize_t i = 0;
+    for (py::handle line : py::iter(lines)) {
+        if (!match(line).is_none()) numbers.append(py::int_(i + 1));
+        ++i;
+    }
+    return numbers;
+}
+
+py::object extract_function_name(py::object def_line) {
+    vtx::check_str(def_line, "def_line");
+    py::object found = global("re").attr("compile")(R"(^def\s+(\w+))").attr("match")(def_line);
+    if (found.is_none()) return py::str("");
+    return found.attr("group")(1);
+}
+
+// ---------------------------------------------------------------------------
+// Partial-definition search
+// ---------------------------------------------------------------------------
+
+py::object find_partial_definition(py::object partial_name) {
+    vtx::check_str(partial_name, "partial_name");
+    py::object definition = global("_find_partial_definition_in_base_tessaly")(partial_name);
+    if (!definition.is_none()) return definition;
+    return global("_find_partial_definition_in_project")(partial_name);
+}
+
+py::object find_partial_definition_in_base_tessaly(py::object partial_name) {
+    py::object tessaly_name = global("settings").attr("get_tessaly_name")();
+    py::object modules = sys_modules();
+    py::object glob = py::tuple();
+    if (contains(modules, tessaly_name)) {
+        py::object file = py::getattr(modules[tessaly_name], "__file__", py::none());
+        if (!file.is_none() && truthy(file)) {
+            glob = global("Path")(file).attr("resolve")().attr("parent").attr("rglob")("*.py");
+        }
+    }
+    return global("_find_partial_definition")(partial_name, glob);
+}
+
+py::object find_partial_definition_in_project(py::object partial_name) {
+    py::object pics_dir = global("settings").attr("get_pics_dir")().attr("resolve")();
+    return global("_find_partial_definition")(partial_name, pics_dir.attr("rglob")("*.py"));
+}
+
+py::object find_partial_definition_in(py::object partial_name, py::object glob) {
+    py::object ast = global("ast");
+    for (py::handle file : py::iter(glob)) {
+        try {
+            py::object tree = ast.attr("parse")(file.attr("read_text")());
+            py::object assign_type = ast.attr("Assign");
+            for (py::handle node : py::iter(ast.attr("walk")(tree))) {
+                if (!py::isinstance(node, assign_type) || !py::hasattr(node, "lineno")) continue;
+                if (!truthy(global("_is_global_assignment")(tree, node))) continue;
+                if (truthy(global("_contains_partial_call")(node, partial_name))) {
+                    return py::reinterpret_borrow<py::object>(file);
+                }
+            }
+        } catch (py::error_already_set& e) {
+            // unreadable, undecodable and unparsable files are passed over
+            if (e.matches(PyExc_UnicodeDecodeError) || e.matches(PyExc_OSError) || e.matches(PyExc_SyntaxError)) {
+                continue;
+            }
+            throw;
+        }
+    }
+    return py::none();
+}
+
+bool is_global_assignment(py::object tree, py::object node) {
+    if (!py::isinstance(tree, global("ast").attr("Module"))) return false;
+    py::object body = tree.attr("body");
+    if (!PyList_Check(body.ptr())) return false;
+    for (py::handle statement : body) {
+        if (statement.is(node)) return true;
+    }
+    return false;
+}
+
+// An assignment `<name> = partial(...)` or `<name> = <module>.partial(...)`,
+// one of whose plain-name targets is the partial's name.
+bool contains_partial_call(py::object node, py::object partial_name) {
+    vtx::check_str(partial_name, "partial_name");
+    py::object ast = global("ast");
+    py::object value = py::getattr(node, "value", py::none());
+    if (!py::isinstance(value, ast.attr("Call"))) return false;
+    py::object func = value.attr("func");
+    const bool calls_partial =
+        (py::isinstance(func, ast.attr("Name")) && eq(func.attr("id"), py::str("partial"))) ||
+        (py::isinstance(func, ast.attr("Attribute")) && eq(func.attr("attr"), py::str("partial")));
+    if (!calls_partial) return false;
+    py::object name_type = ast.attr("Name");
+    for (py::handle target : py::iter(py::getattr(node, "targets", py::tuple()))) {
+        if (py::isinstance(target, name_type) && eq(target.attr("id"), partial_name)) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Docstrings
+// ---------------------------------------------------------------------------
+
+const char* const IMPORT_MODULES_DOC = R"(Import all modules from a given directory.
+
+Args:
+    reload: Whether to execute modules again that are already imported.
+    paths: The files to import. If empty, every Python file and schematic
+        below the pics directory is imported.
+    from_project: Whether to import only files inside the pics directory,
+        skipping the ignored ones.
+
+Returns:
+    A mapping from each imported module's resolved file to the module, and a
+    mapping from each file that failed to the module name tried and the
+    exception raised.)";
+
+const char* const IMPORT_PATH_DOC = R"(Import a module from a given path.
+
+The packages above the file are imported first.
+
+Args:
+    path: The Python file, package directory or schematic to import.
+    reload: Whether to execute the file again when it is already imported.
+
+Returns:
+    The module of the file itself.)";
+
+const char* const RESOLVE_MODNAME_DOC = R"(Resolve the module name from a given path.
+
+Args:
+    path: The file or package directory.
+
+Returns:
+    The dotted module name that import_path gives the file.)";
+
+const char* const IMPORT_PICYML_DOC = R"(Import a yaml file as a module.
+
+Args:
+    path: The schematic file.
+    module_name: The module name; defaults to the file's name followed by
+        "_picyml".
+    reload: Whether to read the file again when it is already imported.
+
+Returns:
+    The module holding the schematic's cell factory.)";
+
+const char* const GET_CELLS_DOC = R"(Find all cells in a python file decorated with @cell using a regex.
+
+Args:
+    path: the path to the python file.)";
+
+const char* const FIND_PARTIAL_DOC = R"(Find a partial function definition.
+
+Args:
+    partial_name: Name of the partial function to find.
+
+Returns:
+    Path to the file containing the partial definition, or None if not found.)";
+
+}  // namespace
+
+PYBIND11_MODULE(imports, m) {
+    py::options options;
+    options.disable_function_signatures();
+    vtx::bind_module(m);
+
+    m.attr("ast") = py::module_::import("ast");
+    py::module_ importlib = py::module_::import("importlib");
+    py::module_::import("importlib.util");
+    m.attr("importlib") = importlib;
+    m.attr("re") = py::module_::import("re");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("Iterable") = py::module_::import("collections.abc").attr("Iterable");
+    m.attr("cache") = py::module_::import("functools").attr("cache");
+    m.attr("chain") = py::module_::import("itertools").attr("chain");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("ModuleType") = py::module_::import("types").attr("ModuleType");
+    m.attr("TYPE_CHECKING") = py::module_::import("typing").attr("TYPE_CHECKING");
+
+    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
+    m.attr("lazy_import") = lazy_import;
+    m.attr("yaml") = lazy_import("yaml");
+    m.attr("bv") = lazy_import("brelvane");
+    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
+    m.attr("settings") = lazy_import("vantorix.settings");
+
+    vtx::def(m, "import_modules", "(*, reload=False, paths=(), from_project=True)", IMPORT_MODULES_DOC,
+             &import_modules, py::kw_only(), py::arg("reload") = false, py::arg("paths") = py::tuple(),
+             py::arg("from_project") = true);
+    vtx::def(m, "import_path", "(path, *, reload=False)", IMPORT_PATH_DOC, &import_path, py::arg("path"),
+             py::kw_only(), py::arg("reload") = false);
+    vtx::def(m, "resolve_modname", "(path)", RESOLVE_MODNAME_DOC, &resolve_modname, py::arg("path"));
+    vtx::def(m, "_import_path_with_name", "(module_name, path, *, reload=False)", nullptr, &import_path_with_name,
+             py::arg("module_name"), py::arg("path"), py::kw_only(), py::arg("reload") = false);
+    vtx::def(m, "import_picyml", "(path, module_name=None, *, reload=False)", IMPORT_PICYML_DOC, &import_picyml,
+             py::arg("path"), py::arg("module_name") = py::none(), py::kw_only(), py::arg("reload") = false);
+
+    vtx::def(m, "get_cells_from_regex", "(path)", GET_CELLS_DOC, &get_cells_from_regex, py::arg("path"));
+    vtx::def(m, "_find_decorator_lines", "(path)", nullptr, &find_decorator_lines, py::arg("path"));
+    vtx::def(m, "_extract_function_name", "(def_line)", nullptr, &extract_function_name, py::arg("def_line"));
+
+    vtx::def(m, "find_partial_definition", "(partial_name)", FIND_PARTIAL_DOC, &find_partial_definition,
+             py::arg("partial_name"));
+    vtx::def_cached(m, "_find_partial_definition_in_base_tessaly", "(partial_name)", nullptr, std::nullopt,
+                    &find_partial_definition_in_base_tessaly, py::arg("partial_name"));
+    vtx::def(m, "_find_partial_definition_in_project", "(partial_name)", nullptr,
+             &find_partial_definition_in_project, py::arg("partial_name"));
+    vtx::def(m, "_find_partial_definition", "(partial_name, glob)", nullptr, &find_partial_definition_in,
+             py::arg("partial_name"), py::arg("glob"));
+    vtx::def(m, "_is_global_assignment", "(tree, node)", nullptr, &is_global_assignment, py::arg("tree"),
+             py::arg("node"));
+    vtx::def(m, "_contains_partial_call", "(node, partial_name)", nullptr, &contains_partial_call, py::arg("node"),
+             py::arg("partial_name"));
+}
