@@ -531,9 +531,7 @@ Returns:
 
 }  // namespace
 
-PYBIND11_MODULE(imports, m) {
-    py::options options;
-    options.disable_function_signatures();
+VTX_MODULE(imports, m) {
     vtx::bind_module(m);
 
     m.attr("ast") = py::module_::import("ast");
