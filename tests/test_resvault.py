@@ -1,0 +1,724 @@
+"""Simulation result store: identifiers, files, lookups, listing, deletion, clearing."""
+
+from __future__ import annotations
+
+import datetime as dt
+import enum
+import hashlib
+import inspect
+import json
+import logging
+import os
+import shutil
+import typing
+from pathlib import Path
+
+import orjson
+import pydantic
+import pytest
+
+from vantorix.core import resvault
+from vantorix.core.lazy import LazyCallable, LazyModule
+from vantorix.models import SerializedSimulationResult, SimulationHyperparameters, StoredSimulationResult
+
+RING = {
+    "component_name": "ring",
+    "factory_name": "ring",
+    "component_settings": {"width": 0.5, "length": 10.0},
+    "model_parameters": {},
+    "hyperparameters": SimulationHyperparameters(),
+    "simulation_type": "sporle",
+}
+RING_TEXT = (
+    '{"component_name": "ring", "component_settings": {"length": 10.0, "width": 0.5}, '
+    '"factory_name": "ring", "hyperparameters": {}, "model_parameters": {}, "simulation_type": "sporle"}'
+)
+RING_ID = hashlib.sha256(RING_TEXT.encode()).hexdigest()[:16]
+
+
+@pytest.fixture(autouse=True)
+def project(tmp_path, monkeypatch):
+    """A project whose settings name the fabkit "fab_a"; results go to build/simulations."""
+    (tmp_path / "pyproject.toml").write_text('[tool.vantorix]\nname = "proj"\ntessaly = "fab_a"\n')
+    monkeypatch.setenv("VTX_PROJECT_DIR", str(tmp_path))
+    return tmp_path
+
+
+@pytest.fixture
+def root(project):
+    return project / "build" / "simulations"
+
+
+class FakeDatetime(dt.datetime):
+    """Stands in for the module's `datetime`: now() steps one minute per call unless pinned."""
+
+    current = dt.datetime(2025, 3, 1, 10, 0, tzinfo=dt.UTC)
+    step = dt.timedelta(minutes=1)
+
+    @classmethod
+    def now(cls, tz=None):
+        assert tz is dt.UTC
+        value = cls.current
+        cls.current = value + cls.step
+        return value
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    monkeypatch.setattr(resvault, "datetime", FakeDatetime)
+    monkeypatch.setattr(FakeDatetime, "current", dt.datetime(2025, 3, 1, 10, 0, tzinfo=dt.UTC))
+    monkeypatch.setattr(FakeDatetime, "step", dt.timedelta(minutes=1))
+    return FakeDatetime
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger="vantorix")
+    return caplog
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records if level is None or r.levelname == level]
+
+
+def save(**overrides):
+    kwargs = dict(
+        RING,
+        result=SerializedSimulationResult(s21=[0.1, 0.2]),
+        wavelengths=[1.5, 1.55],
+        execution_time_seconds=1.5,
+    )
+    kwargs.update(overrides)
+    return resvault.save_simulation_result(**kwargs)
+
+
+def identity(**overrides):
+    return {**RING, **overrides}
+
+
+def scan_paths(root: Path) -> list[Path]:
+    """Result files in the order the file system lists folders and files."""
+    paths = []
+    for folder in os.listdir(root):
+        if (root / folder).is_dir():
+            paths += [root / folder / n for n in os.listdir(root / folder) if n.endswith(".json")]
+    return paths
+
+
+# ---------------------------------------------------------------------------
+# Module surface
+# ---------------------------------------------------------------------------
+
+
+def test_bindings_in_import_order():
+    names = [n for n in vars(resvault) if not (n.startswith("__") and n != "__version__")]
+    assert names == [
+        "hashlib", "json", "UTC", "datetime", "Path", "TYPE_CHECKING", "Any",
+        "SimulationHyperparameters", "SimulationStatus", "StoredSimulationResult",
+        "lazy_import", "orjson", "__version__", "log", "get_tessaly_name", "get_simulations_dir",
+        "_compute_simulation_id", "get_simulation_file_path", "_find_simulation_file",
+        "save_simulation_result", "load_simulation_result", "find_simulation_result",
+        "_matches_filters", "list_simulation_results", "delete_simulation_result",
+        "clear_simulation_results",
+    ]  # fmt: skip
+    assert resvault.hashlib is hashlib and resvault.json is json
+    assert resvault.UTC is dt.UTC and resvault.datetime is dt.datetime and resvault.Path is Path
+    assert resvault.TYPE_CHECKING is False and resvault.Any is typing.Any
+    assert resvault.StoredSimulationResult is StoredSimulationResult
+    assert isinstance(resvault.orjson, LazyModule) and resvault.orjson.module_name == "orjson"
+    for name, module, attr in [
+        ("__version__", "vantorix", "__version__"),
+        ("log", "vantorix.logger", "get_logger"),
+        ("get_tessaly_name", "vantorix.settings", "get_tessaly_name"),
+        ("get_simulations_dir", "vantorix.settings", "get_simulations_dir"),
+    ]:
+        proxy = getattr(resvault, name)
+        assert isinstance(proxy, LazyCallable)
+        assert (proxy.module_name, proxy.function_name) == (module, attr)
+
+
+@pytest.mark.parametrize(
+    "name, signature, summary",
+    [
+        ("_compute_simulation_id",
+         "(component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type)",
+         "Compute a deterministic hash-based ID for a simulation."),
+        ("get_simulation_file_path", "(simulation_type, component_name, simulation_id)",
+         "Get the file path for a simulation result."),
+        ("_find_simulation_file", "(simulation_id)", "Find a simulation result file by its ID."),
+        ("save_simulation_result",
+         "(*, component_name, factory_name, component_settings, model_parameters, hyperparameters, "
+         "simulation_type, result, wavelengths, execution_time_seconds, status='success', error_message='', "
+         "tessaly_version='')",
+         "Save a simulation result to file."),
+        ("load_simulation_result", "(simulation_id)", "Load a simulation result by its ID."),
+        ("find_simulation_result",
+         "(*, component_name, factory_name, component_settings, model_parameters, hyperparameters, "
+         "simulation_type)",
+         "Find a cached simulation result by its identity fields."),
+        ("list_simulation_results",
+         "(*, component_name=None, factory_name=None, simulation_type=None, tessaly_name=None, status=None)",
+         "List simulation results with optional filters."),
+        ("delete_simulation_result", "(simulation_id)", "Delete a simulation result by its ID."),
+        ("clear_simulation_results",
+         "(*, component_name=None, factory_name=None, simulation_type=None, tessaly_name=None)",
+         "Clear simulation results with optional filters."),
+    ],
+)  # fmt: skip
+def test_signatures_and_docstrings(name, signature, summary):
+    fn = getattr(resvault, name)
+    assert str(inspect.signature(fn)) == signature
+    doc = fn.__doc__
+    assert doc.splitlines()[0] == summary
+    assert "\n\nArgs:\n" in doc and "\n\nReturns:\n" in doc
+    assert doc.index("Args:") < doc.index("Returns:")
+
+
+def test_matches_filters_signature_and_docstring():
+    fn = resvault._matches_filters
+    assert str(inspect.signature(fn)) == "(result, component_name, factory_name, tessaly_name, status)"
+    assert fn.__doc__ == "Check if a result matches the given filters."
+
+
+# ---------------------------------------------------------------------------
+# Identifier
+# ---------------------------------------------------------------------------
+
+
+def test_worked_example_identifier():
+    # the standard encoder gives exactly the documented identity text
+    dumped = {**RING, "hyperparameters": RING["hyperparameters"].model_dump()}
+    assert json.dumps(dumped, sort_keys=True) == RING_TEXT
+    assert resvault._compute_simulation_id(**RING) == RING_ID
+    assert resvault._compute_simulation_id(*RING.values()) == RING_ID
+    assert len(RING_ID) == 16 and RING_ID == RING_ID.lower()
+
+
+@pytest.mark.parametrize("length", [0, 1, 40, 55, 56, 57, 63, 64, 65, 119, 120, 200, 1000])
+def test_identifier_is_sha256_of_the_identity_text(length):
+    # identity texts of every length across the digest's 64-byte blocks
+    ident = identity(
+        component_name="c" * length,
+        model_parameters={"n": [1, 2.5, None, True], "é": "ü"},
+        hyperparameters=SimulationHyperparameters(mesh=0.02, modes=(1, 2)),
+    )
+    text = json.dumps({**ident, "hyperparameters": ident["hyperparameters"].model_dump()}, sort_keys=True)
+    assert resvault._compute_simulation_id(**ident) == hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+@pytest.mark.parametrize(
+    "a, b, same",
+    [
+        ({"width": 0.5, "length": 10.0}, {"length": 10.0, "width": 0.5}, True),
+        ({"length": 10}, {"length": 10.0}, False),
+        ({"nested": {"b": 1, "a": 2}}, {"nested": {"a": 2, "b": 1}}, True),
+        ({"width": 0.5}, {"width": 0.50000001}, False),
+    ],
+)
+def test_identifier_key_order_and_values(a, b, same):
+    id_a = resvault._compute_simulation_id(**identity(component_settings=a))
+    id_b = resvault._compute_simulation_id(**identity(component_settings=b))
+    assert (id_a == id_b) is same
+
+
+def test_identifier_ignores_everything_but_identity(project, clock, monkeypatch):
+    first = save(execution_time_seconds=1.0, status="error", error_message="boom", tessaly_version="1.0")
+    (project / "pyproject.toml").write_text('[tool.vantorix]\nname = "proj"\ntessaly = "fab_b"\n')
+    second = save(execution_time_seconds=2.0, wavelengths=[1.3])
+    assert first.simulation_id == second.simulation_id == RING_ID
+    # another fabkit replaces the earlier file; lookups return the last save
+    assert resvault.find_simulation_result(**RING) == second
+    assert second.tessaly_name == "fab_b"
+
+
+def test_identity_encoder_errors_create_nothing(root):
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        save(component_settings={"ports": {"o1", "o2"}})
+    with pytest.raises(TypeError):
+        save(component_settings={1: "a", "b": 2})  # keys that cannot be sorted together
+    with pytest.raises(AttributeError):
+        save(hyperparameters={"mesh": 1})
+    assert not root.exists()
+
+
+# ---------------------------------------------------------------------------
+# Saving, loading and lookup
+# ---------------------------------------------------------------------------
+
+
+def test_saved_file_bytes_and_name(root, clock, monkeypatch):
+    clock.current = dt.datetime(2025, 3, 1, 10, 0, 0, 123, tzinfo=dt.UTC)
+    record = save(component_name="ring_α", execution_time_seconds=3)
+    file = root / "sporle" / f"ring_α_{record.simulation_id}.json"
+    assert [p.name for p in (root / "sporle").iterdir()] == [file.name]
+    assert file.read_bytes() == orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2)
+    assert not file.read_bytes().endswith(b"\n")
+    assert list(orjson.loads(file.read_bytes())) == list(StoredSimulationResult.model_fields)
+    assert record.simulation_date == "2025-03-01T10:00:00.000123+00:00"
+    assert record.tessaly_name == "fab_a"
+    assert record.vantorix_version == "0.1.0"
+    assert record.execution_time_seconds == 3.0 and type(record.execution_time_seconds) is float
+    assert record.hyperparameters is RING["hyperparameters"]
+    # the identity text escapes the non-ASCII name; the file name keeps it
+    ident = identity(component_name="ring_α")
+    text = json.dumps({**ident, "hyperparameters": {}}, sort_keys=True)
+    assert '"ring_\\u03b1"' in text
+    assert record.simulation_id == hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def test_date_without_microseconds_has_no_fraction(clock):
+    clock.current = dt.datetime(2025, 3, 1, 10, 0, 0, tzinfo=dt.UTC)
+    assert save().simulation_date == "2025-03-01T10:00:00+00:00"
+
+
+def test_saved_file_mode_follows_umask(root):
+    # a save must not leave the file private to its owner
+    old = os.umask(0o022)
+    try:
+        record = save()
+    finally:
+        os.umask(old)
+    mode = (root / "sporle" / f"ring_{record.simulation_id}.json").stat().st_mode & 0o777
+    assert mode == 0o644
+
+
+def test_round_trip(root, logs):
+    record = save(status="error", error_message="diverged", tessaly_version="2.1")
+    assert resvault.load_simulation_result(record.simulation_id) == record
+    assert resvault.find_simulation_result(**RING) == record
+    assert messages(logs) == [f"Saved simulation result: {root / 'sporle' / f'ring_{RING_ID}.json'}"]
+
+
+def test_saving_twice_keeps_one_file_with_the_second_record(root, clock):
+    first = save(execution_time_seconds=1.0)
+    second = save(execution_time_seconds=2.0)
+    assert first.simulation_id == second.simulation_id
+    files = list((root / "sporle").iterdir())
+    assert [f.name for f in files] == [f"ring_{RING_ID}.json"]
+    assert StoredSimulationResult.model_validate(orjson.loads(files[0].read_bytes())) == second
+
+
+@pytest.mark.parametrize("error", [OSError("disk gone"), KeyboardInterrupt()])
+def test_interrupted_save_keeps_the_previous_result(root, clock, monkeypatch, error):
+    first = save(execution_time_seconds=1.0)
+    file = root / "sporle" / f"ring_{RING_ID}.json"
+    before = file.read_bytes()
+    written = []
+
+    def replace(src, dst):
+        written.append(Path(src).read_bytes())  # the new bytes are complete, beside the old file
+        assert Path(dst) == file and Path(src).parent == file.parent
+        raise error
+
+    with monkeypatch.context() as patch:
+        patch.setattr(os, "replace", replace)
+        with pytest.raises(type(error)):
+            save(execution_time_seconds=2.0)
+    assert orjson.loads(written[0])["execution_time_seconds"] == 2.0
+    assert file.read_bytes() == before
+    assert [p.name for p in file.parent.iterdir()] == [file.name]  # no temporary file left
+    assert resvault.load_simulation_result(RING_ID) == first
+
+
+def test_failed_validation_leaves_the_folder_and_no_file(root):
+    with pytest.raises(pydantic.ValidationError):
+        save(wavelengths=["blue"])
+    assert (root / "sporle").is_dir()
+    assert list((root / "sporle").iterdir()) == []
+
+
+def test_get_simulation_file_path_creates_the_folder(root):
+    path = resvault.get_simulation_file_path("femwell", "mmi_2x2", "0123456789abcdef")
+    assert path == root / "femwell" / "mmi_2x2_0123456789abcdef.json"
+    assert isinstance(path, Path)
+    assert (root / "femwell").is_dir() and not path.exists()
+
+
+def test_result_moved_to_another_type_folder_is_found(root, logs):
+    record = save()
+    (root / "femwell").mkdir()
+    (root / "sporle" / f"ring_{RING_ID}.json").rename(root / "femwell" / f"ring_{RING_ID}.json")
+    assert resvault._find_simulation_file(RING_ID) == root / "femwell" / f"ring_{RING_ID}.json"
+    assert resvault.load_simulation_result(RING_ID) == record
+    assert resvault.find_simulation_result(**RING) == record
+    logs.clear()
+    assert resvault.delete_simulation_result(RING_ID) is True
+    assert messages(logs) == [f"Deleted simulation file: {root / 'femwell' / f'ring_{RING_ID}.json'}"]
+    assert (root / "femwell").is_dir() and (root / "sporle").is_dir()  # folders stay
+
+
+def test_identifier_is_matched_literally(root):
+    save()
+    folder = root / "sporle"
+    (folder / "x_[0-9]bcd.json").write_text("{}")
+    assert resvault._find_simulation_file("[0-9]bcd") == folder / "x_[0-9]bcd.json"
+    assert resvault._find_simulation_file("*") is None
+    assert resvault._find_simulation_file(RING_ID[:-1]) is None  # the whole identifier, not a prefix
+    assert resvault._find_simulation_file(RING_ID[1:]) is None  # "_" before the identifier
+
+
+def test_missing_results_return_none_quietly(root, logs):
+    assert resvault.load_simulation_result(RING_ID) is None  # no root at all
+    assert resvault.find_simulation_result(**RING) is None
+    assert not root.exists()
+    save(component_name="other")
+    logs.clear()
+    assert resvault.load_simulation_result(RING_ID) is None
+    assert messages(logs) == []
+
+
+def test_file_vanishing_before_it_is_read(root, monkeypatch, logs):
+    gone = root / "sporle" / f"ring_{RING_ID}.json"
+    monkeypatch.setattr(resvault, "_find_simulation_file", lambda simulation_id: gone)
+    assert resvault.load_simulation_result(RING_ID) is None
+    assert messages(logs, "WARNING") == [f"Simulation file not found: {gone}"]
+    assert resvault.delete_simulation_result(RING_ID) is False
+    assert len(logs.records) == 1
+
+
+@pytest.mark.parametrize(
+    "content, error",
+    [(b'{"component_name": "ri', orjson.JSONDecodeError), (b'{"component_name": "ring"}', pydantic.ValidationError)],
+)
+def test_loading_a_bad_file_raises(root, content, error):
+    (root / "sporle").mkdir(parents=True)
+    (root / "sporle" / f"ring_{RING_ID}.json").write_bytes(content)
+    with pytest.raises(error):
+        resvault.load_simulation_result(RING_ID)
+
+
+def test_files_in_the_root_are_ignored(root):
+    root.mkdir(parents=True)
+    (root / f"ring_{RING_ID}.json").write_bytes(b"{}")
+    assert resvault._find_simulation_file(RING_ID) is None
+    assert resvault.load_simulation_result(RING_ID) is None
+    assert resvault.delete_simulation_result(RING_ID) is False
+    assert resvault.list_simulation_results() == []
+    assert resvault.clear_simulation_results() == 0
+    assert (root / f"ring_{RING_ID}.json").exists()
+
+
+def test_module_bindings_are_read_at_call_time(tmp_path, monkeypatch):
+    monkeypatch.setattr(resvault, "get_simulations_dir", lambda: tmp_path / "elsewhere")
+    monkeypatch.setattr(resvault, "get_tessaly_name", lambda: "patched")
+    record = save()
+    assert record.tessaly_name == "patched"
+    assert (tmp_path / "elsewhere" / "sporle" / f"ring_{RING_ID}.json").exists()
+    monkeypatch.setattr(resvault, "_compute_simulation_id", lambda **kw: "feedfeedfeedfeed")
+    assert save().simulation_id == "feedfeedfeedfeed"
+    assert [r.simulation_id for r in resvault.list_simulation_results()] == ["feedfeedfeedfeed", RING_ID]
+
+
+# ---------------------------------------------------------------------------
+# Argument checks and path guards
+# ---------------------------------------------------------------------------
+
+
+class Kind(str, enum.Enum):
+    SPORLE = "sporle"
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: resvault._compute_simulation_id(**identity(component_name=None)),
+         "Argument 'component_name' has incorrect type (expected str, got NoneType)"),
+        (lambda: resvault._compute_simulation_id(**identity(factory_name=Text("ring"))),
+         "Argument 'factory_name' has incorrect type (expected str, got Text)"),
+        (lambda: resvault._compute_simulation_id(**identity(component_settings=[])),
+         "Argument 'component_settings' has incorrect type (expected dict, got list)"),
+        (lambda: resvault._compute_simulation_id(**identity(model_parameters=None)),
+         "Argument 'model_parameters' has incorrect type (expected dict, got NoneType)"),
+        (lambda: resvault._compute_simulation_id(**identity(simulation_type=Kind.SPORLE)),
+         "Argument 'simulation_type' has incorrect type (expected str, got Kind)"),
+        (lambda: save(simulation_type=Kind.SPORLE),
+         "Argument 'simulation_type' has incorrect type (expected str, got Kind)"),
+        (lambda: resvault.find_simulation_result(**identity(simulation_type=Kind.SPORLE)),
+         "Argument 'simulation_type' has incorrect type (expected str, got Kind)"),
+        (lambda: save(wavelengths=(1.5,)), "Argument 'wavelengths' has incorrect type (expected list, got tuple)"),
+        (lambda: save(execution_time_seconds="3"),
+         "Argument 'execution_time_seconds' has incorrect type (expected float, got str)"),
+        (lambda: save(error_message=None), "Argument 'error_message' has incorrect type (expected str, got NoneType)"),
+        (lambda: save(tessaly_version=1), "Argument 'tessaly_version' has incorrect type (expected str, got int)"),
+        (lambda: save(component_name=b"ring"), "Argument 'component_name' has incorrect type (expected str, got bytes)"),
+        (lambda: resvault.get_simulation_file_path("sporle", "ring", None),
+         "Argument 'simulation_id' has incorrect type (expected str, got NoneType)"),
+        (lambda: resvault.load_simulation_result(1), "Argument 'simulation_id' has incorrect type (expected str, got int)"),
+        (lambda: resvault._find_simulation_file(None),
+         "Argument 'simulation_id' has incorrect type (expected str, got NoneType)"),
+        (lambda: resvault.delete_simulation_result(None),
+         "Argument 'simulation_id' has incorrect type (expected str, got NoneType)"),
+        (lambda: resvault.list_simulation_results(status=Text("error")),
+         "Argument 'status' has incorrect type (expected str, got Text)"),
+        (lambda: resvault.list_simulation_results(simulation_type=Kind.SPORLE),
+         "Argument 'simulation_type' has incorrect type (expected str, got Kind)"),
+        (lambda: resvault.clear_simulation_results(tessaly_name=1),
+         "Argument 'tessaly_name' has incorrect type (expected str, got int)"),
+        (lambda: resvault._matches_filters(None, None, None, None, 1),
+         "Argument 'status' has incorrect type (expected str, got int)"),
+    ],
+)  # fmt: skip
+def test_argument_types(root, call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+    assert not root.exists()
+
+
+def test_execution_time_takes_any_real_number(root):
+    import fractions
+
+    assert save(execution_time_seconds=fractions.Fraction(3, 2)).execution_time_seconds == 1.5
+    assert save(execution_time_seconds=True).execution_time_seconds == 1.0
+
+
+BAD_TYPES = ["", ".", "..", "a/b", "/abs", "..\\up", "a\0b"]
+BAD_NAMES = ["../ring", "ring\\..\\x", "ring\0"]
+BAD_IDS = ["../../x", "a\\b", "a\0"]
+GUARDED = {
+    "path": lambda t="sporle", c="ring", i=RING_ID: resvault.get_simulation_file_path(t, c, i),
+    "save": lambda t="sporle", c="ring": save(simulation_type=t, component_name=c),
+    "list": lambda t: resvault.list_simulation_results(simulation_type=t),
+    "clear": lambda t: resvault.clear_simulation_results(simulation_type=t),
+}
+GUARD_CASES = (
+    [(entry, {"t": v}, f"Invalid simulation type: {v!r}") for entry in GUARDED for v in BAD_TYPES]
+    + [(entry, {"c": v}, f"Invalid component name: {v!r}") for entry in ("path", "save") for v in BAD_NAMES]
+    + [("path", {"i": v}, f"Invalid simulation ID: {v!r}") for v in BAD_IDS]
+)
+
+
+@pytest.mark.parametrize("entry, kwargs, message", GUARD_CASES)
+def test_path_guards(project, entry, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        GUARDED[entry](**kwargs)
+    assert str(info.value) == message
+    assert sorted(p.name for p in project.iterdir()) == ["pyproject.toml"]  # nothing created anywhere
+
+
+def test_guards_hold_with_an_existing_store(project, root):
+    save()
+    with pytest.raises(ValueError):
+        resvault.list_simulation_results(simulation_type="..")
+    with pytest.raises(ValueError):
+        resvault.clear_simulation_results(simulation_type="")
+    assert resvault.load_simulation_result("../sporle/ring_" + RING_ID) is None
+    assert resvault.delete_simulation_result(f"{RING_ID}.json/..") is False
+    assert len(resvault.list_simulation_results()) == 1
+
+
+# ---------------------------------------------------------------------------
+# Listing
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def store(root, clock):
+    """Five results in two folders, one minute apart, in save order."""
+    saved = [
+        save(component_name="ring", simulation_type="sporle"),
+        save(component_name="mmi", simulation_type="sporle", status="error", error_message="x"),
+        save(component_name="ring", simulation_type="femwell"),
+        save(component_name="mzi", factory_name="mzi", simulation_type="femwell"),
+        save(component_name="Ring", simulation_type="sporle"),
+    ]
+    return saved
+
+
+def ids(records):
+    return [r.simulation_id for r in records]
+
+
+def test_listing_is_newest_first(store):
+    assert ids(resvault.list_simulation_results()) == ids(reversed(store))
+
+
+def test_equal_dates_keep_scan_order(root, clock):
+    clock.step = dt.timedelta(0)
+    saved = {}
+    for name in ["a", "b", "c", "d", "e", "f"]:
+        for kind in ["sporle", "femwell"]:
+            record = save(component_name=name, simulation_type=kind)
+            saved[f"{name}_{record.simulation_id}.json"] = record
+    clock.current = dt.datetime(2025, 3, 2, tzinfo=dt.UTC)
+    newest = save(component_name="z")
+    listed = resvault.list_simulation_results()
+    assert listed[0] == newest
+    rest = [p.name for p in scan_paths(root) if p.name in saved]
+    assert ids(listed[1:]) == [saved[n].simulation_id for n in rest]
+
+
+@pytest.mark.parametrize(
+    "filters, expected",
+    [
+        ({}, [4, 3, 2, 1, 0]),
+        ({"component_name": "ring"}, [2, 0]),
+        ({"component_name": "RING"}, []),
+        ({"factory_name": "mzi"}, [3]),
+        ({"simulation_type": "femwell"}, [3, 2]),
+        ({"simulation_type": "meep"}, []),
+        ({"tessaly_name": "fab_a"}, [4, 3, 2, 1, 0]),
+        ({"tessaly_name": "fab"}, []),
+        ({"status": "error"}, [1]),
+        ({"status": "success", "simulation_type": "sporle"}, [4, 0]),
+        ({"component_name": "ring", "factory_name": "ring", "tessaly_name": "fab_a", "status": "success"}, [2, 0]),
+    ],
+)
+def test_listing_filters(store, filters, expected):
+    assert ids(resvault.list_simulation_results(**filters)) == ids(store[i] for i in expected)
+
+
+def test_matches_filters(store):
+    record = store[1]
+    assert resvault._matches_filters(record, None, None, None, None) is True
+    assert resvault._matches_filters(record, "mmi", "ring", "fab_a", "error") is True
+    assert resvault._matches_filters(record, "mmi", "ring", "fab_a", "success") is False
+    assert resvault._matches_filters(result=record, component_name="Mmi", factory_name=None,
+                                     tessaly_name=None, status=None) is False  # fmt: skip
+
+
+def test_type_filter_is_the_folder_not_the_field(root, store):
+    record = store[0]
+    (root / "meep").mkdir()
+    shutil.move(root / "sporle" / f"ring_{record.simulation_id}.json", root / "meep")
+    assert ids(resvault.list_simulation_results(simulation_type="meep")) == [record.simulation_id]
+    assert resvault.list_simulation_results(simulation_type="meep")[0].simulation_type == "sporle"
+
+
+def test_unreadable_files_are_skipped_with_a_warning(root, store, logs):
+    folder = root / "sporle"
+    bad = [folder / "broken_1.json", folder / "wrong_2.json", folder / "dir_3.json"]
+    bad[0].write_bytes(b'{"component_name": ')
+    bad[1].write_bytes(b'{"component_name": "ring"}')
+    bad[2].mkdir()
+    (folder / "notes.txt").write_text("not a result")
+    (folder / ".ring_x.tmp").write_text("half")
+    logs.clear()
+    assert ids(resvault.list_simulation_results()) == ids(reversed(store))
+    warnings = messages(logs, "WARNING")
+    assert sorted(warnings) == sorted(f"Failed to parse simulation file: {p}" for p in bad)
+    assert len(logs.records) == 3
+
+
+def test_filter_errors_are_warned_and_skipped(root, store, monkeypatch, logs):
+    def explode(result, *filters):
+        if result.component_name == "mmi":
+            raise RuntimeError("filter broke")
+        return True
+
+    monkeypatch.setattr(resvault, "_matches_filters", explode)
+    logs.clear()
+    assert ids(resvault.list_simulation_results()) == ids(store[i] for i in [4, 3, 2, 0])
+    assert messages(logs) == [f"Failed to parse simulation file: {root / 'sporle' / f'mmi_{store[1].simulation_id}.json'}"]
+
+
+def test_interrupts_are_not_swallowed(store, monkeypatch):
+    def interrupt(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(resvault, "_matches_filters", interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        resvault.list_simulation_results()
+
+
+def test_folder_errors_reach_the_caller(root, store):
+    (root / "meep").write_text("a file where a folder belongs")
+    with pytest.raises(NotADirectoryError):
+        resvault.list_simulation_results(simulation_type="meep")
+
+
+def test_no_root_lists_nothing_and_creates_nothing(root, logs):
+    assert resvault.list_simulation_results() == []
+    assert resvault.list_simulation_results(simulation_type="sporle") == []
+    assert resvault.clear_simulation_results() == 0
+    assert resvault.delete_simulation_result(RING_ID) is False
+    assert not root.exists()
+    assert messages(logs) == []
+
+
+# ---------------------------------------------------------------------------
+# Deletion and clearing
+# ---------------------------------------------------------------------------
+
+
+def test_delete_twice(root, store, logs):
+    record = store[0]
+    logs.clear()
+    assert resvault.delete_simulation_result(record.simulation_id) is True
+    assert resvault.delete_simulation_result(record.simulation_id) is False
+    assert messages(logs) == [f"Deleted simulation file: {root / 'sporle' / f'ring_{record.simulation_id}.json'}"]
+
+
+def test_clear_with_filters(root, store, logs):
+    logs.clear()
+    assert resvault.clear_simulation_results(component_name="ring") == 2
+    assert ids(resvault.list_simulation_results()) == ids(store[i] for i in [4, 3, 1])
+    assert messages(logs) == [
+        f"Deleted simulation file: {root / 'femwell' / f'ring_{store[2].simulation_id}.json'}",
+        f"Deleted simulation file: {root / 'sporle' / f'ring_{store[0].simulation_id}.json'}",
+        "Cleared 2 simulation result(s)",
+    ]
+
+
+def test_clear_has_no_status_filter(store):
+    assert resvault.clear_simulation_results(simulation_type="sporle") == 3
+    assert ids(resvault.list_simulation_results()) == ids(store[i] for i in [3, 2])
+
+
+def test_clear_nothing_matching_logs_nothing(store, logs):
+    logs.clear()
+    assert resvault.clear_simulation_results(factory_name="nope") == 0
+    assert messages(logs) == []
+    assert len(resvault.list_simulation_results()) == 5
+
+
+def test_clear_everything_keeps_folders_and_unreadable_files(root, store, logs):
+    (root / "sporle" / "broken.json").write_bytes(b"[")
+    logs.clear()
+    assert resvault.clear_simulation_results() == 5
+    assert messages(logs, "WARNING") == [f"Failed to parse simulation file: {root / 'sporle' / 'broken.json'}"]
+    assert messages(logs)[-1] == "Cleared 5 simulation result(s)"
+    assert [p.name for p in (root / "sporle").iterdir()] == ["broken.json"]
+    assert list((root / "femwell").iterdir()) == []
+
+
+def test_clear_deletes_exactly_the_listed_files(root, store):
+    # a copy of a sporle result in another folder, under the same identifier,
+    # and a file whose content names an identifier filed elsewhere
+    ring = store[0]
+    name = f"ring_{ring.simulation_id}.json"
+    (root / "meep").mkdir()
+    shutil.copy(root / "sporle" / name, root / "meep" / name)
+    mzi = store[3]
+    (root / "meep" / "renamed_0000000000000000.json").write_bytes(
+        (root / "femwell" / f"mzi_{mzi.simulation_id}.json").read_bytes()
+    )
+    assert resvault.clear_simulation_results(simulation_type="meep") == 2
+    assert list((root / "meep").iterdir()) == []
+    assert (root / "sporle" / name).exists()
+    assert (root / "femwell" / f"mzi_{mzi.simulation_id}.json").exists()
+    assert len(resvault.list_simulation_results()) == 5
+
+
+def test_clear_counts_only_files_it_removed(root, store, monkeypatch, logs):
+    # the first file scanned disappears while the listing goes on: clearing
+    # does not count it and names only the files it removed itself
+    paths = scan_paths(root)
+    first, last = paths[0], paths[-1]
+    original = resvault._matches_filters
+
+    def filter_then_remove(result, *filters):
+        if last.name == f"{result.component_name}_{result.simulation_id}.json":
+            first.unlink()
+        return original(result, *filters)
+
+    monkeypatch.setattr(resvault, "_matches_filters", filter_then_remove)
+    logs.clear()
+    assert resvault.clear_simulation_results() == 4
+    assert messages(logs) == [m for m in messages(logs) if str(first) not in m]
+    assert messages(logs)[-1] == "Cleared 4 simulation result(s)"
+    assert resvault.list_simulation_results() == []
