@@ -778,9 +778,7 @@ Returns:
 
 }  // namespace
 
-PYBIND11_MODULE(resvault, m) {
-    py::options options;
-    options.disable_function_signatures();
+VTX_MODULE(resvault, m) {
     vtx::bind_module(m);
     m.doc() = "Store, find, list and delete simulation results.";
 

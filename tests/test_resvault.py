@@ -10,6 +10,8 @@ import json
 import logging
 import os
 import shutil
+import subprocess
+import sys
 import typing
 from pathlib import Path
 
@@ -135,6 +137,16 @@ def test_bindings_in_import_order():
         proxy = getattr(resvault, name)
         assert isinstance(proxy, LazyCallable)
         assert (proxy.module_name, proxy.function_name) == (module, attr)
+
+
+def test_import_fails_with_the_models_module():
+    code = (
+        "import sys; sys.modules['vantorix.models'] = None\n"
+        "try:\n    import vantorix.core.resvault\n"
+        "except ImportError as e:\n    print('failed:', e.name, 'vantorix.core.resvault' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out == "failed: vantorix.models False\n"
 
 
 @pytest.mark.parametrize(
