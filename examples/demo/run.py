@@ -1,4 +1,4 @@
-"""Build the demo project's cells and write their GDS files into the build directory.
+"""Build the demo project's cells into GDS files, then store a simulation result of the ring filter.
 
 Run from the repository root:
     PYTHONPATH=outside /work/venv/bin/python examples/demo/run.py
@@ -70,7 +70,39 @@ def main() -> int:
         path = component.write_gds(gds_dir / f"{name}.gds")
         ports = ", ".join(p.name for p in component.ports)
         print(f"built {name}: ports {ports} -> {path.relative_to(PROJECT.parent.parent)}")
+
+    store_simulation("ring_filter", {"radius": 10.0, "gap": 0.2})
     return 0
+
+
+def store_simulation(name: str, component_settings: dict) -> None:
+    """Save a simulation result of one cell, then find it by identity and list it."""
+    from vantorix.core import resvault
+    from vantorix.models import SerializedSimulationResult, SimulationHyperparameters
+
+    identity = dict(
+        component_name=name,
+        factory_name=name,
+        component_settings=component_settings,
+        model_parameters={},
+        hyperparameters=SimulationHyperparameters(points=5),
+        simulation_type="sporle",
+    )
+    wavelengths = [1.5 + 0.025 * i for i in range(5)]
+    saved = resvault.save_simulation_result(
+        **identity,
+        result=SerializedSimulationResult(o1_o2=[0.9, 0.5, 0.1, 0.5, 0.9]),
+        wavelengths=wavelengths,
+        execution_time_seconds=0.01,
+    )
+    found = resvault.find_simulation_result(**identity)
+    listed = resvault.list_simulation_results(component_name=name)
+    path = resvault.get_simulation_file_path("sporle", name, saved.simulation_id)
+    assert found == saved and saved in listed
+    print(
+        f"simulation {saved.simulation_id} of {name}: saved, found, {len(listed)} listed "
+        f"-> {path.relative_to(PROJECT.parent.parent)}"
+    )
 
 
 if __name__ == "__main__":
