@@ -4,7 +4,10 @@ Writes 5,000 stored results (about 30 KB each, 1,000-point wavelength lists)
 into 3 type folders plus 10 corrupt files, then measures in one run:
 
 - listing everything and listing with filters, against the floor: a plain
-  Python loop that reads, parses with orjson and validates every file;
+  Python loop that reads, parses with orjson and validates every file. The
+  floor is shown twice: keeping the records (what a listing hands back) and
+  dropping each at once (no memory growth and no garbage collection over
+  30 KB records; a listing that returns all of them cannot avoid that cost);
 - 100 lookups by identity, against one full listing (a lookup only scans
   folder entries, it reads no result file but the one it returns);
 - clearing 2,000 results, against listing the same 2,000 (clearing removes
@@ -175,7 +178,7 @@ def main() -> int:
                 assert found is not None and found.simulation_id == record["simulation_id"]
 
         t_find = best(finds) / FINDS
-        print(f"find by identity (mean of {FINDS})            : {t_find * 1e3:8.3f} ms  ratio "
+        print(f"{f'find by identity (mean of {FINDS})':33s}: {t_find * 1e3:8.3f} ms  ratio "
               f"{t_find / times[0]:.4f}x one full listing")
 
         # clearing 2,000 results: one folder of 2,000, against listing it
@@ -192,8 +195,9 @@ def main() -> int:
             shutil.copytree(backup, root / "femwell")
             os.sync()
             resvault.list_simulation_results(simulation_type="femwell")  # warm the copies
-        print(f"clear 2,000 (simulation_type='femwell')    : {t_clear * 1e3:8.1f} ms  ratio "
-              f"{t_clear / t_list_2000:.2f}x listing the same 2,000")
+        print(f"{'clear 2,000 (type femwell)':33s}: {t_clear * 1e3:8.1f} ms  ratio "
+              f"{t_clear / t_list_2000:.2f}x listing the same 2,000 "
+              f"({(t_clear - t_list_2000) / TYPES['femwell'] * 1e6:.0f} us per removal beyond the listing)")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     return 0
