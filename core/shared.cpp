@@ -541,7 +541,8 @@ py::object try_func(py::object func, py::object default_value, py::object defaul
 py::object extract_function_arguments(py::object func) {
     py::object signature = global("inspect").attr("signature")(func);
     py::dict result;
-    for (auto item : signature.attr("parameters").attr("items")()) {
+    py::object parameters = signature.attr("parameters").attr("items")();
+    for (auto item : parameters) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object param = pair[1];
         py::object kind = param.attr("kind");
@@ -656,9 +657,7 @@ py::cpp_function plain_function(py::module_& m, const char* name, const char* pa
 
 }  // namespace
 
-PYBIND11_MODULE(shared, m) {
-    py::options options;
-    options.disable_function_signatures();
+VTX_MODULE(shared, m) {
     vtx::bind_module(m);
 
     auto from = [](const char* module, const char* name) { return py::module_::import(module).attr(name); };
