@@ -45,8 +45,8 @@ bool contains(py::handle container, py::handle item) {
 }
 
 // getattr(obj, name, default): only AttributeError falls back to the default.
-py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (value) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -78,16 +78,23 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
     return {items[0], items[1]};
 }
 
+// list(iterable): always a new list (py::list would hand back a given list itself).
+py::list to_list(py::handle iterable) {
+    PyObject* result = PySequence_List(iterable.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(result);
+}
+
 // A snapshot of a mapping's items, so that calls into Python while walking it
 // cannot invalidate the walk.
-py::list items_of(py::handle mapping) { return py::list(mapping.attr("items")()); }
+py::list items_of(py::handle mapping) { return to_list(mapping.attr("items")()); }
 
 py::object call_with_list(py::handle fn, const py::list& args) {
     return py::reinterpret_borrow<py::object>(fn)(*py::tuple(args));
 }
 
 py::list sorted_list(py::handle iterable) {
-    py::list result = py::list(py::reinterpret_borrow<py::object>(iterable));
+    py::list result = to_list(iterable);
     if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
     return result;
 }
@@ -237,7 +244,7 @@ py::tuple handle_import_errors(py::object static_records, py::object errors) {
     py::dict error_records;
 
     py::dict by_source;
-    for (auto record : py::list(static_records.attr("values")())) {
+    for (auto record : to_list(static_records.attr("values")())) {
         py::object source = record.attr("absolute_source")();
         py::object group = by_source.attr("setdefault")(source, py::list());
         group.attr("append")(record);
@@ -251,7 +258,7 @@ py::tuple handle_import_errors(py::object static_records, py::object errors) {
         // A file the scan cannot read (or no Python file at all) gives no names.
         py::list names;
         try {
-            names = py::list(G("imports").attr("get_cells_from_regex")(path));
+            names = to_list(G("imports").attr("get_cells_from_regex")(path));
         } catch (py::error_already_set& e) {
             if (!vtx::is_exception(e)) throw;
             names = py::list();
@@ -319,7 +326,7 @@ py::dict find_cells(py::object static_records, py::object modules) {
             new_cells[name] = fail_record(name, record, path, message, PyExc_ModuleNotFoundError);
             continue;
         }
-        py::object cell = getattr_or(mod, py::str(name).cast<std::string>().c_str(), py::none());
+        py::object cell = getattr_or(mod, name, py::none());
         if (cell.is_none()) {
             std::string message = "Cell '" + std::string(fmt(record.attr("name"))) + "' not found in '" +
                                   std::string(fmt(path)) + "'.";
@@ -368,7 +375,7 @@ py::tuple import_modules(py::object static_records, py::object paths, py::object
 
     // Each source once, in record order.
     py::dict unique;
-    for (auto record : py::list(static_records.attr("values")())) unique[record.attr("absolute_source")()] = py::none();
+    for (auto record : to_list(static_records.attr("values")())) unique[record.attr("absolute_source")()] = py::none();
     py::list sources;
     bool filter = py::len(paths) > 0;
     for (auto source : py::iter(unique)) {
@@ -450,7 +457,7 @@ py::tuple get_database_updates(py::object static_records, py::object present_rec
 
 void clean_containers_also_in_cells(py::object tessaly) {
     py::str prefix = fmt(G("settings").attr("get_project_name")()) + py::str(".");
-    py::list names = py::list(tessaly.attr("containers"));
+    py::list names = to_list(tessaly.attr("containers"));
     for (auto name : names) {
         py::object containers = tessaly.attr("containers");
         py::object cells = tessaly.attr("cells");
@@ -461,8 +468,8 @@ void clean_containers_also_in_cells(py::object tessaly) {
             cells.attr("__delitem__")(name);
             continue;
         }
-        py::object container_module = getattr_or(container, "__module__", py::none());
-        py::object cell_module = getattr_or(cell, "__module__", py::none());
+        py::object container_module = getattr_or(container, py::str("__module__"), py::none());
+        py::object cell_module = getattr_or(cell, py::str("__module__"), py::none());
         if (!truthy(container_module)) {
             containers.attr("__delitem__")(name);
         } else if (!truthy(cell_module)) {
@@ -537,7 +544,7 @@ py::dict filter_records_for_non_tessaly_project(py::object static_records, py::o
 
 py::tuple register_cells(py::object paths, py::object reload) {
     bool do_reload = truthy(reload);
-    py::list path_list = py::list(paths);
+    py::list path_list = to_list(paths);
 
     py::object tessaly = G("get_tessaly")();
     py::object base_tessaly = G("get_base_tessaly")();
@@ -566,7 +573,7 @@ py::tuple register_cells(py::object paths, py::object reload) {
     py::object present;
     if (!path_list.empty()) {
         if (truthy(static_records))
-            present = call_with_list(db.attr("get_factories_by_name"), py::list(static_records));
+            present = call_with_list(db.attr("get_factories_by_name"), to_list(static_records));
         else
             present = py::dict();
         py::object by_source = call_with_list(db.attr("get_factories_by_source"), path_list);
