@@ -676,7 +676,7 @@ void add_method(py::object& cls, const char* name, const char* params, Func&& f)
 
 }  // namespace
 
-PYBIND11_MODULE(tessaly, m) {
+VTX_MODULE(tessaly, m) {
     py::options options;
     options.disable_function_signatures();
     vtx::bind_module(m);
