@@ -1,71 +1,39 @@
-"""Build the demo project's cells into GDS files, then store a simulation result of the ring filter.
+"""Register the demo project's cells, build them into GDS files, then store a simulation result of the ring filter.
 
 Run from the repository root:
     PYTHONPATH=outside /work/venv/bin/python examples/demo/run.py
 """
 
-import importlib
+import logging
 import os
-import pkgutil
 import sys
 from pathlib import Path
 
 PROJECT = Path(__file__).resolve().parent
 os.environ.setdefault("VTX_PROJECT_DIR", str(PROJECT))
 
-import brelvane as bv  # noqa: E402
 from vantorix import settings  # noqa: E402
-
-
-def fabkit(name: str) -> bv.Tessaly:
-    generic = {"generic": "brelvane.generic_tech", "gtessaly": "brelvane.gtessaly"}
-    if name.lower() in generic:
-        return importlib.import_module(generic[name.lower()]).get_generic_tessaly()
-    return importlib.import_module(name).TESSALY
-
-
-def project_cells(package_name: str) -> dict:
-    """The cell factories that the project's modules define, by name."""
-    package = importlib.import_module(package_name)
-    cells = {}
-    for info in pkgutil.iter_modules(package.__path__, f"{package_name}."):
-        module = importlib.import_module(info.name)
-        for name, obj in vars(module).items():
-            if bv.celdex.factories.get(name) is obj and obj.__module__ == module.__name__:
-                cells[name] = obj
-    return cells
-
-
-def schematic_cells(pics_dir: Path) -> dict:
-    """One cell per `*.pic.yml` file, named after the file."""
-    cells = {}
-    for path in sorted(pics_dir.glob("*.pic.yml")):
-        name = path.name.removesuffix(".pic.yml")
-
-        def build(path: Path = path) -> bv.Component:
-            return bv.read.from_yaml(path)
-
-        build.__name__ = build.__qualname__ = name
-        cells[name] = bv.cell(build)
-    return cells
+from vantorix.core import database as db  # noqa: E402
+from vantorix.core import tessaly as fabkits  # noqa: E402
 
 
 def main() -> int:
-    pics_dir = settings.get_pics_dir()
-    sys.path.insert(0, str(pics_dir.parent))
+    # the registration's summary lines are logged at info level
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s", stream=sys.stdout)
 
-    tessaly = fabkit(settings.get_tessaly_name())
-    code_cells = project_cells(pics_dir.name)
-    yaml_cells = schematic_cells(pics_dir)
-    # Put the project's cells into the fabkit, as cell registration does.
-    tessaly.cells.update(code_cells)
-    tessaly.cells.update(yaml_cells)
-    tessaly.activate()
+    tessaly = fabkits.get_tessaly()
+    added, removed = fabkits.register_cells()
+    print(f"registered: {len(added)} added or updated, {len(removed)} removed")
+    records = db.get_all_factories()
+    for record in records.values():
+        print(f"  {record.name:<14} {record.status:<8} {record.tessaly_type:<13} {record.source}")
     print(f"fabkit {tessaly.name!r}: {len(tessaly.cells)} cells")
 
+    # the project's own cells (the fabkit's are built on demand)
+    names = [r.name for r in records.values() if r.tessaly_type == "tessaly" and r.status != "ERROR"]
     gds_dir = settings.get_gds_dir()
     gds_dir.mkdir(parents=True, exist_ok=True)
-    for name in [*code_cells, *yaml_cells]:
+    for name in names:
         component = tessaly.get_component(name)
         path = component.write_gds(gds_dir / f"{name}.gds")
         ports = ", ".join(p.name for p in component.ports)
