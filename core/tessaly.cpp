@@ -243,11 +243,15 @@ py::tuple handle_import_errors(py::object static_records, py::object errors) {
     py::dict error_cells;
     py::dict error_records;
 
+    // Only failed files need the records grouped by source; a registration
+    // without failures skips the walk over every record.
     py::dict by_source;
-    for (auto record : to_list(static_records.attr("values")())) {
-        py::object source = record.attr("absolute_source")();
-        py::object group = by_source.attr("setdefault")(source, py::list());
-        group.attr("append")(record);
+    if (py::len(errors) > 0) {
+        for (auto record : to_list(static_records.attr("values")())) {
+            py::object source = record.attr("absolute_source")();
+            py::object group = by_source.attr("setdefault")(source, py::list());
+            group.attr("append")(record);
+        }
     }
 
     for (auto item : items_of(errors)) {
@@ -407,6 +411,8 @@ py::tuple get_database_updates(py::object static_records, py::object present_rec
     vtx::check_dict(present_records, "present_records");
     vtx::check_list(paths, "paths");
     py::object log = logger();
+    // Nothing can be among no paths: the source is looked up only when there are some.
+    py::list filter_paths = py::reinterpret_borrow<py::list>(paths);
 
     py::list new_names;
     py::list common_names;
@@ -428,7 +434,7 @@ py::tuple get_database_updates(py::object static_records, py::object present_rec
         bool updated;
         if (compare(record.attr("source"), present.attr("source"), Py_NE)) {
             updated = true;
-        } else if (contains(paths, record.attr("absolute_source")())) {
+        } else if (!filter_paths.empty() && contains(filter_paths, record.attr("absolute_source")())) {
             updated = true;
         } else {
             // The stored status and message win when nothing else changed.
