@@ -181,8 +181,12 @@ def main() -> int:
 
     total, spent = breakdown(tessaly, tracemesh, imports, database)
     print(f"no-change registration, by part ({total * 1e3:.1f} ms):")
-    for key, seconds in spent.items():
-        print(f"  {key:<40} {seconds * 1e3:8.1f} ms")
+    keys = [k for k in spent if not k.startswith(" ")]
+    for key in keys:
+        print(f"  {key:<40} {spent[key] * 1e3:8.1f} ms")
+        if key == "tracemesh.create_tracemesh":
+            nested = "  of which the analyser.generate_call_graph"
+            print(f"  {nested:<40} {spent[nested] * 1e3:8.1f} ms")
     rest = total - sum(v for k, v in spent.items() if not k.startswith(" "))
     print(f"  {'the registration itself':<40} {rest * 1e3:8.1f} ms")
     return 0
