@@ -1,4 +1,5 @@
-"""Register the demo project's cells, build them into GDS files, then store a simulation result of the ring filter.
+"""Register the demo project's cells, build them into GDS files, then store a simulation
+result of the ring filter.
 
 Run from the repository root:
     PYTHONPATH=outside /work/venv/bin/python examples/demo/run.py
