@@ -41,18 +41,23 @@ PROJECT_DIR_ENV = "VTX_PROJECT_DIR"
 
 
 def _find_pyproject() -> Path:
+    # Called for nearly every setting the core reads, so it stays on plain
+    # string paths: os.getcwd() is already absolute with symlinks resolved.
     override = os.environ.get(PROJECT_DIR_ENV)
     if override:
         path = Path(override).resolve() / PYPROJECT
         if not path.is_file():
             raise FileNotFoundError(f"{path} not found (named by {PROJECT_DIR_ENV}).")
         return path
-    start = Path.cwd().resolve()
-    for directory in (start, *start.parents):
-        path = directory / PYPROJECT
-        if path.is_file():
-            return path
-    raise FileNotFoundError(f"No {PYPROJECT} found in {start} or any directory above it.")
+    start = directory = os.getcwd()
+    while True:
+        candidate = os.path.join(directory, PYPROJECT)
+        if os.path.isfile(candidate):
+            return Path(candidate)
+        parent = os.path.dirname(directory)
+        if parent == directory:
+            raise FileNotFoundError(f"No {PYPROJECT} found in {start} or any directory above it.")
+        directory = parent
 
 
 @lru_cache(maxsize=16)
@@ -69,12 +74,6 @@ def _parse(path: str, mtime_ns: int, size: int) -> dict[str, Any]:
     return tool
 
 
-def _load() -> tuple[Path, dict[str, Any]]:
-    path = _find_pyproject()
-    st = path.stat()
-    return path, _parse(str(path), st.st_mtime_ns, st.st_size)
-
-
 def _get(
     path: Path, table: dict[str, Any], key: str, kind: type, default: Any, where: str = ""
 ) -> Any:
@@ -86,7 +85,25 @@ def _get(
 
 def get_settings() -> dict[str, Any]:
     """All settings, defaults filled in; directories as absolute paths."""
-    path, table = _load()
+    settings = _current()
+    # callers get their own copy of the mutable parts
+    copy = dict(settings, ignore=list(settings["ignore"]), qorra=dict(settings["qorra"]))
+    if "api" in settings:
+        copy["api"] = dict(settings["api"])
+    return copy
+
+
+def _current() -> dict[str, Any]:
+    """The cached settings of the project file in effect now (not to be mutated)."""
+    path = _find_pyproject()
+    st = path.stat()
+    return _settings(str(path), st.st_mtime_ns, st.st_size)
+
+
+@lru_cache(maxsize=16)
+def _settings(path_text: str, mtime_ns: int, size: int) -> dict[str, Any]:
+    path = Path(path_text)
+    table = _parse(path_text, mtime_ns, size)
     project_dir = path.parent
     name = _get(path, table, "name", str, project_dir.name)
     ignore = _get(path, table, "ignore", list, [])
@@ -119,40 +136,40 @@ def get_project_dir() -> Path:
 
 
 def get_project_name() -> str:
-    return get_settings()["name"]
+    return _current()["name"]
 
 
 def get_tessaly_name() -> str:
-    return get_settings()["tessaly"]
+    return _current()["tessaly"]
 
 
 def is_a_tessaly() -> bool:
-    return get_settings()["is_tessaly"]
+    return _current()["is_tessaly"]
 
 
 def get_pics_dir() -> Path:
-    return get_settings()["pics_dir"]
+    return _current()["pics_dir"]
 
 
 def ignored_paths() -> set[Path]:
-    settings = get_settings()
+    settings = _current()
     return {(settings["pics_dir"] / item).resolve() for item in settings["ignore"]}
 
 
 def get_build_dir() -> Path:
-    return get_settings()["build_dir"]
+    return _current()["build_dir"]
 
 
 def get_gds_dir() -> Path:
-    return get_settings()["gds_dir"]
+    return _current()["gds_dir"]
 
 
 def get_log_dir() -> Path:
     # the build writes stack traces here without creating the folder
-    log_dir = get_settings()["log_dir"]
+    log_dir = _current()["log_dir"]
     log_dir.mkdir(parents=True, exist_ok=True)
     return log_dir
 
 
 def get_simulations_dir() -> Path:
-    return get_settings()["simulations_dir"]
+    return _current()["simulations_dir"]
