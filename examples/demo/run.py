@@ -1,5 +1,5 @@
-"""Register the demo project's cells, build them into GDS files, then store a simulation
-result of the ring filter.
+"""Register the demo project's cells, build them into GDS files, tell a local editor peer
+to reload them, then store a simulation result of the ring filter.
 
 Run from the repository root:
     PYTHONPATH=outside /work/venv/bin/python examples/demo/run.py
@@ -40,8 +40,40 @@ def main() -> int:
         ports = ", ".join(p.name for p in component.ports)
         print(f"built {name}: ports {ports} -> {path.relative_to(PROJECT.parent.parent)}")
 
+    notify_editor(names)
     store_simulation("ring_filter", {"radius": 10.0, "gap": 0.2})
     return 0
+
+
+def notify_editor(cells: list[str]) -> None:
+    """Send a reload message per built cell to a websocket peer standing for the editor."""
+    import threading
+
+    from websockets.sync.server import serve
+
+    from vantorix.core import communication
+    from vantorix.models import ReloadLayoutMessage
+
+    logging.getLogger("websockets").setLevel(logging.WARNING)
+    received: list[str] = []
+
+    def handler(connection) -> None:
+        for text in connection:
+            received.append(text)
+
+    with serve(handler, "127.0.0.1", 0) as server:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        communication.set_ws_port(server.socket.getsockname()[1])
+        print(f"editor peer on port {communication.get_ws_port()}, alive: {communication.ping_server()}")
+        for name in cells:
+            communication.send_message(ReloadLayoutMessage(cell=name))
+        for _ in range(100):
+            if len(received) >= len(cells):
+                break
+            threading.Event().wait(0.02)
+        server.shutdown()
+    for text in received:
+        print(f"  editor received {text}")
 
 
 def store_simulation(name: str, component_settings: dict) -> None:
