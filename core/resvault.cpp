@@ -269,11 +269,12 @@ int write_temp_file(const std::string& target, const std::string& tag, const std
 
 // The identifier names the temporary file when it is a plain short word.
 std::string temp_tag(py::handle simulation_id) {
-    if (PyUnicode_Check(simulation_id.ptr())) {
-        std::string id = py::str(simulation_id);
+    PyObject* p = simulation_id.ptr();
+    if (PyUnicode_Check(p) && PyUnicode_IS_ASCII(p)) {
+        std::string_view id(static_cast<const char*>(PyUnicode_DATA(p)), static_cast<size_t>(PyUnicode_GET_LENGTH(p)));
         bool plain = !id.empty() && id.size() <= 64 &&
                      std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-        if (plain) return id;
+        if (plain) return std::string(id);
     }
     return "result";
 }
@@ -304,7 +305,13 @@ void store_atomically(py::handle target_path, const std::string& tag, const std:
 
 py::object call_log(const char* level, const py::object& text) { return global("log")().attr(level)(text); }
 
-py::str concat(const char* prefix, py::handle value) { return py::str(prefix + std::string(py::str(value))); }
+// prefix + str(value); paths may hold undecodable bytes (surrogate escapes),
+// which a detour through UTF-8 would refuse.
+py::str concat(const char* prefix, py::handle value) {
+    PyObject* s = PyUnicode_FromFormat("%s%S", prefix, value.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
 
 bool truthy(py::handle value) { return vtx::to_bool(value); }
 
@@ -312,17 +319,21 @@ bool truthy(py::handle value) { return vtx::to_bool(value); }
 // simulations directory: nothing that could step out of it or into another
 // folder is accepted, and the check runs before anything is created.
 void check_path_part(py::handle value, const char* what, bool is_folder) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!text) {
-        // lone surrogates: not a name any folder can hold
-        PyErr_Clear();
-        vtx::raise(PyExc_ValueError, std::string("Invalid ") + what + ": " + std::string(py::repr(value)));
+    PyObject* s = value.ptr();
+    Py_ssize_t size = PyUnicode_GET_LENGTH(s);
+    bool bad = false;
+    for (Py_UCS4 c : {U'/', U'\\', U'\0'}) {
+        Py_ssize_t at = PyUnicode_FindChar(s, c, 0, size, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) bad = true;
     }
-    std::string_view s(text, static_cast<size_t>(size));
-    bool bad = s.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-    if (is_folder && (s.empty() || s == "." || s == "..")) bad = true;
-    if (bad) vtx::raise(PyExc_ValueError, std::string("Invalid ") + what + ": " + std::string(py::repr(value)));
+    if (is_folder && (size == 0 || PyUnicode_CompareWithASCIIString(s, ".") == 0 ||
+                      PyUnicode_CompareWithASCIIString(s, "..") == 0))
+        bad = true;
+    if (bad) {
+        PyErr_Format(PyExc_ValueError, "Invalid %s: %R", what, s);
+        throw py::error_already_set();
+    }
 }
 
 bool path_exists(py::handle path) { return truthy(path.attr("exists")()); }
@@ -373,7 +384,9 @@ py::object get_simulation_file_path(py::object simulation_type, py::object compo
 
     py::object type_dir = global("get_simulations_dir")() / simulation_type;
     type_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::str file_name(std::string(py::str(component_name)) + "_" + std::string(py::str(simulation_id)) + ".json");
+    PyObject* name = PyUnicode_FromFormat("%U_%U.json", component_name.ptr(), simulation_id.ptr());
+    if (!name) throw py::error_already_set();
+    py::str file_name = py::reinterpret_steal<py::str>(name);
     return type_dir / file_name;
 }
 
@@ -558,10 +571,6 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
         folders.push_back(root / simulation_type);
     }
 
-    py::object loads = global("orjson").attr("loads");
-    py::object validate = global("StoredSimulationResult").attr("model_validate");
-    py::object matches = global("_matches_filters");
-
     std::string buf;
     for (const py::object& folder : folders) {
         if (!path_exists(folder)) continue;
@@ -578,8 +587,10 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
                     err = read_file(path, buf);
                 }
                 if (err) raise_os_error(err, path);
-                py::object record = validate(loads(py::bytes(buf)));
-                if (truthy(matches(record, component_name, factory_name, tessaly_name, status)))
+                // looked up per file: a failing binding is that file's failure
+                py::object parsed = global("orjson").attr("loads")(py::bytes(buf));
+                py::object record = global("StoredSimulationResult").attr("model_validate")(parsed);
+                if (truthy(global("_matches_filters")(record, component_name, factory_name, tessaly_name, status)))
                     found.push_back({std::move(record), folder, std::move(path), name});
             } catch (py::error_already_set& e) {
                 if (!vtx::is_exception(e)) throw;

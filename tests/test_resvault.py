@@ -512,6 +512,22 @@ def test_path_guards(project, entry, kwargs, message):
     assert sorted(p.name for p in project.iterdir()) == ["pyproject.toml"]  # nothing created anywhere
 
 
+@pytest.mark.parametrize(
+    "simulation_type, component_name, simulation_id",
+    [
+        ("sporle", "ring.", "..x"),
+        ("a..b", "..", "."),
+        ("...", "ring α", RING_ID),
+        ("sporle", "ring\udcff", RING_ID),  # a byte that is not UTF-8, as os.fsdecode gives it
+        ("\udcff", "ring", RING_ID),
+    ],
+)
+def test_path_guards_accept_plain_names(root, simulation_type, component_name, simulation_id):
+    path = resvault.get_simulation_file_path(simulation_type, component_name, simulation_id)
+    assert path == root / simulation_type / f"{component_name}_{simulation_id}.json"
+    assert path.parent.is_dir() and path.parent.parent == root
+
+
 def test_guards_hold_with_an_existing_store(project, root):
     save()
     with pytest.raises(ValueError):
@@ -626,6 +642,40 @@ def test_filter_errors_are_warned_and_skipped(root, store, monkeypatch, logs):
     logs.clear()
     assert ids(resvault.list_simulation_results()) == ids(store[i] for i in [4, 3, 2, 0])
     assert messages(logs) == [f"Failed to parse simulation file: {root / 'sporle' / f'mmi_{store[1].simulation_id}.json'}"]
+
+
+def test_parser_binding_failures_are_per_file(root, monkeypatch, logs):
+    monkeypatch.setattr(resvault, "orjson", object())  # no loads at all
+    assert resvault.list_simulation_results() == []  # nothing to read, nothing touched
+    root.mkdir(parents=True)
+    assert resvault.list_simulation_results() == []
+    (root / "sporle").mkdir()
+    (root / "sporle" / f"ring_{RING_ID}.json").write_bytes(b"{}")
+    assert resvault.list_simulation_results() == []
+    assert messages(logs) == [f"Failed to parse simulation file: {root / 'sporle' / f'ring_{RING_ID}.json'}"]
+
+
+def test_undecodable_file_names_are_logged_not_raised(root, store, logs):
+    # a folder whose name is not valid UTF-8, holding a broken and a good file
+    folder = os.path.join(os.fsencode(root), b"bad\xff")
+    try:
+        os.mkdir(folder)
+    except OSError:
+        pytest.skip("the file system refuses names that are not UTF-8")
+    good = f"ring_{store[0].simulation_id}.json".encode()
+    os.rename(os.path.join(os.fsencode(root), b"sporle", good), os.path.join(folder, good))
+    with open(os.path.join(folder, b"broken\xfe.json"), "wb") as f:
+        f.write(b"[")
+    folder_path = root / os.fsdecode(b"bad\xff")
+    broken = folder_path / os.fsdecode(b"broken\xfe.json")
+    logs.clear()
+    assert ids(resvault.list_simulation_results()) == ids(reversed(store))
+    assert messages(logs) == [f"Failed to parse simulation file: {broken}"]
+    logs.clear()
+    assert resvault.delete_simulation_result(store[0].simulation_id) is True
+    assert messages(logs) == [f"Deleted simulation file: {folder_path / os.fsdecode(good)}"]
+    assert resvault.clear_simulation_results() == 4
+    assert os.listdir(folder) == [b"broken\xfe.json"]
 
 
 def test_interrupts_are_not_swallowed(store, monkeypatch):
