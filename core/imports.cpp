@@ -300,8 +300,8 @@ py::object build_schematic(const py::object& path) {
 // wrapped in a functools.partial, whose instance dict can.
 py::object schematic_factory(const py::object& path, const py::object& name, const py::object& module_name,
                              const py::object& doc) {
-    py::cpp_function body([path]() { return build_schematic(path); }, py::name("func"),
-                          py::doc(vtx::keep("func()\n--\n\n")));
+    // pybind11 copies the docstring, so a literal will do: no text kept per schematic
+    py::cpp_function body([path]() { return build_schematic(path); }, py::name("func"), py::doc("func()\n--\n\n"));
     py::object func = py::module_::import("functools").attr("partial")(body);
     func.attr("__module__") = module_name;
     func.attr("__doc__") = doc;
