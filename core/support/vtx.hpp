@@ -166,7 +166,8 @@ inline void register_in_sys_modules(py::module_& m) {
 // Docstrings and functions
 // ---------------------------------------------------------------------------
 
-// Docstrings must outlive their functions; pybind11 keeps the pointer.
+// Built docstrings live for the process: raw C method tables keep the pointer
+// (pybind11 copies its own).
 inline const char* keep(std::string text) {
     static std::deque<std::string>* store = new std::deque<std::string>();
     store->push_back(std::move(text));
