@@ -285,19 +285,29 @@ void proxy_dealloc(PyObject* self) {
 
 PyMemberDef module_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(Proxy, dict), READONLY, nullptr},
-    {"__weakrefoffset__", T_PYSSIZET, offsetof(Proxy, weakrefs), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Proxy, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMemberDef callable_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(Proxy, dict), READONLY, nullptr},
-    {"__weakrefoffset__", T_PYSSIZET, offsetof(Proxy, weakrefs), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Proxy, weakrefs), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Proxy, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// What a Python class gives its instances: the first weak reference, or None.
+PyObject* proxy_get_weakref(PyObject* self, void*) {
+    PyObject* first = reinterpret_cast<Proxy*>(self)->weakrefs;
+    if (!first) first = Py_None;
+    Py_INCREF(first);
+    return first;
+}
+
 PyGetSetDef proxy_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__weakref__", proxy_get_weakref, nullptr, const_cast<char*>("list of weak references to the object (if defined)"),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -420,7 +430,7 @@ void lazy_setattr(py::object module_with_attrs, py::object value) {
     py::list path = parts[py::slice(1, static_cast<Py_ssize_t>(parts.size()), 1)];
     size_t last = path.size() - 1;
 
-    py::object modules = py::module_::import("sys").attr("modules");
+    py::object modules = module_global("sys").attr("modules");
     if (modules.contains(package)) {
         py::object target = modules[package];
         for (size_t i = 0; i < last; ++i) target = py::getattr(target, path[i]);
@@ -439,6 +449,7 @@ VTX_MODULE(lazy, m) {
 
     names = {intern("module_name"), intern("function_name"), intern("_module"), intern("_func"), intern("unlazy")};
 
+    m.attr("sys") = py::module_::import("sys");
     m.attr("__all__") = py::list(py::make_tuple("lazy_import", "lazy_setattr", "unlazy"));
     m.attr("CACHE") = py::dict();
     m.attr("SETATTR_CACHE") = py::dict();
@@ -459,6 +470,9 @@ VTX_MODULE(lazy, m) {
     if (PyDict_DelItemString(lazy_module_type->tp_dict, "__getattribute__") < 0) throw py::error_already_set();
     PyType_Modified(lazy_module_type);
     lazy_callable_type = make_type(&callable_spec);
+    // The vectorcall offset is a layout detail, not a class attribute.
+    if (PyDict_DelItemString(lazy_callable_type->tp_dict, "__vectorcalloffset__") < 0) throw py::error_already_set();
+    PyType_Modified(lazy_callable_type);
     module_unlazy_descr = _PyType_Lookup(lazy_module_type, names.unlazy);
     callable_unlazy_descr = _PyType_Lookup(lazy_callable_type, names.unlazy);
     m.attr("LazyModule") = py::handle(reinterpret_cast<PyObject*>(lazy_module_type));

@@ -8,6 +8,7 @@ import sys
 import textwrap
 import types
 import uuid
+import weakref
 
 import pytest
 
@@ -95,7 +96,7 @@ def test_callable_proxies(make_package):
 def test_callable_proxy_forwards_calls_only(make_package):
     name = make_package(PKG)
     proxy = lazy_callable(name, "twice")
-    for attribute in ("__wrapped__", "__name__", "__doc__x"):
+    for attribute in ("__wrapped__", "__name__", "__doc__x", "__vectorcalloffset__"):
         with pytest.raises(AttributeError):
             getattr(proxy, attribute)
     assert name not in sys.modules
@@ -156,6 +157,18 @@ def test_module_proxy_is_a_plain_object(make_package):
     assert name not in sys.modules
     # Names a plain object lacks are forwarded like any other.
     assert proxy.__name__ == name
+
+
+@pytest.mark.parametrize("make", [LazyModule, lambda name: LazyCallable(name, "twice")], ids=["module", "callable"])
+def test_proxies_take_weak_references_without_resolving(make_package, make):
+    name = make_package(PKG)
+    proxy = make(name)
+    assert proxy.__weakref__ is None
+    ref = weakref.ref(proxy)
+    assert ref() is proxy and proxy.__weakref__ is ref
+    assert name not in sys.modules
+    del proxy
+    assert ref() is None
 
 
 def test_subclass_hooks_take_precedence(make_package):
@@ -300,6 +313,11 @@ def test_module_functions_read_module_globals_at_call_time(monkeypatch):
 
     monkeypatch.setattr(lazy, "lazy_module", lambda name: ("patched", name))
     assert lazy_import("x") == ("patched", "x")
+
+    target = types.SimpleNamespace(config=types.SimpleNamespace())
+    monkeypatch.setattr(lazy, "sys", types.SimpleNamespace(modules={"not_imported_anywhere": target}))
+    lazy_setattr("not_imported_anywhere.config.hook", print)
+    assert target.config.hook is print and "not_imported_anywhere" not in SETATTR_CACHE
 
 
 def test_docstrings_and_signatures():
