@@ -59,6 +59,9 @@ void apply_env_port(py::handle env_port) {
 VTX_MODULE(communication, m) {
     vtx::bind_module(m);
 
+    m.attr("contextlib") = py::module_::import("contextlib");
+    m.attr("os") = py::module_::import("os");
+    m.attr("typing") = py::module_::import("typing");
     py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
     m.attr("lazy_import") = lazy_import;
     m.attr("vtx_models") = lazy_import("vantorix.models");
@@ -68,7 +71,7 @@ VTX_MODULE(communication, m) {
     m.attr("native_send_message") = native[2];
     m.attr("native_set_ws_port") = native[3];
 
-    py::object env_port = py::module_::import("os").attr("environ").attr("get")("VTX_WS_PORT");
+    py::object env_port = vtx::global("os").attr("environ").attr("get")("VTX_WS_PORT");
     m.attr("_env_ws_port") = env_port;
     m.attr("__all__") = py::list(py::make_tuple("send_message", "get_ws_port", "set_ws_port", "ping_server"));
 

@@ -277,7 +277,12 @@ def test_docstrings_and_signatures(function, signature, doc):
 
 
 def test_module_names():
+    import contextlib
+    import typing
+
     from vantorix.core.lazy import LazyCallable, LazyModule
+
+    assert (communication.contextlib, communication.os, communication.typing) == (contextlib, os, typing)
 
     assert communication.__all__ == ["send_message", "get_ws_port", "set_ws_port", "ping_server"]
     assert isinstance(communication.vtx_models, LazyModule)
