@@ -40,13 +40,18 @@ PYPROJECT = "pyproject.toml"
 PROJECT_DIR_ENV = "VTX_PROJECT_DIR"
 
 
+@lru_cache(maxsize=16)
+def _resolved_pyproject(project_dir: str) -> Path:
+    return Path(project_dir).resolve() / PYPROJECT
+
+
 def _find_pyproject() -> Path:
     # Called for nearly every setting the core reads, so it stays on plain
     # string paths: os.getcwd() is already absolute with symlinks resolved.
     override = os.environ.get(PROJECT_DIR_ENV)
     if override:
-        path = Path(override).resolve() / PYPROJECT
-        if not path.is_file():
+        path = _resolved_pyproject(override)
+        if not os.path.isfile(path):
             raise FileNotFoundError(f"{path} not found (named by {PROJECT_DIR_ENV}).")
         return path
     start = directory = os.getcwd()
