@@ -23,7 +23,23 @@ struct Proxy {
     PyObject* dict;
     PyObject* weakrefs;
     vectorcallfunc vectorcall;  // LazyCallable only
+    // Memo of the last fast-path lookup of the resolved object: valid while
+    // neither the instance dict nor the class changed since, which the
+    // interpreter's version tags tell (a dict's tag is bumped by every
+    // mutation and unique across dicts; a class's is reset by any change).
+    PyObject* memo;
+    uint64_t memo_dict_version;
+    unsigned int memo_type_version;
 };
+
+// Dict version tags exist up to CPython 3.13; later versions take the lookups.
+#if PY_VERSION_HEX < 0x030E0000
+#define VTX_LAZY_MEMO 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#pragma GCC diagnostic pop
+#endif
 
 // Interned attribute names and the two types, created once at import and
 // kept for the life of the process.
@@ -75,9 +91,25 @@ bool plain_unlazy(PyObject* self, PyObject* dict, Py_ssize_t own_fields, PyObjec
 // be taken; nullptr otherwise (check PyErr_Occurred()).
 PyObject* resolved_field(PyObject* self, PyObject* field, Py_ssize_t own_fields, PyObject* original_unlazy) {
     PyObject* dict = instance_dict(self);
-    if (!dict || !plain_unlazy(self, dict, own_fields, original_unlazy)) return nullptr;
+    if (!dict) return nullptr;
+#ifdef VTX_LAZY_MEMO
+    Proxy* proxy = reinterpret_cast<Proxy*>(self);
+    unsigned int type_version = Py_TYPE(self)->tp_version_tag;
+    if (proxy->memo && type_version != 0 && type_version == proxy->memo_type_version &&
+        dict_version(dict) == proxy->memo_dict_version)
+        return proxy->memo;
+#endif
+    if (!plain_unlazy(self, dict, own_fields, original_unlazy)) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, field);
-    return value == Py_None ? nullptr : value;
+    if (!value || value == Py_None) return nullptr;
+#ifdef VTX_LAZY_MEMO
+    // plain_unlazy looked the class up, so its version tag is current
+    Py_INCREF(value);
+    Py_XSETREF(proxy->memo, value);
+    proxy->memo_dict_version = dict_version(dict);
+    proxy->memo_type_version = Py_TYPE(self)->tp_version_tag;
+#endif
+    return value;
 }
 
 // getattr(module, name), reading a plain module's dict directly when no
@@ -265,12 +297,14 @@ PyObject* lazy_callable_unlazy_method(PyObject* self, PyObject*) {
 
 int proxy_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(reinterpret_cast<Proxy*>(self)->dict);
+    Py_VISIT(reinterpret_cast<Proxy*>(self)->memo);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
 int proxy_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<Proxy*>(self)->dict);
+    Py_CLEAR(reinterpret_cast<Proxy*>(self)->memo);
     return 0;
 }
 

@@ -350,3 +350,52 @@ def test_importing_the_module_imports_only_the_standard_bits():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert eval(out) == ["vantorix", "vantorix.core", "vantorix.core.lazy"]
+
+
+def _assign_field(proxy, field, value):
+    setattr(proxy, field, value)
+
+
+def _write_dict(proxy, field, value):
+    vars(proxy)[field] = value
+
+
+def _replace_dict(proxy, field, value):
+    proxy.__dict__ = {**vars(proxy), field: value}
+
+
+@pytest.mark.parametrize("change", [_assign_field, _write_dict, _replace_dict])
+def test_resolved_proxies_follow_later_changes_of_their_fields(make_package, change):
+    name = make_package(PKG)
+    module_proxy, call_proxy = LazyModule(name), LazyCallable(name, "twice")
+    for _ in range(2):  # the first use resolves, the second takes the fast path
+        assert module_proxy.VALUE == 41 and call_proxy(3) == 6
+
+    other = types.ModuleType("other")
+    other.VALUE = "other"
+    change(module_proxy, "_module", other)
+    change(call_proxy, "_func", lambda x: ("other", x))
+    assert module_proxy.VALUE == "other" and call_proxy(3) == ("other", 3)
+
+
+@pytest.mark.parametrize("cls", [LazyModule, LazyCallable])
+def test_resolved_proxies_follow_a_replaced_unlazy(make_package, monkeypatch, cls):
+    name = make_package(PKG)
+    proxy = cls(name) if cls is LazyModule else cls(name, "twice")
+    use = (lambda: proxy.VALUE) if cls is LazyModule else (lambda: proxy(1))
+    first = use()
+    assert use() == first  # the fast path has seen this proxy
+
+    calls = []
+    original = cls.unlazy
+
+    def counting(self):
+        calls.append(self)
+        return original(self)
+
+    proxy.unlazy = lambda: calls.append("instance") or original(proxy)
+    assert use() == first and calls == ["instance"]
+    del proxy.unlazy
+    assert use() == first and use() == first and calls == ["instance"]
+    monkeypatch.setattr(cls, "unlazy", counting)
+    assert use() == first and calls == ["instance", proxy]
