@@ -30,6 +30,19 @@ py::str fmt(py::handle value) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// Texts are joined as Python strings: names and paths may hold surrogates
+// (undecodable file-name bytes) that have no UTF-8 form.
+py::str join(std::initializer_list<py::object> parts) {
+    py::str text("");
+    for (auto& part : parts) text = text + py::str(part);
+    return text;
+}
+
+[[noreturn]] void raise_text(PyObject* type, py::handle text) {
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
 bool truthy(py::handle value) { return vtx::to_bool(value); }
 
 bool compare(py::handle a, py::handle b, int op) {
@@ -171,21 +184,21 @@ py::object build_tessaly() {
     bool module_has = has_attr(module, "TESSALY");
     bool submod_has = has_attr(submod, "TESSALY");
     if (!module_has && !submod_has)
-        vtx::raise(PyExc_ImportError,
-                   "Module '" + std::string(fmt(import_name)) + "' does not expose a TESSALY in its __init__.py.");
+        raise_text(PyExc_ImportError,
+                   join({py::str("Module '"), fmt(import_name), py::str("' does not expose a TESSALY in its __init__.py.")}));
     return submod_has ? submod.attr("TESSALY") : module.attr("TESSALY");
 }
 
 py::object activate_tessaly_by_name(py::object name) {
     vtx::check_str(name, "name");
     py::object tessaly_name = G("settings").attr("get_tessaly_name")();
-    std::string extra_msg;
+    py::str extra_msg("");
     if (!compare(tessaly_name, name, Py_EQ))
-        extra_msg = "The given 'name' argument '" + std::string(fmt(name)) + "' will be ignored. Using '" +
-                    std::string(fmt(tessaly_name)) + "' instead (as configured in 'pyproject.toml').";
+        extra_msg = join({py::str("The given 'name' argument '"), fmt(name), py::str("' will be ignored. Using '"),
+                          fmt(tessaly_name), py::str("' instead (as configured in 'pyproject.toml').")});
     // From C, warnings.warn's first level is already the Python caller.
     G("warnings").attr("warn")(
-        py::str("activate_tessaly_by_name is deprecated, use get_tessaly() instead. " + extra_msg),
+        py::str("activate_tessaly_by_name is deprecated, use get_tessaly() instead. ") + extra_msg,
         py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
     return G("get_tessaly")();
 }
@@ -294,10 +307,10 @@ py::tuple handle_import_errors(py::object static_records, py::object errors) {
 
 // Marks a record as failed, logs why and hands back the error cell that takes
 // its place.
-py::object fail_record(py::handle name, py::handle record, py::handle path, const std::string& message,
+py::object fail_record(py::handle name, py::handle record, py::handle path, py::str message,
                        PyObject* error_type) {
     record.attr("status") = py::str("ERROR");
-    record.attr("message") = py::str(message);
+    record.attr("message") = message;
     py::object text = record.attr("message");
     logger().attr("warning")(text);
     py::object error = py::handle(error_type)(text);
@@ -325,15 +338,15 @@ py::dict find_cells(py::object static_records, py::object modules) {
             mod = imported.attr("get")(path);
         }
         if (mod.is_none()) {
-            std::string message = "Module for cell '" + std::string(fmt(record.attr("name"))) + "' with path " +
-                                  std::string(fmt(path)) + " not found.";
+            py::str message = join({py::str("Module for cell '"), fmt(record.attr("name")), py::str("' with path "),
+                                    fmt(path), py::str(" not found.")});
             new_cells[name] = fail_record(name, record, path, message, PyExc_ModuleNotFoundError);
             continue;
         }
         py::object cell = getattr_or(mod, name, py::none());
         if (cell.is_none()) {
-            std::string message = "Cell '" + std::string(fmt(record.attr("name"))) + "' not found in '" +
-                                  std::string(fmt(path)) + "'.";
+            py::str message =
+                join({py::str("Cell '"), fmt(record.attr("name")), py::str("' not found in '"), fmt(path), py::str("'.")});
             new_cells[name] = fail_record(name, record, path, message, PyExc_ImportError);
             continue;
         }

@@ -530,6 +530,11 @@ DEPRECATED = "activate_tessaly_by_name is deprecated, use get_tessaly() instead.
             "The given 'name' argument 'Kit' will be ignored. Using 'kit' instead "
             "(as configured in 'pyproject.toml').",
         ),
+        (
+            "kit\udcff",
+            "The given 'name' argument 'kit\udcff' will be ignored. Using 'kit' instead "
+            "(as configured in 'pyproject.toml').",
+        ),
     ],
 )
 def test_activate_by_name_warns_and_returns_the_configured_fabkit(monkeypatch, name, extra):
@@ -759,6 +764,28 @@ def test_find_cells(project, log, monkeypatch):
         with pytest.raises(kind) as info:
             cells[name]()
         assert type(info.value) is kind and str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    ("imported", "kind", "message"),
+    [
+        (False, ModuleNotFoundError, "Module for cell 'caf\udce9' with path {path} not found."),
+        (True, ImportError, "Cell 'caf\udce9' not found in '{path}'."),
+    ],
+)
+def test_find_cells_reports_undecodable_file_names(project, log, monkeypatch, imported, kind, message):
+    # A file name with bytes the file system encoding cannot decode reaches
+    # Python as text with surrogates.
+    path = project / "proj" / "caf\udce9.py"
+    static = {"caf\udce9": record("caf\udce9", "proj/caf\udce9.py")}
+    monkeypatch.setattr(tessaly, "imports", FakeImports())
+    cells = tessaly._find_cells(static, {path: types.SimpleNamespace()} if imported else {})
+    message = message.format(path=path)
+    assert (static["caf\udce9"].status, static["caf\udce9"].message) == ("ERROR", message)
+    assert log == [("warning", message)]
+    with pytest.raises(kind) as info:
+        cells["caf\udce9"]()
+    assert type(info.value) is kind and str(info.value) == message
 
 
 # ---------------------------------------------------------------------------
