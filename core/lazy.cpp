@@ -71,10 +71,9 @@ Result guarded(Result failure, Body&& body) {
     return failure;
 }
 
-PyObject* instance_dict(PyObject* self) {
-    PyObject** slot = _PyObject_GetDictPtr(self);
-    return slot ? *slot : nullptr;
-}
+// Subclasses keep the dict slot of the base layout, so this is every proxy's
+// instance dict (nullptr until the first attribute is set).
+PyObject* instance_dict(PyObject* self) { return reinterpret_cast<Proxy*>(self)->dict; }
 
 // True when `self.unlazy` would find the method this module defined, so the
 // stored field can be read without going through the method call. An
