@@ -557,6 +557,25 @@ def test_extract_function_arguments_failure_gives_a_new_empty_dict(debug_log, fu
     assert messages[0].startswith("Error executing 'extract_function_arguments': ")
 
 
+@pytest.mark.parametrize(
+    "swallow",
+    [lambda: shared.try_func(load)("x"), lambda: shared.extract_function_arguments(sig_set)],
+    ids=["try_func", "encoder-rejection"],
+)
+def test_a_swallowed_failure_leaves_no_handled_exception_behind(swallow):
+    def steps():
+        swallow()
+        yield
+        yield sys.exc_info()[1]
+
+    gen = steps()
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        next(gen)  # runs while the caller handles its own exception
+    assert next(gen) is None
+
+
 # ---------------------------------------------------------------------------
 # merge_rdb_strings
 # ---------------------------------------------------------------------------
