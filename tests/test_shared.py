@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import gc
 import inspect
@@ -324,6 +325,57 @@ def test_both_options_are_required(tessaly, options):
     with pytest.raises(TypeError):
         shared.cli_environment(**options)
     assert tessaly == []
+
+
+@pytest.mark.parametrize(
+    "raised, tail",
+    [
+        (None, []),
+        (ValueError("bad"), ["log bad", "Exit(1)"]),
+        (KeyboardInterrupt(), []),
+    ],
+    ids=["normal", "failure", "interrupt"],
+)
+def test_cli_environment_order_of_effects(monkeypatch, raised, tail):
+    events = []
+
+    class Manager:
+        def __init__(self, name):
+            self.name = name
+
+        def __enter__(self):
+            events.append(f"enter {self.name}")
+
+        def __exit__(self, *exc_info):
+            events.append(f"exit {self.name}")
+
+    class Exit(Exception):
+        def __init__(self, code):
+            events.append(f"Exit({code})")
+
+    class Log:
+        def error(self, text, file=None):
+            events.append(f"log {text}")
+
+    fake_warnings = type("W", (), {})()
+    fake_warnings.catch_warnings = lambda: Manager("catch_warnings")
+    fake_warnings.filterwarnings = lambda action: events.append(f"filterwarnings {action}")
+    monkeypatch.setattr(shared, "warnings", fake_warnings)
+    monkeypatch.setattr(shared, "ignore_prints", lambda **options: Manager(f"ignore_prints {options}"))
+    monkeypatch.setattr(shared, "get_tessaly", lambda: events.append("get_tessaly"))
+    monkeypatch.setattr(shared, "log", Log)
+    monkeypatch.setattr(shared, "typer", type("T", (), {"Exit": Exit}))
+
+    with pytest.raises(BaseException) if raised else contextlib.nullcontext():
+        with shared.cli_environment(no_stdout=True, no_stderr=0):
+            events.append("body")
+            if raised:
+                raise raised
+    ignore = "ignore_prints {'stdout': True, 'stderr': 0}"
+    assert events == [
+        "get_tessaly", "enter catch_warnings", f"enter {ignore}", "filterwarnings ignore", "body",
+        *tail, f"exit {ignore}", "exit catch_warnings",
+    ]  # fmt: skip
 
 
 def test_real_logger_writes_the_message_to_the_stream(tessaly, capsys):
