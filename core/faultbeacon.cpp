@@ -1,0 +1,908 @@
+// vantorix.core.faultbeacon: error and warning reports, buffered and posted
+// in batches to the log-intake service.
+//
+// The flush timer runs on daemon threads, and callers may track from daemon
+// threads of their own. When the interpreter finalises, such a thread is
+// ended the moment it tries to take the GIL back (inside a socket call, a lock
+// wait, any Python code), and the exit unwinds through these C++ frames
+// without the GIL. So the functions here hold Python objects in `Ref`, which
+// lets go of them only while the thread holds the GIL, take borrowed
+// arguments, and call Python through vectorcall with the arguments on the C
+// stack: nothing is freed by a thread that no longer owns the interpreter.
+
+#include "support/vtx.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
+
+namespace {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// References that survive the interpreter ending a daemon thread
+// ---------------------------------------------------------------------------
+
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p_(owned) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            drop();
+            p_ = other.p_;
+            other.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~Ref() { drop(); }
+
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    PyObject* get() const { return p_; }
+    PyObject* release() {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    void drop() {
+        // Without the GIL this thread is being torn down with the interpreter:
+        // leaking is the only safe thing left to do.
+        if (p_ && PyGILState_Check()) Py_DECREF(p_);
+        p_ = nullptr;
+    }
+    PyObject* p_ = nullptr;
+};
+
+Ref checked(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return Ref(result);
+}
+
+bool truthy(PyObject* value) {
+    int r = PyObject_IsTrue(value);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Interned names, made once at import and kept for the life of the process.
+struct Names {
+#define VTX_NAMES(X)                                                                                            \
+    X(_enabled) X(_env) X(_version) X(_buffer) X(_buffer_lock) X(_flush_timer) X(SERVICE) X(SOURCE)            \
+    X(FLUSH_INTERVAL_S) X(MAX_BUFFER_SIZE) X(MAX_PAYLOAD_ITEMS) X(_resolve_environment) X(_normalize_error)   \
+    X(_now_ms) X(_enqueue) X(_flush) X(_start_periodic_flush) X(_stop_periodic_flush) X(platform) X(socket)    \
+    X(sys) X(threading) X(traceback) X(httpx) X(gethostname) X(python_version) X(release) X(format_exception) \
+    X(Timer) X(daemon) X(start) X(cancel) X(acquire) X(Client) X(post) X(timeout) X(json) X(headers)           \
+    X(__enter__) X(__exit__) X(__name__) X(__file__) X(__version__) X(get) X(hostname) X(urlparse) X(time)    \
+    X(vantorix) X(environ) X(getLogger) X(filters) X(addFilter) X(append) X(kind) X(message) X(stack)        \
+    X(api) X(host) X(get_settings) X(os) X(logging) X(ident)
+#define VTX_FIELD(n) PyObject* n = nullptr;
+    VTX_NAMES(VTX_FIELD)
+#undef VTX_FIELD
+    PyObject* vantorix_settings = nullptr;
+    PyObject* urllib_parse = nullptr;
+    PyObject* content_type = nullptr;
+    PyObject* application_json = nullptr;
+};
+Names N;
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+void make_names() {
+#define VTX_INIT(n) N.n = intern(#n);
+    VTX_NAMES(VTX_INIT)
+#undef VTX_INIT
+    N.vantorix_settings = intern("vantorix.settings");
+    N.urllib_parse = intern("urllib.parse");
+    N.content_type = intern("Content-Type");
+    N.application_json = intern("application/json");
+}
+
+// ---------------------------------------------------------------------------
+// Module globals and calls
+// ---------------------------------------------------------------------------
+
+PyObject* module_dict() { return PyModule_GetDict(vtx::module_slot()); }
+
+// A module-level name, read as a Python function body reads a global.
+Ref global(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(module_dict(), name);
+    if (!value && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+        if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    if (!value) throw py::error_already_set();
+    return Ref::borrow(value);
+}
+
+void set_global(PyObject* name, PyObject* value) {
+    if (PyDict_SetItem(module_dict(), name, value) < 0) throw py::error_already_set();
+}
+
+Ref attr(PyObject* obj, PyObject* name) { return checked(PyObject_GetAttr(obj, name)); }
+
+Ref call(PyObject* fn, std::initializer_list<PyObject*> args = {}) {
+    return checked(PyObject_Vectorcall(fn, args.begin(), args.size(), nullptr));
+}
+
+// fn(*args, **dict(zip(kwnames, kwvalues)))
+Ref call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    size_t positional = args.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+    return checked(PyObject_Vectorcall(fn, args.begin(), positional, kwnames));
+}
+
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {}) {
+    PyObject* stack[4] = {self, nullptr, nullptr, nullptr};
+    size_t n = 1;
+    for (PyObject* a : args) stack[n++] = a;
+    return checked(PyObject_VectorcallMethod(name, stack, n, nullptr));
+}
+
+// `import name`, giving the module itself (also for a dotted name).
+Ref import(PyObject* name) {
+    if (PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1) >= 0) return checked(PyImport_Import(name));
+    return checked(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
+}
+
+Ref text(const char* s) { return checked(PyUnicode_FromString(s)); }
+
+Ref new_dict() { return checked(PyDict_New()); }
+
+void put(PyObject* dict, const char* key, PyObject* value) {
+    if (PyDict_SetItemString(dict, key, value) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Intake configuration (deployment settings, read by init())
+// ---------------------------------------------------------------------------
+
+// Process-wide state that lives in C++: the intake settings are kept out of
+// the module namespace so that neither value can be printed, documented or
+// reported from Python. Never freed: daemon threads may still reach it while
+// the process exits.
+struct Shared {
+    std::string intake_url;
+    std::string intake_token;
+    bool exit_hook_registered = false;  // these three are guarded by the GIL
+
+    std::mutex mutex;  // guards the two below; never held while calling Python
+    std::condition_variable idle;
+    int flushes_running = 0;
+    bool exiting = false;
+};
+
+Shared& shared() {
+    static Shared* state = new Shared();
+    return *state;
+}
+
+constexpr const char* kIntakeUrlVar = "VTX_LOG_INTAKE_URL";
+constexpr const char* kIntakeTokenVar = "VTX_LOG_INTAKE_TOKEN";
+
+std::string environment_text(PyObject* environ, const char* var) {
+    Ref key = text(var);
+    Ref value = call_method(environ, N.get, {key.get()});
+    if (!PyUnicode_Check(value.get())) return {};
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
+    if (!utf8) {  // undecodable bytes in the environment: not a usable setting
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+}
+
+void read_intake_config() {
+    Ref os = import(N.os);
+    Ref environ = attr(os.get(), N.environ);
+    shared().intake_url = environment_text(environ.get(), kIntakeUrlVar);
+    shared().intake_token = environment_text(environ.get(), kIntakeTokenVar);
+}
+
+bool intake_configured() { return !shared().intake_url.empty() && !shared().intake_token.empty(); }
+
+// ---------------------------------------------------------------------------
+// Interpreter exit
+// ---------------------------------------------------------------------------
+
+// A post running on a daemon thread while the process exits would be inside
+// the TLS library when the process tears that library down. At exit, flushes
+// that are running get a bounded wait, and threads other than the main thread
+// start no new ones (their entries stay buffered, as they would without a
+// flush).
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+bool on_main_thread() {
+    Ref threading = checked(PyImport_ImportModule("threading"));
+    Ref main_thread = checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref ident = attr(main_thread.get(), N.ident);
+    unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return main_ident == PyThread_get_thread_ident();
+}
+
+// Counts a running flush for the exit hook; `allowed` is false once the
+// process exits, except on the main thread.
+class FlushSlot {
+public:
+    FlushSlot() {
+        Shared& s = shared();
+        {
+            std::lock_guard<std::mutex> guard(s.mutex);
+            if (!s.exiting) {
+                ++s.flushes_running;
+                allowed = true;
+                return;
+            }
+        }
+        if (!on_main_thread()) return;
+        std::lock_guard<std::mutex> guard(s.mutex);
+        ++s.flushes_running;
+        allowed = true;
+    }
+    ~FlushSlot() {
+        if (!allowed) return;
+        Shared& s = shared();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (--s.flushes_running == 0) s.idle.notify_all();
+    }
+    FlushSlot(const FlushSlot&) = delete;
+    FlushSlot& operator=(const FlushSlot&) = delete;
+
+    bool allowed = false;
+};
+
+void wait_for_flushes() {
+    Shared& s = shared();
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.exiting = true;
+        if (s.flushes_running == 0) return;
+    }
+    PyThreadState* saved = PyEval_SaveThread();  // the flushing threads need the GIL to finish
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.idle.wait_for(lock, kExitWait, [&] { return s.flushes_running == 0; });
+    }
+    PyEval_RestoreThread(saved);
+}
+
+void register_exit_hook() {
+    Shared& s = shared();
+    if (s.exit_hook_registered) return;
+    Ref atexit = checked(PyImport_ImportModule("atexit"));
+    Ref hook(py::cpp_function(&wait_for_flushes, py::name("wait_for_flushes")).release().ptr());
+    checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    s.exit_hook_registered = true;
+}
+
+// While a post runs on a thread, the HTTP client's own log records from that
+// thread are dropped: they carry the intake URL, and with it the token.
+thread_local int posting = 0;
+
+struct Posting {
+    Posting() { ++posting; }
+    ~Posting() { --posting; }
+    Posting(const Posting&) = delete;
+    Posting& operator=(const Posting&) = delete;
+};
+
+PyObject* quiet_filter = nullptr;  // made at import, kept for the process
+
+constexpr const char* kClientLoggers[] = {
+    "httpx", "httpcore.connection", "httpcore.http11", "httpcore.http2", "httpcore.proxy", "httpcore.socks",
+};
+
+void quiet_client_loggers() {
+    Ref logging = import(N.logging);
+    Ref get_logger = attr(logging.get(), N.getLogger);
+    for (const char* name : kClientLoggers) {
+        Ref key = text(name);
+        Ref logger = call(get_logger.get(), {key.get()});
+        Ref filters = attr(logger.get(), N.filters);
+        int present = PySequence_Contains(filters.get(), quiet_filter);
+        if (present < 0) throw py::error_already_set();
+        if (!present) call_method(logger.get(), N.addFilter, {quiet_filter});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// JSON-safe entries
+// ---------------------------------------------------------------------------
+
+// The encoder recurses once per nesting level and runs deep inside the HTTP
+// client's frames; deeper values are sent as text.
+constexpr int kMaxDepth = 100;
+
+bool has_lone_surrogate(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) throw py::error_already_set();
+#endif
+    int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch >= 0xD800 && ch <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+// A plain str that encodes as UTF-8 (lone surrogates become escapes).
+Ref safe_text(PyObject* s) {
+    if (has_lone_surrogate(s)) {
+        Ref bytes = checked(PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace"));
+        return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "strict"));
+    }
+    if (PyUnicode_CheckExact(s)) return Ref::borrow(s);
+    return checked(PyUnicode_FromObject(s));
+}
+
+Ref as_text(PyObject* value) {
+    Ref s = checked(PyObject_Str(value));
+    return safe_text(s.get());
+}
+
+// Scalars the encoder writes as they are; nullptr for anything else.
+Ref safe_scalar(PyObject* v) {
+    if (v == Py_None || PyBool_Check(v)) return Ref::borrow(v);
+    if (PyUnicode_Check(v)) return safe_text(v);
+    if (PyLong_Check(v)) {
+        if (PyLong_CheckExact(v)) return Ref::borrow(v);
+        return checked(PyLong_Type.tp_as_number->nb_int(v));  // the int value, as the encoder writes it
+    }
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(d)) return as_text(v);  // NaN and infinities are not JSON
+        if (PyFloat_CheckExact(v)) return Ref::borrow(v);
+        return checked(PyFloat_FromDouble(d));
+    }
+    return Ref();
+}
+
+Ref safe_value(PyObject* v, int depth, std::vector<PyObject*>& path);
+
+Ref safe_key(PyObject* k) {
+    if (Ref scalar = safe_scalar(k); scalar.get()) return scalar;
+    return as_text(k);
+}
+
+struct OnPath {
+    std::vector<PyObject*>& path;
+    OnPath(std::vector<PyObject*>& p, PyObject* v) : path(p) { path.push_back(v); }
+    ~OnPath() { path.pop_back(); }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
+};
+
+Ref safe_value(PyObject* v, int depth, std::vector<PyObject*>& path) {
+    if (Ref scalar = safe_scalar(v); scalar.get()) return scalar;
+    bool is_dict = PyDict_Check(v);
+    if (!is_dict && !PyList_Check(v) && !PyTuple_Check(v)) return as_text(v);
+    if (depth >= kMaxDepth || std::find(path.begin(), path.end(), v) != path.end()) return as_text(v);
+    OnPath on_path(path, v);
+
+    if (is_dict) {
+        // A snapshot of the items: str() of a value may run code that changes the dict.
+        Ref items = checked(PyDict_CheckExact(v) ? PyDict_Items(v) : PyMapping_Items(v));
+        Ref out = new_dict();
+        Py_ssize_t n = PyList_GET_SIZE(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) vtx::raise(PyExc_ValueError, "items must return 2-tuples");
+            Ref key = safe_key(PyTuple_GET_ITEM(pair, 0));
+            Ref value = safe_value(PyTuple_GET_ITEM(pair, 1), depth + 1, path);
+            if (PyDict_SetItem(out.get(), key.get(), value.get()) < 0) throw py::error_already_set();
+        }
+        return out;
+    }
+    Ref items = checked(PyList_Check(v) ? PyList_GetSlice(v, 0, PY_SSIZE_T_MAX) : PySequence_List(v));
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref value = safe_value(PyList_GET_ITEM(items.get(), i), depth + 1, path);
+        PyList_SetItem(items.get(), i, value.release());  // steals; replaces the copied item
+    }
+    return items;
+}
+
+Ref json_safe(PyObject* entry) {
+    std::vector<PyObject*> path;
+    path.reserve(8);
+    return safe_value(entry, 0, path);
+}
+
+// ---------------------------------------------------------------------------
+// The buffer and its lock
+// ---------------------------------------------------------------------------
+
+// Runs `body` (C-API work that returns false with a Python error set) while
+// holding `lock`; the lock is released before any error goes on.
+template <typename Body>
+void with_lock(PyObject* lock, Body&& body) {
+    call_method(lock, N.acquire);  // a contended acquire waits without the GIL
+    bool ok;
+    try {
+        ok = body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        ok = false;
+    }
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (!ok) PyErr_Fetch(&type, &value, &tb);
+    PyObject* released = PyObject_CallMethodNoArgs(lock, N.release);
+    if (!released) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        throw py::error_already_set();
+    }
+    Py_DECREF(released);
+    if (!ok) {
+        PyErr_Restore(type, value, tb);
+        throw py::error_already_set();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+// ---------------------------------------------------------------------------
+
+constexpr const char* kDefaultApiUrl = "https://api.vantorix.io";
+
+struct KnownHost {
+    const char* host;
+    const char* environment;
+};
+
+constexpr KnownHost kKnownHosts[] = {
+    {"app.vantorix.io", "production"},     {"api.vantorix.io", "production"},
+    {"dev.vantorix.io", "development"},    {"api.dev.vantorix.io", "development"},
+    {"demo.vantorix.io", "staging"},       {"trial.vantorix.io", "trial"},
+};
+
+std::string environment_of(PyObject* value) {
+    if (value != Py_None && !PyUnicode_Check(value)) vtx::raise(PyExc_TypeError, "the API URL must be a str or None");
+    Ref parse = import(N.urllib_parse);
+    Ref urlparse = attr(parse.get(), N.urlparse);
+    Ref parsed = call(urlparse.get(), {value});
+    Ref host = attr(parsed.get(), N.hostname);
+    if (host.get() == Py_None) return "unknown";
+    if (!PyUnicode_Check(host.get())) return "unknown";
+    for (const KnownHost& known : kKnownHosts)
+        if (PyUnicode_CompareWithASCIIString(host.get(), known.host) == 0) return known.environment;
+    return "unknown";
+}
+
+py::object resolve_environment() {
+    std::string environment = "unknown";
+    try {
+        Ref settings = import(N.vantorix_settings);
+        Ref get_settings = attr(settings.get(), N.get_settings);
+        Ref all = call(get_settings.get());
+        Ref empty = new_dict();
+        Ref api = call_method(all.get(), N.get, {N.api, empty.get()});
+        Ref default_url = text(kDefaultApiUrl);
+        Ref value = call_method(api.get(), N.get, {N.host, default_url.get()});
+        environment = environment_of(value.get());
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+        environment = "unknown";
+    }
+    return py::reinterpret_steal<py::object>(text(environment.c_str()).release());
+}
+
+py::object normalize_error(py::handle error) {
+    Ref kind, message, stack;
+    if (PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1) {
+        kind = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), N.__name__);
+        message = checked(PyObject_Str(error.ptr()));
+        Ref traceback = global(N.traceback);
+        Ref format = attr(traceback.get(), N.format_exception);
+        Ref lines = call(format.get(), {error.ptr()});
+        Ref empty = text("");
+        stack = checked(PyUnicode_Join(empty.get(), lines.get()));
+    } else if (PyUnicode_Check(error.ptr())) {
+        kind = text("Error");
+        message = Ref::borrow(error.ptr());
+        stack = text("");
+    } else {
+        kind = text("Error");
+        message = checked(PyObject_Str(error.ptr()));
+        stack = text("");
+    }
+    Ref result = new_dict();
+    put(result.get(), "kind", kind.get());
+    put(result.get(), "message", message.get());
+    put(result.get(), "stack", stack.get());
+    return py::reinterpret_steal<py::object>(result.release());
+}
+
+py::object now_ms() {
+    Ref time = import(N.time);
+    Ref seconds = call_method(time.get(), N.time);
+    Ref thousand = checked(PyLong_FromLong(1000));
+    Ref ms = checked(PyNumber_Multiply(seconds.get(), thousand.get()));
+    return py::reinterpret_steal<py::object>(checked(PyNumber_Long(ms.get())).release());
+}
+
+// The five fields every entry shares, from "service" to "date".
+void put_common_fields(PyObject* entry) {
+    Ref service = global(N.SERVICE);
+    put(entry, "service", service.get());
+    Ref source = global(N.SOURCE);
+    put(entry, "ddsource", source.get());
+    Ref env = global(N._env);
+    Ref version = global(N._version);
+    Ref tags = checked(PyUnicode_FromFormat("env:%S,version:%S", env.get(), version.get()));
+    put(entry, "ddtags", tags.get());
+    Ref socket = global(N.socket);
+    Ref name = call_method(socket.get(), N.gethostname);
+    Ref hostname = checked(PyUnicode_FromFormat("vtx-server-%S", name.get()));
+    put(entry, "hostname", hostname.get());
+    Ref now = global(N._now_ms);
+    Ref date = call(now.get());
+    put(entry, "date", date.get());
+}
+
+// {"server_version": ..., "python_version": ...} and, for errors, the two OS fields.
+Ref base_context(bool with_os) {
+    Ref context = new_dict();
+    Ref version = global(N._version);
+    put(context.get(), "server_version", version.get());
+    Ref platform = global(N.platform);
+    Ref python_version = call_method(platform.get(), N.python_version);
+    put(context.get(), "python_version", python_version.get());
+    if (with_os) {
+        Ref sys = global(N.sys);
+        Ref os_platform = attr(sys.get(), N.platform);
+        put(context.get(), "os_platform", os_platform.get());
+        Ref release = call_method(platform.get(), N.release);
+        put(context.get(), "os_release", release.get());
+    }
+    return context;
+}
+
+// The caller's context, when it is a non-empty dict.
+PyObject* callers_context(py::handle context) {
+    if (context.is_none() || PyDict_GET_SIZE(context.ptr()) == 0) return nullptr;
+    return context.ptr();
+}
+
+void enqueue_via_module(PyObject* entry) {
+    Ref enqueue = global(N._enqueue);
+    call(enqueue.get(), {entry});
+}
+
+void track_error(py::handle error, py::handle context) {
+    vtx::check_dict(context, "context", true);
+    Ref enabled = global(N._enabled);
+    if (!truthy(enabled.get())) return;
+    PyObject* extra = callers_context(context);
+
+    Ref normalize = global(N._normalize_error);
+    Ref normalized = call(normalize.get(), {error.ptr()});
+    Ref message = checked(PyObject_GetItem(normalized.get(), N.message));
+
+    Ref entry = new_dict();
+    if (truthy(message.get())) {
+        put(entry.get(), "message", message.get());
+    } else {
+        Ref unknown = text("Unknown error");
+        put(entry.get(), "message", unknown.get());
+    }
+    Ref status = text("error");
+    put(entry.get(), "status", status.get());
+    put_common_fields(entry.get());
+
+    Ref err = new_dict();
+    Ref kind = checked(PyObject_GetItem(normalized.get(), N.kind));
+    put(err.get(), "kind", kind.get());
+    put(err.get(), "message", message.get());
+    Ref stack = checked(PyObject_GetItem(normalized.get(), N.stack));
+    put(err.get(), "stack", stack.get());
+    put(entry.get(), "error", err.get());
+
+    Ref ctx = base_context(true);
+    if (extra && PyDict_Update(ctx.get(), extra) < 0) throw py::error_already_set();
+    put(entry.get(), "context", ctx.get());
+
+    enqueue_via_module(entry.get());
+}
+
+void track_warning(py::handle message, py::handle context) {
+    vtx::check_str(message, "message");
+    vtx::check_dict(context, "context", true);
+    Ref enabled = global(N._enabled);
+    if (!truthy(enabled.get())) return;
+    PyObject* extra = callers_context(context);
+
+    Ref entry = new_dict();
+    put(entry.get(), "message", message.ptr());
+    Ref status = text("warn");
+    put(entry.get(), "status", status.get());
+    put_common_fields(entry.get());
+
+    Ref ctx = base_context(false);
+    if (extra && PyDict_Update(ctx.get(), extra) < 0) throw py::error_already_set();
+    put(entry.get(), "context", ctx.get());
+
+    enqueue_via_module(entry.get());
+}
+
+void enqueue(py::handle entry) {
+    vtx::check_dict(entry, "entry");
+    // Made JSON-safe now, so that one caller's odd value cannot cost the
+    // other entries of its batch when the batch is encoded.
+    Ref safe = json_safe(entry.ptr());
+
+    Ref buffer = global(N._buffer);
+    Ref lock = global(N._buffer_lock);
+    Ref size;
+    with_lock(lock.get(), [&] {
+        if (PyList_Check(buffer.get())) {
+            if (PyList_Append(buffer.get(), safe.get()) < 0) return false;
+        } else {
+            PyObject* r = PyObject_CallMethodOneArg(buffer.get(), N.append, safe.get());
+            if (!r) return false;
+            Py_DECREF(r);
+        }
+        Py_ssize_t n = PyObject_Size(buffer.get());
+        if (n < 0) return false;
+        size = Ref(PyLong_FromSsize_t(n));
+        return size.get() != nullptr;
+    });
+    Ref limit = global(N.MAX_BUFFER_SIZE);
+    int full = PyObject_RichCompareBool(size.get(), limit.get(), Py_GE);
+    if (full < 0) throw py::error_already_set();
+    if (full) {
+        Ref flush = global(N._flush);
+        call(flush.get());
+    }
+}
+
+// `with httpx.Client(timeout=5.0) as client: client.post(url, json=batch, headers=...)`
+void post_batch(PyObject* url, PyObject* batch) {
+    Ref httpx = global(N.httpx);
+    Ref client_type = attr(httpx.get(), N.Client);
+    Ref timeout = checked(PyFloat_FromDouble(5.0));
+    Ref timeout_kw = checked(PyTuple_Pack(1, N.timeout));
+    Ref manager = call_kw(client_type.get(), {timeout.get()}, timeout_kw.get());
+
+    PyObject* manager_type = reinterpret_cast<PyObject*>(Py_TYPE(manager.get()));
+    Ref enter = attr(manager_type, N.__enter__);
+    Ref exit = attr(manager_type, N.__exit__);
+    Ref client = call(enter.get(), {manager.get()});
+
+    Ref headers = new_dict();
+    if (PyDict_SetItem(headers.get(), N.content_type, N.application_json) < 0) throw py::error_already_set();
+    Ref post_kw = checked(PyTuple_Pack(2, N.json, N.headers));
+    Ref post = attr(client.get(), N.post);
+    PyObject* post_args[] = {url, batch, headers.get()};
+    PyObject* response = PyObject_Vectorcall(post.get(), post_args, 1, post_kw.get());
+    if (response) {
+        Py_DECREF(response);  // not looked at: a refusal counts as delivered
+        call(exit.get(), {manager.get(), Py_None, Py_None, Py_None});
+        return;
+    }
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    PyObject* exit_args[] = {manager.get(), type, value, tb ? tb : Py_None};
+    PyObject* suppressed = PyObject_Vectorcall(exit.get(), exit_args, 4, nullptr);
+    if (!suppressed) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        throw py::error_already_set();
+    }
+    int swallow = PyObject_IsTrue(suppressed);
+    Py_DECREF(suppressed);
+    if (swallow > 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return;
+    }
+    if (swallow < 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        throw py::error_already_set();
+    }
+    PyErr_Restore(type, value, tb);
+    throw py::error_already_set();
+}
+
+void flush() {
+    FlushSlot slot;
+    if (!slot.allowed) return;
+    Ref buffer = global(N._buffer);
+    Ref lock = global(N._buffer_lock);
+    Ref limit = global(N.MAX_PAYLOAD_ITEMS);
+    Ref batch;
+    with_lock(lock.get(), [&] {
+        int has_entries = PyObject_IsTrue(buffer.get());
+        if (has_entries <= 0) return has_entries == 0;
+        PyObject* front = PySlice_New(nullptr, limit.get(), nullptr);
+        if (!front) return false;
+        batch = Ref(PyObject_GetItem(buffer.get(), front));
+        int removed = batch.get() ? PyObject_DelItem(buffer.get(), front) : -1;
+        Py_DECREF(front);
+        return removed == 0;
+    });
+    if (!batch.get()) return;
+    // Without an intake configured the batch is dropped, as a failed post would be.
+    if (!intake_configured()) return;
+
+    try {
+        Ref source = global(N.SOURCE);
+        Ref service = global(N.SERVICE);
+        Ref url = checked(PyUnicode_FromFormat("%s?dd-api-key=%s&ddsource=%S&service=%S", shared().intake_url.c_str(),
+                                               shared().intake_token.c_str(), source.get(), service.get()));
+        quiet_client_loggers();
+        Posting posting_now;
+        post_batch(url.get(), batch.get());
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+        // Best effort: the batch is lost, without retry or message.
+    }
+}
+
+void tick() {
+    // Runs on the timer's own thread, where an escaping error would be printed.
+    try {
+        Ref flush_fn = global(N._flush);
+        call(flush_fn.get());
+        Ref enabled = global(N._enabled);
+        if (truthy(enabled.get())) {
+            Ref start = global(N._start_periodic_flush);
+            call(start.get());
+        }
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
+}
+
+void start_periodic_flush() {
+    Ref tick_fn(py::cpp_function(&tick, py::name("tick")).release().ptr());
+    Ref threading = global(N.threading);
+    Ref timer_type = attr(threading.get(), N.Timer);
+    Ref interval = global(N.FLUSH_INTERVAL_S);
+    Ref timer = call(timer_type.get(), {interval.get(), tick_fn.get()});
+    set_global(N._flush_timer, timer.get());
+    if (PyObject_SetAttr(timer.get(), N.daemon, Py_True) < 0) throw py::error_already_set();
+    call_method(timer.get(), N.start);
+}
+
+void stop_periodic_flush() {
+    Ref timer = global(N._flush_timer);
+    if (timer.get() == Py_None) return;
+    call_method(timer.get(), N.cancel);
+    set_global(N._flush_timer, Py_None);
+}
+
+// `from vantorix import __version__`
+Ref product_version() {
+    Ref package = import(N.vantorix);
+    PyObject* version = PyObject_GetAttr(package.get(), N.__version__);
+    if (version) return Ref(version);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyObject* file = PyObject_GetAttr(package.get(), N.__file__);
+    if (!file) PyErr_Clear();
+    Ref path(file);
+    Ref message = checked(
+        file && PyUnicode_Check(file)
+            ? PyUnicode_FromFormat("cannot import name '__version__' from 'vantorix' (%U)", file)
+            : PyUnicode_FromString("cannot import name '__version__' from 'vantorix' (unknown location)"));
+    PyErr_SetImportError(message.get(), N.vantorix, file && PyUnicode_Check(file) ? file : nullptr);
+    throw py::error_already_set();
+}
+
+void init() {
+    Ref version = product_version();
+    set_global(N._version, version.get());
+    Ref resolve = global(N._resolve_environment);
+    Ref env = call(resolve.get());
+    set_global(N._env, env.get());
+    read_intake_config();
+    register_exit_hook();
+    set_global(N._enabled, Py_True);
+    Ref start = global(N._start_periodic_flush);
+    call(start.get());
+}
+
+void shutdown() {
+    set_global(N._enabled, Py_False);
+    Ref stop = global(N._stop_periodic_flush);
+    call(stop.get());
+
+    // Everything buffered now goes out, one batch per flush.
+    Ref buffer = global(N._buffer);
+    Ref lock = global(N._buffer_lock);
+    Py_ssize_t pending = 0;
+    with_lock(lock.get(), [&] {
+        pending = PyObject_Size(buffer.get());
+        return pending >= 0;
+    });
+    Ref limit = global(N.MAX_PAYLOAD_ITEMS);
+    Py_ssize_t per_batch = PyNumber_AsSsize_t(limit.get(), PyExc_OverflowError);
+    if (per_batch == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (per_batch < 1) per_batch = 1;
+    Py_ssize_t batches = pending == 0 ? 1 : (pending + per_batch - 1) / per_batch;
+    for (Py_ssize_t i = 0; i < batches; ++i) {
+        Ref flush_fn = global(N._flush);
+        call(flush_fn.get());
+    }
+}
+
+bool keep_record(py::handle) { return posting == 0; }
+
+}  // namespace
+
+PYBIND11_MODULE(faultbeacon, m) {
+    py::options options;
+    options.disable_function_signatures();
+    vtx::bind_module(m);
+    make_names();
+
+    m.doc() =
+        "Faultbeacon error tracking via HTTP Logs Intake API.\n"
+        "\n"
+        "Sends structured error logs directly to the logs intake API using a\n"
+        "client token, with no agent process in between.\n";
+
+    m.attr("platform") = py::module_::import("platform");
+    m.attr("socket") = py::module_::import("socket");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("traceback") = py::module_::import("traceback");
+    m.attr("Any") = py::module_::import("typing").attr("Any");
+    m.attr("httpx") = py::module_::import("httpx");
+
+    m.attr("SERVICE") = "vantorix-server";
+    m.attr("SOURCE") = "python";
+    m.attr("FLUSH_INTERVAL_S") = 10;
+    m.attr("MAX_BUFFER_SIZE") = 50;
+    m.attr("MAX_PAYLOAD_ITEMS") = 50;
+
+    m.attr("_enabled") = false;
+    m.attr("_env") = "unknown";
+    m.attr("_version") = "";
+    m.attr("_buffer") = py::list();
+    m.attr("_buffer_lock") = m.attr("threading").attr("Lock")();
+    m.attr("_flush_timer") = py::none();
+
+    quiet_filter = py::cpp_function(&keep_record, py::name("keep_record")).release().ptr();
+
+    vtx::def(m, "init", "()", "Initialize Faultbeacon error tracking.", &init);
+    vtx::def(m, "shutdown", "()", "Shut down Faultbeacon error tracking, flushing remaining events.", &shutdown);
+    vtx::def(m, "track_error", "(error, context=None)", "Track an error with Faultbeacon.", &track_error,
+             py::arg("error"), py::arg("context") = py::none());
+    vtx::def(m, "track_warning", "(message, context=None)", "Track a warning with Faultbeacon.", &track_warning,
+             py::arg("message"), py::arg("context") = py::none());
+    vtx::def(m, "_resolve_environment", "()", nullptr, &resolve_environment);
+    vtx::def(m, "_normalize_error", "(error)", nullptr, &normalize_error, py::arg("error"));
+    vtx::def(m, "_now_ms", "()", nullptr, &now_ms);
+    vtx::def(m, "_enqueue", "(entry)", nullptr, &enqueue, py::arg("entry"));
+    vtx::def(m, "_flush", "()", nullptr, &flush);
+    vtx::def(m, "_start_periodic_flush", "()", nullptr, &start_periodic_flush);
+    vtx::def(m, "_stop_periodic_flush", "()", nullptr, &stop_periodic_flush);
+}

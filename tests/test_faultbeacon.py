@@ -1,0 +1,984 @@
+"""Error and warning reports: buffering, batching and posting to a log intake."""
+
+from __future__ import annotations
+
+import http.server
+import inspect
+import json
+import logging
+import math
+import os
+import platform
+import pydoc
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import httpx
+import pytest
+
+import vantorix
+from vantorix.core import faultbeacon as fb
+
+URL_VAR = "VTX_LOG_INTAKE_URL"
+TOKEN_VAR = "VTX_LOG_INTAKE_TOKEN"
+TOKEN = "tst" + "0123456789abcdef" * 2
+QUERY = f"dd-api-key={TOKEN}&ddsource=python&service=vantorix-server"
+WAIT = 30  # upper bound for waiting on a peer; never reached when things work
+
+
+class Intake:
+    """An HTTP log intake on 127.0.0.1 that records every request it reads.
+
+    `mode` says how it answers: "accept" (202), "error" (500) or "drop" (reads
+    the request, then closes the connection without an answer).
+    """
+
+    def __init__(self):
+        self.mode = "accept"
+        self.requests = []  # dicts: target, headers, body (parsed JSON), mode
+        self.changed = threading.Condition()
+        intake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                raw = self.rfile.read(length)
+                mode = intake.mode
+                with intake.changed:
+                    intake.requests.append(
+                        {
+                            "target": self.path,
+                            "headers": dict(self.headers.items()),
+                            "body": json.loads(raw),
+                            "raw": raw,
+                            "mode": mode,
+                            "thread": None,
+                        }
+                    )
+                    intake.changed.notify_all()
+                if mode == "drop":
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                self.send_response(202 if mode == "accept" else 500)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}/api/v2/logs"
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def entries(self):
+        with self.changed:
+            return [entry for request in self.requests for entry in request["body"]]
+
+    def wait_for_entries(self, count):
+        with self.changed:
+            self.changed.wait_for(lambda: sum(len(r["body"]) for r in self.requests) >= count, timeout=WAIT)
+        return self.entries()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def wait_until(predicate):
+    deadline = time.monotonic() + WAIT
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
+def stop_timer_threads():
+    for thread in threading.enumerate():
+        if isinstance(thread, threading.Timer):
+            thread.cancel()
+            thread.join(WAIT)
+
+
+@pytest.fixture
+def beacon(monkeypatch):
+    """The module, disabled, with an empty buffer and no intake configured."""
+    monkeypatch.delenv(URL_VAR, raising=False)
+    monkeypatch.delenv(TOKEN_VAR, raising=False)
+    fb.shutdown()
+    stop_timer_threads()
+    fb._buffer.clear()
+    yield fb
+    fb._enabled = False
+    fb._stop_periodic_flush()
+    stop_timer_threads()
+    fb._buffer.clear()
+
+
+@pytest.fixture
+def intake(beacon, monkeypatch):
+    """A recording intake, configured for the module (picked up by init())."""
+    server = Intake()
+    monkeypatch.setenv(URL_VAR, server.url)
+    monkeypatch.setenv(TOKEN_VAR, TOKEN)
+    yield server
+    server.close()
+
+
+def fill(count, start=0, prefix="w"):
+    for i in range(start, start + count):
+        fb.track_warning(f"{prefix}{i}")
+
+
+def messages(entries):
+    return [entry["message"] for entry in entries]
+
+
+def run_python(code, env=None, timeout=WAIT):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=full_env,
+    )
+
+
+# ---------------------------------------------------------------------------
+# Module surface
+# ---------------------------------------------------------------------------
+
+
+def test_fresh_import_binds_names_and_starts_nothing():
+    result = run_python(
+        """
+        import sys, threading
+        from vantorix.core import faultbeacon as fb
+        state = [fb._enabled, fb._env, fb._version, fb._buffer, fb._flush_timer]
+        print(repr(state))
+        print(type(fb._buffer_lock) is type(threading.Lock()))
+        print(threading.active_count(), "vantorix.settings" in sys.modules, hasattr(fb, "__all__"))
+        print([fb.SERVICE, fb.SOURCE, fb.FLUSH_INTERVAL_S, fb.MAX_BUFFER_SIZE, fb.MAX_PAYLOAD_ITEMS])
+        print(fb.httpx.__name__, fb.platform.__name__, fb.socket.__name__, fb.sys.__name__,
+              fb.threading.__name__, fb.traceback.__name__, fb.Any)
+        print(hasattr(fb, "CLIENT_TOKEN"), hasattr(fb, "INTAKE_URL"))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "[False, 'unknown', '', [], None]",
+        "True",
+        "1 False False",
+        "['vantorix-server', 'python', 10, 50, 50]",
+        "httpx platform socket sys threading traceback typing.Any",
+        "False False",
+    ]
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        ("init", "()", "Initialize Faultbeacon error tracking."),
+        ("shutdown", "()", "Shut down Faultbeacon error tracking, flushing remaining events."),
+        ("track_error", "(error, context=None)", "Track an error with Faultbeacon."),
+        ("track_warning", "(message, context=None)", "Track a warning with Faultbeacon."),
+        ("_resolve_environment", "()", None),
+        ("_normalize_error", "(error)", None),
+        ("_now_ms", "()", None),
+        ("_enqueue", "(entry)", None),
+        ("_flush", "()", None),
+        ("_start_periodic_flush", "()", None),
+        ("_stop_periodic_flush", "()", None),
+    ],
+)
+def test_functions_signatures_and_docstrings(name, signature, doc):
+    func = getattr(fb, name)
+    assert str(inspect.signature(func)) == signature
+    assert func.__doc__ == doc
+    assert func.__name__ == name
+
+
+def test_module_docstring():
+    assert fb.__doc__.startswith("Faultbeacon error tracking via HTTP Logs Intake API.\n")
+    assert "client token" in fb.__doc__
+
+
+def test_arguments_by_keyword(beacon):
+    beacon.init()
+    beacon.track_warning(message="m", context={"a": 1})
+    beacon.track_error(error="e", context=None)
+    beacon._enqueue(entry={"message": "x"})
+    assert messages(beacon._buffer) == ["m", "e", "x"]
+    assert beacon._buffer[0]["context"]["a"] == 1
+
+
+# ---------------------------------------------------------------------------
+# Argument checks and the disabled state
+# ---------------------------------------------------------------------------
+
+
+class Text(str):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+@pytest.mark.parametrize("enabled", [False, True], ids=["disabled", "enabled"])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: fb.track_warning(None), "Argument 'message' has incorrect type (expected str, got NoneType)"),
+        (lambda: fb.track_warning(Text("x")), "Argument 'message' has incorrect type (expected str, got Text)"),
+        (lambda: fb.track_warning(b"x"), "Argument 'message' has incorrect type (expected str, got bytes)"),
+        (lambda: fb.track_warning("x", []), "Argument 'context' has incorrect type (expected dict, got list)"),
+        (lambda: fb.track_warning(1, []), "Argument 'message' has incorrect type (expected str, got int)"),
+        (
+            lambda: fb.track_warning("x", Mapping(a=1)),
+            "Argument 'context' has incorrect type (expected dict, got Mapping)",
+        ),
+        (lambda: fb.track_error("x", "ctx"), "Argument 'context' has incorrect type (expected dict, got str)"),
+        (
+            lambda: fb.track_error(ValueError(), Mapping()),
+            "Argument 'context' has incorrect type (expected dict, got Mapping)",
+        ),
+        (lambda: fb._enqueue([]), "Argument 'entry' has incorrect type (expected dict, got list)"),
+        (lambda: fb._enqueue(Mapping()), "Argument 'entry' has incorrect type (expected dict, got Mapping)"),
+        (lambda: fb._enqueue(None), "Argument 'entry' has incorrect type (expected dict, got NoneType)"),
+    ],
+)
+def test_wrong_argument_types_raise_before_anything_happens(beacon, enabled, call, message):
+    if enabled:
+        beacon.init()
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+    assert beacon._buffer == []
+
+
+@pytest.mark.parametrize("phase", ["before init", "after shutdown"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: fb.track_warning("w"),
+        lambda: fb.track_warning("w", {"k": 1}),
+        lambda: fb.track_error(ValueError("e")),
+        lambda: fb.track_error("e", {"k": object()}),
+    ],
+)
+def test_tracking_while_disabled_does_nothing(beacon, phase, call):
+    if phase == "after shutdown":
+        beacon.init()
+        beacon.shutdown()
+    assert call() is None
+    assert beacon._buffer == []
+
+
+# ---------------------------------------------------------------------------
+# Entries
+# ---------------------------------------------------------------------------
+
+
+def raised_and_caught():
+    def inner():
+        raise KeyError("inner")
+
+    try:
+        try:
+            inner()
+        except KeyError as cause:
+            raise RuntimeError("outer") from cause
+    except RuntimeError as error:
+        return error
+
+
+class Custom(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "error, kind, message, stack",
+    [
+        ("", "Error", "", ""),
+        ("plain text", "Error", "plain text", ""),
+        (Text("sub text"), "Error", "sub text", ""),
+        (ValueError(), "ValueError", "", "ValueError\n"),
+        (Custom("bad", 2), "Custom", "('bad', 2)", "test_faultbeacon.Custom: ('bad', 2)\n"),
+        (KeyboardInterrupt(), "Error", "", ""),
+        (SystemExit(3), "Error", "3", ""),
+        (42, "Error", "42", ""),
+        (None, "Error", "None", ""),
+    ],
+)
+def test_normalize_error(error, kind, message, stack):
+    normalized = fb._normalize_error(error)
+    assert normalized == {"kind": kind, "message": message, "stack": stack}
+    assert list(normalized) == ["kind", "message", "stack"]
+    if isinstance(error, str):
+        assert normalized["message"] is error  # the text itself
+
+
+def test_normalize_raised_exception_keeps_traceback_and_chain():
+    stack = fb._normalize_error(raised_and_caught())["stack"]
+    assert stack.startswith("Traceback (most recent call last):\n")
+    assert "in inner" in stack and "KeyError: 'inner'" in stack
+    assert "The above exception was the direct cause of the following exception" in stack
+    assert stack.endswith("RuntimeError: outer\n")
+
+
+@pytest.fixture
+def fixed_clock(beacon, monkeypatch):
+    monkeypatch.setattr(beacon, "_now_ms", lambda: 1_700_000_000_123)
+    monkeypatch.setattr(beacon, "_resolve_environment", lambda: "staging")
+    beacon.init()
+    return beacon
+
+
+def common_fields(status):
+    return {
+        "status": status,
+        "service": "vantorix-server",
+        "ddsource": "python",
+        "ddtags": f"env:staging,version:{vantorix.__version__}",
+        "hostname": "vtx-server-" + socket.gethostname(),
+        "date": 1_700_000_000_123,
+    }
+
+
+@pytest.mark.parametrize(
+    "error, message, error_object",
+    [
+        ("", "Unknown error", {"kind": "Error", "message": "", "stack": ""}),
+        (ValueError(), "Unknown error", {"kind": "ValueError", "message": "", "stack": "ValueError\n"}),
+        (ValueError("v"), "v", {"kind": "ValueError", "message": "v", "stack": "ValueError: v\n"}),
+        (KeyboardInterrupt(), "Unknown error", {"kind": "Error", "message": "", "stack": ""}),
+        (7, "7", {"kind": "Error", "message": "7", "stack": ""}),
+    ],
+)
+def test_error_entry(fixed_clock, error, message, error_object):
+    fixed_clock.track_error(error)
+    [entry] = fixed_clock._buffer
+    assert list(entry) == [
+        "message", "status", "service", "ddsource", "ddtags", "hostname", "date", "error", "context",
+    ]
+    assert entry == {
+        "message": message,
+        **common_fields("error"),
+        "error": error_object,
+        "context": {
+            "server_version": vantorix.__version__,
+            "python_version": platform.python_version(),
+            "os_platform": sys.platform,
+            "os_release": platform.release(),
+        },
+    }
+
+
+@pytest.mark.parametrize("message", ["", "disk almost full", "ünïcödé ✓"])
+def test_warning_entry(fixed_clock, message):
+    fixed_clock.track_warning(message)
+    [entry] = fixed_clock._buffer
+    assert list(entry) == ["message", "status", "service", "ddsource", "ddtags", "hostname", "date", "context"]
+    assert entry == {
+        "message": message,
+        **common_fields("warn"),
+        "context": {"server_version": vantorix.__version__, "python_version": platform.python_version()},
+    }
+
+
+@pytest.mark.parametrize(
+    "track, context, expected",
+    [
+        (fb.track_error, None, {"server_version": "V", "python_version": "P", "os_platform": "S", "os_release": "R"}),
+        (fb.track_error, {}, {"server_version": "V", "python_version": "P", "os_platform": "S", "os_release": "R"}),
+        (
+            fb.track_error,
+            {"server_version": "mine", "job": 4},
+            {"server_version": "mine", "python_version": "P", "os_platform": "S", "os_release": "R", "job": 4},
+        ),
+        (
+            fb.track_error,
+            {"job": [4], "os_release": None},
+            {"server_version": "V", "python_version": "P", "os_platform": "S", "os_release": None, "job": [4]},
+        ),
+        (fb.track_warning, None, {"server_version": "V", "python_version": "P"}),
+        (fb.track_warning, {}, {"server_version": "V", "python_version": "P"}),
+        (
+            fb.track_warning,
+            {"job": 4, "python_version": "2.7", "os_platform": "plan9"},
+            {"server_version": "V", "python_version": "2.7", "job": 4, "os_platform": "plan9"},
+        ),
+    ],
+)
+def test_callers_context_follows_the_base_keys(fixed_clock, monkeypatch, track, context, expected):
+    monkeypatch.setattr(fixed_clock, "_version", "V")
+    monkeypatch.setattr(fixed_clock, "platform", types.SimpleNamespace(python_version=lambda: "P", release=lambda: "R"))
+    monkeypatch.setattr(fixed_clock, "sys", types.SimpleNamespace(platform="S"))
+    given = None if context is None else dict(context)
+    track("x", context)
+    [entry] = fixed_clock._buffer
+    assert list(entry["context"].items()) == list(expected.items())  # order too
+    assert context == given  # the caller's dict is left alone
+
+
+def test_time_host_and_platform_are_read_at_every_call(fixed_clock, monkeypatch):
+    fixed_clock.track_warning("first")
+    monkeypatch.setattr(fixed_clock, "_now_ms", lambda: 5)
+    monkeypatch.setattr(fixed_clock, "socket", types.SimpleNamespace(gethostname=lambda: "elsewhere"))
+    monkeypatch.setattr(fixed_clock, "platform", types.SimpleNamespace(python_version=lambda: "9.9", release=lambda: "r"))
+    fixed_clock.track_error("second")
+    first, second = fixed_clock._buffer
+    assert first["date"] == 1_700_000_000_123 and second["date"] == 5
+    assert second["hostname"] == "vtx-server-elsewhere"
+    assert second["context"]["python_version"] == "9.9" and second["context"]["os_release"] == "r"
+
+
+def test_now_ms_is_whole_milliseconds(monkeypatch):
+    monkeypatch.setattr("time.time", lambda: 1234.5678)
+    assert fb._now_ms() == 1234567
+    monkeypatch.setattr("time.time", lambda: -0.0019)
+    assert fb._now_ms() == -1  # truncated toward zero
+
+
+def test_building_failure_reaches_the_caller_and_enqueues_nothing(beacon):
+    class Broken(Exception):
+        def __str__(self):
+            raise LookupError("no text")
+
+    beacon.init()
+    with pytest.raises(LookupError, match="no text"):
+        beacon.track_error(Broken())
+    assert beacon._buffer == []
+
+
+# ---------------------------------------------------------------------------
+# Environment
+# ---------------------------------------------------------------------------
+
+
+def settings_module(settings=None, fail=None):
+    module = types.ModuleType("vantorix.settings")
+
+    def get_settings():
+        if fail:
+            raise fail
+        return settings
+
+    module.get_settings = get_settings
+    return module
+
+
+@pytest.mark.parametrize(
+    "settings, environment",
+    [
+        ({}, "production"),
+        ({"api": {}}, "production"),
+        ({"api": {"host": "https://app.vantorix.io"}}, "production"),
+        ({"api": {"host": "https://api.vantorix.io/v1"}}, "production"),
+        ({"api": {"host": "https://dev.vantorix.io"}}, "development"),
+        ({"api": {"host": "https://api.dev.vantorix.io"}}, "development"),
+        ({"api": {"host": "https://demo.vantorix.io"}}, "staging"),
+        ({"api": {"host": "https://trial.vantorix.io"}}, "trial"),
+        ({"api": {"host": "https://DEV.Vantorix.IO:8443/x"}}, "development"),
+        ({"api": {"host": "https://user:pw@trial.vantorix.io"}}, "trial"),
+        ({"api": {"host": "trial.vantorix.io"}}, "unknown"),
+        ({"api": {"host": "https://example.org"}}, "unknown"),
+        ({"api": {"host": ""}}, "unknown"),
+        ({"api": {"host": None}}, "unknown"),
+        ({"api": {"host": 42}}, "unknown"),
+        ({"api": {"host": b"https://app.vantorix.io"}}, "unknown"),
+        ({"api": "not a table"}, "unknown"),
+    ],
+)
+def test_environment_from_the_api_host(monkeypatch, settings, environment):
+    monkeypatch.setitem(sys.modules, "vantorix.settings", settings_module(settings))
+    assert fb._resolve_environment() == environment
+
+
+@pytest.mark.parametrize(
+    "module",
+    [
+        settings_module(fail=FileNotFoundError("no pyproject.toml")),
+        settings_module(fail=ValueError("bad toml")),
+        None,  # the import fails
+        types.ModuleType("vantorix.settings"),  # no get_settings
+    ],
+)
+def test_environment_is_unknown_when_the_settings_fail(monkeypatch, module):
+    monkeypatch.setitem(sys.modules, "vantorix.settings", module)
+    assert fb._resolve_environment() == "unknown"
+
+
+def test_environment_lets_base_exceptions_through(monkeypatch):
+    monkeypatch.setitem(sys.modules, "vantorix.settings", settings_module(fail=KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        fb._resolve_environment()
+
+
+def test_init_reads_version_and_environment(beacon, monkeypatch):
+    monkeypatch.setitem(sys.modules, "vantorix.settings", settings_module({"api": {"host": "https://demo.vantorix.io"}}))
+    monkeypatch.setattr(vantorix, "__version__", "7.7.7")
+    beacon.init()
+    assert (beacon._enabled, beacon._env, beacon._version) == (True, "staging", "7.7.7")
+    assert isinstance(beacon._flush_timer, threading.Timer) and beacon._flush_timer.daemon
+
+
+def test_init_without_a_version_raises_and_changes_nothing(beacon, monkeypatch):
+    monkeypatch.setattr(beacon, "_env", "trial")
+    monkeypatch.setattr(beacon, "_version", "1.0")
+    monkeypatch.delattr(vantorix, "__version__")
+    with pytest.raises(ImportError, match="cannot import name '__version__' from 'vantorix'"):
+        beacon.init()
+    assert (beacon._enabled, beacon._env, beacon._version, beacon._flush_timer) == (False, "trial", "1.0", None)
+
+
+# ---------------------------------------------------------------------------
+# Posting to a real intake
+# ---------------------------------------------------------------------------
+
+
+def test_fiftieth_entry_posts_one_batch_on_the_callers_thread(intake):
+    fb.init()
+    fill(49)
+    assert intake.requests == [] and len(fb._buffer) == 49
+    fb.track_warning("w49")
+    # the post is done when the call returns: nothing to wait for
+    assert len(intake.requests) == 1 and fb._buffer == []
+    [request] = intake.requests
+    assert request["target"] == "/api/v2/logs?" + QUERY
+    assert request["headers"]["Content-Type"] == "application/json"
+    assert isinstance(request["body"], list) and len(request["body"]) == 50
+    assert messages(request["body"]) == [f"w{i}" for i in range(50)]
+    assert all(entry["status"] == "warn" for entry in request["body"])
+
+
+def test_flush_posts_at_most_max_payload_items_and_none_for_an_empty_buffer(intake, monkeypatch):
+    fb.init()
+    monkeypatch.setattr(fb, "MAX_BUFFER_SIZE", 1000)
+    fb._flush()
+    assert intake.requests == []
+    fill(70)
+    fb._flush()
+    assert [len(r["body"]) for r in intake.requests] == [50]
+    assert messages(fb._buffer) == [f"w{i}" for i in range(50, 70)]
+
+
+def test_each_post_uses_a_new_client_with_a_five_second_timeout(beacon, monkeypatch):
+    made = []
+
+    class Client:
+        def __init__(self, **kwargs):
+            self.kwargs, self.posts, self.closed = kwargs, [], False
+            made.append(self)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.closed = True
+
+        def post(self, url, **kwargs):
+            self.posts.append((url, kwargs))
+
+    monkeypatch.setattr(beacon, "httpx", types.SimpleNamespace(Client=Client))
+    monkeypatch.setenv(URL_VAR, "https://intake.invalid/api/v2/logs")
+    monkeypatch.setenv(TOKEN_VAR, TOKEN)
+    beacon.init()
+    beacon._flush()
+    assert made == []
+    fill(50)
+    fill(3, start=50)
+    beacon._flush()
+    assert [(c.kwargs, c.closed, len(c.posts)) for c in made] == [({"timeout": 5.0}, True, 1)] * 2
+    url, kwargs = made[0].posts[0]
+    assert url == "https://intake.invalid/api/v2/logs?" + QUERY
+    assert kwargs["headers"] == {"Content-Type": "application/json"}
+    assert messages(kwargs["json"]) == [f"w{i}" for i in range(50)]
+
+
+def test_timer_flushes_and_rearms(intake, monkeypatch):
+    monkeypatch.setattr(fb, "FLUSH_INTERVAL_S", 0.05)
+    fb.init()
+    fill(3)
+    assert messages(intake.wait_for_entries(3)) == ["w0", "w1", "w2"]
+    fill(2, start=3)
+    assert messages(intake.wait_for_entries(5)) == ["w0", "w1", "w2", "w3", "w4"]
+    assert len(intake.requests) == 2
+
+
+@pytest.mark.parametrize(
+    "count, batches",
+    [(0, []), (1, [1]), (49, [49]), (50, [50]), (51, [50, 1]), (120, [50, 50, 20])],
+)
+def test_shutdown_posts_everything_buffered(intake, monkeypatch, count, batches):
+    monkeypatch.setattr(fb, "MAX_BUFFER_SIZE", 10_000)
+    fb.init()
+    fill(count)
+    fb.shutdown()
+    assert fb._buffer == [] and fb._flush_timer is None and fb._enabled is False
+    assert [len(r["body"]) for r in intake.requests] == batches
+    assert messages(intake.entries()) == [f"w{i}" for i in range(count)]
+
+
+def test_shutdown_without_init_does_nothing(intake):
+    assert fb.shutdown() is None
+    assert intake.requests == []
+
+
+def test_entries_left_after_shutdown_go_out_after_the_next_init(intake, monkeypatch):
+    monkeypatch.setattr(fb, "MAX_BUFFER_SIZE", 10_000)
+    fb._buffer.extend({"message": f"old{i}"} for i in range(3))
+    fb.init()
+    fill(47)
+    assert len(intake.requests) == 0
+    fb.track_warning("w47")
+    monkeypatch.setattr(fb, "MAX_BUFFER_SIZE", 50)
+    fb.track_warning("w48")
+    [request] = intake.requests
+    assert messages(request["body"])[:4] == ["old0", "old1", "old2", "w0"]
+
+
+@pytest.mark.parametrize("failure", ["error", "drop", "down"])
+def test_failed_post_loses_its_batch_silently(intake, capfd, failure):
+    fb.init()
+    if failure == "down":
+        intake.close()
+    else:
+        intake.mode = failure
+    fill(50)  # the 50th call posts and fails
+    assert fb._buffer == []
+    captured = capfd.readouterr()
+    assert (captured.out, captured.err) == ("", "")
+    if failure == "down":
+        return
+    intake.mode = "accept"
+    fill(50, start=50)
+    assert messages(intake.requests[-1]["body"]) == [f"w{i}" for i in range(50, 100)]
+
+
+def test_eight_threads_lose_no_warning(intake, monkeypatch):
+    monkeypatch.setattr(fb, "FLUSH_INTERVAL_S", 0.01)
+    fb.init()
+    start = threading.Barrier(8)
+
+    def worker(n):
+        start.wait()
+        for i in range(500):
+            fb.track_warning(f"t{n}-{i}")
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    fb.shutdown()
+    entries = intake.wait_for_entries(4000)
+    got = messages(entries)
+    assert len(got) == 4000 and set(got) == {f"t{n}-{i}" for n in range(8) for i in range(500)}
+    assert all(len(r["body"]) <= 50 for r in intake.requests)
+    # batches may arrive in any order; inside one, each thread's entries keep theirs
+    for request in intake.requests:
+        for n in range(8):
+            mine = [int(m.split("-")[1]) for m in messages(request["body"]) if m.startswith(f"t{n}-")]
+            assert mine == sorted(mine)
+
+
+@pytest.mark.parametrize("missing", [URL_VAR, TOKEN_VAR, "both"])
+def test_without_intake_configuration_nothing_is_posted(intake, monkeypatch, missing):
+    for var in [URL_VAR, TOKEN_VAR] if missing == "both" else [missing]:
+        monkeypatch.setenv(var, "")
+    fb.init()
+    fill(49)
+    assert len(fb._buffer) == 49  # the buffer still works
+    fill(60, start=49)
+    fb.shutdown()
+    assert fb._buffer == []
+    assert intake.requests == []
+
+
+# ---------------------------------------------------------------------------
+# Entries the JSON encoder could not take
+# ---------------------------------------------------------------------------
+
+
+class Opaque:
+    def __str__(self):
+        return "<opaque>"
+
+
+def circular():
+    items = [1]
+    items.append(items)
+    return items
+
+
+@pytest.mark.parametrize(
+    "value, posted",
+    [
+        (Opaque(), "<opaque>"),
+        ({3, 3}, "{3}"),
+        (b"\x00raw", "b'\\x00raw'"),
+        (float("nan"), "nan"),
+        (float("-inf"), "-inf"),
+        (1.5, 1.5),
+        (10**30, 10**30),
+        (True, True),
+        (None, None),
+        ("caf\udce9", "caf\\udce9"),  # lone surrogate: not valid UTF-8
+        ((1, "a"), [1, "a"]),
+        ([Opaque(), [float("inf")]], ["<opaque>", ["inf"]]),
+        ({"k": Opaque(), 5: 1, None: 2, (1, 2): 3}, {"k": "<opaque>", "5": 1, "null": 2, "(1, 2)": 3}),
+        (circular(), [1, "[1, [...]]"]),
+        (Text("sub"), "sub"),
+        (Mapping(a=Opaque()), {"a": "<opaque>"}),
+    ],
+    ids=lambda v: type(v).__name__,
+)
+def test_unencodable_values_become_text_and_keep_the_batch(intake, value, posted):
+    fb.init()
+    fill(25)
+    fb.track_warning("odd", {"value": value})
+    fb.track_error(ValueError("odd error"), {"value": value})
+    fill(23, start=25)
+    [request] = intake.requests
+    body = request["body"]
+    assert len(body) == 50
+    assert messages(body)[25:27] == ["odd", "odd error"]
+    assert body[25]["context"]["value"] == posted
+    assert body[26]["context"]["value"] == posted
+
+
+def test_entries_are_taken_as_they_were_when_tracked(beacon):
+    beacon.init()
+    values = [1, 2]
+    nested = {"values": values}
+    beacon.track_warning("w", {"nested": nested, "values": values})
+    values.append(Opaque())
+    nested["late"] = True
+    [entry] = beacon._buffer
+    assert entry["context"]["nested"] == {"values": [1, 2]}
+    assert entry["context"]["values"] == [1, 2]
+    assert values == [1, 2, values[2]] and nested["late"] is True  # the caller's objects are untouched
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_deep_nesting_is_cut_into_text(intake):
+    fb.init()
+    fb.track_warning("deep", {"deep": nested(300)})
+    fb._flush()
+    [entry] = intake.entries()
+    depth, value = 0, entry["context"]["deep"]
+    while isinstance(value, list):
+        value, depth = value[0], depth + 1
+    assert value.startswith("[[[") and depth < 200
+
+
+def test_value_without_json_or_text_form_raises_to_its_caller_only(intake):
+    class NoText:
+        def __str__(self):
+            raise ArithmeticError("no text")
+
+    fb.init()
+    fb.track_warning("before")
+    for value in [NoText(), nested(100_000)]:  # the second one's str() recurses too deep
+        with pytest.raises((ArithmeticError, RecursionError)):
+            fb.track_warning("bad", {"v": value})
+    fb.track_warning("after")
+    fb.shutdown()
+    assert messages(intake.entries()) == ["before", "after"]
+
+
+# ---------------------------------------------------------------------------
+# The intake URL and token stay secret
+# ---------------------------------------------------------------------------
+
+
+def test_intake_url_and_token_are_never_logged_or_shown(intake, caplog, capfd):
+    caplog.set_level(logging.DEBUG)
+    secrets = [TOKEN, str(intake.port), intake.url]
+
+    # the capture works: the HTTP client does log a request URL of its own
+    httpx.post(intake.url + "?probe=1", json=[])
+    assert any("probe=1" in record.getMessage() for record in caplog.records)
+    caplog.clear()
+
+    fb.init()
+    fill(50)
+    fb.track_error(ValueError("x"))
+    intake.mode = "drop"
+    fill(49)
+    fb.shutdown()
+    assert len(intake.requests) == 3
+    logged = "\n".join(record.getMessage() for record in caplog.records)
+    captured = capfd.readouterr()
+    shown = [pydoc.render_doc(fb), repr(vars(fb)), logged, captured.out, captured.err]
+    for text in shown:
+        for secret in secrets:
+            assert secret not in text
+
+
+# ---------------------------------------------------------------------------
+# Timers and threads
+# ---------------------------------------------------------------------------
+
+
+def recording_threading(monkeypatch):
+    made = []
+
+    class Timer(threading.Timer):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(fb, "threading", types.SimpleNamespace(Timer=Timer))
+    return made
+
+
+def test_stop_cancels_the_held_timer(beacon, monkeypatch):
+    made = recording_threading(monkeypatch)
+    beacon._stop_periodic_flush()  # nothing held: nothing to do
+    beacon._start_periodic_flush()
+    [timer] = made
+    assert beacon._flush_timer is timer and timer.daemon and timer.is_alive()
+    beacon._stop_periodic_flush()
+    timer.join(WAIT)
+    assert beacon._flush_timer is None and timer.finished.is_set() and not timer.is_alive()
+    assert timer.interval == 10
+
+
+def test_second_init_runs_two_chains_and_shutdown_ends_both(intake, monkeypatch):
+    made = recording_threading(monkeypatch)
+    monkeypatch.setattr(fb, "FLUSH_INTERVAL_S", 0.02)
+    fb.init()
+    fb.init()
+    fill(1)
+    intake.wait_for_entries(1)
+    wait_until(lambda: len(made) >= 6)  # both chains keep ticking
+    fb.shutdown()
+    for _ in range(3):
+        for timer in list(made):
+            timer.join(WAIT)
+    count = len(made)
+    assert all(not timer.is_alive() for timer in made)
+    fill(1, start=1)  # disabled: nothing more
+    assert len(made) == count and fb._buffer == []
+
+
+def test_tick_flushes_even_when_its_flush_fails_and_keeps_quiet(beacon, monkeypatch, capfd):
+    calls = []
+
+    def failing_flush():
+        calls.append("flush")
+        raise RuntimeError("flush failed")
+
+    made = recording_threading(monkeypatch)
+    monkeypatch.setattr(beacon, "_flush", failing_flush)
+    monkeypatch.setattr(beacon, "FLUSH_INTERVAL_S", 0.01)
+    beacon._enabled = True
+    beacon._start_periodic_flush()
+    made[0].join(WAIT)
+    beacon._enabled = False
+    assert calls == ["flush"]
+    assert capfd.readouterr().err == ""
+
+
+# ---------------------------------------------------------------------------
+# Interpreter exit
+# ---------------------------------------------------------------------------
+
+EXIT_WHILE_POSTING = """
+    import os, socket, threading, time
+    from vantorix.core import faultbeacon as fb
+
+    server = socket.create_server(("127.0.0.1", 0))
+    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.getsockname()[1]}/api/v2/logs"
+    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+    fb.FLUSH_INTERVAL_S = 0.01
+    fb.init()
+    fb.track_warning("last words")
+    conn, _ = server.accept()
+    data = b""
+    while b"last words" not in data:
+        data += conn.recv(65536)
+
+    def answer_later():
+        time.sleep(0.5)
+        conn.sendall(b"HTTP/1.1 202 Accepted\\r\\nContent-Length: 0\\r\\n\\r\\n")
+        os.write(1, b"answered\\n")
+
+    threading.Thread(target=answer_later, daemon=True).start()
+    print("posting", flush=True)  # the timer thread is waiting for the answer as the script ends
+"""
+
+
+def test_exit_waits_for_a_post_in_flight():
+    result = run_python(EXIT_WHILE_POSTING)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "posting\nanswered\n", "")
+
+
+EXIT_WHILE_WAITING_FOR_THE_LOCK = """
+    import os, threading, time
+    from vantorix.core import faultbeacon as fb
+
+    fb.init()
+    fb._buffer_lock.acquire()
+    context = {"rows": [list(range(20)) for _ in range(20)]}
+    # the C++ function is the thread's target: no frame of this script stays on it
+    threading.Thread(target=fb.track_warning, args=("w", context), daemon=True).start()
+    time.sleep(0.2)  # the caller now waits for the lock inside the module
+
+    class ReleaseDuringFinalization:
+        # Runs while the interpreter tears down this module: the caller gets
+        # the lock when it may no longer take the GIL, and is ended.
+        def __init__(self):
+            self.lock, self.sleep, self.write = fb._buffer_lock, time.sleep, os.write
+
+        def __del__(self):
+            self.lock.release()
+            self.sleep(0.3)
+            self.write(1, b"released\\n")
+
+    keeper = ReleaseDuringFinalization()
+    print("waiting", flush=True)
+"""
+
+
+def test_exit_ends_a_daemon_caller_inside_the_module_cleanly():
+    result = run_python(EXIT_WHILE_WAITING_FOR_THE_LOCK)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "waiting\nreleased\n", "")
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        "fb.init()\nfb.track_warning('w')",  # never shut down: the pending timer ends with the process
+        "fb.FLUSH_INTERVAL_S = 0.001\nfb.init()\nfor i in range(2000): fb.track_warning(f'w{i}')",
+        "import threading\nfb.FLUSH_INTERVAL_S = 0.001\nfb.init()\n"
+        "t = threading.Thread(target=lambda: [fb.track_warning('d') for _ in range(10**7)], daemon=True)\n"
+        "t.start()",  # a daemon caller still tracking while the interpreter exits
+    ],
+    ids=["pending-timer", "busy-timer", "daemon-caller"],
+)
+def test_interpreter_exits_cleanly_with_tracking_running(body):
+    code = "from vantorix.core import faultbeacon as fb\n" + body + "\nprint('done')"
+    env = {URL_VAR: "http://127.0.0.1:9/api/v2/logs", TOKEN_VAR: "tok"}
+    result = run_python(code, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "done\n", "")
