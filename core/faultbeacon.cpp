@@ -178,7 +178,7 @@ void put(PyObject* dict, const char* key, PyObject* value) {
 struct Shared {
     std::string intake_url;
     std::string intake_token;
-    bool exit_hook_registered = false;  // these three are guarded by the GIL
+    bool exit_hook_registered = false;  // the three above are guarded by the GIL
 
     std::mutex mutex;  // guards the two below; never held while calling Python
     std::condition_variable idle;
@@ -236,27 +236,34 @@ bool on_main_thread() {
     return main_ident == PyThread_get_thread_ident();
 }
 
-// Counts a running flush for the exit hook; `allowed` is false once the
-// process exits, except on the main thread.
+// Counts a running flush (or tick) for the exit hook; `allowed` is false once
+// the process exits, except on the main thread. A tick holds its slot until
+// it is about to return, so that the exit hook never lets the interpreter go
+// on while a timer thread is still inside this module.
+thread_local int slots_held = 0;
+
 class FlushSlot {
 public:
     FlushSlot() {
+        if (slots_held > 0) {  // a tick's flush: already counted
+            ++slots_held;
+            allowed = true;
+            return;
+        }
         Shared& s = shared();
         {
             std::lock_guard<std::mutex> guard(s.mutex);
             if (!s.exiting) {
-                ++s.flushes_running;
-                allowed = true;
+                take(s);
                 return;
             }
         }
         if (!on_main_thread()) return;
         std::lock_guard<std::mutex> guard(s.mutex);
-        ++s.flushes_running;
-        allowed = true;
+        take(s);
     }
     ~FlushSlot() {
-        if (!allowed) return;
+        if (!allowed || --slots_held > 0) return;
         Shared& s = shared();
         std::lock_guard<std::mutex> guard(s.mutex);
         if (--s.flushes_running == 0) s.idle.notify_all();
@@ -265,7 +272,20 @@ public:
     FlushSlot& operator=(const FlushSlot&) = delete;
 
     bool allowed = false;
+
+private:
+    void take(Shared& s) {
+        ++s.flushes_running;
+        ++slots_held;
+        allowed = true;
+    }
 };
+
+bool exiting() {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.exiting;
+}
 
 void wait_for_flushes() {
     Shared& s = shared();
@@ -399,13 +419,22 @@ Ref safe_value(PyObject* v, int depth, std::vector<PyObject*>& path) {
     OnPath on_path(path, v);
 
     if (is_dict) {
-        // A snapshot of the items: str() of a value may run code that changes the dict.
-        Ref items = checked(PyDict_CheckExact(v) ? PyDict_Items(v) : PyMapping_Items(v));
-        Ref out = new_dict();
+        // A snapshot of the items (str() of a value may run code that changes
+        // the dict), taken as the encoder takes them: through items().
+        Ref items(PyDict_CheckExact(v) ? PyDict_Items(v) : PyMapping_Items(v));
+        if (!items.get()) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            return as_text(v);
+        }
         Py_ssize_t n = PyList_GET_SIZE(items.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* pair = PyList_GET_ITEM(items.get(), i);
-            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) vtx::raise(PyExc_ValueError, "items must return 2-tuples");
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return as_text(v);
+        }
+        Ref out = new_dict();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
             Ref key = safe_key(PyTuple_GET_ITEM(pair, 0));
             Ref value = safe_value(PyTuple_GET_ITEM(pair, 1), depth + 1, path);
             if (PyDict_SetItem(out.get(), key.get(), value.get()) < 0) throw py::error_already_set();
@@ -768,10 +797,12 @@ void flush() {
 void tick() {
     // Runs on the timer's own thread, where an escaping error would be printed.
     try {
+        FlushSlot slot;
+        if (!slot.allowed) return;  // the process exits: the chain ends here
         Ref flush_fn = global(N._flush);
         call(flush_fn.get());
         Ref enabled = global(N._enabled);
-        if (truthy(enabled.get())) {
+        if (truthy(enabled.get()) && !exiting()) {
             Ref start = global(N._start_periodic_flush);
             call(start.get());
         }

@@ -30,6 +30,14 @@ TOKEN = "tst" + "0123456789abcdef" * 2
 QUERY = f"dd-api-key={TOKEN}&ddsource=python&service=vantorix-server"
 WAIT = 30  # upper bound for waiting on a peer; never reached when things work
 
+# The interpreter ends a daemon thread that wakes up during finalization by
+# unwinding its stack; the address sanitizer's runtime aborts on that unwind
+# through instrumented frames, whatever those frames do.
+ends_daemon_threads = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer runtime cannot follow a thread ended by the interpreter",
+)
+
 
 class Intake:
     """An HTTP log intake on 127.0.0.1 that records every request it reads.
@@ -718,6 +726,11 @@ class Opaque:
         return "<opaque>"
 
 
+class BadItems(dict):
+    def items(self):
+        raise RuntimeError("no items")
+
+
 def circular():
     items = [1]
     items.append(items)
@@ -743,6 +756,7 @@ def circular():
         (circular(), [1, "[1, [...]]"]),
         (Text("sub"), "sub"),
         (Mapping(a=Opaque()), {"a": "<opaque>"}),
+        (BadItems(a=1), "{'a': 1}"),
     ],
     ids=lambda v: type(v).__name__,
 )
@@ -961,6 +975,7 @@ EXIT_WHILE_WAITING_FOR_THE_LOCK = """
 """
 
 
+@ends_daemon_threads
 def test_exit_ends_a_daemon_caller_inside_the_module_cleanly():
     result = run_python(EXIT_WHILE_WAITING_FOR_THE_LOCK)
     assert (result.returncode, result.stdout, result.stderr) == (0, "waiting\nreleased\n", "")
@@ -971,9 +986,12 @@ def test_exit_ends_a_daemon_caller_inside_the_module_cleanly():
     [
         "fb.init()\nfb.track_warning('w')",  # never shut down: the pending timer ends with the process
         "fb.FLUSH_INTERVAL_S = 0.001\nfb.init()\nfor i in range(2000): fb.track_warning(f'w{i}')",
-        "import threading\nfb.FLUSH_INTERVAL_S = 0.001\nfb.init()\n"
-        "t = threading.Thread(target=lambda: [fb.track_warning('d') for _ in range(10**7)], daemon=True)\n"
-        "t.start()",  # a daemon caller still tracking while the interpreter exits
+        pytest.param(
+            "import threading\nfb.FLUSH_INTERVAL_S = 0.001\nfb.init()\n"
+            "t = threading.Thread(target=lambda: [fb.track_warning('d') for _ in range(10**7)], daemon=True)\n"
+            "t.start()",  # a daemon caller still tracking while the interpreter exits
+            marks=ends_daemon_threads,
+        ),
     ],
     ids=["pending-timer", "busy-timer", "daemon-caller"],
 )
