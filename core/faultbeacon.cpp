@@ -538,7 +538,9 @@ py::object resolve_environment() {
 
 py::object normalize_error(py::handle error) {
     Ref kind, message, stack;
-    if (PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1) {
+    int is_exception = PyObject_IsInstance(error.ptr(), PyExc_Exception);
+    if (is_exception < 0) throw py::error_already_set();
+    if (is_exception) {
         kind = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), N.__name__);
         message = checked(PyObject_Str(error.ptr()));
         Ref traceback = global(N.traceback);
