@@ -18,11 +18,14 @@ FactoryStatus: TypeAlias = Literal["UNKNOWN", "BUSY", "SUCCESS", "ERROR"]
 
 def _project_relative(source: str, project_dir: Path) -> str:
     path = Path(source)
-    for candidate, base in ((path, project_dir), (path.resolve(), project_dir.resolve())):
-        try:
-            return str(candidate.relative_to(base))
-        except ValueError:
-            pass
+    try:
+        return str(path.relative_to(project_dir))
+    except ValueError:
+        pass
+    try:  # the same place reached through a symlink
+        return str(path.resolve().relative_to(project_dir.resolve()))
+    except ValueError:
+        pass
     # outside the project (an installed fabkit, say): keep it absolute
     return str(path)
 
