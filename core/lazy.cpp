@@ -111,10 +111,16 @@ PyObject* resolved_field(PyObject* self, PyObject* field, Py_ssize_t own_fields,
     return value;
 }
 
+// Every attribute of object and of ModuleType is a dunder name.
+bool is_dunder(PyObject* name) {
+    return PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_';
+}
+
 // getattr(module, name), reading a plain module's dict directly when no
 // attribute of the module type can take precedence.
 PyObject* module_attr(PyObject* module, PyObject* name) {
-    if (PyModule_CheckExact(module) && PyUnicode_CheckExact(name) && !_PyType_Lookup(&PyModule_Type, name)) {
+    if (PyModule_CheckExact(module) && PyUnicode_CheckExact(name) &&
+        (!is_dunder(name) || !_PyType_Lookup(&PyModule_Type, name))) {
         if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name)) {
             Py_INCREF(value);
             return value;
@@ -183,8 +189,19 @@ bool is_field_name(PyObject* name) { return same_text(name, names._module) || sa
 // __getattr__ semantics: only names that ordinary lookup cannot find. For a
 // plain LazyModule whose dict holds just its two fields, a name unknown to
 // the class cannot be found by ordinary lookup, so it is forwarded at once.
+// LazyModule's version tag while its class dict is as created: then its only
+// attribute that is not a dunder name is `unlazy`.
+unsigned int pristine_module_type_version = 0;
+
+bool lazy_module_class_has(PyObject* name) {
+    unsigned int version = lazy_module_type->tp_version_tag;
+    if (version != 0 && version == pristine_module_type_version && !is_dunder(name))
+        return same_text(name, names.unlazy);
+    return _PyType_Lookup(lazy_module_type, name) != nullptr;
+}
+
 PyObject* lazy_module_getattro(PyObject* self, PyObject* name) {
-    if (Py_TYPE(self) == lazy_module_type && PyUnicode_CheckExact(name) && !_PyType_Lookup(lazy_module_type, name)) {
+    if (Py_TYPE(self) == lazy_module_type && PyUnicode_CheckExact(name) && !lazy_module_class_has(name)) {
         PyObject* dict = instance_dict(self);
         if (dict && PyDict_GET_SIZE(dict) == 2 && !is_field_name(name)) return lazy_module_forward(self, name);
     }
@@ -506,7 +523,8 @@ VTX_MODULE(lazy, m) {
     // The vectorcall offset is a layout detail, not a class attribute.
     if (PyDict_DelItemString(lazy_callable_type->tp_dict, "__vectorcalloffset__") < 0) throw py::error_already_set();
     PyType_Modified(lazy_callable_type);
-    module_unlazy_descr = _PyType_Lookup(lazy_module_type, names.unlazy);
+    module_unlazy_descr = _PyType_Lookup(lazy_module_type, names.unlazy);  // also assigns a version tag
+    pristine_module_type_version = lazy_module_type->tp_version_tag;
     callable_unlazy_descr = _PyType_Lookup(lazy_callable_type, names.unlazy);
     m.attr("LazyModule") = py::handle(reinterpret_cast<PyObject*>(lazy_module_type));
     m.attr("LazyCallable") = py::handle(reinterpret_cast<PyObject*>(lazy_callable_type));

@@ -399,3 +399,15 @@ def test_resolved_proxies_follow_a_replaced_unlazy(make_package, monkeypatch, cl
     assert use() == first and use() == first and calls == ["instance"]
     monkeypatch.setattr(cls, "unlazy", counting)
     assert use() == first and calls == ["instance", proxy]
+
+
+@pytest.mark.parametrize("attribute", ["VALUE", "plain_name", "__special__"])
+def test_class_attributes_win_over_forwarding(make_package, monkeypatch, attribute):
+    name = make_package(PKG)
+    sys.modules.setdefault(name, __import__(name)).plain_name = "from the module"
+    proxy = LazyModule(name)
+    proxy.VALUE, proxy.VALUE  # resolved, fast path warmed
+    monkeypatch.setattr(LazyModule, attribute, "from the class", raising=False)
+    assert getattr(proxy, attribute) == "from the class"
+    monkeypatch.undo()
+    assert proxy.VALUE == 41
