@@ -890,9 +890,7 @@ bool keep_record(py::handle) { return posting == 0; }
 
 }  // namespace
 
-PYBIND11_MODULE(faultbeacon, m) {
-    py::options options;
-    options.disable_function_signatures();
+VTX_MODULE(faultbeacon, m) {
     vtx::bind_module(m);
     make_names();
 

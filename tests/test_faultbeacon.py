@@ -192,6 +192,32 @@ def test_fresh_import_binds_names_and_starts_nothing():
 
 
 @pytest.mark.parametrize(
+    "blocked, error",
+    [
+        ("httpx", "ModuleNotFoundError: import of httpx halted; None in sys.modules"),
+        ("socket", "ModuleNotFoundError: import of socket halted; None in sys.modules"),
+    ],
+)
+def test_import_failure_reaches_the_importer_as_itself(blocked, error):
+    result = run_python(
+        f"""
+        import sys
+        sys.modules[{blocked!r}] = None
+        try:
+            from vantorix.core import faultbeacon
+        except BaseException as failure:
+            print(type(failure).__name__ + ": " + str(failure))
+        print("vantorix.core.faultbeacon" in sys.modules)
+        del sys.modules[{blocked!r}]
+        from vantorix.core import faultbeacon
+        print(faultbeacon.SERVICE)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [error, "False", "vantorix-server"]
+
+
+@pytest.mark.parametrize(
     "name, signature, doc",
     [
         ("init", "()", "Initialize Faultbeacon error tracking."),
