@@ -16,33 +16,16 @@ using vtx::global;
 // Small helpers
 // ---------------------------------------------------------------------------
 
-// Messages are built as Python text: paths may hold characters (surrogate
-// escapes) that have no UTF-8 form.
-[[noreturn]] void raise_text(PyObject* type, const py::object& message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
+using vtx::raise_text;
 
 py::str format(const char* pattern, const py::object& a) { return py::str(pattern).format(a); }
 py::str format(const char* pattern, const py::object& a, const py::object& b) {
     return py::str(pattern).format(a, b);
 }
 
-// `item in container`, with Python's full membership protocol.
-bool contains(const py::handle container, const py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(const py::handle value) { return vtx::to_bool(value); }
-
-// `a == b` and `a < b`, Python's comparisons.
-bool compare(const py::handle a, const py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vtx::compare;
+using vtx::contains;
+using vtx::truthy;
 bool eq(const py::handle a, const py::handle b) { return compare(a, b, Py_EQ); }
 
 // `a + b`

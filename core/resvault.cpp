@@ -313,7 +313,7 @@ py::str concat(const char* prefix, py::handle value) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-bool truthy(py::handle value) { return vtx::to_bool(value); }
+using vtx::truthy;
 
 // Names taken from the caller become one path component below the
 // simulations directory: nothing that could step out of it or into another

@@ -38,24 +38,10 @@ py::str join(std::initializer_list<py::object> parts) {
     return text;
 }
 
-[[noreturn]] void raise_text(PyObject* type, py::handle text) {
-    PyErr_SetObject(type, text.ptr());
-    throw py::error_already_set();
-}
-
-bool truthy(py::handle value) { return vtx::to_bool(value); }
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using vtx::compare;
+using vtx::contains;
+using vtx::raise_text;
+using vtx::truthy;
 
 // getattr(obj, name, default): only AttributeError falls back to the default.
 py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {

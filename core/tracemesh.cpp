@@ -33,7 +33,7 @@ constexpr const char* kNodeAttributes[] = {
     "default_settings", "is_partial", "tessaly_type", "tags", "other_sources",
 };
 
-bool truthy(py::handle value) { return vtx::to_bool(value); }
+using vtx::truthy;
 
 // `text.startswith(prefix)`, as Python evaluates it for any object.
 bool starts_with(py::handle text, py::handle prefix) {
@@ -45,11 +45,7 @@ bool starts_with(py::handle text, py::handle prefix) {
     return truthy(text.attr("startswith")(prefix));
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vtx::contains;
 
 bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -39,6 +39,14 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
+// `raise type(message)` with a message that is Python text: names and paths
+// may hold surrogate escapes (undecodable file-name bytes), which have no
+// UTF-8 form and so cannot travel through std::string.
+[[noreturn]] inline void raise_text(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 // True for errors a `except Exception:` clause would catch; KeyboardInterrupt,
 // SystemExit and other BaseExceptions must always pass through.
 inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -122,6 +130,27 @@ inline bool to_bool(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Python operators, with Python's full protocols and errors
+// ---------------------------------------------------------------------------
+
+// `if value:`
+inline bool truthy(py::handle value) { return to_bool(value); }
+
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `a <op> b` for op in Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 // ---------------------------------------------------------------------------
