@@ -186,6 +186,24 @@ def test_cell_cache_rebuilds_a_dropped_cell(fabkit, drop):
     assert bv.components.straight(length=15.0) is b
 
 
+def test_cell_cache_is_per_function_so_redefined_code_builds_afresh(fabkit):
+    """A reloaded module defines its cell again under the same name; the new code must run."""
+
+    def define(height):
+        def box(width: float = 1.0) -> bv.Component:
+            c = bv.Component()
+            c.add_polygon(kdb.DBox(0, 0, width, height), "M1")
+            return c
+
+        return bv.cell(box)
+
+    old = define(1.0)()
+    new = define(2.0)()
+    assert new is not old and new.name == old.name == "box"
+    assert new.kdb_cell.dbbox() == kdb.DBox(0, 0, 1, 2)
+    assert old.kdb_cell.dbbox() == kdb.DBox(0, 0, 1, 1)
+
+
 def test_cell_decorator_keeps_names_and_registers_factory(fabkit):
     def widget(width: float = 1.0) -> bv.Component:
         """A box."""

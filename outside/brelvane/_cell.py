@@ -13,10 +13,6 @@ from norvelt import kcl
 
 from brelvane.component import Component
 
-# (component name prefix, frozen settings) -> component
-_cache: dict[tuple[str, Any], Component] = {}
-
-
 def cell(func: Callable[..., Component] | None = None, /) -> Any:
     """Decorate a cell function; its component is built once per distinct settings."""
     if func is None:
@@ -107,6 +103,10 @@ def _decorate(func: Callable[..., Component], *, with_module_name: bool) -> Call
             n: _freeze(p.default) for n, p in sig.parameters.items() if p.default is not p.empty
         }
 
+    # One cache per decorated function: a reloaded module's new function builds
+    # afresh instead of handing back the component of the code it replaced.
+    cache: dict[Any, Component] = {}
+
     def settings_of(args: tuple, kwargs: dict) -> dict[str, Any]:
         if sig is None:
             return {**{f"arg{i}": a for i, a in enumerate(args)}, **kwargs}
@@ -124,8 +124,8 @@ def _decorate(func: Callable[..., Component], *, with_module_name: bool) -> Call
     def wrapper(*args: Any, **kwargs: Any) -> Component:
         settings = settings_of(args, kwargs)
         frozen = {k: _freeze(v) for k, v in settings.items()}
-        key = (prefix, tuple(sorted(frozen.items())))
-        cached = _cache.get(key)
+        key = tuple(sorted(frozen.items()))
+        cached = cache.get(key)
         if cached is not None and _alive(cached):
             return cached
         c = func(*args, **kwargs)
@@ -138,7 +138,7 @@ def _decorate(func: Callable[..., Component], *, with_module_name: bool) -> Call
         c.base.factory_name = fname
         c.base.settings = settings
         c.base.locked = True
-        _cache[key] = c
+        cache[key] = c
         return c
 
     kcl.factories[fname] = wrapper
