@@ -1,8 +1,8 @@
 """Register the demo project's cells, build them into GDS files, tell a local editor peer
 to reload them, then store a simulation result of the ring filter.
 
-Run from the repository root:
-    PYTHONPATH=outside /work/venv/bin/python examples/demo/run.py
+Run with `make demo`, or from the repository root after `make dev`:
+    PYTHONPATH=build/dev/stage .venv/bin/python examples/demo/run.py
 """
 
 import logging
