@@ -30,6 +30,7 @@ struct Proxy {
     PyObject* memo;
     uint64_t memo_dict_version;
     unsigned int memo_type_version;
+    bool memo_dict_is_fields;  // the dict held exactly module_name and _module
 };
 
 // Dict version tags exist up to CPython 3.13; later versions take the lookups.
@@ -76,37 +77,46 @@ Result guarded(Result failure, Body&& body) {
 PyObject* instance_dict(PyObject* self) { return reinterpret_cast<Proxy*>(self)->dict; }
 
 // True when `self.unlazy` would find the method this module defined, so the
-// stored field can be read without going through the method call. An
-// instance dict holding only the proxy's own fields cannot shadow `unlazy`,
-// which saves a lookup on the hot path.
-bool plain_unlazy(PyObject* self, PyObject* dict, Py_ssize_t own_fields, PyObject* original) {
+// stored field can be read without going through the method call.
+bool plain_unlazy(PyObject* self, PyObject* dict, PyObject* original) {
     if (_PyType_Lookup(Py_TYPE(self), names.unlazy) != original) return false;
-    if (!dict) return true;
-    if (PyDict_GET_SIZE(dict) == own_fields) return true;
-    return !PyDict_GetItemWithError(dict, names.unlazy);
+    return !dict || !PyDict_GetItemWithError(dict, names.unlazy);
 }
 
-// The resolved object stored under `field`, borrowed, when the fast path may
-// be taken; nullptr otherwise (check PyErr_Occurred()).
-PyObject* resolved_field(PyObject* self, PyObject* field, Py_ssize_t own_fields, PyObject* original_unlazy) {
-    PyObject* dict = instance_dict(self);
-    if (!dict) return nullptr;
 #ifdef VTX_LAZY_MEMO
+// The memo, when neither the instance dict nor the class changed since it was taken.
+PyObject* valid_memo(PyObject* self, PyObject* dict) {
     Proxy* proxy = reinterpret_cast<Proxy*>(self);
     unsigned int type_version = Py_TYPE(self)->tp_version_tag;
     if (proxy->memo && type_version != 0 && type_version == proxy->memo_type_version &&
         dict_version(dict) == proxy->memo_dict_version)
         return proxy->memo;
+    return nullptr;
+}
+
+bool dict_has(PyObject* dict, PyObject* key) { return PyDict_Contains(dict, key) == 1; }
 #endif
-    if (!plain_unlazy(self, dict, own_fields, original_unlazy)) return nullptr;
+
+// The resolved object stored under `field`, borrowed, when the fast path may
+// be taken; nullptr otherwise (check PyErr_Occurred()).
+PyObject* resolved_field(PyObject* self, PyObject* field, PyObject* original_unlazy) {
+    PyObject* dict = instance_dict(self);
+    if (!dict) return nullptr;
+#ifdef VTX_LAZY_MEMO
+    if (PyObject* memo = valid_memo(self, dict)) return memo;
+#endif
+    if (!plain_unlazy(self, dict, original_unlazy)) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, field);
     if (!value || value == Py_None) return nullptr;
 #ifdef VTX_LAZY_MEMO
     // plain_unlazy looked the class up, so its version tag is current
+    Proxy* proxy = reinterpret_cast<Proxy*>(self);
     Py_INCREF(value);
     Py_XSETREF(proxy->memo, value);
     proxy->memo_dict_version = dict_version(dict);
     proxy->memo_type_version = Py_TYPE(self)->tp_version_tag;
+    proxy->memo_dict_is_fields = PyDict_GET_SIZE(dict) == 2 && dict_has(dict, names.module_name) &&
+                                 dict_has(dict, names._module);
 #endif
     return value;
 }
@@ -166,7 +176,7 @@ py::object lazy_module_unlazy(py::handle self) {
 }
 
 PyObject* lazy_module_forward(PyObject* self, PyObject* item) {
-    if (PyObject* module = resolved_field(self, names._module, 2, module_unlazy_descr)) {
+    if (PyObject* module = resolved_field(self, names._module, module_unlazy_descr)) {
         Py_INCREF(module);
         PyObject* result = module_attr(module, item);
         Py_DECREF(module);
@@ -186,9 +196,6 @@ bool same_text(PyObject* a, PyObject* b) {
 
 bool is_field_name(PyObject* name) { return same_text(name, names._module) || same_text(name, names.module_name); }
 
-// __getattr__ semantics: only names that ordinary lookup cannot find. For a
-// plain LazyModule whose dict holds just its two fields, a name unknown to
-// the class cannot be found by ordinary lookup, so it is forwarded at once.
 // LazyModule's version tag while its class dict is as created: then its only
 // attribute that is not a dunder name is `unlazy`.
 unsigned int pristine_module_type_version = 0;
@@ -200,11 +207,24 @@ bool lazy_module_class_has(PyObject* name) {
     return _PyType_Lookup(lazy_module_type, name) != nullptr;
 }
 
+// __getattr__ semantics: only names that ordinary lookup cannot find. A
+// plain LazyModule whose dict still holds just its two fields (as when the
+// memo was taken) cannot find any other name that its class lacks, so such a
+// name is forwarded at once; everything else takes the ordinary lookup first.
 PyObject* lazy_module_getattro(PyObject* self, PyObject* name) {
-    if (Py_TYPE(self) == lazy_module_type && PyUnicode_CheckExact(name) && !lazy_module_class_has(name)) {
+#ifdef VTX_LAZY_MEMO
+    if (Py_TYPE(self) == lazy_module_type && PyUnicode_CheckExact(name) && !is_field_name(name) &&
+        !lazy_module_class_has(name)) {
         PyObject* dict = instance_dict(self);
-        if (dict && PyDict_GET_SIZE(dict) == 2 && !is_field_name(name)) return lazy_module_forward(self, name);
+        PyObject* module = dict ? valid_memo(self, dict) : nullptr;
+        if (module && reinterpret_cast<Proxy*>(self)->memo_dict_is_fields) {
+            Py_INCREF(module);
+            PyObject* result = module_attr(module, name);
+            Py_DECREF(module);
+            return result;
+        }
     }
+#endif
     PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
     if (found || PyErr_Occurred()) return found;
     return lazy_module_forward(self, name);
@@ -251,7 +271,7 @@ py::object lazy_callable_unlazy(py::handle self) {
 
 // New reference to the callable behind the proxy, importing it if needed.
 PyObject* lazy_callable_target(PyObject* self) {
-    if (PyObject* func = resolved_field(self, names._func, 3, callable_unlazy_descr)) {
+    if (PyObject* func = resolved_field(self, names._func, callable_unlazy_descr)) {
         Py_INCREF(func);
         return func;
     }

@@ -411,3 +411,18 @@ def test_class_attributes_win_over_forwarding(make_package, monkeypatch, attribu
     assert getattr(proxy, attribute) == "from the class"
     monkeypatch.undo()
     assert proxy.VALUE == 41
+
+
+def test_own_attributes_win_whatever_the_dict_holds(make_package):
+    name = make_package(PKG)
+    proxy = LazyModule(name)
+    proxy.VALUE, proxy.VALUE  # resolved, fast path warmed
+    del proxy.module_name
+    proxy.VALUE = "mine"  # two entries again, but not the two fields
+    assert proxy.VALUE == "mine"
+
+    other = LazyModule(name)
+    other.VALUE, other.VALUE
+    del other.module_name
+    other.unlazy = lambda: types.SimpleNamespace(VALUE="from the instance's unlazy")
+    assert other.VALUE == "from the instance's unlazy"
