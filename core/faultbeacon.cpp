@@ -69,11 +69,7 @@ Ref checked(PyObject* result) {
     return Ref(result);
 }
 
-bool truthy(PyObject* value) {
-    int r = PyObject_IsTrue(value);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using vtx::truthy;
 
 // Interned names, made once at import and kept for the life of the process.
 struct Names {

@@ -25,8 +25,8 @@ py::str format(const char* pattern, const py::object& a, const py::object& b) {
 
 using vtx::compare;
 using vtx::contains;
+using vtx::equal;
 using vtx::truthy;
-bool eq(const py::handle a, const py::handle b) { return compare(a, b, Py_EQ); }
 
 // `a + b`
 py::object add(const py::handle a, const py::handle b) {
@@ -61,7 +61,7 @@ void debug(const py::object& text) { global("log")().attr("debug")(text); }
 // module without `__file__` raises AttributeError, as attribute access would.
 bool loaded_from(const py::handle module, const py::handle path) {
     py::object file = py::str(module.attr("__file__"));
-    return eq(resolved_path(file), path);
+    return equal(resolved_path(file), path);
 }
 
 // ---------------------------------------------------------------------------
@@ -86,7 +86,7 @@ py::object level_name(const py::object& relpath) {
     py::list parts(relpath.attr("parent").attr("parts"));
     parts.append(last);
     py::object tail = parts[py::int_(-1)];
-    if (eq(tail, py::str("__init__")) || eq(tail, py::str("__main__"))) parts.attr("pop")();
+    if (equal(tail, py::str("__init__")) || equal(tail, py::str("__main__"))) parts.attr("pop")();
     return py::str(".").attr("join")(parts);
 }
 
@@ -99,7 +99,7 @@ std::pair<py::object, std::vector<Level>> package_levels(const py::handle path) 
     while (true) {
         py::object parent = current.attr("parent");
         // the file-system root is its own parent: stop there
-        if (eq(parent, current) || !truthy(join(parent, "__init__.py").attr("exists")())) break;
+        if (equal(parent, current) || !truthy(join(parent, "__init__.py").attr("exists")())) break;
         stack.push_back(current);
         current = parent;
     }
@@ -179,12 +179,12 @@ py::tuple import_modules(py::object reload, py::object paths, py::object from_pr
         py::object name = module.attr("__name__");
         py::list parts(name.attr("split")("."));
         py::object top = parts[0];
-        keyed.push_back({eq(project_stem, top) ? 0 : 1, top, static_cast<Py_ssize_t>(parts.size()),
+        keyed.push_back({equal(project_stem, top) ? 0 : 1, top, static_cast<Py_ssize_t>(parts.size()),
                          static_cast<Py_ssize_t>(py::len(name)), module});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.group != b.group) return a.group < b.group;
-        if (!eq(a.top, b.top)) return compare(a.top, b.top, Py_LT);
+        if (!equal(a.top, b.top)) return compare(a.top, b.top, Py_LT);
         if (a.depth != b.depth) return a.depth < b.depth;
         return a.length < b.length;
     });
@@ -199,7 +199,7 @@ py::object import_path(py::object path, py::object reload) {
     auto [start_path, levels] = package_levels(path);
     py::object module = py::none();
     for (auto& level : levels) {
-        const bool needs_reload = do_reload && eq(level.abspath, start_path);
+        const bool needs_reload = do_reload && equal(level.abspath, start_path);
         module = global("_import_path_with_name")(level.name, level.abspath, py::arg("reload") = needs_reload);
     }
     if (module.is_none()) raise_text(PyExc_ImportError, format("Could not import path {!r}", start_path));
@@ -441,12 +441,12 @@ bool contains_partial_call(py::object node, py::object partial_name) {
     if (!py::isinstance(value, ast.attr("Call"))) return false;
     py::object func = value.attr("func");
     const bool calls_partial =
-        (py::isinstance(func, ast.attr("Name")) && eq(func.attr("id"), py::str("partial"))) ||
-        (py::isinstance(func, ast.attr("Attribute")) && eq(func.attr("attr"), py::str("partial")));
+        (py::isinstance(func, ast.attr("Name")) && equal(func.attr("id"), py::str("partial"))) ||
+        (py::isinstance(func, ast.attr("Attribute")) && equal(func.attr("attr"), py::str("partial")));
     if (!calls_partial) return false;
     py::object name_type = ast.attr("Name");
     for (py::handle target : py::iter(py::getattr(node, "targets", py::tuple()))) {
-        if (py::isinstance(target, name_type) && eq(target.attr("id"), partial_name)) return true;
+        if (py::isinstance(target, name_type) && equal(target.attr("id"), partial_name)) return true;
     }
     return false;
 }

@@ -47,11 +47,7 @@ bool starts_with(py::handle text, py::handle prefix) {
 
 using vtx::contains;
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vtx::equal;
 
 py::object concat(const char* prefix, py::handle value) { return py::str(prefix) + py::str(value); }
 

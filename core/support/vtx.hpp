@@ -153,6 +153,9 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r == 1;
 }
 
+// `a == b`
+inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
 // ---------------------------------------------------------------------------
 // Late binding: module-level names are read at call time
 // ---------------------------------------------------------------------------
