@@ -29,7 +29,9 @@ def rib() -> CrossSection:
 def make_tessaly(name: str) -> Tessaly:
     """A new generic fabkit object named `name`."""
     from brelvane import components
+    from brelvane.klayout_tech import KLayoutTechnology
 
+    connectivity = [(LAYER.M1, LAYER.VIA1, LAYER.M2)]
     return Tessaly(
         name,
         cells={n: getattr(components, n) for n in components.__all__},
@@ -37,7 +39,8 @@ def make_tessaly(name: str) -> Tessaly:
         cross_sections={"strip": strip(), "rib": rib},
         models={},
         layers=LAYER,
-        connectivity=[(LAYER.M1, LAYER.VIA1, LAYER.M2)],
+        connectivity=connectivity,
+        klayout_technology=KLayoutTechnology(name, connectivity),
     )
 
 

@@ -181,6 +181,15 @@ class ProtoTKCell:
     def shapes(self, layer: int) -> kdb.Shapes:
         return self.base.kdb_cell.shapes(layer)
 
+    def begin_shapes_rec(self, layer: int) -> kdb.RecursiveShapeIterator:
+        """Shapes of one layer in this cell and every cell below it."""
+        return self.base.kdb_cell.begin_shapes_rec(layer)
+
+    @property
+    def celdex(self) -> KCLayout:
+        """The cell library this cell belongs to."""
+        return self.base.kcl
+
     def __eq__(self, other: object) -> bool:
         return isinstance(other, ProtoTKCell) and other.base is self.base
 
