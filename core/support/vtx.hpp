@@ -1,11 +1,18 @@
 // Helpers shared by every module of the core. Header-only: each extension
-// module compiles its own copy, so nothing here is shared state between modules.
+// module compiles its own copy; what keeps state has internal linkage (see
+// the anonymous namespaces below), so no two modules share it.
 #pragma once
 
 #include "support/pch.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <optional>
+#include <vector>
 
 namespace vtx {
 
@@ -50,6 +57,66 @@ namespace py = pybind11;
 // True for errors a `except Exception:` clause would catch; KeyboardInterrupt,
 // SystemExit and other BaseExceptions must always pass through.
 inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Inside a `catch (...)`: set the Python error for the C++ exception being
+// handled, as pybind11 does for a bound function (value_error -> ValueError,
+// type_error -> TypeError, std::bad_alloc -> MemoryError, registered
+// translators, ...).
+inline void set_error_from_current() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+}
+
+// Runs C++ code inside a C slot or callback, where no C++ exception may
+// cross into the interpreter: on failure the Python error is set and
+// `failure` (nullptr, -1, ...) returned.
+template <typename Result, typename Body>
+Result guarded(Result failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current();
+    }
+    return failure;
+}
+
+// ---------------------------------------------------------------------------
+// Interned names
+// ---------------------------------------------------------------------------
+
+// New reference to the interned str `text`.
+inline PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+// A string literal usable as a template argument: vtx::name<"text">().
+template <std::size_t N>
+struct literal {
+    char text[N];
+    consteval literal(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+// Internal linkage: each extension module keeps its own interned objects.
+namespace {
+
+// The interned str `S` (borrowed), made on first use and kept for the
+// process: the one way to hold attribute and key names for hot paths.
+template <literal S>
+PyObject* name() {
+    static PyObject* const interned = intern(S.text);
+    return interned;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Argument checks for annotated parameters
@@ -157,35 +224,227 @@ inline bool compare(py::handle a, py::handle b, int op) {
 inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 // ---------------------------------------------------------------------------
+// Attributes of user objects (pybind11's getattr-with-default and hasattr
+// swallow every error, KeyboardInterrupt included: never use them)
+// ---------------------------------------------------------------------------
+
+// getattr(obj, name, fallback): only AttributeError means absent.
+inline py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+inline py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// hasattr(obj, name) as the builtin does it: errors other than AttributeError propagate.
+inline bool hasattr(py::handle obj, py::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+inline bool hasattr(py::handle obj, const char* name) {
+    py::object key = py::reinterpret_steal<py::object>(intern(name));
+    return vtx::hasattr(obj, key);
+}
+
+// ---------------------------------------------------------------------------
+// Messages as Python text: names and paths may hold surrogate escapes
+// (undecodable file-name bytes) that have no UTF-8 form, so texts are joined
+// as str objects, never through std::string
+// ---------------------------------------------------------------------------
+
+// format(value, ""): what an f-string does with a field.
+inline py::str formatted(py::handle value) {
+    PyObject* text = PyObject_Format(value.ptr(), py::str("").ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+inline py::object text_part(const char* part) { return py::str(part); }
+inline py::object text_part(const std::string& part) { return py::str(part); }
+inline py::object text_part(py::handle part) { return py::str(part); }  // str(part)
+
+// The parts joined into one text: C strings as UTF-8, objects through str().
+// concat("Cell '", formatted(name), "' not found in ", path)
+template <typename... Parts>
+py::str concat(const Parts&... parts) {
+    py::list pieces;
+    (pieces.append(text_part(parts)), ...);
+    PyObject* text = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// `from module import name`: the attribute, else a submodule of that name
+// already imported, else Python's ImportError ("cannot import name ...", with
+// its name and path).
+inline py::object from_import(py::handle module, const char* name) {
+    py::object value = getattr_or(module, name, py::handle());
+    if (value) return value;
+    py::object module_name = getattr_or(module, "__name__", Py_None);
+    if (PyUnicode_Check(module_name.ptr())) {
+        py::object full = concat(module_name, ".", name);
+        PyObject* sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
+        if (sub) return py::reinterpret_borrow<py::object>(sub);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object file = getattr_or(module, "__file__", Py_None);
+    bool known = PyUnicode_Check(file.ptr());
+    py::str message = concat("cannot import name '", name, "' from '", module_name, "' (",
+                             known ? py::object(file) : py::object(py::str("unknown location")), ")");
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), known ? file.ptr() : Py_None);
+    throw py::error_already_set();
+}
+inline py::object from_import(const char* module_name, const char* name) {
+    return from_import(py::module_::import(module_name), name);
+}
+
+// ---------------------------------------------------------------------------
+// Lists
+// ---------------------------------------------------------------------------
+
+// list(iterable): always a new list (py::list would hand back a given list itself).
+inline py::list to_list(py::handle iterable) {
+    PyObject* result = PySequence_List(iterable.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(result);
+}
+
+// sorted(iterable)
+inline py::list sorted_list(py::handle iterable) {
+    py::list result = to_list(iterable);
+    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+// list(mapping.items()): a snapshot, so calls into Python while walking it
+// cannot invalidate the walk.
+inline py::list items_of(py::handle mapping) { return to_list(mapping.attr("items")()); }
+
+// `a, b = value`, with Python's messages for the wrong number of items.
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    py::list items;
+    for (auto item : py::iter(value)) {
+        if (items.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        items.append(item);
+    }
+    if (items.size() != 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    return {items[0], items[1]};
+}
+
+// ---------------------------------------------------------------------------
 // Late binding: module-level names are read at call time
 // ---------------------------------------------------------------------------
 
-// The module object of this extension module, set once by `bind_module` in
-// the module init and kept for the life of the process (never released, so
+// Internal linkage: each extension module must see only its own module object
+// (shared inline state would otherwise depend on symbol visibility).
+namespace {
+
+// The module object of this extension module as first created, set by
+// `bind_module` and kept for the life of the process (never released, so
 // nothing runs at interpreter teardown).
 inline PyObject*& module_slot() {
     static PyObject* module = nullptr;
     return module;
 }
 
-inline void bind_module(py::module_& m) { module_slot() = m.inc_ref().ptr(); }
+// Its `__name__`, the key under which sys.modules holds it.
+inline PyObject*& module_name_slot() {
+    static PyObject* name = nullptr;
+    return name;
+}
 
-inline py::module_ this_module() { return py::reinterpret_borrow<py::module_>(module_slot()); }
+// The last module object found in sys.modules under that name that is not
+// the first one, with whether it is a fresh import of this same module.
+struct Reimport {
+    PyObject* module = nullptr;  // strong reference
+    bool same = false;
+};
+inline Reimport& reimport_slot() {
+    static Reimport seen;
+    return seen;
+}
 
-// Read a module-level name as a Python function body reads a global.
-inline py::object global(const char* name) {
-    PyObject* dict = PyModule_GetDict(module_slot());
-    PyObject* value = PyDict_GetItemString(dict, name);
+}  // namespace
+
+// Called first thing in a module body (init_module does it too).
+inline void bind_module(py::module_& m) {
+    if (module_slot() == m.ptr()) return;
+    Py_XSETREF(module_slot(), m.inc_ref().ptr());
+    Py_XSETREF(module_name_slot(), py::object(m.attr("__name__")).release().ptr());
+}
+
+// A fresh import after `del sys.modules[name]` gives a new module object with
+// a copy of the first one's dict (the functions are the same objects), so it
+// is recognised by being loaded from the same file.
+inline bool is_reimport(PyObject* candidate) {
+    if (!PyModule_Check(candidate)) return false;
+    py::object ours = getattr_or(module_slot(), "__file__", Py_None);
+    py::object theirs = getattr_or(candidate, "__file__", Py_None);
+    return !ours.is_none() && equal(ours, theirs);
+}
+
+// The module the functions read: the one sys.modules holds under this
+// module's name when that is this module imported afresh, else the first.
+inline PyObject* current_module() {
+    PyObject* first = module_slot();
+    PyObject* registered = module_name_slot() ? PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name_slot())
+                                              : nullptr;
+    if (!registered) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return first;
+    }
+    if (registered == first) return first;
+    Reimport& seen = reimport_slot();
+    if (registered != seen.module) {
+        bool same = is_reimport(registered);
+        Py_INCREF(registered);
+        Py_XSETREF(seen.module, registered);
+        seen.same = same;
+    }
+    return seen.same ? registered : first;
+}
+
+inline py::module_ this_module() { return py::reinterpret_borrow<py::module_>(current_module()); }
+
+// Read a module-level name as a Python function body reads a global (then the
+// builtins); a missing name is a NameError, a failing lookup propagates.
+inline py::object global(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(current_module()), name);
     if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
         PyObject* builtins = PyEval_GetBuiltins();
-        value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-        if (!value) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+        value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            throw py::error_already_set();
+        }
     }
     return py::reinterpret_borrow<py::object>(value);
 }
+inline py::object global(py::handle name) { return global(name.ptr()); }
+inline py::object global(const char* name) {
+    py::object interned = py::reinterpret_steal<py::object>(intern(name));
+    return global(interned.ptr());
+}
 
 inline void set_global(const char* name, py::handle value) {
-    if (PyDict_SetItemString(PyModule_GetDict(module_slot()), name, value.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItemString(PyModule_GetDict(current_module()), name, value.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 // Some module bodies (data classes, enums) need the module importable by name
@@ -198,13 +457,18 @@ inline void register_in_sys_modules(py::module_& m) {
 // Docstrings and functions
 // ---------------------------------------------------------------------------
 
-// Built docstrings live for the process: raw C method tables keep the pointer
-// (pybind11 copies its own).
+// Internal linkage: each extension module keeps its own store.
+namespace {
+
+// Built texts live for the process: raw C method tables and type specs keep
+// the pointer (pybind11 copies its own).
 inline const char* keep(std::string text) {
     static std::deque<std::string>* store = new std::deque<std::string>();
     store->push_back(std::move(text));
     return store->back().c_str();
 }
+
+}  // namespace
 
 // Text that makes `__doc__` exactly `doc` and gives `inspect.signature` the
 // parameters in `params` (written as in a def, with "/" and "*" markers).
@@ -231,6 +495,115 @@ void def_cached(py::module_& m, const char* name, const char* params, const char
 }
 
 // ---------------------------------------------------------------------------
+// Heap types written in C (hot proxies, function-like wrappers)
+// ---------------------------------------------------------------------------
+
+// An instance laid out as a Python class's: instance dict, weak references,
+// a vectorcall entry (used when the type has Py_TPFLAGS_HAVE_VECTORCALL),
+// then the type's own `Fields`, which provide
+// `int traverse(visitproc visit, void* arg)` and `void clear()`.
+template <typename Fields>
+struct Instance {
+    PyObject_HEAD
+    PyObject* dict;
+    PyObject* weakrefs;
+    vectorcallfunc vectorcall;
+    Fields fields;
+
+    static Instance* of(PyObject* self) { return reinterpret_cast<Instance*>(self); }
+};
+
+template <typename Fields>
+int instance_traverse(PyObject* self, visitproc visit, void* arg) {
+    Instance<Fields>* o = Instance<Fields>::of(self);
+    Py_VISIT(o->dict);
+    if (int r = o->fields.traverse(visit, arg)) return r;
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+template <typename Fields>
+int instance_clear(PyObject* self) {
+    Instance<Fields>* o = Instance<Fields>::of(self);
+    Py_CLEAR(o->dict);
+    o->fields.clear();
+    return 0;
+}
+
+template <typename Fields>
+void instance_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (Instance<Fields>::of(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    instance_clear<Fields>(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// What a Python class gives its instances: the first weak reference, or None.
+template <typename Fields>
+PyObject* instance_weakref(PyObject* self, void*) {
+    PyObject* first = Instance<Fields>::of(self)->weakrefs;
+    if (!first) first = Py_None;
+    Py_INCREF(first);
+    return first;
+}
+
+// Creates the heap type `qualified_name` ("package.module.Name") over
+// Instance<Fields>, with GC, `__dict__` and `__weakref__` as a Python class
+// has them, plus `slots` (a zero slot is not needed); traverse, clear and
+// dealloc are supplied unless given. The type gets the bare `__name__`, so
+// messages name the class as Python would, and the layout offsets are not
+// class attributes. Kept for the life of the process.
+template <typename Fields>
+PyTypeObject* make_type(const char* qualified_name, unsigned int flags, std::initializer_list<PyType_Slot> slots) {
+    using Layout = Instance<Fields>;
+    static PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, offsetof(Layout, dict), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(Layout, weakrefs), READONLY, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(Layout, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyMemberDef members_without_vectorcall[] = {members[0], members[1], members[3]};
+    static PyGetSetDef getset[] = {
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {"__weakref__", instance_weakref<Fields>, nullptr,
+         const_cast<char*>("list of weak references to the object (if defined)"), nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    bool vectorcall = (flags & Py_TPFLAGS_HAVE_VECTORCALL) != 0;
+    std::vector<PyType_Slot> all(slots);
+    auto add_default = [&all](int slot, void* value) {
+        for (const PyType_Slot& given : all)
+            if (given.slot == slot) return;
+        all.push_back({slot, value});
+    };
+    add_default(Py_tp_traverse, reinterpret_cast<void*>(instance_traverse<Fields>));
+    add_default(Py_tp_clear, reinterpret_cast<void*>(instance_clear<Fields>));
+    add_default(Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<Fields>));
+    all.push_back({Py_tp_members, vectorcall ? members : members_without_vectorcall});
+    all.push_back({Py_tp_getset, getset});
+    all.push_back({0, nullptr});
+    // The type keeps pointing at the spec's name.
+    PyType_Spec spec = {keep(qualified_name), static_cast<int>(sizeof(Layout)), 0, flags | Py_TPFLAGS_HAVE_GC,
+                        all.data()};
+    PyObject* created = PyType_FromSpec(&spec);
+    if (!created) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(created);  // freed only if what follows fails
+    PyObject* type = owner.ptr();
+    const char* dot = std::strrchr(qualified_name, '.');
+    py::str bare(dot ? dot + 1 : qualified_name);
+    if (PyObject_SetAttrString(type, "__name__", bare.ptr()) < 0) throw py::error_already_set();
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+    for (const char* offset : {"__dictoffset__", "__weaklistoffset__", "__vectorcalloffset__"}) {
+        if (PyDict_GetItemString(dict, offset) && PyDict_DelItemString(dict, offset) < 0)
+            throw py::error_already_set();
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+    return reinterpret_cast<PyTypeObject*>(owner.release().ptr());
+}
+
+// ---------------------------------------------------------------------------
 // Warnings
 // ---------------------------------------------------------------------------
 
@@ -254,14 +627,13 @@ inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py
     try {
         py::module_ m = py::module_::create_extension_module(name, nullptr, def);
         created = m;
+        bind_module(m);
         py::options options;
         options.disable_function_signatures();
         body(m);
         return m.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        set_error_from_current();
     }
     if (created) {
         PyObject* modules = PySys_GetObject("modules");
