@@ -119,9 +119,9 @@ def test_edits_show_at_once(project):
     assert settings.get_tessaly_name() == "another_kit"
 
 
-def test_log_dir_is_created(project):
+def test_log_dir_is_not_created(project):
     log_dir = settings.get_log_dir()
-    assert log_dir.is_dir()
+    assert not log_dir.exists()
 
 
 def test_missing_pyproject(tmp_path, monkeypatch):

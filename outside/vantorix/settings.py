@@ -19,7 +19,7 @@ Key                Default                         Meaning
 ``api.host``       none (the caller's default)     base URL of the product's API
 ``build_dir``      ``build``                       build outputs, factory database
 ``gds_dir``        ``<build_dir>/gds``             GDS files of built cells
-``log_dir``        ``<build_dir>/logs``            stack-trace logs (created when asked for)
+``log_dir``        ``<build_dir>/logs``            stack-trace logs (not created here)
 ``simulations_dir``  ``<build_dir>/simulations``   stored simulation results
 =================  ==============================  ==========================================
 
@@ -170,10 +170,8 @@ def get_gds_dir() -> Path:
 
 
 def get_log_dir() -> Path:
-    # the build writes stack traces here without creating the folder
-    log_dir = _current()["log_dir"]
-    log_dir.mkdir(parents=True, exist_ok=True)
-    return log_dir
+    # not created here: the build reports a missing log folder with a warning
+    return _current()["log_dir"]
 
 
 def get_simulations_dir() -> Path:

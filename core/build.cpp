@@ -1,0 +1,606 @@
+// vantorix.core.build: builds the project's cells by factory name into GDS
+// files, with the factory's status kept in the factory database, a schema
+// file per schematic cell, a stack-trace file per failed cell and reload
+// messages to the editor.
+//
+// Every module-level name (proxies, helpers, the exception classes) is read
+// from the module dict at call time, so replacing one in a test changes what
+// the module does.
+
+#include "support/vtx.hpp"
+
+#include <unordered_set>
+
+namespace {
+
+namespace py = pybind11;
+
+constexpr const char* kModuleName = "vantorix.core.build";
+
+py::object G(const char* name) { return vtx::global(name); }
+
+py::object logger() { return G("log")(); }
+
+py::str repr_of(py::handle value) { return py::repr(value); }
+
+// `a / b` on paths.
+py::object truediv(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool isinstance_of(py::handle value, py::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// While alive, `exc` is the exception being handled as Python sees it, as in
+// an except block: traceback.format_exc() reports it and anything raised
+// meanwhile gets it as __context__. A null `exc` changes nothing.  // support candidate
+class Handling {
+public:
+    explicit Handling(py::handle exc) : active_(static_cast<bool>(exc)) {
+        if (!active_) return;
+        slot_ = PyThreadState_Get()->exc_info;
+        saved_ = slot_->exc_value;
+        slot_->exc_value = exc.inc_ref().ptr();
+    }
+    ~Handling() {
+        if (!active_) return;
+        PyObject* current = slot_->exc_value;
+        slot_->exc_value = saved_;
+        Py_XDECREF(current);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    bool active_;
+    _PyErr_StackItem* slot_ = nullptr;
+    PyObject* saved_ = nullptr;
+};
+
+// The caught exception object, with its traceback attached as `except` would.
+py::object caught_value(const py::error_already_set& e) {
+    py::object value = e.value();
+    if (e.trace() && !e.trace().is_none()) {
+        PyObject* tb = PyException_GetTraceback(value.ptr());
+        if (!tb) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+        Py_XDECREF(tb);
+    }
+    return value;
+}
+
+py::str type_name_of(py::handle value) {
+    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
+}
+
+// A factory name becomes a file name in the GDS, schema and log folders; one
+// that could lead out of them is refused.
+bool is_safe_file_name(py::handle name) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    if (length == 0) return false;
+    int kind = PyUnicode_KIND(name.ptr());
+    const void* data = PyUnicode_DATA(name.ptr());
+    bool all_dots = true;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch == '/' || ch == '\\' || ch == 0) return false;
+        if (ch != '.') all_dots = false;
+    }
+    return !(all_dots && length <= 2);
+}
+
+py::str unsafe_name_message(py::handle name) {
+    return vtx::concat(py::str("Invalid factory name "), repr_of(name),
+                 py::str(": a factory name is used as a file name and must not be empty, '.' or '..', "
+                         "nor hold a path separator or a NUL character."));
+}
+
+// ---------------------------------------------------------------------------
+// Pre-checks
+// ---------------------------------------------------------------------------
+
+py::object check_component_default_args(py::object name, py::object cell_func) {
+    vtx::check_str(name, "name");
+    py::object tkcell = vtx::from_import("norvelt.kcell", "TKCell");
+    py::object inspect = G("inspect");
+
+    py::object signature;
+    try {
+        signature = inspect.attr("signature")(cell_func);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return py::none();
+        throw;
+    }
+
+    py::object empty = inspect.attr("Parameter").attr("empty");
+    py::object parameters = signature.attr("parameters").attr("values")();
+    py::list collected;
+    for (auto parameter : parameters) {
+        py::object deflt = parameter.attr("default");
+        if (deflt.is(empty)) continue;
+        PyObject* base = PyObject_GetAttrString(deflt.ptr(), "base");
+        if (!base) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        if (isinstance_of(py::reinterpret_steal<py::object>(base), tkcell)) collected.append(parameter.attr("name"));
+    }
+    if (collected.empty()) return py::none();
+
+    py::str suffix("");
+    py::object target = vtx::getattr_or(cell_func, "__wrapped__", cell_func);
+    try {
+        py::object file = inspect.attr("getfile")(target);
+        py::object lines = inspect.attr("getsourcelines")(target);
+        py::object lineno = lines[py::int_(1)];
+        suffix = vtx::concat(py::str(" ("), G("Path")(file).attr("name"), py::str(":"), py::str(lineno), py::str(")"));
+    } catch (py::error_already_set& e) {
+        if (!(e.matches(PyExc_OSError) || e.matches(PyExc_TypeError))) throw;
+        suffix = py::str("");
+    }
+
+    py::str listed("");
+    bool first = true;
+    for (auto item : collected) {
+        if (!first) listed = listed + py::str(", ");
+        listed = listed + py::str("'") + py::str(item) + py::str("'");
+        first = false;
+    }
+    return vtx::concat(py::str("Cell '"), name, py::str("' has Component instance(s) as default argument(s): "), listed,
+                 py::str(". This causes caching issues. Consider passing the cell name as string and calling "
+                         "bv.get_component(name) inside the function instead."),
+                 suffix);
+}
+
+bool ends_with_picyml(py::handle cell) {
+    py::object module = vtx::getattr_or(cell, "__module__", py::str(""));
+    return vtx::truthy(py::str(module).attr("endswith")("_picyml"));
+}
+
+py::object get_schematic_netlist(py::object name) {
+    vtx::check_str(name, "name");
+    py::object cell = G("tessaly").attr("get_tessaly")().attr("cells").attr("get")(name);
+    if (!ends_with_picyml(cell)) return py::none();
+    py::object record = G("db").attr("get_factories_by_name")(name).attr("get")(name);
+    if (record.is_none()) return py::none();
+    py::object path = record.attr("absolute_source")();
+    if (path.is_none() || !vtx::truthy(path.attr("is_file")())) return py::none();
+    py::object netlist;
+    try {
+        netlist = G("yaml").attr("safe_load")(path.attr("read_text")());
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+        return py::none();
+    }
+    if (!PyDict_Check(netlist.ptr())) return py::none();
+    return py::make_tuple(netlist, path);
+}
+
+py::object check_self_referencing_schematic(py::object name) {
+    vtx::check_str(name, "name");
+    py::object result = G("_get_schematic_netlist")(name);
+    if (result.is_none()) return py::none();
+    py::object netlist = result[py::int_(0)];
+    py::object path = result[py::int_(1)];
+    py::object instances = netlist.attr("get")("instances", py::dict());
+    if (!PyDict_Check(instances.ptr())) return py::none();
+    py::list items = py::reinterpret_steal<py::list>(PySequence_List(instances.attr("items")().ptr()));
+    if (!items) throw py::error_already_set();
+    for (auto item : items) {
+        py::object instance = item[py::int_(0)];
+        py::object entry = item[py::int_(1)];
+        py::object component = PyUnicode_Check(entry.ptr()) ? entry : entry.attr("get")("component", "");
+        if (vtx::equal(component, name))
+            return vtx::concat(py::str("Schematic '"), name, py::str("' references itself as instance '"), py::str(instance),
+                         py::str("'. This would cause infinite recursion. Remove the self-referencing instance from "),
+                         G("Path")(path).attr("name"), py::str("."));
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Failure handling
+// ---------------------------------------------------------------------------
+
+void check_exception_arg(py::handle exception) {
+    if (!PyObject_TypeCheck(exception.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+        vtx::bad_argument("exception", "Exception", exception);
+}
+
+py::object format_error_with_location(py::object exception) {
+    check_exception_arg(exception);
+    py::object tb = exception.attr("__traceback__");
+    if (tb.is_none()) return py::str(exception);
+    for (;;) {
+        py::object next = tb.attr("tb_next");
+        if (next.is_none()) break;
+        tb = next;
+    }
+    py::object filename = tb.attr("tb_frame").attr("f_code").attr("co_filename");
+    py::object lineno = tb.attr("tb_lineno");
+    return vtx::concat(py::str(exception), py::str(" ("), G("Path")(filename).attr("name"), py::str(":"), py::str(lineno),
+                 py::str(")"));
+}
+
+py::object update_factory_error_status(py::object factory_name, py::object error_message) {
+    vtx::check_str(factory_name, "factory_name");
+    vtx::check_str(error_message, "error_message");
+    py::object existing = G("db").attr("get_factories_by_name")(factory_name);
+    if (!vtx::contains(existing, factory_name)) existing = G("tm").attr("get_static_records")();
+    if (!vtx::contains(existing, factory_name)) return py::none();
+    py::object updated = existing[factory_name].attr("model_copy")();
+    updated.attr("name") = factory_name;
+    updated.attr("status") = py::str("ERROR");
+    updated.attr("message") = error_message;
+    G("comms").attr("send_message")(G("m").attr("ReloadLayoutMessage")(py::arg("cell") = factory_name));
+    return updated;
+}
+
+constexpr const char* kRule = "==================================================\n";
+
+py::object handle_build_error(py::object factory_name, py::object error_message, py::object exception) {
+    vtx::check_str(factory_name, "factory_name");
+    vtx::check_str(error_message, "error_message");
+    check_exception_arg(exception);
+
+    logger().attr("error")(error_message);
+    py::object trace = G("traceback").attr("format_exc")(py::arg("limit") = py::none());
+    py::object log_file = truediv(G("get_log_dir")(), factory_name + py::str(".log"));
+
+    try {
+        // Nothing is written outside the log folder.
+        if (!is_safe_file_name(factory_name)) vtx::raise_text(PyExc_ValueError, unsafe_name_message(factory_name));
+        py::object f = log_file.attr("open")("w");
+        try {
+            py::object write = f.attr("write");
+            write(vtx::concat(py::str("Build Error for "), factory_name, py::str("\n")));
+            write(py::str(kRule));
+            write(vtx::concat(py::str("Error Message: "), error_message, py::str("\n")));
+            write(vtx::concat(type_name_of(exception), py::str(": "), py::str(exception), py::str("\n")));
+            write(py::str(kRule));
+            write(py::str("Full Stack Trace:\n"));
+            write(trace);
+        } catch (py::error_already_set& e) {
+            Handling handling(e.value());
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        logger().attr("debug")(vtx::concat(py::str("Stack trace written to "), py::str(log_file)));
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+        py::object value = e.value();
+        Handling handling(value);
+        logger().attr("warning")(
+            vtx::concat(py::str("Failed to write stack trace to "), py::str(log_file), py::str(": "), py::str(value)));
+    }
+
+    py::object error_with_location = G("_format_error_with_location")(exception);
+    return G("_update_factory_error_status")(factory_name, error_with_location);
+}
+
+// ---------------------------------------------------------------------------
+// Driver
+// ---------------------------------------------------------------------------
+
+py::object handle_build_success(py::object factory_name) {
+    vtx::check_str(factory_name, "factory_name");
+    logger().attr("info")(py::str("Successfully built factory ") + factory_name);
+    G("comms").attr("send_message")(G("m").attr("ReloadLayoutMessage")(py::arg("cell") = factory_name));
+    return py::none();
+}
+
+// Hands a failure of a guarded stage to the failure handling, with the
+// caught exception as the one being handled.
+py::object fail_stage(py::object name, py::str message, const py::error_already_set& e) {
+    py::object value = caught_value(e);
+    Handling handling(value);
+    return G("_handle_build_error")(name, message, value);
+}
+
+py::object build_by_name(py::object name, py::object with_metadata) {
+    vtx::check_str(name, "name");
+    bool meta = vtx::to_bool(with_metadata);
+
+    if (!is_safe_file_name(name)) {
+        py::str message = unsafe_name_message(name);
+        return G("_handle_build_error")(name, message, py::handle(PyExc_ValueError)(message));
+    }
+
+    // Pre-checks: not guarded, a failure here ends the batch.
+    py::object cell_func = G("tessaly").attr("get_tessaly")().attr("cells").attr("get")(name);
+    if (!cell_func.is_none()) {
+        py::object error = G("_check_component_default_args")(name, cell_func);
+        if (!error.is_none()) return G("_handle_build_error")(name, error, G("ComponentAsDefaultArgError")(error));
+    }
+    py::object error = G("_check_self_referencing_schematic")(name);
+    if (!error.is_none()) return G("_handle_build_error")(name, error, G("SelfReferenceError")(error));
+
+    py::object db = G("db");
+    py::object component;
+    try {
+        component = G("tessaly").attr("get_tessaly")().attr("get_component")(name);
+        db.attr("set_factories_status_by_names")(name, py::arg("status") = "SUCCESS");
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+        py::object value = e.value();
+        py::str message = vtx::concat(py::str("Failed to build component "), name, py::str(": "), type_name_of(value),
+                                py::str(": "), py::str(value));
+        return fail_stage(name, message, e);
+    }
+
+    try {
+        py::object dst_dir = G("get_gds_dir")();
+        if (!meta) dst_dir = truediv(dst_dir, py::str("no-meta"));
+        dst_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        py::object dst = truediv(dst_dir, name + py::str(".gds"));
+        component.attr("write_gds")(dst, py::arg("with_metadata") = py::bool_(meta));
+        logger().attr("info")(vtx::concat(py::str("Successfully built component "), name, py::str(" to "), py::str(dst)));
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+        py::str message = vtx::concat(py::str("Failed to save component "), name, py::str(": "), py::str(e.value()),
+                                py::str(meta ? " [with_metadata=True]" : " [with_metadata=False]"));
+        return fail_stage(name, message, e);
+    }
+
+    try {
+        py::object cell = G("tessaly").attr("get_tessaly")().attr("cells").attr("get")(name);
+        if (ends_with_picyml(cell)) {
+            py::object record = db.attr("get_factories_by_name")(name).attr("get")(name);
+            py::object path = record.is_none() ? py::none() : record.attr("absolute_source")();
+            if (!path.is_none()) {
+                py::object netlist = G("yaml").attr("safe_load")(path.attr("read_text")());
+                py::object schema = G("wirepull_schema")(netlist);
+                py::object dst = truediv(truediv(G("get_build_dir")(), py::str("schemas")), name + py::str(".json"));
+                dst.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                py::object orjson = G("orjson");
+                // orjson knows its keyword names by identity with interned texts
+                py::dict options;
+                options[py::reinterpret_steal<py::str>(PyUnicode_InternFromString("option"))] =
+                    orjson.attr("OPT_INDENT_2");
+                options[py::reinterpret_steal<py::str>(PyUnicode_InternFromString("default"))] =
+                    G("shared").attr("none");
+                dst.attr("write_bytes")(orjson.attr("dumps")(schema, **options));
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+        py::str message =
+            vtx::concat(py::str("Failed to write schema for component "), name, py::str(": "), py::str(e.value()));
+        return fail_stage(name, message, e);
+    }
+
+    // Every built cell gets its success line and reload message, whether or
+    // not it has a schema file.
+    G("_handle_build_success")(name);
+    return py::none();
+}
+
+py::object call_with(py::handle fn, py::handle args) {
+    PyObject* tuple = PySequence_Tuple(args.ptr());
+    if (!tuple) throw py::error_already_set();
+    py::tuple t = py::reinterpret_steal<py::tuple>(tuple);
+    return py::reinterpret_borrow<py::object>(fn)(*t);
+}
+
+bool set_contains(py::handle set, py::handle item) {
+    int r = PySet_Contains(set.ptr(), item.ptr());
+    if (r < 0) {
+        // An unhashable name was never finished either.
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return false;
+        }
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+py::object build_by_names(py::args names, py::object with_metadata) {
+    py::object db = G("db");
+    bool busy_marked = false;
+    bool records_handed_on = false;
+    py::list order;           // the names in build order, once known
+    py::set finished;         // names whose build returned
+    py::list collected;       // error records gathered so far
+
+    std::exception_ptr pending;
+    py::object pending_value;
+    try {
+        db.attr("set_factories_status_by_names")(*names, py::arg("status") = "BUSY");
+        busy_marked = true;
+        py::object sorted = G("natsorted")(names);
+        order = py::reinterpret_steal<py::list>(PySequence_List(sorted.ptr()));
+        if (!order) throw py::error_already_set();
+        py::object build_one = G("_build_by_name");
+        for (auto name : order) {
+            py::object result = build_one(name, py::arg("with_metadata") = with_metadata);
+            if (!result.is_none()) collected.append(result);
+            if (PySet_Add(finished.ptr(), name.ptr()) < 0) PyErr_Clear();
+        }
+        db.attr("sync_from_celdex")();
+        logger().attr("debug")(vtx::concat(py::str("Updated factories "), py::str(collected),
+                                     py::str(" status to ERROR in database")));
+        records_handed_on = true;
+        call_with(db.attr("add_factories"), collected);
+    } catch (py::error_already_set& e) {
+        pending_value = e.value();
+        pending = std::current_exception();
+    } catch (...) {
+        pending = std::current_exception();
+    }
+
+    if (pending) {
+        // An aborted batch keeps what it learnt: the error records gathered
+        // so far are stored, and names left half-way are no longer "BUSY".
+        std::exception_ptr replacement;
+        py::object replacement_value;
+        {
+            Handling handling(pending_value);
+            try {
+                if (!records_handed_on && !collected.empty()) call_with(db.attr("add_factories"), collected);
+                if (busy_marked) {
+                    py::list unfinished;
+                    py::list source = !order.empty() ? order : py::list(names);
+                    for (auto name : source) {
+                        if (!set_contains(finished, name)) unfinished.append(name);
+                    }
+                    if (!unfinished.empty()) {
+                        PyObject* args = PySequence_Tuple(unfinished.ptr());
+                        if (!args) throw py::error_already_set();
+                        db.attr("set_factories_status_by_names")(*py::reinterpret_steal<py::tuple>(args),
+                                                                 py::arg("status") = "UNKNOWN");
+                    }
+                }
+            } catch (py::error_already_set& e) {
+                replacement_value = e.value();
+                replacement = std::current_exception();
+            } catch (...) {
+                replacement = std::current_exception();
+            }
+        }
+        {
+            Handling handling(replacement ? replacement_value : pending_value);
+            G("comms").attr("send_message")(G("m").attr("ReloadFactoriesMessage")());
+        }
+        std::rethrow_exception(replacement ? replacement : pending);
+    }
+    G("comms").attr("send_message")(G("m").attr("ReloadFactoriesMessage")());
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Docstrings
+// ---------------------------------------------------------------------------
+
+constexpr const char* kModuleDoc = "Build cells by name into GDS files, with status, schema files and error logs.";
+
+constexpr const char* kBuildByNamesDoc =
+    "Build cells by name into GDS files.\n"
+    "\n"
+    "Args:\n"
+    "    names: Names of the factories to build.\n"
+    "    with_metadata: Whether to write the component library's metadata into\n"
+    "        the GDS files; without it they go into the \"no-meta\" folder.";
+
+constexpr const char* kBuildByNameDoc =
+    "Build one cell by name.\n"
+    "\n"
+    "Returns:\n"
+    "    None when the cell was built, else the ERROR record of the factory (or\n"
+    "    None when no record of it is found).";
+
+constexpr const char* kSuccessDoc = "Log a built factory and tell the editor to reload its layout.";
+
+constexpr const char* kCheckDefaultsDoc =
+    "Check if a cell function has Component instances as default arguments.\n"
+    "\n"
+    "Such defaults are built when the function is defined; when the cache is\n"
+    "cleared, these pre-built components become invalid and later builds fail.\n"
+    "\n"
+    "Returns:\n"
+    "    The error message, or None when the cell passes.";
+
+constexpr const char* kSchematicNetlistDoc =
+    "Read a schematic's netlist if the cell is a .pic.yml schematic.\n"
+    "\n"
+    "Returns:\n"
+    "    (netlist, path of the schematic file), or None.";
+
+constexpr const char* kSelfReferenceDoc =
+    "Check if a schematic (.pic.yml) references itself as an instance.\n"
+    "\n"
+    "Returns:\n"
+    "    The error message, or None when the schematic passes.";
+
+constexpr const char* kHandleErrorDoc =
+    "Handle build errors by updating database and logging stack trace.\n"
+    "\n"
+    "Args:\n"
+    "    factory_name: Name of the factory that failed to build\n"
+    "    error_message: Human-readable error message\n"
+    "    exception: The exception that was raised\n"
+    "\n"
+    "Returns:\n"
+    "    The factory's ERROR record, or None when no record of it is found.";
+
+constexpr const char* kFormatErrorDoc =
+    "Format an exception message with file and line number information.\n"
+    "\n"
+    "Returns:\n"
+    "    The message with its location, e.g. \"Error message (file.py:123)\".";
+
+constexpr const char* kUpdateStatusDoc =
+    "Update a single factory's status to ERROR in the database.\n"
+    "\n"
+    "Returns:\n"
+    "    A copy of the factory's record with status ERROR and the message, or\n"
+    "    None when no record of it is found.";
+
+constexpr const char* kDefaultArgErrorDoc = "Raised when a cell function has a Component instance as a default argument.";
+constexpr const char* kSelfReferenceErrorDoc = "Raised when a schematic references itself as an instance.";
+
+py::object make_exception(py::module_& m, const char* name, const char* doc) {
+    std::string full = std::string(kModuleName) + "." + name;
+    PyObject* type = PyErr_NewExceptionWithDoc(full.c_str(), doc, PyExc_Exception, nullptr);
+    if (!type) throw py::error_already_set();
+    py::object cls = py::reinterpret_steal<py::object>(type);
+    m.attr(name) = cls;
+    return cls;
+}
+
+}  // namespace
+
+VTX_MODULE(build, m) {
+    vtx::bind_module(m);
+    m.doc() = kModuleDoc;
+
+    m.attr("inspect") = py::module_::import("inspect");
+    m.attr("traceback") = py::module_::import("traceback");
+    m.attr("Callable") = py::module_::import("collections.abc").attr("Callable");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("TYPE_CHECKING") = py::bool_(false);
+    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
+    m.attr("lazy_import") = lazy_import;
+    m.attr("get_build_dir") = py::module_::import("vantorix.settings").attr("get_build_dir");
+
+    m.attr("m") = lazy_import("vantorix.models");
+    m.attr("comms") = lazy_import("vantorix.core.communication");
+    m.attr("natsorted") = lazy_import("natsort", "natsorted");
+    m.attr("yaml") = lazy_import("yaml");
+    m.attr("orjson") = lazy_import("orjson");
+    m.attr("tm") = lazy_import("vantorix.core.tracemesh");
+    m.attr("tessaly") = lazy_import("vantorix.core.tessaly");
+    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
+    m.attr("get_gds_dir") = lazy_import("vantorix.settings", "get_gds_dir");
+    m.attr("get_log_dir") = lazy_import("vantorix.settings", "get_log_dir");
+    m.attr("db") = lazy_import("vantorix.core.database");
+    m.attr("wirepull_schema") = lazy_import("vantorix.core.schema", "wirepull_schema");
+    m.attr("shared") = lazy_import("vantorix.core.shared");
+
+    make_exception(m, "ComponentAsDefaultArgError", kDefaultArgErrorDoc);
+    make_exception(m, "SelfReferenceError", kSelfReferenceErrorDoc);
+
+    vtx::def(m, "_check_component_default_args", "(name, cell_func)", kCheckDefaultsDoc,
+             &check_component_default_args, py::arg("name"), py::arg("cell_func"));
+    vtx::def(m, "_get_schematic_netlist", "(name)", kSchematicNetlistDoc, &get_schematic_netlist, py::arg("name"));
+    vtx::def(m, "_check_self_referencing_schematic", "(name)", kSelfReferenceDoc, &check_self_referencing_schematic,
+             py::arg("name"));
+    vtx::def(m, "build_by_names", "(*names, with_metadata=True)", kBuildByNamesDoc, &build_by_names, py::kw_only(),
+             py::arg("with_metadata") = true);
+    vtx::def(m, "_build_by_name", "(name, *, with_metadata=True)", kBuildByNameDoc, &build_by_name, py::arg("name"),
+             py::kw_only(), py::arg("with_metadata") = true);
+    vtx::def(m, "_format_error_with_location", "(exception)", kFormatErrorDoc, &format_error_with_location,
+             py::arg("exception"));
+    vtx::def(m, "_handle_build_success", "(factory_name)", kSuccessDoc, &handle_build_success,
+             py::arg("factory_name"));
+    vtx::def(m, "_handle_build_error", "(factory_name, error_message, exception)", kHandleErrorDoc,
+             &handle_build_error, py::arg("factory_name"), py::arg("error_message"), py::arg("exception"));
+    vtx::def(m, "_update_factory_error_status", "(factory_name, error_message)", kUpdateStatusDoc,
+             &update_factory_error_status, py::arg("factory_name"), py::arg("error_message"));
+}

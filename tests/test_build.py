@@ -1,0 +1,608 @@
+"""Cell build: batch order, outputs, status, failure records, stack-trace files, pre-checks."""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import json
+import textwrap
+from pathlib import Path
+from types import SimpleNamespace
+
+import orjson
+import pytest
+from brelvane import generic_tech
+from klayout import db as kdb
+
+import brelvane as bv
+from vantorix.core import build, shared
+from vantorix.models import FactoryRecord
+
+RULE = "=" * 50 + "\n"
+
+
+class Recorder:
+    """The product logger, keeping (level, text) pairs."""
+
+    def __init__(self) -> None:
+        self.lines: list[tuple[str, str]] = []
+
+    def __getattr__(self, level):
+        return lambda text, **_: self.lines.append((level, text))
+
+
+class FakeDB:
+    """The factory database: records by name, and every call in order."""
+
+    def __init__(self) -> None:
+        self.records: dict[str, FactoryRecord] = {}
+        self.calls: list[tuple] = []
+
+    def add(self, name: str, source: str | None = None) -> None:
+        self.records[name] = FactoryRecord(name=name, source=source)
+
+    def get_factories_by_name(self, *names):
+        self.calls.append(("get", names))
+        return {n: self.records[n] for n in names if n in self.records}
+
+    def set_factories_status_by_names(self, *names, status):
+        self.calls.append(("status", names, status))
+        for n in names:
+            if n in self.records:
+                self.records[n] = self.records[n].model_copy(update={"status": status})
+
+    def sync_from_celdex(self):
+        self.calls.append(("sync",))
+
+    def add_factories(self, *records):
+        self.calls.append(("add", records))
+        for r in records:
+            self.records[r.name] = r
+
+    def without_gets(self):
+        return [c for c in self.calls if c[0] != "get"]
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "pyproject.toml").write_text('[tool.vantorix]\nname = "proj"\n')
+    monkeypatch.setenv("VTX_PROJECT_DIR", str(root))
+    return root
+
+
+@pytest.fixture
+def env(project, monkeypatch):
+    """Fabkit, database, editor link, logger and call graph replaced by recorders."""
+    fabkit = generic_tech.make_tessaly("test")
+    fabkit.activate()
+    db = FakeDB()
+    sent: list = []
+    log = Recorder()
+    static: dict[str, FactoryRecord] = {}
+    monkeypatch.setattr(build, "tessaly", SimpleNamespace(get_tessaly=lambda: fabkit))
+    monkeypatch.setattr(build, "db", db)
+    monkeypatch.setattr(build, "comms", SimpleNamespace(send_message=sent.append))
+    monkeypatch.setattr(build, "log", lambda: log)
+    monkeypatch.setattr(build, "tm", SimpleNamespace(get_static_records=lambda: dict(static)))
+    return SimpleNamespace(
+        fabkit=fabkit,
+        db=db,
+        sent=sent,
+        log=log.lines,
+        static=static,
+        root=project,
+        gds=project / "build" / "gds",
+        logs=project / "build" / "logs",
+    )
+
+
+def messages(sent):
+    return [json.loads(m.model_dump_json()) for m in sent]
+
+
+def add_cell(fabkit, name, func=None, module=None):
+    """Registers a plain cell (a box) under `name` in the fabkit."""
+
+    def make():
+        c = bv.Component()
+        c.add_polygon(kdb.DBox(0, 0, 1, 1), "WG")
+        return c
+
+    make.__name__ = name
+    cell = func or bv.cell(make)
+    if module:
+        cell.__module__ = module
+    fabkit.cells[name] = cell
+    return cell
+
+
+# --- the batch ---------------------------------------------------------------
+
+
+def test_batch_order_outputs_and_messages(env):
+    for name in ("c2", "c10"):
+        add_cell(env.fabkit, name)
+        env.db.add(name)
+    order = []
+    real = build._build_by_name
+
+    def spy(name, **kw):
+        order.append(name)
+        return real(name, **kw)
+
+    build.__dict__["_build_by_name"] = spy
+    try:
+        assert build.build_by_names("c10", "c2", "c2") is None
+    finally:
+        build.__dict__["_build_by_name"] = real
+
+    assert order == ["c2", "c2", "c10"]
+    calls = env.db.without_gets()
+    assert calls[0] == ("status", ("c10", "c2", "c2"), "BUSY")
+    assert calls[1:4] == [("status", ("c2",), "SUCCESS"), ("status", ("c2",), "SUCCESS"), ("status", ("c10",), "SUCCESS")]
+    assert calls[4:] == [("sync",), ("add", ())]
+    assert (env.gds / "c2.gds").is_file() and (env.gds / "c10.gds").is_file()
+    assert ("debug", "Updated factories [] status to ERROR in database") in env.log
+    assert ("info", "Successfully built factory c10") in env.log
+    assert ("info", f"Successfully built component c10 to {env.gds / 'c10.gds'}") in env.log
+    assert messages(env.sent) == [
+        {"what": "reload-layout", "cell": "c2"},
+        {"what": "reload-layout", "cell": "c2"},
+        {"what": "reload-layout", "cell": "c10"},
+        {"what": "reload-factories"},
+    ]
+    assert env.db.records["c10"].status == "SUCCESS"
+
+
+def test_empty_batch_still_syncs_stores_and_reloads(env):
+    build.build_by_names()
+    assert env.db.calls == [("status", (), "BUSY"), ("sync",), ("add", ())]
+    assert ("debug", "Updated factories [] status to ERROR in database") in env.log
+    assert messages(env.sent) == [{"what": "reload-factories"}]
+
+
+def test_without_metadata_writes_into_no_meta(env):
+    add_cell(env.fabkit, "plain")
+    build.build_by_names("plain", with_metadata=0)
+    path = env.gds / "no-meta" / "plain.gds"
+    layout = kdb.Layout()
+    layout.read(str(path))
+    assert [c.name for c in layout.top_cells()] == ["plain"]
+    assert not (env.gds / "plain.gds").exists()
+
+
+@pytest.mark.parametrize("with_metadata", [True, False])
+def test_save_failure_reports_the_metadata_flag(env, with_metadata):
+    add_cell(env.fabkit, "plain")
+    env.db.add("plain")
+    env.gds.parent.mkdir(parents=True)
+    env.gds.write_text("a file where the folder should be")
+    record = build._build_by_name("plain", with_metadata=with_metadata)
+    errors = [text for level, text in env.log if level == "error"]
+    assert len(errors) == 1
+    assert errors[0].startswith("Failed to save component plain: ")
+    assert errors[0].endswith(f" [with_metadata={with_metadata}]")
+    assert record.status == "ERROR"
+    # the component existed, so "SUCCESS" was stored before the failure
+    assert ("status", ("plain",), "SUCCESS") in env.db.calls
+
+
+def test_unknown_name_skips_default_check_and_fails_to_build(env, monkeypatch):
+    env.db.add("ghost", "proj/ghost.py")
+    checked = []
+    monkeypatch.setattr(build, "_check_component_default_args", lambda *a: checked.append(a))
+    monkeypatch.setattr(build, "_check_self_referencing_schematic", lambda name: checked.append(name))
+    env.logs.mkdir(parents=True)
+    build.build_by_names("ghost")
+
+    assert checked == ["ghost"]
+    message = "Failed to build component ghost: ValueError: Cell 'ghost' not found in TESSALY 'test'."
+    assert ("error", message) in env.log
+    stored = env.db.calls[-1]
+    assert stored[0] == "add"
+    (record,) = stored[1]
+    assert (record.name, record.status, record.source) == ("ghost", "ERROR", "proj/ghost.py")
+    assert record.message.startswith("Cell 'ghost' not found in TESSALY 'test'. (tessaly.py:")
+    assert messages(env.sent) == [{"what": "reload-layout", "cell": "ghost"}, {"what": "reload-factories"}]
+
+    text = (env.logs / "ghost.log").read_text()
+    head = (
+        "Build Error for ghost\n" + RULE + f"Error Message: {message}\n"
+        "ValueError: Cell 'ghost' not found in TESSALY 'test'.\n" + RULE + "Full Stack Trace:\n"
+    )
+    assert text.startswith(head)
+    trace = text[len(head):]
+    assert trace.startswith("Traceback (most recent call last):\n")
+    assert trace.endswith("ValueError: Cell 'ghost' not found in TESSALY 'test'.\n")
+
+
+def test_failure_record_comes_from_call_graph_when_database_has_none(env):
+    env.static["ghost"] = FactoryRecord(name="ghost", source="elsewhere.py", tessaly_type="base")
+    (record,) = [r for r in [build._build_by_name("ghost")] if r]
+    assert (record.source, record.tessaly_type, record.status) == ("elsewhere.py", "base", "ERROR")
+    assert env.static["ghost"].status == "UNKNOWN"
+
+
+def test_failure_without_any_record_gives_none_and_no_reload(env):
+    env.logs.mkdir(parents=True)
+    assert build._build_by_name("ghost") is None
+    assert env.sent == []
+    assert (env.logs / "ghost.log").is_file()
+
+
+# --- aborted batches -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("abort", ["interrupt", "precheck"])
+def test_aborted_batch_stores_errors_and_releases_busy_names(env, monkeypatch, abort):
+    for name in ("a1", "a2", "a4"):
+        add_cell(env.fabkit, name)
+    for name in ("a0", "a1", "a2", "a3", "a4"):
+        env.db.add(name)
+    # a0 fails (unknown to the fabkit), a1 and a2 build, a3 aborts the batch
+    if abort == "interrupt":
+
+        def broken():
+            raise KeyboardInterrupt
+
+        add_cell(env.fabkit, "a3", func=broken)
+        expected = KeyboardInterrupt
+    else:
+        real = build._check_self_referencing_schematic
+
+        def check(name):
+            if name == "a3":
+                raise AttributeError("'int' object has no attribute 'get'")
+            return real(name)
+
+        monkeypatch.setattr(build, "_check_self_referencing_schematic", check)
+        expected = AttributeError
+
+    with pytest.raises(expected):
+        build.build_by_names("a4", "a3", "a2", "a1", "a0")
+
+    assert (env.gds / "a1.gds").is_file() and (env.gds / "a2.gds").is_file()
+    assert not (env.gds / "a4.gds").exists()
+    calls = env.db.without_gets()
+    assert ("sync",) not in calls
+    added = [c for c in calls if c[0] == "add"]
+    assert [[r.name for r in c[1]] for c in added] == [["a0"]]
+    assert calls[-1] == ("status", ("a3", "a4"), "UNKNOWN")
+    status = {n: r.status for n, r in env.db.records.items()}
+    assert status == {"a0": "ERROR", "a1": "SUCCESS", "a2": "SUCCESS", "a3": "UNKNOWN", "a4": "UNKNOWN"}
+    assert messages(env.sent)[-1] == {"what": "reload-factories"}
+
+
+def test_failing_closing_message_replaces_the_batch_error(env, monkeypatch):
+    def send(message):
+        raise OSError("editor gone")
+
+    monkeypatch.setattr(build, "comms", SimpleNamespace(send_message=send))
+    monkeypatch.setattr(build, "natsorted", lambda names: 1 / 0)
+    with pytest.raises(OSError, match="editor gone") as info:
+        build.build_by_names("x")
+    assert isinstance(info.value.__context__, ZeroDivisionError)
+    assert env.db.calls[-1] == ("status", ("x",), "UNKNOWN")
+
+
+# --- file names ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["../escape", "sub/inner", "/abs/escape", "nul\0name", "..", "back\\slash"])
+def test_names_that_are_no_plain_file_names_fail_without_writing(env, tmp_path, name):
+    env.db.add(name)
+    env.logs.mkdir(parents=True)
+    before = sorted(p for p in tmp_path.rglob("*"))
+    build.build_by_names(name)
+    assert sorted(p for p in tmp_path.rglob("*")) == before
+    (record,) = env.db.calls[-1][1]
+    assert record.status == "ERROR"
+    assert record.message.startswith(f"Invalid factory name {name!r}: a factory name is used as a file name")
+    warnings = [text for level, text in env.log if level == "warning"]
+    assert len(warnings) == 1 and warnings[0].startswith("Failed to write stack trace to ")
+
+
+# --- schema files ------------------------------------------------------------------
+
+
+@pytest.fixture
+def schematic(env, monkeypatch):
+    """A schematic cell "sch" whose record points at proj/sch.pic.yml."""
+    source = env.root / "sch.pic.yml"
+    source.write_text("instances:\n  s1:\n    component: straight\n")
+    add_cell(env.fabkit, "sch", module="proj.sch_picyml")
+    env.db.add("sch", "sch.pic.yml")
+    seen = []
+
+    def schema(netlist):
+        seen.append(netlist)
+        return {"title": "sch", "nested": {"b": 1, "a": [1, 2]}, "odd": object()}
+
+    monkeypatch.setattr(build, "wirepull_schema", schema)
+    return SimpleNamespace(source=source, seen=seen)
+
+
+def test_schematic_cell_writes_its_schema(env, schematic):
+
+    build.build_by_names("sch")
+    dst = env.root / "build" / "schemas" / "sch.json"
+    expected = orjson.dumps(
+        {"title": "sch", "nested": {"b": 1, "a": [1, 2]}, "odd": None}, option=orjson.OPT_INDENT_2
+    )
+    assert dst.read_bytes() == expected
+    assert schematic.seen == [{"instances": {"s1": {"component": "straight"}}}]
+    assert messages(env.sent) == [{"what": "reload-layout", "cell": "sch"}, {"what": "reload-factories"}]
+
+
+@pytest.mark.parametrize("source", [None, "missing"])
+def test_schematic_without_record_or_source_gets_gds_only(env, schematic, source):
+    if source is None:
+        del env.db.records["sch"]
+    else:
+        env.db.records["sch"] = FactoryRecord(name="sch", source=None)
+    build.build_by_names("sch")
+    assert (env.gds / "sch.gds").is_file()
+    assert not (env.root / "build" / "schemas").exists()
+    assert env.db.calls[-1] == ("add", ())
+
+
+def test_schema_folder_blocked_fails_only_the_schematic(env, schematic):
+    add_cell(env.fabkit, "plain")
+    env.db.add("plain")
+    (env.root / "build").mkdir()
+    (env.root / "build" / "schemas").write_text("")
+    build.build_by_names("sch", "plain")
+
+    assert (env.gds / "sch.gds").is_file() and (env.gds / "plain.gds").is_file()
+    assert ("status", ("sch",), "SUCCESS") in env.db.calls
+    errors = [text for level, text in env.log if level == "error"]
+    assert len(errors) == 1 and errors[0].startswith("Failed to write schema for component sch: ")
+    (record,) = env.db.calls[-1][1]
+    assert (record.name, record.status) == ("sch", "ERROR")
+    assert env.db.records["plain"].status == "SUCCESS"
+
+
+def test_missing_schema_module_is_a_schema_failure(env, schematic, monkeypatch):
+    from vantorix.core.lazy import lazy_import
+
+    monkeypatch.setattr(build, "wirepull_schema", lazy_import("vantorix_no_such_module", "wirepull_schema"))
+    (record,) = [r for r in [build._build_by_name("sch")] if r]
+    assert record.status == "ERROR"
+    assert "vantorix_no_such_module" in record.message
+
+
+# --- failure handling ------------------------------------------------------------
+
+
+def test_error_location_is_the_innermost_frame(tmp_path, monkeypatch):
+    (tmp_path / "cells.py").write_text(
+        textwrap.dedent(
+            """\
+            def outer():
+                return middle()
+
+            def middle():
+                return inner()
+
+            def inner():
+                raise RuntimeError("deep")
+            """
+        )
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import cells
+
+    try:
+        cells.outer()
+    except RuntimeError as e:
+        caught = e
+    assert build._format_error_with_location(caught) == "deep (cells.py:8)"
+    assert build._format_error_with_location(KeyError("never raised")) == "'never raised'"
+    with pytest.raises(TypeError, match=r"^Argument 'exception' has incorrect type \(expected Exception, got str\)$"):
+        build._format_error_with_location("text")
+
+
+def test_precheck_failure_file_and_record(env):
+    env.db.add("bad")
+    env.logs.mkdir(parents=True)
+    error = build.ComponentAsDefaultArgError("the message")
+    record = build._handle_build_error("bad", "the message", error)
+    assert (record.status, record.message) == ("ERROR", "the message")
+    text = (env.logs / "bad.log").read_text()
+    assert text == (
+        "Build Error for bad\n" + RULE + "Error Message: the message\n"
+        "ComponentAsDefaultArgError: the message\n" + RULE + "Full Stack Trace:\nNoneType: None\n"
+    )
+    assert ("error", "the message") in env.log
+
+
+def test_missing_log_folder_warns_and_still_records(env):
+    env.db.add("bad")
+    record = build._handle_build_error("bad", "msg", ValueError("v"))
+    assert record.status == "ERROR"
+    path = env.logs / "bad.log"
+    assert ("warning", f"Failed to write stack trace to {path}: [Errno 2] No such file or directory: '{path}'") in env.log
+    assert not env.logs.exists()
+
+
+def test_second_failure_replaces_only_its_own_file(env):
+    env.logs.mkdir(parents=True)
+    build._handle_build_error("one", "first", ValueError("1"))
+    build._handle_build_error("two", "other", ValueError("2"))
+    build._handle_build_error("one", "second", ValueError("3"))
+    assert "Error Message: second\n" in (env.logs / "one.log").read_text()
+    assert "first" not in (env.logs / "one.log").read_text()
+    assert "Error Message: other\n" in (env.logs / "two.log").read_text()
+
+
+@pytest.mark.parametrize(
+    ("func", "args", "message"),
+    [
+        ("_build_by_name", (1,), "Argument 'name' has incorrect type (expected str, got int)"),
+        ("_handle_build_error", ("a", b"m", ValueError()), "Argument 'error_message' has incorrect type (expected str, got bytes)"),
+        ("_handle_build_error", ("a", "m", "e"), "Argument 'exception' has incorrect type (expected Exception, got str)"),
+        ("_update_factory_error_status", (None, "m"), "Argument 'factory_name' has incorrect type (expected str, got NoneType)"),
+        ("_check_self_referencing_schematic", (type("S", (str,), {})("x"),), "Argument 'name' has incorrect type (expected str, got S)"),
+        ("_handle_build_success", (1.0,), "Argument 'factory_name' has incorrect type (expected str, got float)"),
+    ],
+)
+def test_argument_types(func, args, message):
+    with pytest.raises(TypeError) as info:
+        getattr(build, func)(*args)
+    assert str(info.value) == message
+
+
+# --- pre-checks --------------------------------------------------------------------
+
+
+class Holder:
+    def __init__(self, base):
+        self.base = base
+
+
+class SubTK(__import__("norvelt").TKCell):
+    def __init__(self):
+        pass
+
+
+def _no_params():
+    return None
+
+
+def _plain(a=1, b="x", *args, **kwargs):
+    return None
+
+
+def _base_not_tk(a=Holder(3)):
+    return None
+
+
+def _two(a=Holder(SubTK()), c=5, b=Holder(SubTK())):
+    return None
+
+
+def _annotated_only(a: bv.Component):
+    return None
+
+
+@pytest.mark.parametrize(
+    ("func", "expected"),
+    [
+        (_no_params, None),
+        (_plain, None),
+        (_base_not_tk, None),
+        (_annotated_only, None),
+        (len, None),  # the signature of a builtin cannot be read
+        (_two, "'a', 'b'"),
+    ],
+)
+def test_component_default_check(func, expected):
+    result = build._check_component_default_args("cellname", func)
+    if expected is None:
+        assert result is None
+        return
+    line = inspect.getsourcelines(func)[1]
+    assert result == (
+        f"Cell 'cellname' has Component instance(s) as default argument(s): {expected}. This causes caching "
+        "issues. Consider passing the cell name as string and calling bv.get_component(name) inside the "
+        f"function instead. (test_build.py:{line})"
+    )
+
+
+def test_component_default_check_location(tmp_path):
+    namespace: dict = {"Holder": Holder, "SubTK": SubTK}
+    exec(compile("def made(x=Holder(SubTK())):\n    pass\n", "<generated>", "exec"), namespace)
+    assert build._check_component_default_args("n", namespace["made"]).endswith("inside the function instead.")
+
+    @functools.wraps(_two)
+    def wrapper(a=Holder(SubTK())):
+        return None
+
+    result = build._check_component_default_args("n", wrapper)
+    assert result.endswith(f" (test_build.py:{inspect.getsourcelines(_two)[1]})")
+
+
+SCHEMATICS = {
+    "self_text": ("instances:\n  r1: ring\n", "r1"),
+    "self_mapping": ("instances:\n  a: straight\n  r1:\n    component: ring\n  r2: ring\n", "r1"),
+    "other_case": ("instances:\n  r1: Ring\n", None),
+    "no_component": ("instances:\n  r1:\n    settings: {}\n", None),
+    "no_instances": ("ports: {}\n", None),
+    "instances_list": ("instances:\n  - ring\n", None),
+    "empty_file": ("", None),
+    "top_list": ("- 1\n", None),
+    "unparsable": ("instances: [\n", None),
+}
+
+
+@pytest.mark.parametrize("case", list(SCHEMATICS))
+def test_self_reference_check(env, case):
+    text, instance = SCHEMATICS[case]
+    (env.root / "ring.pic.yml").write_text(text)
+    add_cell(env.fabkit, "ring", module="proj.ring_picyml")
+    env.db.add("ring", "ring.pic.yml")
+    result = build._check_self_referencing_schematic("ring")
+    if instance is None:
+        assert result is None
+    else:
+        assert result == (
+            f"Schematic 'ring' references itself as instance '{instance}'. This would cause infinite "
+            "recursion. Remove the self-referencing instance from ring.pic.yml."
+        )
+
+
+@pytest.mark.parametrize("text", ["instances:\n  r1: 3\n", "instances:\n  r1:\n"])
+def test_self_reference_check_refuses_odd_entries(env, text):
+    (env.root / "ring.pic.yml").write_text(text)
+    add_cell(env.fabkit, "ring", module="proj.ring_picyml")
+    env.db.add("ring", "ring.pic.yml")
+    with pytest.raises(AttributeError):
+        build._check_self_referencing_schematic("ring")
+
+
+@pytest.mark.parametrize("case", ["unknown", "ordinary", "no_record", "no_source", "missing_file"])
+def test_schematic_reader_gives_none(env, case):
+    (env.root / "ring.pic.yml").write_text("instances: {}\n")
+    if case != "unknown":
+        add_cell(env.fabkit, "ring", module="proj.ring" if case == "ordinary" else "proj.ring_picyml")
+    if case not in ("no_record",):
+        env.db.add("ring", None if case == "no_source" else ("gone.pic.yml" if case == "missing_file" else "ring.pic.yml"))
+    assert build._get_schematic_netlist("ring") is None
+
+
+def test_schematic_reader_gives_netlist_and_path(env):
+    (env.root / "ring.pic.yml").write_text("instances: {}\n")
+    add_cell(env.fabkit, "ring", module="proj.ring_picyml")
+    env.db.add("ring", "ring.pic.yml")
+    assert build._get_schematic_netlist("ring") == ({"instances": {}}, env.root / "ring.pic.yml")
+
+
+def test_self_referencing_schematic_is_refused_before_building(env):
+    (env.root / "ring.pic.yml").write_text("instances:\n  r1: ring\n")
+    built = []
+    add_cell(env.fabkit, "ring", func=lambda: built.append(1), module="proj.ring_picyml")
+    env.db.add("ring", "ring.pic.yml")
+    env.logs.mkdir(parents=True)
+    build.build_by_names("ring")
+    assert built == []
+    (record,) = env.db.calls[-1][1]
+    assert record.message.startswith("Schematic 'ring' references itself as instance 'r1'.")
+    assert "SelfReferenceError: Schematic 'ring'" in (env.logs / "ring.log").read_text()
+
+
+# --- module surface --------------------------------------------------------------
+
+
+def test_module_surface():
+    assert not hasattr(build, "__all__")
+    assert issubclass(build.ComponentAsDefaultArgError, Exception)
+    assert build.SelfReferenceError.__doc__ == "Raised when a schematic references itself as an instance."
+    assert str(inspect.signature(build.build_by_names)) == "(*names, with_metadata=True)"
+    assert str(inspect.signature(build._build_by_name)) == "(name, *, with_metadata=True)"
+    assert str(inspect.signature(build._handle_build_error)) == "(factory_name, error_message, exception)"
+    assert build._handle_build_error.__doc__.startswith(
+        "Handle build errors by updating database and logging stack trace."
+    )
+    assert build.shared is not None and shared.none(1) is None
