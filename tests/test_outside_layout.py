@@ -123,7 +123,7 @@ def test_from_yaml_builds_listed_instances_and_ports(fabkit, tmp_path):
     c = bv.read.from_yaml(path)
 
     insts = c.insts
-    assert sorted(insts) == ["left", "pad1", "right"]
+    assert sorted(insts.keys()) == ["left", "pad1", "right"]
     assert insts["left"].cell == fabkit.get_component("straight", length=12)
     assert insts["right"].cell == fabkit.get_component("bend_circular")
     assert insts["pad1"].trans == kdb.DCplxTrans(1, 90, False, -80, 0)

@@ -141,5 +141,7 @@ def _decorate(func: Callable[..., Component], *, with_module_name: bool) -> Call
         cache[key] = c
         return c
 
+    # groups of port names that layout versus schematic counts as one port
+    wrapper.qorra_equivalent_ports = None  # type: ignore[attr-defined]
     kcl.factories[fname] = wrapper
     return wrapper

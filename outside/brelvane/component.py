@@ -9,11 +9,12 @@ from typing import Any
 
 from klayout import db as kdb
 from norvelt import DKCell, Port, Ports, TKCell, kcl
+from norvelt.instance import Instance, Instances
 
 from brelvane.layers import get_layer
 
 
-class ComponentReference:
+class ComponentReference(Instance):
     """An instance of a component inside another one."""
 
     def __init__(self, instance: kdb.Instance, cell: Component) -> None:
@@ -76,14 +77,9 @@ class Component(DKCell):
         return ref
 
     @property
-    def insts(self) -> dict[str, ComponentReference]:
-        """Named instances, by name."""
-        refs = {}
-        for inst in self.kdb_cell.each_inst():
-            name = inst.property("name")
-            if name is not None:
-                refs[name] = ComponentReference(inst, Component(base=self.kcl.tkcells[inst.cell_index]))
-        return refs
+    def insts(self) -> Instances:
+        """The instances: iterating yields each one, indexing by name finds one."""
+        return Instances(self, lambda inst, cell: ComponentReference(inst, Component(base=cell.base)))
 
     def add_port(
         self,

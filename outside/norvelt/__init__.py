@@ -6,11 +6,13 @@ from norvelt import config
 from norvelt.kcell import DKCell, Port, Ports, ProtoTKCell, TKCell
 from norvelt.layer import LayerEnum
 from norvelt.layout import KCLayout, kcl
+from norvelt.schema import DSchema
 
 __version__ = "2.1.0"
 
 __all__ = [
     "DKCell",
+    "DSchema",
     "KCLayout",
     "LayerEnum",
     "Port",

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from os import PathLike
 from typing import TYPE_CHECKING, Any
 
 from klayout import db as kdb
@@ -38,6 +39,11 @@ class Port:
             self.width * trans.mag,
             self.layer,
         )
+
+    @property
+    def dcplx_trans(self) -> kdb.DCplxTrans:
+        """Placement of the port: rotation by its orientation, then shift to its centre."""
+        return kdb.DCplxTrans(1.0, self.orientation, False, self.center[0], self.center[1])
 
     def __repr__(self) -> str:
         x, y = self.center
@@ -80,6 +86,10 @@ class TKCell:
         self.settings: dict[str, Any] = {}
         self.info: dict[str, Any] = {}
         self.ports = Ports()
+        # what layout versus schematic reads: the attached schematic and groups of
+        # port names that count as one port
+        self.schematic: Any = None
+        self.qorra_equivalent_ports: list[list[str]] | None = None
 
     @property
     def name(self) -> str:
@@ -189,6 +199,72 @@ class ProtoTKCell:
     def celdex(self) -> KCLayout:
         """The cell library this cell belongs to."""
         return self.base.kcl
+
+    @property
+    def insts(self) -> Any:
+        """The instances: iterating yields each one, indexing by name finds one."""
+        from norvelt.instance import Instances
+
+        return Instances(self)
+
+    def called_cells(self) -> list[int]:
+        """Indexes of every cell used by this one, directly or further down."""
+        return self.base.kdb_cell.called_cells()
+
+    def has_factory_name(self) -> bool:
+        return self.base.factory_name is not None
+
+    @property
+    def schematic(self) -> Any:
+        return self.base.schematic
+
+    @schematic.setter
+    def schematic(self, value: Any) -> None:
+        self.base.schematic = value
+
+    @property
+    def qorra_equivalent_ports(self) -> list[list[str]] | None:
+        return self.base.qorra_equivalent_ports
+
+    @qorra_equivalent_ports.setter
+    def qorra_equivalent_ports(self, value: list[list[str]] | None) -> None:
+        self.base.qorra_equivalent_ports = value
+
+    def dup(self) -> DKCell:
+        """An unlocked copy in the same library (named like KLayout names copies), same record data."""
+        kdb_copy = self.base.kdb_cell.dup()
+        kdb_copy.locked = False
+        record = self.base.kcl.register_cell(kdb_copy)
+        record.factory_name = self.base.factory_name
+        record.settings = dict(self.base.settings)
+        record.info = dict(self.base.info)
+        record.ports = Ports(p.transformed(kdb.DCplxTrans()) for p in self.base.ports)
+        record.schematic = self.base.schematic
+        record.qorra_equivalent_ports = self.base.qorra_equivalent_ports
+        return DKCell(base=record)
+
+    def delete(self) -> None:
+        """Remove this cell from its library."""
+        self.base.kcl.delete_cells([self.cell_index()])
+
+    def write(self, filename: str | PathLike[str]) -> None:
+        """Write this cell and the cells it uses to a layout file (format from the suffix)."""
+        options = kdb.SaveLayoutOptions()
+        options.set_format_from_filename(str(filename))
+        options.clear_cells()
+        options.add_cell(self.cell_index())
+        self.base.kcl.layout.write(str(filename), options)
+
+    def netlist(
+        self,
+        connectivity: Any = (),
+        equivalent_ports: dict[str, list[list[str]]] | None = None,
+        ignore_unnamed: bool = False,
+    ) -> dict[str, Any]:
+        """Netlists of this cell and the cells below it, by cell name (see `norvelt.netlist.extract`)."""
+        from norvelt.netlist import extract
+
+        return extract(self, connectivity, equivalent_ports, ignore_unnamed)
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, ProtoTKCell) and other.base is self.base

@@ -1,0 +1,679 @@
+// vantorix.core.qorra: layout versus schematic. A cell is compared with its
+// schematic by the built-in comparison (extracted netlist against reference
+// netlist) or by the optional outside engine, and the differences come back
+// as a KLayout report database with arrow markers at the members' places.
+//
+// Every module-level name (proxies, helpers, the memoised markers) is read
+// from the module dict at call time, so replacing one in a test changes what
+// the module does. Marker geometry (centres, lengths, angles) is plain double
+// arithmetic; KLayout is asked only for the objects that go into the report.
+
+#include "support/vtx.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+using vtx::truthy;
+
+py::object G(const char* name) { return vtx::global(name); }
+
+// Texts are joined as Python strings: names may hold surrogates that have no
+// UTF-8 form.
+py::str concat(py::handle a, py::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::str text_of(py::handle value) { return py::str(value); }
+
+py::str repr_of(py::handle value) { return py::repr(value); }
+
+py::str join_texts(const char* sep, const py::list& parts) { return py::str(sep).attr("join")(parts); }
+
+// isinstance(obj, cls) with Python's full protocol.
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Docstrings
+// ---------------------------------------------------------------------------
+
+constexpr const char* kModuleDoc = "Layout v Schematic.";
+
+constexpr const char* kRunDoc =
+    "Run QORRA using the configured engine.\n"
+    "\n"
+    "The engine is \"norvelt\" (the built-in comparison of the extracted netlist with\n"
+    "the reference netlist) or \"morvel\" (the optional outside engine). When\n"
+    "`engine` is None it is read from the project settings (\"qorra\", \"engine\").\n"
+    "\n"
+    "Args:\n"
+    "    cell: the layout cell to check.\n"
+    "    ref: path of the reference netlist (a *.pic.yml schematic); required by \"morvel\".\n"
+    "    equivalent_ports: cell name to groups of port names that count as one port\n"
+    "        (built-in comparison only).\n"
+    "    engine: the engine name, or None for the configured one.\n"
+    "\n"
+    "Returns:\n"
+    "    The report database of the differences.";
+
+constexpr const char* kRunMorvelDoc = "Run QORRA using the morvel engine.";
+
+constexpr const char* kRecursiveDoc = "Build a recursive netlist by discovering sub-component schematics.";
+
+constexpr const char* kLoadRefDoc = "Load reference netlist.";
+
+constexpr const char* kOpticalDoc =
+    "Compare a cell with its reference schematic using the built-in comparison.\n"
+    "\n"
+    "Args:\n"
+    "    cell: the layout cell to check.\n"
+    "    ref: path of the reference schematic; None uses the schematic attached to the cell.\n"
+    "    equivalent_ports: cell name to groups of equivalent port names; None collects\n"
+    "        them from the factories and the cell's hierarchy.\n"
+    "\n"
+    "Returns:\n"
+    "    The report database of the differences.";
+
+constexpr const char* kExtractDoc =
+    "Extract the netlist of a layout cell.\n"
+    "\n"
+    "Args:\n"
+    "    cell: the layout cell.\n"
+    "    electrical_layers: connectivity entries, each a sequence of layer specs.\n"
+    "    equivalent_ports: cell name to groups of equivalent port names.\n"
+    "\n"
+    "Returns:\n"
+    "    The netlist of the cell itself.";
+
+constexpr const char* kUnknownInstancesDoc = "Report the layout instances that the reference netlist does not have.";
+constexpr const char* kMissingInstancesDoc = "Report the reference instances that the layout netlist does not have.";
+constexpr const char* kUnknownNetsDoc = "Report the layout nets that the reference netlist does not have.";
+constexpr const char* kMissingNetsDoc = "Report the reference nets that the layout netlist does not have.";
+constexpr const char* kAddNetItemsDoc = "Add one report item per net, with its members' text and arrow markers.";
+
+constexpr const char* kDoubleArrowDoc = "Double arrow polygon: two arrows on the x axis whose tips meet at the origin.";
+
+constexpr const char* kStandardArrowDoc =
+    "Standard arrow polygon pointing along the +x axis.\n"
+    "\n"
+    "Args:\n"
+    "    length: total length of the arrow from base to tip.";
+
+constexpr const char* kPropidDoc = "Mapping for GDS properties.";
+
+// ---------------------------------------------------------------------------
+// Engine choice
+// ---------------------------------------------------------------------------
+
+py::object run_qorra(py::object cell, py::object ref, py::object equivalent_ports, py::object engine) {
+    vtx::check_str(ref, "ref", true);
+    vtx::check_dict(equivalent_ports, "equivalent_ports", true);
+    vtx::check_str(engine, "engine", true);
+    if (engine.is_none()) {
+        py::object get_settings = py::module_::import("vantorix.settings").attr("get_settings");
+        py::object settings = get_settings();
+        engine = settings["qorra"]["engine"];
+        vtx::check_str(engine, "engine", true);
+    }
+    if (!engine.is_none() && vtx::equal(engine, py::str("morvel"))) {
+        if (ref.is_none()) vtx::raise(PyExc_ValueError, "The 'morvel' engine requires a reference netlist path.");
+        return G("_run_morvel_qorra")("cell"_a = cell, "ref"_a = ref);
+    }
+    return G("optical_qorra")("cell"_a = cell, "ref"_a = ref, "equivalent_ports"_a = equivalent_ports);
+}
+
+// ---------------------------------------------------------------------------
+// Outside engine
+// ---------------------------------------------------------------------------
+
+py::object read_yaml_or_empty(py::handle path) {
+    py::object text = path.attr("read_text")();
+    py::object data = G("yaml").attr("safe_load")(text);
+    if (!truthy(data)) return py::dict();
+    return data;
+}
+
+py::object build_recursive_netlist(py::object ref) {
+    vtx::check_str(ref, "ref");
+    py::object get_pics_dir = py::module_::import("vantorix.settings").attr("get_pics_dir");
+    py::object ref_path = G("Path")(ref).attr("absolute")().attr("resolve")();
+
+    py::object top_name = ref_path.attr("stem");
+    top_name = top_name.attr("removesuffix")(".pic");
+    top_name = top_name.attr("removesuffix")("_frozen");
+
+    py::object pics_dir = get_pics_dir();
+    py::dict pic_index, frozen_index;
+    py::object found = pics_dir.attr("rglob")("*.pic.yml");
+    py::str frozen_suffix("_frozen.pic.yml");
+    for (py::handle path : found) {
+        py::object name = path.attr("name");
+        bool frozen = truthy(name.attr("endswith")(frozen_suffix));
+        py::object key = name.attr("removesuffix")(frozen ? "_frozen.pic.yml" : ".pic.yml");
+        PyObject* index = frozen ? frozen_index.ptr() : pic_index.ptr();
+        if (!PyDict_SetDefault(index, key.ptr(), path.ptr())) throw py::error_already_set();
+    }
+
+    py::object top_netlist = read_yaml_or_empty(ref_path);
+    py::dict recursive;
+    recursive[top_name] = top_netlist;
+    py::set visited;
+    visited.add(top_name);
+    std::deque<py::object> queue{top_netlist};
+
+    while (!queue.empty()) {
+        py::object netlist = queue.front();
+        queue.pop_front();
+        py::object insts = netlist.attr("get")("instances");
+        if (!truthy(insts)) insts = py::dict();
+        py::object values = insts.attr("values")();
+        for (py::handle inst : values) {
+            py::object component = inst.attr("get")("component");
+            if (!truthy(component) || vtx::contains(visited, component)) continue;
+            visited.add(component);
+            py::object sub_path = pic_index.attr("get")(component);
+            if (sub_path.is_none()) sub_path = frozen_index.attr("get")(component);
+            if (sub_path.is_none()) continue;
+            py::object sub_netlist = read_yaml_or_empty(sub_path);
+            recursive[component] = sub_netlist;
+            queue.push_back(sub_netlist);
+        }
+    }
+    return recursive;
+}
+
+py::object run_morvel_qorra(py::object cell, py::object ref) {
+    vtx::check_str(ref, "ref");
+    py::object morvel;
+    try {
+        morvel = py::module_::import("morvel");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        vtx::raise_from(e, PyExc_ImportError,
+                        "The 'morvel' QORRA engine is selected but the 'morvel' package is not installed. "
+                        "Install it with: pip install morvel");
+    }
+    py::object netlist = G("_build_recursive_netlist")(ref);
+
+    // The folder is ours alone: it goes together with the file, whatever happens.
+    py::object tmpdir = py::module_::import("tempfile").attr("mkdtemp")();
+    py::object path = G("Path")(tmpdir) / py::str("qorra.gds");
+    auto cleanup = [&] {
+        path.attr("unlink")("missing_ok"_a = true);
+        py::module_::import("shutil").attr("rmtree")(tmpdir, "ignore_errors"_a = true);
+    };
+    py::object result;
+    try {
+        py::str path_text = text_of(path);
+        cell.attr("write")(path_text);
+        result = morvel.attr("qorra_rdb")(path_text, netlist, "top_cell"_a = cell.attr("name"));
+    } catch (py::error_already_set&) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Reference netlist
+// ---------------------------------------------------------------------------
+
+// One "instance,port" text of a schematic as a port reference.
+py::object port_ref(py::handle text) {
+    auto [instance, port] = vtx::unpack2(text.attr("split")(","));
+    return G("nvnet").attr("PortRef")("instance"_a = instance, "port"_a = port);
+}
+
+// Store a cell's own groups, or else its factory's, under the cell's name.
+void add_hierarchy_groups(py::handle cell, py::dict& mapping) {
+    py::list indexes;
+    indexes.append(cell.attr("cell_index")());
+    py::object called = cell.attr("called_cells")();
+    for (py::handle idx : called) indexes.append(idx);
+    for (py::handle idx : indexes) {
+        py::object c = cell.attr("celdex")[idx];
+        py::object groups = c.attr("qorra_equivalent_ports");
+        if (!groups.is_none()) {
+            mapping[c.attr("name")] = groups;
+            continue;
+        }
+        if (truthy(c.attr("has_factory_name")())) {
+            py::object factory = c.attr("celdex").attr("factories")[c.attr("factory_name")];
+            py::object fgroups = factory.attr("qorra_equivalent_ports");
+            if (!fgroups.is_none()) mapping[c.attr("name")] = fgroups;
+        }
+    }
+}
+
+py::object load_ref_netlist(py::object ref, py::object cell, py::object equivalent_ports) {
+    vtx::check_str(ref, "ref");
+    vtx::check_dict(equivalent_ports, "equivalent_ports", true);
+
+    py::object text = G("Path")(ref).attr("absolute")().attr("resolve")().attr("read_text")();
+    py::object data = G("yaml").attr("safe_load")(text);
+    py::object schema = G("nv").attr("DSchema").attr("model_validate")(data);
+
+    py::object nets = data.attr("get")("nets", py::list());
+    for (py::handle net : nets) {
+        py::object p1 = port_ref(net[py::str("p1")]);
+        py::object p2 = port_ref(net[py::str("p2")]);
+        schema.attr("create_connection")(p1, p2);
+    }
+
+    py::object mapping = equivalent_ports;
+    if (mapping.is_none()) {
+        py::dict collected;
+        add_hierarchy_groups(cell, collected);
+        mapping = collected;
+    }
+    py::object netlist = schema.attr("netlist")();
+    return netlist.attr("qorra_equivalent")(cell.attr("name"), "equivalent_ports"_a = mapping);
+}
+
+// ---------------------------------------------------------------------------
+// Built-in comparison
+// ---------------------------------------------------------------------------
+
+py::object extract_qorra_netlist(py::object cell, py::object electrical_layers, py::object equivalent_ports) {
+    vtx::check_dict(equivalent_ports, "equivalent_ports", true);
+    py::object layers = truthy(electrical_layers) ? electrical_layers : py::list();
+    py::list connectivity;
+    py::object bv = G("bv");
+    for (py::handle entry : layers) {
+        py::list infos;
+        for (py::handle spec : entry) {
+            py::object index = bv.attr("get_layer")(spec);
+            infos.append(cell.attr("celdex").attr("get_info")(index));
+        }
+        connectivity.append(py::tuple(infos));
+    }
+    py::object netlists = cell.attr("netlist")("connectivity"_a = connectivity, "equivalent_ports"_a = equivalent_ports,
+                                               "ignore_unnamed"_a = true);
+    return netlists[cell.attr("name")];
+}
+
+// The copy lives in the global cell library; it must not outlive the run.
+void delete_copy(py::handle copy) { copy.attr("delete")(); }
+
+py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_ports) {
+    vtx::check_str(ref, "ref", true);
+    vtx::check_dict(equivalent_ports, "equivalent_ports", true);
+
+    py::object rdb = G("krdb").attr("ReportDatabase")(concat(py::str("QORRA Diff - "), text_of(cell.attr("name"))));
+    py::object tessaly = G("get_tessaly")();
+    py::object copy = cell.attr("dup")();
+
+    py::object result;
+    try {
+        py::object insts = copy.attr("insts");
+        for (py::handle inst : insts) inst.attr("name") = inst.attr("name");
+
+        py::object mapping = equivalent_ports;
+        if (mapping.is_none()) {
+            py::dict collected;
+            py::object items = G("bv").attr("celdex").attr("factories").attr("items")();
+            for (py::handle pair : items) {
+                py::object name = pair[py::int_(0)];
+                py::object groups = pair[py::int_(1)].attr("qorra_equivalent_ports");
+                if (!groups.is_none()) collected[name] = groups;
+            }
+            add_hierarchy_groups(copy, collected);
+            mapping = collected;
+        }
+
+        py::object ref_netlist;
+        if (ref.is_none()) {
+            py::object schematic = copy.attr("schematic");
+            if (schematic.is_none()) {
+                py::str message = concat(concat(py::str("Cell used for QORRA cell="), text_of(copy.attr("name"))),
+                                         py::str(" does not have an attached schematic. Either a reference schematic "
+                                                 "must be provided or a schematic must be attached to the cell."));
+                vtx::raise_text(PyExc_ValueError, message);
+            }
+            ref_netlist = schematic.attr("netlist")().attr("qorra_equivalent")(copy.attr("name"),
+                                                                               "equivalent_ports"_a = mapping);
+        } else {
+            ref_netlist = G("load_ref_netlist")(ref, copy, "equivalent_ports"_a = mapping);
+        }
+
+        py::object layout_netlist = G("extract_qorra_netlist")(copy, "electrical_layers"_a = tessaly.attr("connectivity"),
+                                                               "equivalent_ports"_a = mapping);
+
+        for (const char* pass : {"find_unknown_nets", "find_missing_nets", "find_missing_instances",
+                                 "find_unknown_instances"})
+            G(pass)(rdb, copy, ref_netlist, layout_netlist);
+        result = rdb;
+    } catch (py::error_already_set&) {
+        delete_copy(copy);
+        throw;
+    }
+    delete_copy(copy);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Difference passes
+// ---------------------------------------------------------------------------
+
+// The category of that name, made on first use. A name with blanks sits under
+// a quoted path, so the path lookup alone would miss it and add a twin on
+// every run: the top-level categories are searched by name as well.
+py::object category(py::handle rdb, const char* attr) {
+    py::object name = G("qorra_categories").attr(attr);
+    py::object found = rdb.attr("category_by_path")(name);
+    if (truthy(found)) return found;
+    // A snapshot: a KLayout category iterator still alive when the next
+    // category is created trips an internal assertion.
+    py::list each = vtx::to_list(rdb.attr("each_category")());
+    for (py::handle cat : each)
+        if (vtx::equal(cat.attr("name")(), name)) return py::reinterpret_borrow<py::object>(cat);
+    return rdb.attr("create_category")(name);
+}
+
+py::object db_cell(py::handle rdb, py::handle name) {
+    py::object found = rdb.attr("cell_by_qname")(name);
+    if (truthy(found)) return found;
+    return rdb.attr("create_cell")(name);
+}
+
+void instance_pass(py::handle rdb, py::handle cell, py::handle from, py::handle other, bool unknown) {
+    py::object cat = category(rdb, unknown ? "unknown_instances" : "missing_instances");
+    py::object rcell = db_cell(rdb, cell.attr("name"));
+    py::object values = from.attr("instances").attr("values")();
+    py::str head("Instance ");
+    py::str tail(unknown ? " is not present in the reference netlist" : " not found in the netlist");
+    for (py::handle inst : values) {
+        py::object name = inst.attr("name");
+        if (!other.attr("instances").attr("get")(name).is_none()) continue;
+        py::object item = rdb.attr("create_item")(rcell, cat);
+        if (unknown) item.attr("add_value")(cell.attr("insts")[name].attr("dbbox")());
+        item.attr("add_value")(concat(concat(head, repr_of(name)), tail));
+    }
+}
+
+void find_unknown_instances(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
+    instance_pass(rdb, cell, qorra_netlist, ref_netlist, true);
+}
+
+void find_missing_instances(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
+    instance_pass(rdb, cell, ref_netlist, qorra_netlist, false);
+}
+
+py::set net_set(py::handle netlist) { return py::set(netlist.attr("nets")); }
+
+py::object set_difference(const py::set& a, const py::set& b) {
+    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void find_unknown_nets(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
+    py::object cat = category(rdb, "unknown_nets");
+    py::object nets = set_difference(net_set(qorra_netlist), net_set(ref_netlist));
+    G("_add_net_items")("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat, "missing"_a = false);
+}
+
+void find_missing_nets(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
+    py::object cat = category(rdb, "missing_nets");
+    py::object nets = set_difference(net_set(ref_netlist), net_set(qorra_netlist));
+    G("_add_net_items")("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat, "missing"_a = true);
+}
+
+// ---------------------------------------------------------------------------
+// Net items
+// ---------------------------------------------------------------------------
+
+// What one call reads of the cell and the framework more than once; each part
+// is fetched on first need, inside the member guard, as a plain read would be.
+struct NetContext {
+    py::object cell;
+    py::object insts;
+    py::object port_ref_cls;
+    py::object port_array_ref_cls;
+
+    py::object get_insts() {
+        if (!insts) insts = cell.attr("insts");
+        return insts;
+    }
+    void classes() {
+        if (!port_ref_cls) {
+            py::object nvnet = G("nvnet");
+            py::object pr = nvnet.attr("PortRef");
+            port_array_ref_cls = nvnet.attr("PortArrayRef");
+            port_ref_cls = pr;
+        }
+    }
+};
+
+// An instance port as the framework writes it; a cell port as cell['name'].
+py::str member_text(py::handle cell_name, py::handle member, bool is_port_ref) {
+    if (is_port_ref) return text_of(member);
+    py::str text = concat(cell_name, py::str("["));
+    text = concat(text, repr_of(member.attr("name")));
+    return concat(text, py::str("]"));
+}
+
+void add_net_items(py::object cell, py::object rdb, py::object nets, py::object cat, py::object missing) {
+    vtx::check_set(nets, "nets");
+    py::object cell_name = cell.attr("name");
+    py::object rcell = db_cell(rdb, cell_name);
+    bool is_missing = truthy(missing);
+    py::str prefix(is_missing ? "Missing net: " : "Unknown net found: ");
+    py::str blank(" ");
+    NetContext ctx{cell, {}, {}, {}};
+
+    for (py::handle net : nets) {
+        py::list ports;
+        py::list not_existing;
+        py::str net_string = prefix;
+        py::object root = net.attr("root");
+        for (py::handle member : root) {
+            try {
+                ctx.classes();
+                bool is_ref = is_instance(member, ctx.port_ref_cls);
+                py::str text = member_text(cell_name, member, is_ref);
+                net_string = concat(concat(net_string, text), blank);
+                if (is_ref) {
+                    py::object inst = ctx.get_insts()[member.attr("instance")];
+                    py::object port;
+                    if (is_instance(member, ctx.port_array_ref_cls))
+                        port = inst[py::make_tuple(member.attr("port"), member.attr("ia"), member.attr("ib"))];
+                    else
+                        port = inst[member.attr("port")];
+                    ports.append(port);
+                } else {
+                    ports.append(cell.attr("ports")[member.attr("name")]);
+                }
+            } catch (py::error_already_set& e) {
+                if (!vtx::is_exception(e)) throw;
+                // The text is formed once more; a failure this time ends the call.
+                bool is_ref = ctx.port_ref_cls && is_instance(member, ctx.port_ref_cls);
+                not_existing.append(member_text(cell_name, member, is_ref));
+            }
+        }
+        Py_ssize_t len = PyUnicode_GetLength(net_string.ptr());
+        net_string = py::reinterpret_steal<py::str>(PyUnicode_Substring(net_string.ptr(), 0, len > 0 ? len - 1 : 0));
+        if (!net_string) throw py::error_already_set();
+
+        py::object item = rdb.attr("create_item")(rcell, cat);
+        item.attr("add_value")(net_string);
+
+        if (!not_existing.empty()) {
+            py::list all;
+            for (py::handle m : net) all.append(text_of(m));
+            py::str error("ERROR: Could not find all instances or ports for net ");
+            error = concat(error, join_texts(", ", all));
+            error = concat(error, py::str(". Unknown layout instance ports: "));
+            error = concat(error, join_texts(", ", not_existing));
+            item.attr("add_value")(error);
+            continue;
+        }
+
+        Py_ssize_t n = py::len(root);
+        if (n == 2) {
+            py::object t0 = ports[0].attr("dcplx_trans");
+            py::object t1 = ports[1].attr("dcplx_trans");
+            if (vtx::equal(t0.attr("disp"), t1.attr("disp"))) {
+                item.attr("add_value")(G("double_arrow")().attr("transformed")(t0));
+                continue;
+            }
+        }
+        if (n == 0) continue;
+
+        // Centre = mean of the port positions, as KLayout's point sum and
+        // in-place division give it (the division multiplies by 1/n).
+        std::vector<std::pair<double, double>> where;
+        where.reserve(ports.size());
+        double cx = 0.0, cy = 0.0;
+        for (py::handle port : ports) {
+            py::object disp = port.attr("dcplx_trans").attr("disp");
+            double x = disp.attr("x").cast<double>();
+            double y = disp.attr("y").cast<double>();
+            where.emplace_back(x, y);
+            cx += x;
+            cy += y;
+        }
+        double scale = 1.0 / static_cast<double>(n);
+        cx *= scale;
+        cy *= scale;
+
+        py::object kdb = G("nv").attr("kdb");
+        py::object centre_v = kdb.attr("DVector")(cx, cy);
+        py::object dcplx = kdb.attr("DCplxTrans");
+        py::object standard_arrow = G("standard_arrow");
+        for (auto [x, y] : where) {
+            double angle = std::atan2(y - cy, x - cx) * (180.0 / M_PI);
+            double dx = x - cx, dy = y - cy;
+            double length = std::sqrt(dx * dx + dy * dy);
+            // Positional: some KLayout builds refuse keywords here.
+            py::object trans = dcplx(1.0, angle, false, centre_v);
+            item.attr("add_value")(standard_arrow("length"_a = length).attr("transformed")(trans));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Markers
+// ---------------------------------------------------------------------------
+
+py::object polygon(const std::vector<std::pair<double, double>>& points) {
+    py::object kdb = G("nv").attr("kdb");
+    py::object dpoint = kdb.attr("DPoint");
+    py::list list;
+    for (auto [x, y] : points) list.append(dpoint(x, y));
+    return kdb.attr("DPolygon")(list);
+}
+
+py::object double_arrow() {
+    return polygon({{0, 0},
+                    {2, 2},
+                    {2, 1.5},
+                    {8, 1.5},
+                    {8, -1.5},
+                    {2, -1.5},
+                    {2, -2},
+                    {0, 0},
+                    {-2, -2},
+                    {-2, -1.5},
+                    {-8, -1.5},
+                    {-8, 1.5},
+                    {-2, 1.5},
+                    {-2, 2}});
+}
+
+py::object standard_arrow(py::object length) {
+    double L = vtx::to_float(length, "length").cast<double>();
+    double head_length = L * 0.3;
+    double shaft_length = L - head_length;
+    double shaft_width = L * 0.15;
+    double half_width = shaft_width * 0.5;
+    return polygon({{0, -half_width},
+                    {shaft_length, -half_width},
+                    {shaft_length, -shaft_width},
+                    {L, 0},
+                    {shaft_length, shaft_width},
+                    {shaft_length, half_width},
+                    {0, half_width}});
+}
+
+}  // namespace
+
+VTX_MODULE(qorra, m) {
+    vtx::bind_module(m);
+    m.doc() = kModuleDoc;
+
+    m.attr("functools") = py::module_::import("functools");
+    m.attr("cache") = m.attr("functools").attr("cache");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    py::module_ enum_module = py::module_::import("enum");
+    m.attr("IntEnum") = enum_module.attr("IntEnum");
+    m.attr("SimpleNamespace") = py::module_::import("types").attr("SimpleNamespace");
+    m.attr("Sequence") = py::module_::import("collections.abc").attr("Sequence");
+    py::module_ typing = py::module_::import("typing");
+    m.attr("Any") = typing.attr("Any");
+    m.attr("TYPE_CHECKING") = py::bool_(false);
+
+    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
+    m.attr("lazy_import") = lazy_import;
+    m.attr("bv") = lazy_import("brelvane");
+    m.attr("nv") = lazy_import("norvelt");
+    m.attr("nvnet") = lazy_import("norvelt.netlist");
+    m.attr("krdb") = lazy_import("klayout.rdbcore");
+    m.attr("np") = lazy_import("numpy");
+    m.attr("yaml") = lazy_import("yaml");
+    m.attr("get_tessaly") = lazy_import("vantorix.core.tessaly", "get_tessaly");
+
+    py::list members;
+    members.append(py::make_tuple("NAME", 0));
+    members.append(py::make_tuple("PURPOSE", 1));
+    py::object propid = m.attr("IntEnum")("PROPID", members, "module"_a = m.attr("__name__"), "qualname"_a = "PROPID");
+    propid.attr("__doc__") = kPropidDoc;
+    m.attr("PROPID") = propid;
+
+    m.attr("qorra_categories") = m.attr("SimpleNamespace")(
+        "unknown_instances"_a = "Unknown Instances", "missing_instances"_a = "Missing Instances",
+        "missing_nets"_a = "Missing Connections or Links", "unknown_nets"_a = "Unknown Connections or Links");
+
+    m.attr("__all__") = py::list();
+
+    vtx::def(m, "run_qorra", "(cell, ref=None, equivalent_ports=None, engine=None)", kRunDoc, &run_qorra,
+             py::arg("cell"), py::arg("ref") = py::none(), py::arg("equivalent_ports") = py::none(),
+             py::arg("engine") = py::none());
+    vtx::def(m, "_run_morvel_qorra", "(cell, ref)", kRunMorvelDoc, &run_morvel_qorra, py::arg("cell"),
+             py::arg("ref").none(true));
+    vtx::def(m, "_build_recursive_netlist", "(ref)", kRecursiveDoc, &build_recursive_netlist,
+             py::arg("ref").none(true));
+    vtx::def(m, "load_ref_netlist", "(ref, cell, equivalent_ports=None)", kLoadRefDoc, &load_ref_netlist,
+             py::arg("ref").none(true), py::arg("cell"), py::arg("equivalent_ports") = py::none());
+    vtx::def(m, "optical_qorra", "(cell, ref=None, equivalent_ports=None)", kOpticalDoc, &optical_qorra,
+             py::arg("cell"), py::arg("ref") = py::none(), py::arg("equivalent_ports") = py::none());
+    vtx::def(m, "extract_qorra_netlist", "(cell, electrical_layers=None, equivalent_ports=None)", kExtractDoc,
+             &extract_qorra_netlist, py::arg("cell"), py::arg("electrical_layers") = py::none(),
+             py::arg("equivalent_ports") = py::none());
+    vtx::def(m, "find_unknown_instances", "(rdb, cell, ref_netlist, qorra_netlist)", kUnknownInstancesDoc,
+             &find_unknown_instances, py::arg("rdb"), py::arg("cell"), py::arg("ref_netlist"),
+             py::arg("qorra_netlist"));
+    vtx::def(m, "find_missing_instances", "(rdb, cell, ref_netlist, qorra_netlist)", kMissingInstancesDoc,
+             &find_missing_instances, py::arg("rdb"), py::arg("cell"), py::arg("ref_netlist"),
+             py::arg("qorra_netlist"));
+    vtx::def(m, "find_unknown_nets", "(rdb, cell, ref_netlist, qorra_netlist)", kUnknownNetsDoc, &find_unknown_nets,
+             py::arg("rdb"), py::arg("cell"), py::arg("ref_netlist"), py::arg("qorra_netlist"));
+    vtx::def(m, "find_missing_nets", "(rdb, cell, ref_netlist, qorra_netlist)", kMissingNetsDoc, &find_missing_nets,
+             py::arg("rdb"), py::arg("cell"), py::arg("ref_netlist"), py::arg("qorra_netlist"));
+    vtx::def(m, "_add_net_items", "(cell, rdb, nets, cat, missing)", kAddNetItemsDoc, &add_net_items,
+             py::arg("cell"), py::arg("rdb"), py::arg("nets").none(true), py::arg("cat"), py::arg("missing"));
+    vtx::def_cached(m, "double_arrow", "()", kDoubleArrowDoc, std::nullopt, &double_arrow);
+    vtx::def_cached(m, "standard_arrow", "(length=1.0)", kStandardArrowDoc, std::nullopt, &standard_arrow,
+                    py::arg("length") = 1.0);
+}
