@@ -1,0 +1,567 @@
+// vantorix.core.schema: the JSON Schema of schematic netlists for the active
+// fabkit (cell names, cross-section names, the settings each cell accepts),
+// the instance ports of one netlist, and the directions of a component's ports.
+//
+// Module-level names are read at call time, so replacing one in a test changes
+// what the module does. The private helpers are called through their module
+// names too; while a name still holds the function this module bound, the C++
+// body is called directly, which saves a Python call per cell parameter.
+
+#include "support/vtx.hpp"
+
+#include <dlfcn.h>
+
+namespace {
+
+namespace py = pybind11;
+
+using vtx::compare;
+using vtx::concat;
+using vtx::contains;
+using vtx::equal;
+using vtx::formatted;
+using vtx::items_of;
+using vtx::to_list;
+using vtx::truthy;
+using vtx::unpack2;
+
+py::object G(const char* name) { return vtx::global(name); }
+
+// The function objects this module bound at import, by name; compared by
+// identity only, never called through here. Kept for the process.
+struct Bound {
+    PyObject* try_float = nullptr;
+    PyObject* get_type = nullptr;
+    PyObject* callable_inside = nullptr;
+    PyObject* convert_type = nullptr;
+    PyObject* create_if_condition = nullptr;
+    PyObject* get_component_settings = nullptr;
+    PyObject* load_base_schema = nullptr;
+    PyObject* get_base_schema = nullptr;
+    PyObject* get_component_name = nullptr;
+    PyObject* get_ports = nullptr;
+};
+Bound bound;
+
+bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
+
+py::object type_of(py::handle obj) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+}
+
+py::handle builtin(PyTypeObject& type) { return py::handle(reinterpret_cast<PyObject*>(&type)); }
+
+// A declared `str` result: exactly a str, or None.
+py::object str_result(py::object value) {
+    if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return value;
+    vtx::raise_text(PyExc_TypeError, concat("Expected str, got ", py::str(type_of(value).attr("__name__"))));
+}
+
+// obj[key] with Python's errors (KeyError, IndexError, TypeError).
+py::object item(py::handle obj, py::handle key) {
+    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
+py::object item(py::handle obj, Py_ssize_t index) { return item(obj, py::int_(index)); }
+
+void set_item(py::handle obj, const char* key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), py::str(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// schema["definitions"][name][list_key][0]: where the enumerations go.
+py::object first_alternative(py::handle schema, const char* name) {
+    return item(item(item(item(schema, "definitions"), name), "anyOf"), Py_ssize_t(0));
+}
+
+// ---------------------------------------------------------------------------
+// Values and types of cell parameters
+// ---------------------------------------------------------------------------
+
+py::object try_float(py::handle v) {
+    PyObject* result = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), v.ptr());
+    if (result) return py::reinterpret_steal<py::object>(result);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object call_try_float(py::handle v) {
+    py::object fn = G("_try_float");
+    if (fn.ptr() == bound.try_float) return try_float(v);
+    return fn(v);
+}
+
+bool callable_inside_rec(py::handle obj) {
+    PyObject* o = obj.ptr();
+    bool dict = PyDict_Check(o);
+    if (!dict && !PyList_Check(o) && !PyTuple_Check(o)) return is_callable(obj);
+    if (Py_EnterRecursiveCall(" while looking for callables")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (PyDict_CheckExact(o)) {
+        // Exact containers: walking them runs no Python code.
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(o, &pos, &key, &value))
+            if (callable_inside_rec(value)) return true;
+        return false;
+    }
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+            if (callable_inside_rec(PySequence_Fast_GET_ITEM(o, i))) return true;
+        return false;
+    }
+    py::object values = dict ? obj.attr("values")() : py::reinterpret_borrow<py::object>(obj);
+    for (auto value : py::iter(values))
+        if (callable_inside_rec(value)) return true;
+    return false;
+}
+
+bool callable_inside(py::object obj) { return callable_inside_rec(obj); }
+
+bool call_callable_inside(py::handle obj) {
+    py::object fn = G("_callable_inside");
+    if (fn.ptr() == bound.callable_inside) return callable_inside_rec(obj);
+    return truthy(fn(obj));
+}
+
+py::object get_type(py::object annot, py::object default_) {
+    py::object default_type;
+    if (PyUnicode_Check(default_.ptr()) || PyBool_Check(default_.ptr()))
+        default_type = type_of(default_);
+    else
+        default_type = type_of(call_try_float(default_));
+
+    py::object none_type = G("NoneType");
+    if (PyUnicode_Check(annot.ptr())) {
+        try {
+            annot = G("ast").attr("literal_eval")(annot);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            annot = none_type;
+        }
+    }
+    py::object annot_type = annot;
+    int is_union = PyObject_IsInstance(annot.ptr(), G("UnionType").ptr());
+    if (is_union < 0) throw py::error_already_set();
+    if (is_union) {
+        annot_type = none_type;
+        py::object args = annot.attr("__args__");
+        for (auto arg : py::iter(args)) {
+            if (is_callable(arg)) {
+                annot_type = py::reinterpret_borrow<py::object>(arg);
+                break;
+            }
+        }
+    }
+    for (PyTypeObject* t : {&PyLong_Type, &PyFloat_Type, &PyBool_Type})
+        if (equal(annot_type, builtin(*t))) return annot_type;
+
+    auto meaningful = [&](py::handle t) {
+        return compare(t, builtin(PyType_Type), Py_NE) && compare(t, builtin(PyBaseObject_Type), Py_NE) &&
+               compare(t, none_type, Py_NE) && compare(t, py::none(), Py_NE);
+    };
+    if (meaningful(default_type)) return default_type;
+    if (meaningful(annot_type)) return annot_type;
+    return py::none();
+}
+
+py::object call_get_type(py::handle annot, py::handle default_) {
+    py::object fn = G("_get_type");
+    if (fn.ptr() == bound.get_type)
+        return get_type(py::reinterpret_borrow<py::object>(annot), py::reinterpret_borrow<py::object>(default_));
+    return fn(annot, default_);
+}
+
+py::dict fragment(const char* type) {
+    py::dict d;
+    d["type"] = py::str(type);
+    return d;
+}
+
+py::dict convert_type(py::object t) {
+    if (equal(t, builtin(PyFloat_Type)) || equal(t, builtin(PyLong_Type))) return fragment("number");
+    if (t.ptr() == builtin(PyBool_Type).ptr()) return fragment("boolean");
+    if (t.ptr() == builtin(PyUnicode_Type).ptr()) return fragment("string");
+    py::dict d;
+    py::list any_of;
+    any_of.append(fragment("number"));
+    any_of.append(fragment("string"));
+    d["anyOf"] = any_of;
+    return d;
+}
+
+py::object call_convert_type(py::handle t) {
+    py::object fn = G("_convert_type");
+    if (fn.ptr() == bound.convert_type) return convert_type(py::reinterpret_borrow<py::object>(t));
+    return fn(t);
+}
+
+// ---------------------------------------------------------------------------
+// Cross-sections
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void invalid_cross_section(PyObject* type, py::handle value) {
+    vtx::raise_text(type, concat("Invalid cross section: ", formatted(value)));
+}
+
+py::object check_cross_section(py::object cross_section) {
+    py::object tessaly = G("get_tessaly")();
+    if (PyUnicode_Check(cross_section.ptr())) {
+        if (contains(tessaly.attr("cross_sections"), cross_section)) return str_result(cross_section);
+        invalid_cross_section(PyExc_ValueError, cross_section);
+    }
+    py::object cross_section_type = G("bv").attr("CrossSection");
+    int is_cross_section = PyObject_IsInstance(cross_section.ptr(), cross_section_type.ptr());
+    if (is_cross_section < 0) throw py::error_already_set();
+    if (!is_cross_section) {
+        if (!PyDict_Check(cross_section.ptr())) invalid_cross_section(PyExc_TypeError, cross_section);
+        py::dict kwargs;
+        if (PyDict_Merge(kwargs.ptr(), cross_section.ptr(), 1) < 0) throw py::error_already_set();
+        PyObject* made = PyObject_Call(cross_section_type.ptr(), py::tuple().ptr(), kwargs.ptr());
+        if (!made) throw py::error_already_set();
+        cross_section = py::reinterpret_steal<py::object>(made);
+    }
+    py::tuple sections(cross_section.attr("sections"));
+    for (auto entry_item : items_of(tessaly.attr("cross_sections"))) {
+        auto [name, entry] = unpack2(entry_item);
+        py::object xs = is_callable(entry) ? entry() : entry;
+        if (equal(sections, py::tuple(xs.attr("sections")))) return str_result(name);
+    }
+    invalid_cross_section(PyExc_ValueError, cross_section);
+}
+
+// ---------------------------------------------------------------------------
+// Cell settings and their schema clauses
+// ---------------------------------------------------------------------------
+
+py::dict get_component_settings(py::object component) {
+    vtx::check_str(component, "component");
+    py::object tessaly = G("get_tessaly")();
+    py::object func = tessaly.attr("cells").attr("get")(component, py::none());
+    if (func.is_none()) return py::dict();
+
+    py::object inspect = G("inspect");
+    py::object signature = inspect.attr("signature")(func);
+    py::object empty = inspect.attr("Parameter").attr("empty");
+    py::object path_type = G("pathlib").attr("Path");
+    py::str info("info"), post_process("post_process"), cross_section("cross_section");
+
+    py::dict kept;
+    for (auto entry : items_of(signature.attr("parameters"))) {
+        auto [name, parameter] = unpack2(entry);
+        py::object default_ = parameter.attr("default");
+        if (equal(default_, empty)) continue;
+        if (call_callable_inside(default_)) continue;
+        if (equal(name, info) || equal(name, post_process)) continue;
+
+        if (equal(name, cross_section)) {
+            try {
+                default_ = G("_check_cross_section")(default_);
+            } catch (py::error_already_set& e) {
+                if (!vtx::is_exception(e)) throw;
+                default_ = call_try_float(default_);
+            }
+        } else {
+            int is_path = PyObject_IsInstance(default_.ptr(), path_type.ptr());
+            if (is_path < 0) throw py::error_already_set();
+            default_ = is_path ? py::object(py::str(default_)) : call_try_float(default_);
+        }
+
+        py::object value_type = call_get_type(parameter.attr("annotation"), default_);
+        if (is_callable(value_type)) {
+            PyObject* converted = PyObject_CallOneArg(value_type.ptr(), default_.ptr());
+            if (converted) {
+                default_ = py::reinterpret_steal<py::object>(converted);
+            } else {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+        }
+        kept[name] = py::make_tuple(default_, value_type);
+    }
+
+    py::dict result;
+    py::object names = G("natsorted")(to_list(kept));
+    for (auto name : names) result[name] = kept[name];
+    return result;
+}
+
+py::object call_get_component_settings(py::handle component) {
+    py::object fn = G("_get_component_settings");
+    if (fn.ptr() == bound.get_component_settings)
+        return get_component_settings(py::reinterpret_borrow<py::object>(component));
+    return fn(component);
+}
+
+py::dict create_if_condition(py::object component) {
+    vtx::check_str(component, "component");
+    py::object settings = call_get_component_settings(component);
+    py::dict properties;
+    for (auto entry : items_of(settings)) {
+        auto [name, pair] = unpack2(entry);
+        auto [default_, value_type] = unpack2(pair);
+        py::dict property;
+        property["description"] = name;
+        if (!default_.is_none()) property["default"] = default_;
+        py::object frag = call_convert_type(value_type);
+        if (PyDict_Update(property.ptr(), frag.ptr()) < 0) throw py::error_already_set();
+        properties[name] = property;
+    }
+
+    py::dict constant;
+    constant["const"] = component;
+    py::dict if_properties;
+    if_properties["component"] = constant;
+    py::dict if_clause;
+    if_clause["properties"] = if_properties;
+
+    py::dict settings_schema;
+    settings_schema["type"] = py::str("object");
+    settings_schema["additionalProperties"] = py::bool_(false);
+    settings_schema["properties"] = properties;
+    py::dict then_properties;
+    then_properties["settings"] = settings_schema;
+    py::dict then_clause;
+    then_clause["properties"] = then_properties;
+
+    py::dict clause;
+    clause["if"] = if_clause;
+    clause["then"] = then_clause;
+    return clause;
+}
+
+py::object call_create_if_condition(py::handle component) {
+    py::object fn = G("_create_if_condition");
+    if (fn.ptr() == bound.create_if_condition)
+        return create_if_condition(py::reinterpret_borrow<py::object>(component));
+    return fn(component);
+}
+
+// ---------------------------------------------------------------------------
+// The base document
+// ---------------------------------------------------------------------------
+
+py::object load_base_schema() {
+    py::object path = G("VTX_DIR");
+    for (const char* part : {"assets", "json", "base_schema.json"}) {
+        PyObject* joined = PyNumber_TrueDivide(path.ptr(), py::str(part).ptr());
+        if (!joined) throw py::error_already_set();
+        path = py::reinterpret_steal<py::object>(joined);
+    }
+    py::object data = path.attr("read_bytes")();
+    return G("orjson").attr("loads")(data);
+}
+
+py::object get_base_schema() {
+    py::object tessaly = G("get_tessaly")();
+    py::object load = G("_load_base_schema");
+    py::object schema = load.ptr() == bound.load_base_schema ? load_base_schema() : load();
+
+    py::list callable_names;
+    for (auto entry : items_of(tessaly.attr("cells"))) {
+        auto [name, func] = unpack2(entry);
+        if (is_callable(func)) callable_names.append(name);
+    }
+    py::object natsorted = G("natsorted");
+    py::object names = natsorted(callable_names);
+    set_item(first_alternative(schema, "component"), "enum", names);
+
+    py::object cross_sections = natsorted(tessaly.attr("cross_sections"));
+    set_item(first_alternative(schema, "cross_section"), "enum", cross_sections);
+
+    py::list clauses;
+    for (auto name : names) clauses.append(call_create_if_condition(name));
+    item(item(item(schema, "definitions"), "instance"), "allOf").attr("extend")(clauses);
+    return schema;
+}
+
+py::object call_get_base_schema() {
+    py::object fn = G("get_base_schema");
+    if (fn.ptr() == bound.get_base_schema) return get_base_schema();
+    return fn();
+}
+
+// ---------------------------------------------------------------------------
+// One netlist's instance ports, port directions
+// ---------------------------------------------------------------------------
+
+py::object get_component_name(py::object component_dict, py::object default_) {
+    vtx::check_str(default_, "default");
+    if (PyUnicode_Check(component_dict.ptr())) return str_result(component_dict);
+    return str_result(component_dict.attr("get")("component", default_));
+}
+
+py::object call_get_component_name(py::handle entry) {
+    py::object fn = G("_get_component_name");
+    if (fn.ptr() == bound.get_component_name)
+        return get_component_name(py::reinterpret_borrow<py::object>(entry), py::str(""));
+    return fn(entry);
+}
+
+// `low < o < high`, as Python chains it.
+bool between(py::handle o, long low, long high) {
+    return compare(py::int_(low), o, Py_LT) && compare(o, py::int_(high), Py_LT);
+}
+
+py::dict get_ports(py::object comp, py::kwargs kwargs) {
+    vtx::check_str(comp, "comp");
+    py::object tessaly = G("get_tessaly")();
+    py::dict settings;
+    if (PyDict_Update(settings.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+    PyObject* built = PyObject_Call(tessaly.attr("get_component").ptr(), py::make_tuple(comp).ptr(), settings.ptr());
+    if (!built) throw py::error_already_set();
+    py::object component = py::reinterpret_steal<py::object>(built);
+
+    std::vector<std::pair<py::object, py::object>> named;
+    py::object ports = component.attr("ports");
+    for (auto port : ports) {
+        py::object name = port.attr("name");
+        if (!name.is_none()) named.emplace_back(py::reinterpret_borrow<py::object>(port), name);
+    }
+
+    py::str north("n"), west("w"), south("s"), east("e");
+    py::int_ full_turn(360);
+    py::dict result;
+    for (auto& [port, name] : named) {
+        PyObject* remainder = PyNumber_Remainder(port.attr("orientation").ptr(), full_turn.ptr());
+        if (!remainder) throw py::error_already_set();
+        py::object o = py::reinterpret_steal<py::object>(remainder);
+        if (between(o, 45, 135))
+            result[name] = north;
+        else if (between(o, 135, 225))
+            result[name] = west;
+        else if (between(o, 225, 315))
+            result[name] = south;
+        else
+            result[name] = east;
+    }
+    return result;
+}
+
+py::object call_get_ports(py::handle comp) {
+    py::object fn = G("get_ports");
+    if (fn.ptr() == bound.get_ports) return get_ports(py::reinterpret_borrow<py::object>(comp), py::kwargs());
+    return fn(comp);
+}
+
+py::object wirepull_schema(py::object netlist) {
+    vtx::check_dict(netlist, "netlist");
+    py::object schema = call_get_base_schema();
+
+    py::dict ports;
+    py::object instances = item(netlist, "instances");
+    for (auto entry : items_of(instances)) {
+        auto [name, instance] = unpack2(entry);
+        py::object component = call_get_component_name(instance);
+        ports[name] = call_get_ports(component);
+    }
+    py::object flat = G("sporle").attr("flatten_dict")(ports, py::arg("sep") = ",");
+    py::object instance_ports = G("natsorted")(flat);
+    set_item(first_alternative(schema, "instanceport"), "enum", instance_ports);
+
+    py::dict links;
+    py::str ref("#/definitions/instanceport");
+    for (auto port : instance_ports) {
+        py::dict target;
+        target["$ref"] = ref;
+        links[port] = target;
+    }
+    set_item(item(item(schema, "definitions"), "links"), "properties", links);
+    return schema;
+}
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+// The directory of this module's own file, links resolved.
+py::object own_directory() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&own_directory), &info) || !info.dli_fname)
+        vtx::raise(PyExc_ImportError, "vantorix.core.schema: cannot find the module's own file");
+    PyObject* decoded = PyUnicode_DecodeFSDefault(info.dli_fname);
+    if (!decoded) throw py::error_already_set();
+    py::object file = py::reinterpret_steal<py::object>(decoded);
+    return py::module_::import("pathlib").attr("Path")(file).attr("resolve")().attr("parent");
+}
+
+constexpr const char* kModuleDoc = "The JSON Schema of schematic netlists and the port directions of components.";
+
+constexpr const char* kGetPortsDoc =
+    "Get the ports from a component.\n"
+    "\n"
+    "Args:\n"
+    "    comp: Name of the component to get ports from.\n"
+    "    **kwargs: Additional keyword arguments.\n"
+    "\n"
+    "Returns:\n"
+    "    A dictionary mapping port names to their directions.";
+
+// A strong reference, so that the address can never be reused by another object.
+PyObject* attr_of(py::module_& m, const char* name) { return py::object(m.attr(name)).release().ptr(); }
+
+}  // namespace
+
+VTX_MODULE(schema, m) {
+    vtx::bind_module(m);
+    m.doc() = kModuleDoc;
+    m.attr("__all__") = py::list(py::make_tuple("get_base_schema", "wirepull_schema", "get_ports"));
+
+    m.attr("ast") = py::module_::import("ast");
+    m.attr("inspect") = py::module_::import("inspect");
+    py::module_ pathlib = py::module_::import("pathlib");
+    m.attr("pathlib") = pathlib;
+    m.attr("Path") = pathlib.attr("Path");
+    m.attr("suppress") = py::module_::import("contextlib").attr("suppress");
+    m.attr("cache") = py::module_::import("functools").attr("cache");
+    py::module_ types = py::module_::import("types");
+    m.attr("NoneType") = types.attr("NoneType");
+    m.attr("UnionType") = types.attr("UnionType");
+    py::module_ typing = py::module_::import("typing");
+    m.attr("TYPE_CHECKING") = py::bool_(false);
+    m.attr("Any") = typing.attr("Any");
+    m.attr("Schema") = builtin(PyDict_Type).attr("__class_getitem__")(py::make_tuple(builtin(PyUnicode_Type), typing.attr("Any")));
+
+    py::object cwd = own_directory();
+    m.attr("CWD") = cwd;
+    m.attr("VTX_DIR") = cwd.attr("parent");
+
+    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
+    m.attr("lazy_import") = lazy_import;
+    m.attr("bv") = lazy_import("brelvane");
+    m.attr("orjson") = lazy_import("orjson");
+    m.attr("sporle") = lazy_import("sporle");
+    m.attr("natsorted") = lazy_import("natsort", "natsorted");
+    m.attr("get_tessaly") = lazy_import("vantorix.core.tessaly", "get_tessaly");
+
+    vtx::def(m, "get_base_schema", "()", "Get base netlist schema.", &get_base_schema);
+    vtx::def(m, "_load_base_schema", "()", nullptr, &load_base_schema);
+    vtx::def(m, "_create_if_condition", "(component)", nullptr, &create_if_condition, py::arg("component"));
+    vtx::def(m, "_get_component_settings", "(component)", nullptr, &get_component_settings, py::arg("component"));
+    vtx::def(m, "_get_type", "(annot, default)", nullptr, &get_type, py::arg("annot"), py::arg("default"));
+    vtx::def_cached(m, "_check_cross_section", "(cross_section)", nullptr, std::nullopt, &check_cross_section,
+                    py::arg("cross_section"));
+    vtx::def(m, "_convert_type", "(t)", nullptr, &convert_type, py::arg("t"));
+    vtx::def(m, "_callable_inside", "(obj)", nullptr, &callable_inside, py::arg("obj"));
+    vtx::def(m, "_try_float", "(v)", nullptr, &try_float, py::arg("v"));
+    vtx::def(m, "wirepull_schema", "(netlist)", "Get the schema for a specific netlist.", &wirepull_schema,
+             py::arg("netlist"));
+    vtx::def(m, "get_ports", "(comp, **kwargs)", kGetPortsDoc, &get_ports, py::arg("comp"));
+    vtx::def(m, "_get_component_name", "(component_dict, default='')", nullptr, &get_component_name,
+             py::arg("component_dict"), py::arg("default") = py::str(""));
+
+    bound.try_float = attr_of(m, "_try_float");
+    bound.get_type = attr_of(m, "_get_type");
+    bound.callable_inside = attr_of(m, "_callable_inside");
+    bound.convert_type = attr_of(m, "_convert_type");
+    bound.create_if_condition = attr_of(m, "_create_if_condition");
+    bound.get_component_settings = attr_of(m, "_get_component_settings");
+    bound.load_base_schema = attr_of(m, "_load_base_schema");
+    bound.get_base_schema = attr_of(m, "get_base_schema");
+    bound.get_component_name = attr_of(m, "_get_component_name");
+    bound.get_ports = attr_of(m, "get_ports");
+}

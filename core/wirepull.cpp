@@ -1,0 +1,228 @@
+// vantorix.core.wirepull: the electrical netlist of a GDS file, extracted with
+// KLayout's layout-to-netlist machinery and the connectivity of a KLayout
+// technology (written from the active fabkit unless the caller names one).
+//
+// Module-level names are read at call time, so replacing one in a test changes
+// what the module does.
+
+#include "support/vtx.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace py = pybind11;
+
+using vtx::concat;
+using vtx::items_of;
+using vtx::truthy;
+using vtx::unpack2;
+
+py::object G(const char* name) { return vtx::global(name); }
+
+py::object join_path(py::handle base, py::handle part) {
+    PyObject* joined = PyNumber_TrueDivide(base.ptr(), part.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(joined);
+}
+
+// os.fsencode(path): the file system's bytes of a path.
+std::string fs_bytes(py::handle path) {
+    PyObject* out = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(out);
+    return std::string(bytes);
+}
+
+[[noreturn]] void raise_os_error(int error, py::handle path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// Makes `path` a folder only this user can use: created with mode 0700, or
+// found as a real folder of this user that nobody else can write to. False
+// when it is a link, someone else's, or was open to others: not to be used,
+// since what is inside may have been planted.
+bool claim_private_folder(py::handle path) {
+    std::string bytes = fs_bytes(path);
+    if (mkdir(bytes.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) raise_os_error(errno, path);
+    struct stat st {};
+    if (lstat(bytes.c_str(), &st) != 0) raise_os_error(errno, path);
+    if (S_ISLNK(st.st_mode) || st.st_uid != geteuid()) return false;
+    if (!S_ISDIR(st.st_mode)) raise_os_error(EEXIST, path);
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) && chmod(bytes.c_str(), 0700) != 0) raise_os_error(errno, path);
+    return true;
+}
+
+// <temporary area>/<key>/klayout, kept private to this user; a fresh private
+// folder when that place cannot be trusted.
+py::object technology_folder(py::handle key) {
+    py::object tempfile = G("tempfile");
+    py::object root = G("pathlib").attr("Path")(tempfile.attr("gettempdir")()).attr("resolve")();
+    py::object shared = join_path(root, key);
+    py::object folder = join_path(shared, py::str("klayout"));
+    if (claim_private_folder(shared) && claim_private_folder(folder)) return folder;
+    py::object fresh = tempfile.attr("mkdtemp")(py::arg("prefix") = concat(key, "-klayout-"));
+    return G("pathlib").attr("Path")(fresh);
+}
+
+py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object include_labels) {
+    bool with_labels = truthy(include_labels);
+    py::object path = G("pathlib").attr("Path")(gdspath).attr("resolve")();
+    py::str path_text(path);
+
+    py::object nv = G("nv");
+    py::object kcl = nv.attr("KCLayout")(path_text);
+    py::object kdb = G("kdb");
+    py::object tech = kdb.attr("Technology")();
+
+    if (!truthy(klayout_tech_path)) {
+        py::object digest = G("md5")(path_text.attr("encode")("utf-8")).attr("hexdigest")();
+        py::object key = digest[py::slice(0, 8, 1)];
+        py::object tech_dir = technology_folder(key);
+        G("bv").attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
+        klayout_tech_path = join_path(tech_dir, py::str("tech.lyt"));
+    }
+    tech.attr("load")(py::str(klayout_tech_path));
+
+    kcl.attr("read")(py::arg("filename") = path_text);
+    py::object top = kcl.attr("top_kcell")();
+    py::object l2n = nv.attr("kdb").attr("LayoutToNetlist")(top.attr("begin_shapes_rec")(0));
+    l2n.attr("threads") = nv.attr("config").attr("n_threads");
+
+    // (layer, datatype) -> the fabkit's names for it, in the fabkit's order.
+    py::dict layer_map;
+    py::object layers = G("bv").attr("get_active_tessaly")().attr("layers");
+    for (auto layer : layers) layer_map[layer.attr("name")] = py::make_tuple(layer.attr("layer"), layer.attr("datatype"));
+    py::dict reversed_layer_map;
+    for (auto entry : items_of(layer_map)) {
+        auto [name, pair] = unpack2(entry);
+        reversed_layer_map.attr("setdefault")(pair, py::list()).attr("append")(name);
+    }
+
+    // Only the first connectivity set counts.
+    py::list connectivity;
+    py::object component = tech.attr("component")("connectivity");
+    py::list stacks = vtx::to_list(component.attr("each")());
+    for (auto stack : stacks) {
+        py::list triples;
+        py::list connections = vtx::to_list(stack.attr("each_connection")());
+        for (auto c : connections) {
+            py::object layer_a = c.attr("layer_a")();
+            py::object via_layer = c.attr("via_layer")();
+            py::object layer_b = c.attr("layer_b")();
+            triples.append(py::make_tuple(layer_a, via_layer, layer_b));
+        }
+        connectivity.append(triples);
+    }
+    py::object first = connectivity.empty() ? py::object(py::list()) : py::object(connectivity[0]);
+    py::set connectivity_names;
+    for (auto triple : first)
+        for (auto name : triple) connectivity_names.add(name);
+
+    // One text collection (layer index 0) serves every label layer.
+    py::object labels = kdb.attr("Texts")(top.attr("begin_shapes_rec")(0));
+
+    py::object celdex = top.attr("celdex");
+    py::object indexes = celdex.attr("layer_indexes")();
+    for (auto l_idx : indexes) {
+        py::object info = celdex.attr("get_info")(l_idx);
+        py::object key = py::make_tuple(info.attr("layer"), info.attr("datatype"));
+        PyObject* found = PyObject_GetItem(reversed_layer_map.ptr(), key.ptr());
+        if (!found) throw py::error_already_set();
+        py::list names = py::reinterpret_steal<py::list>(found);
+        py::object name = names[0];
+        for (auto candidate : names) {
+            if (vtx::contains(connectivity_names, candidate)) {
+                name = py::reinterpret_borrow<py::object>(candidate);
+                break;
+            }
+        }
+        py::object layer = l2n.attr("make_layer")(l_idx, name);
+        l2n.attr("connect")(layer);
+        if (with_labels) {
+            py::object label_layer = l2n.attr("make_layer")(l_idx, name + py::str("_LABELS"));
+            l2n.attr("connect")(label_layer, labels);
+        }
+    }
+
+    for (auto triple : first) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
+        py::object layer_a = l2n.attr("layer_by_name")(t[0]);
+        py::object layer_via = l2n.attr("layer_by_name")(t[1]);
+        py::object layer_b = l2n.attr("layer_by_name")(t[2]);
+        if (truthy(layer_a) && truthy(layer_via)) l2n.attr("connect")(layer_a, layer_via);
+        if (truthy(layer_b) && truthy(layer_via)) l2n.attr("connect")(layer_via, layer_b);
+    }
+
+    l2n.attr("extract_netlist")();
+    return l2n;
+}
+
+py::object wirepull(py::object gdspath, py::kwargs kwargs) {
+    py::dict arguments;
+    arguments["gdspath"] = gdspath;
+    if (PyDict_Update(arguments.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+    PyObject* made = PyObject_Call(G("get_l2n").ptr(), py::tuple().ptr(), arguments.ptr());
+    if (!made) throw py::error_already_set();
+    // The extractor owns the netlist: it stays alive here until the copy is made.
+    py::object l2n = py::reinterpret_steal<py::object>(made);
+    py::object netlist = l2n.attr("netlist")();
+    return netlist.attr("dup")();
+}
+
+constexpr const char* kModuleDoc = "Extract the electrical netlist of a GDS file through a KLayout technology.";
+
+constexpr const char* kGetL2nDoc =
+    "Get the layout to netlist object from a given GDS and klayout technology file.\n"
+    "\n"
+    "Args:\n"
+    "    gdspath: Path to the GDS file.\n"
+    "    klayout_tech_path: Path to the KLayout technology file; written from the active\n"
+    "        TESSALY when not given.\n"
+    "    include_labels: Whether to include labels in the netlist connected as nets.\n"
+    "\n"
+    "Returns:\n"
+    "    The LayoutToNetlist object after extraction.";
+
+constexpr const char* kWirepullDoc =
+    "Returns the SPICE netlist from a given GDS and klayout technology file.\n"
+    "\n"
+    "Args:\n"
+    "    gdspath: Path to the GDS file.\n"
+    "    kwargs: kwargs for get_l2n\n"
+    "\n"
+    "Returns:\n"
+    "    A copy of the extracted netlist.";
+
+}  // namespace
+
+VTX_MODULE(wirepull, m) {
+    vtx::bind_module(m);
+    m.doc() = kModuleDoc;
+    m.attr("__all__") = py::list();
+
+    m.attr("pathlib") = py::module_::import("pathlib");
+    m.attr("tempfile") = py::module_::import("tempfile");
+    m.attr("md5") = py::module_::import("hashlib").attr("md5");
+    py::module_ typing = py::module_::import("typing");
+    m.attr("TYPE_CHECKING") = py::bool_(false);
+    m.attr("Any") = typing.attr("Any");
+
+    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
+    m.attr("lazy_import") = lazy_import;
+    m.attr("nv") = lazy_import("norvelt");
+    m.attr("kdb") = lazy_import("klayout.db");
+    m.attr("bv") = lazy_import("brelvane");
+    m.attr("bvt") = lazy_import("brelvane.typings");
+
+    vtx::def(m, "get_l2n", "(gdspath, klayout_tech_path=None, *, include_labels=True)", kGetL2nDoc, &get_l2n,
+             py::arg("gdspath"), py::arg("klayout_tech_path") = py::none(), py::kw_only(),
+             py::arg("include_labels") = true);
+    vtx::def(m, "wirepull", "(gdspath, **kwargs)", kWirepullDoc, &wirepull, py::arg("gdspath"));
+}
