@@ -1,0 +1,380 @@
+// vantorix.core.celdex: the process-wide cell library in its cache file, and
+// the pruning of cells from it together with every cell that uses them.
+//
+// Module-level names (proxies, helpers) are read from the module dict at call
+// time, so replacing one in a test changes what the module does.
+
+#include "support/vtx.hpp"
+
+#include <fcntl.h>
+
+#include <random>
+
+namespace {
+
+namespace py = pybind11;
+
+py::object G(const char* name) { return vtx::global(name); }
+
+py::object logger() { return G("log")(); }
+
+py::object truediv(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::tuple as_tuple(py::handle iterable) {
+    PyObject* t = PySequence_Tuple(iterable.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
+// tkcells.pop(index, None)
+void drop_record(py::handle tkcells, py::handle index) { tkcells.attr("pop")(index, py::none()); }
+
+// ---------------------------------------------------------------------------
+// Pruning
+// ---------------------------------------------------------------------------
+
+py::object maybe_get_factory_name(py::object kcell) {
+    py::object name;
+    try {
+        name = kcell.attr("factory_name");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError)) return py::none();
+        throw;
+    }
+    if (!name.is_none() && !PyUnicode_CheckExact(name.ptr()))
+        vtx::raise(PyExc_TypeError, "Return value has incorrect type (expected str, got " + vtx::type_name(name) + ")");
+    return name;
+}
+
+py::dict factory_name_to_cell_idxs(py::object celdex) {
+    py::object kcells = py::module_::import("builtins").attr("dict")(celdex.attr("kcells"));
+    py::object get_name = G("_maybe_get_factory_name");
+    py::dict fact2cells;
+    for (auto item : vtx::items_of(kcells)) {
+        auto [index, cell] = vtx::unpack2(item);
+        py::object name = get_name(cell);
+        if (name.is_none() || !vtx::truthy(name)) continue;
+        PyObject* cells = PyDict_GetItemWithError(fact2cells.ptr(), name.ptr());
+        if (!cells) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::list fresh;
+            fresh.append(index);
+            fact2cells[name] = fresh;
+        } else if (PyList_Append(cells, index.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return fact2cells;
+}
+
+// `celdex.layout.cell(index)`, or None when the cell is gone: missing from
+// the layout (RuntimeError, or no cell object at all) or destroyed.
+py::object live_cell(py::handle layout, py::handle index) {
+    py::object cell;
+    try {
+        cell = layout.attr("cell")(index);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_RuntimeError)) return py::none();
+        throw;
+    }
+    if (cell.is_none() || vtx::truthy(cell.attr("_destroyed")())) return py::none();
+    return cell;
+}
+
+// Iterative on purpose: a parent chain many thousands of cells deep must
+// neither recurse nor cost more than one visit per cell.
+py::list all_cell_idxs_to_delete(py::object celdex, py::object cell_idxs) {
+    py::object tkcells = celdex.attr("tkcells");
+    py::object layout = celdex.attr("layout");
+    py::set all;
+    py::list stack = vtx::sorted_list(py::set(cell_idxs));
+    while (!stack.empty()) {
+        Py_ssize_t last = PyList_GET_SIZE(stack.ptr()) - 1;
+        py::object index = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack.ptr(), last));
+        if (PyList_SetSlice(stack.ptr(), last, last + 1, nullptr) < 0) throw py::error_already_set();
+        if (vtx::contains(all, index)) continue;
+        py::object cell = live_cell(layout, index);
+        if (cell.is_none()) {
+            drop_record(tkcells, index);
+            continue;
+        }
+        if (PySet_Add(all.ptr(), index.ptr()) < 0) throw py::error_already_set();
+        py::list parents = vtx::to_list(cell.attr("each_parent_cell")());
+        for (auto parent : parents) stack.append(parent);
+    }
+    return vtx::sorted_list(all);
+}
+
+py::list delete_cells(py::object celdex, py::object cell_idxs) {
+    py::list to_delete = vtx::to_list(G("_all_cell_idxs_to_delete")(celdex, cell_idxs));
+    // Nothing to delete: nothing to tell the database either.
+    if (to_delete.empty()) return py::list();
+
+    py::object db = G("db");
+    py::object records = db.attr("get_factories_by_idxs")(*as_tuple(to_delete));
+    py::list values = vtx::to_list(records.attr("values")());
+    py::str unknown("UNKNOWN");
+    for (auto record : values) record.attr("status") = unknown;
+    db.attr("add_factories")(*as_tuple(values));
+    py::list names;
+    for (auto record : values) names.append(record.attr("name"));
+    db.attr("remove_components_by_factories")(*as_tuple(names));
+
+    py::object tkcells = celdex.attr("tkcells");
+    py::object layout = celdex.attr("layout");
+    py::list deleted;
+    for (auto index : to_delete) {
+        try {
+            py::object cell = layout.attr("cell")(index);
+            if (vtx::truthy(cell.attr("_destroyed")())) {
+                drop_record(tkcells, index);
+                continue;
+            }
+            cell.attr("locked") = py::bool_(false);
+            drop_record(tkcells, index);
+            deleted.append(index);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+            drop_record(tkcells, index);
+        }
+    }
+    if (!deleted.empty()) layout.attr("delete_cells")(deleted);
+    return deleted;
+}
+
+py::list delete_cell(py::object celdex, py::object cell_idx) {
+    py::list idxs;
+    idxs.append(vtx::to_int(cell_idx, "cell_idx"));
+    return vtx::to_list(G("_delete_cells")(celdex, idxs));
+}
+
+py::list get_top_cell_idxs(py::object celdex) {
+    py::list result;
+    py::object tops = celdex.attr("layout").attr("top_cells")();
+    for (auto cell : tops) result.append(cell.attr("cell_index")());
+    return result;
+}
+
+py::list get_unnamed_top_cell_idxs(py::object celdex) {
+    py::object tkcells = celdex.attr("tkcells");
+    py::list result;
+    py::str unnamed("unnamed");
+    for (auto index : vtx::to_list(G("_get_top_cell_idxs")(celdex))) {
+        py::object record = tkcells.attr("get")(index, py::none());
+        if (record.is_none()) continue;
+        if (vtx::contains(record.attr("name").attr("lower")(), unnamed)) result.append(index);
+    }
+    return result;
+}
+
+py::list delete_unnamed_top_cells(py::object celdex) {
+    py::list deleted;
+    py::object find = G("_get_unnamed_top_cell_idxs");
+    py::list found = vtx::to_list(find(celdex));
+    while (!found.empty()) {
+        G("_delete_cells")(celdex, found);
+        for (auto index : found) deleted.append(index);
+        found = vtx::to_list(find(celdex));
+    }
+    return deleted;
+}
+
+py::list clear_cells_from_cache(py::args factory_names, py::object remove_unnamed) {
+    bool unnamed = vtx::to_bool(remove_unnamed);
+    py::object celdex = G("bv").attr("celdex");
+    py::object fact2cells = G("_factory_name_to_cell_idxs")(celdex);
+    py::dict cell2idx;
+    for (auto item : vtx::items_of(celdex.attr("tkcells"))) {
+        auto [index, record] = vtx::unpack2(item);
+        cell2idx[record.attr("name")] = index;
+    }
+    py::list idxs;
+    for (auto name : factory_names) {
+        if (vtx::contains(fact2cells, name)) {
+            for (auto index : fact2cells[name]) idxs.append(index);
+        } else if (vtx::contains(cell2idx, name)) {
+            idxs.append(cell2idx[name]);
+        }
+    }
+    py::list ret = vtx::to_list(G("_delete_cells")(celdex, idxs));
+    if (unnamed) {
+        for (auto index : G("_delete_unnamed_top_cells")(celdex)) ret.append(index);
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Cache file
+// ---------------------------------------------------------------------------
+
+py::object celdex_path() { return truediv(G("settings").attr("get_build_dir")(), py::str("celdex.oas")); }
+
+py::object temp_celdex_path() { return truediv(G("settings").attr("get_build_dir")(), py::str("celdex.temp.gds")); }
+
+py::list remove_duplicate_cell_names(py::object celdex) {
+    py::dict dupls;
+    for (auto item : vtx::items_of(celdex.attr("tkcells"))) {
+        auto [index, record] = vtx::unpack2(item);
+        py::object name = record.attr("name");
+        PyObject* group = PyDict_GetItemWithError(dupls.ptr(), name.ptr());
+        if (!group) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            dupls[name] = py::set();
+            group = PyDict_GetItemWithError(dupls.ptr(), name.ptr());
+        }
+        if (PySet_Add(group, index.ptr()) < 0) throw py::error_already_set();
+    }
+    py::set to_delete;
+    py::object builtins_max = py::module_::import("builtins").attr("max");
+    for (auto group : vtx::to_list(dupls.attr("values")())) {
+        if (py::len(group) <= 1) continue;
+        py::object keep = builtins_max(group);
+        for (auto index : group) {
+            if (!vtx::equal(index, keep) && PySet_Add(to_delete.ptr(), index.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    return vtx::to_list(G("_delete_cells")(celdex, to_delete));
+}
+
+py::object load_celdex() {
+    py::object bv = G("bv");
+    py::object path = G("_celdex_path")();
+    if (!vtx::truthy(path.attr("exists")())) {
+        logger().attr("info")("Creating new CELDEX.");
+        return bv.attr("celdex");
+    }
+    logger().attr("info")("Loading CELDEX from file.");
+
+    // The library is cleared only once the file is known to read: a damaged
+    // cache must not cost the cells the library holds.
+    G("kdb").attr("Layout")().attr("read")(py::str(path));
+
+    py::object celdex = bv.attr("celdex");
+    py::object layout = celdex.attr("layout");
+    py::object indexes = layout.attr("layer_indexes")();
+    py::object infos = layout.attr("layer_infos")();
+    celdex.attr("clear")(py::arg("keep_layers") = false);
+    py::object pairs = py::module_::import("builtins").attr("zip")(indexes, infos, py::arg("strict") = true);
+    py::object insert = celdex.attr("layout").attr("insert_layer_at");
+    for (auto pair : pairs) {
+        auto [index, info] = vtx::unpack2(pair);
+        insert(index, info);
+    }
+    celdex.attr("read")(G("_celdex_path")(), py::arg("update_celdex_meta_data") = "overwrite",
+                        py::arg("register_cells") = true, py::arg("test_merge") = false);
+    return bv.attr("celdex");
+}
+
+// A new, empty file next to `model` ("celdex.temp.<random>.gds"), created
+// exclusively so that no leftover of an earlier save is ever reused.
+py::object fresh_temp_file(py::handle model) {
+    py::object os = G("os");
+    py::object parent = model.attr("parent");
+    py::object stem = model.attr("stem");
+    py::object suffix = model.attr("suffix");
+    std::random_device device;
+    std::mt19937_64 generator(device());
+    int flags = O_WRONLY | O_CREAT | O_EXCL;
+#ifdef O_CLOEXEC
+    flags |= O_CLOEXEC;
+#endif
+    for (int attempt = 0;; ++attempt) {
+        char token[17];
+        std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(generator()));
+        py::object candidate = truediv(parent, vtx::concat(stem, ".", token, suffix));
+        try {
+            py::object fd = os.attr("open")(candidate, flags, 0666);
+            os.attr("close")(fd);
+            return candidate;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+}
+
+py::object save_celdex() {
+    py::object bv = G("bv");
+    G("_remove_duplicate_cell_names")(bv.attr("celdex"));
+    py::object path = G("_celdex_path")().attr("resolve")();
+    py::object temp = G("_temp_celdex_path")().attr("resolve")();
+    temp.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+    // A fresh temporary file per save, moved over the cache file in one step:
+    // readers see the old file or the new one, never a part of either.
+    py::object fresh = fresh_temp_file(temp);
+    py::object os = G("os");
+    try {
+        bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true);
+        os.attr("replace")(fresh, path);
+    } catch (py::error_already_set& e) {
+        try {
+            os.attr("unlink")(fresh);
+        } catch (py::error_already_set& cleanup) {
+            if (!cleanup.matches(PyExc_OSError)) throw;
+        }
+        throw;
+    }
+    return bv.attr("celdex");
+}
+
+// ---------------------------------------------------------------------------
+// Docstrings
+// ---------------------------------------------------------------------------
+
+constexpr const char* kModuleDoc = "The cell library's cache file, and pruning cells from the library.";
+
+constexpr const char* kClearDoc = "Clear cells from cache by factory names.";
+constexpr const char* kLoadDoc = "Load CELDEX file.";
+constexpr const char* kSaveDoc = "Save CELDEX file.";
+constexpr const char* kDuplicatesDoc = "Remove duplicate cell names in CELDEX.";
+constexpr const char* kTopCellsDoc = "Return the top KCells.";
+constexpr const char* kDeleteCellsDoc =
+    "Delete cells and every cell that instantiates one of them.\n"
+    "\n"
+    "Returns:\n"
+    "    The indexes deleted, ascending.";
+constexpr const char* kAllToDeleteDoc =
+    "The given cells and all cells that instantiate them, directly or not, ascending.";
+
+}  // namespace
+
+VTX_MODULE(celdex, m) {
+    vtx::bind_module(m);
+    m.doc() = kModuleDoc;
+
+    m.attr("os") = py::module_::import("os");
+    m.attr("shutil") = py::module_::import("shutil");
+    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
+    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
+    m.attr("lazy_import") = lazy_import;
+    m.attr("bv") = lazy_import("brelvane");
+    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
+    m.attr("settings") = lazy_import("vantorix.settings");
+    m.attr("db") = lazy_import("vantorix.core.database");
+    m.attr("kdb") = lazy_import("klayout.db");
+    m.attr("__all__") = py::list(py::make_tuple("clear_cells_from_cache"));
+
+    vtx::def(m, "load_celdex", "()", kLoadDoc, &load_celdex);
+    vtx::def(m, "save_celdex", "()", kSaveDoc, &save_celdex);
+    vtx::def(m, "_celdex_path", "()", nullptr, &celdex_path);
+    vtx::def(m, "_temp_celdex_path", "()", nullptr, &temp_celdex_path);
+    vtx::def(m, "_remove_duplicate_cell_names", "(celdex)", kDuplicatesDoc, &remove_duplicate_cell_names,
+             py::arg("celdex"));
+
+    vtx::def(m, "clear_cells_from_cache", "(*factory_names, remove_unnamed=True)", kClearDoc, &clear_cells_from_cache,
+             py::kw_only(), py::arg("remove_unnamed") = true);
+    vtx::def(m, "_delete_cells", "(celdex, cell_idxs)", kDeleteCellsDoc, &delete_cells, py::arg("celdex"),
+             py::arg("cell_idxs"));
+    vtx::def(m, "_delete_cell", "(celdex, cell_idx)", nullptr, &delete_cell, py::arg("celdex"), py::arg("cell_idx"));
+    vtx::def(m, "_all_cell_idxs_to_delete", "(celdex, cell_idxs)", kAllToDeleteDoc, &all_cell_idxs_to_delete,
+             py::arg("celdex"), py::arg("cell_idxs"));
+    vtx::def(m, "_factory_name_to_cell_idxs", "(celdex)", nullptr, &factory_name_to_cell_idxs, py::arg("celdex"));
+    vtx::def(m, "_maybe_get_factory_name", "(kcell)", nullptr, &maybe_get_factory_name, py::arg("kcell"));
+    vtx::def(m, "_get_top_cell_idxs", "(celdex)", kTopCellsDoc, &get_top_cell_idxs, py::arg("celdex"));
+    vtx::def(m, "_get_unnamed_top_cell_idxs", "(celdex)", nullptr, &get_unnamed_top_cell_idxs, py::arg("celdex"));
+    vtx::def(m, "_delete_unnamed_top_cells", "(celdex)", nullptr, &delete_unnamed_top_cells, py::arg("celdex"));
+}
