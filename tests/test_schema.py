@@ -1,0 +1,591 @@
+"""vantorix.core.schema: the netlist JSON Schema, cell settings, instance ports, port directions."""
+
+from __future__ import annotations
+
+import copy
+import inspect
+import json
+import math
+import types
+from pathlib import Path
+from typing import Optional
+
+import jsonschema
+import orjson
+import pytest
+
+import brelvane as bv
+from brelvane.cross_section import CrossSection, Section
+from brelvane.generic_tech import make_tessaly
+from vantorix.core import schema
+
+MISSING = object()
+
+
+class Fabkit(types.SimpleNamespace):
+    """A fabkit with just what the schema module reads; records the components it builds."""
+
+    def __init__(self, cells=None, cross_sections=None, components=None):
+        super().__init__(name="fake", cells=cells or {}, cross_sections=cross_sections or {})
+        self.components = components or {}
+        self.built = []
+
+    def get_component(self, name, **settings):
+        self.built.append((name, settings))
+        if name not in self.components:
+            raise ValueError(f"Cell {name!r} not found")
+        return types.SimpleNamespace(ports=self.components[name])
+
+
+def port(name, orientation):
+    return types.SimpleNamespace(name=name, orientation=orientation)
+
+
+@pytest.fixture
+def use_fabkit(monkeypatch):
+    """Makes the schema module see the given fabkit; clears the cross-section memo around the test."""
+    schema._check_cross_section.cache_clear()
+
+    def use(fabkit):
+        monkeypatch.setattr(schema, "get_tessaly", lambda: fabkit)
+        return fabkit
+
+    yield use
+    schema._check_cross_section.cache_clear()
+
+
+def cell_with(default, annotation, name="x"):
+    """A cell function with one parameter `name` of that default; `annotation` may be a text."""
+
+    def cell(**kwargs):
+        raise AssertionError("never built")
+
+    parameter = inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=annotation)
+    cell.__signature__ = inspect.Signature([parameter])
+    return cell
+
+
+def setting(fabkit_cell, use_fabkit, **extra):
+    use_fabkit(Fabkit(cells={"c": fabkit_cell}, **extra))
+    return schema._create_if_condition("c")["then"]["properties"]["settings"]["properties"]
+
+
+# --- settings of a cell -------------------------------------------------------------------
+
+NUMBER = {"type": "number"}
+STRING = {"type": "string"}
+BOOLEAN = {"type": "boolean"}
+ANY_OF = {"anyOf": [{"type": "number"}, {"type": "string"}]}
+
+SETTINGS = [
+    # default, annotation, annotation text, (default, fragment) as object, (default, fragment) as text
+    (10, float, "float", (10.0, NUMBER), (10.0, NUMBER)),
+    (10, int, "int", (10, NUMBER), (10.0, NUMBER)),
+    (True, bool, "bool", (True, BOOLEAN), (1.0, NUMBER)),
+    ("word", str, "str", ("word", STRING), ("word", STRING)),
+    ("123", str, "str", (123.0, NUMBER), (123.0, NUMBER)),
+    (None, float | None, "float | None", (MISSING, NUMBER), (MISSING, ANY_OF)),
+    ((1, 0), tuple[int, int], "tuple[int, int]", ((1, 0), ANY_OF), ((1, 0), ANY_OF)),
+    (Path("a/b"), Path, "Path", ("a/b", STRING), ("a/b", STRING)),
+    # typing's Optional is no `|` union: its alias is called on the default and fails
+    (None, Optional[float], "Optional[float]", (MISSING, ANY_OF), (MISSING, ANY_OF)),
+    # a literal annotation text is evaluated
+    (2, inspect.Parameter.empty, "3", (2.0, NUMBER), (2.0, NUMBER)),
+]
+
+
+@pytest.mark.parametrize("as_text", [False, True], ids=["object", "text"])
+@pytest.mark.parametrize("default, annotation, text, expected_object, expected_text", SETTINGS)
+def test_setting_property_from_default_and_annotation(
+    use_fabkit, as_text, default, annotation, text, expected_object, expected_text
+):
+    prop = setting(cell_with(default, text if as_text else annotation), use_fabkit)["x"]
+    expected_default, fragment = expected_text if as_text else expected_object
+    expected = {"description": "x"}
+    if expected_default is not MISSING:
+        expected["default"] = expected_default
+    expected.update(fragment)
+    assert prop == expected
+    assert list(prop) == list(expected)
+    if expected_default is not MISSING:
+        assert type(prop["default"]) is type(expected_default)
+
+
+def test_parameters_left_out_of_settings(use_fabkit):
+    def cell(
+        a,
+        *args,
+        info={"x": 1},
+        post_process=None,
+        func=print,
+        nested={"k": [1, (2, len)]},
+        in_list=[1, [2, [3, str]]],
+        kept_set={print},
+        kept=1.5,
+        **kwargs,
+    ):
+        raise AssertionError
+
+    props = setting(cell, use_fabkit)
+    # a set is not looked into: its default is kept as the set itself
+    assert list(props) == ["kept", "kept_set"]
+    assert props["kept_set"]["default"] == {print}
+
+
+def test_settings_in_natural_order_and_empty_clause(use_fabkit):
+    def cell(x10=1, x2=1, x1=1):
+        raise AssertionError
+
+    def bare(a, b):
+        raise AssertionError
+
+    use_fabkit(Fabkit(cells={"c": cell, "bare": bare}))
+    assert list(schema._get_component_settings("c")) == ["x1", "x2", "x10"]
+    assert schema._get_component_settings("c")["x2"] == (1.0, float)
+    assert schema._create_if_condition("bare") == {
+        "if": {"properties": {"component": {"const": "bare"}}},
+        "then": {"properties": {"settings": {"type": "object", "additionalProperties": False, "properties": {}}}},
+    }
+    assert schema._get_component_settings("unknown") == {}
+
+
+def test_unreadable_annotation_text_raises(use_fabkit):
+    # not a literal: ValueError is swallowed; not even Python: the parser's error passes
+    with pytest.raises(SyntaxError):
+        setting(cell_with(1, "1 +"), use_fabkit)
+
+
+def test_failing_signature_propagates(use_fabkit):
+    use_fabkit(Fabkit(cells={"c": object()}))
+    with pytest.raises(TypeError):
+        schema._get_component_settings("c")
+
+
+@pytest.mark.parametrize("function", ["_create_if_condition", "_get_component_settings"])
+def test_component_name_must_be_exactly_str(use_fabkit, function):
+    use_fabkit(Fabkit())
+
+    class Name(str):
+        pass
+
+    with pytest.raises(TypeError, match=r"^Argument 'component' has incorrect type \(expected str, got Name\)$"):
+        getattr(schema, function)(Name("c"))
+
+
+# --- cross-sections -----------------------------------------------------------------------
+
+
+@pytest.fixture
+def cross_sections():
+    strip = CrossSection(sections=(Section(width=0.5, layer="WG"),))
+    calls = []
+
+    def rib():
+        calls.append("rib")
+        return CrossSection(sections=(Section(width=0.5, layer="WG"), Section(width=6.0, layer="SLAB")))
+
+    def late():
+        calls.append("late")
+        return strip
+
+    return types.SimpleNamespace(mapping={"strip": strip, "rib": rib, "late": late}, calls=calls)
+
+
+class HashableDict(dict):
+    def __hash__(self):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "default, annotation, expected",
+    [
+        ("rib", str, {"default": "rib", "type": "string"}),
+        ("rib", int, {"default": "rib", "type": "number"}),  # int("rib") fails: the name stays
+        ("unknown", str, {"default": "unknown", "type": "string"}),  # falls back to _try_float
+        (CrossSection(sections=(Section(width=0.5, layer="WG"),)), object, {"default": "strip", "type": "string"}),
+        ({"sections": [{"width": 0.5, "layer": "WG"}]}, dict, {"default": {"sections": [{"width": 0.5, "layer": "WG"}]}, **ANY_OF}),
+    ],
+    ids=["name", "name-int", "unknown-name", "object", "plain-dict"],
+)  # fmt: skip
+def test_cross_section_default(use_fabkit, cross_sections, default, annotation, expected):
+    props = setting(cell_with(default, annotation, "cross_section"), use_fabkit, cross_sections=cross_sections.mapping)
+    assert props["cross_section"] == {"description": "cross_section", **expected}
+
+
+def test_check_cross_section(use_fabkit, cross_sections):
+    fabkit = use_fabkit(Fabkit(cross_sections=cross_sections.mapping))
+    rib = cross_sections.mapping["rib"]()
+    cross_sections.calls.clear()
+    assert schema._check_cross_section(rib) == "rib"
+    assert cross_sections.calls == ["rib"]  # the first match wins; "late" is never called
+    # a hashable mapping is made into a cross-section and matched by its sections
+    assert schema._check_cross_section(HashableDict(sections=[{"width": 0.5, "layer": "WG"}])) == "strip"
+
+    # memoised: still "rib" after the fabkit lost it
+    fabkit.cross_sections = {}
+    assert schema._check_cross_section(rib) == "rib"
+    with pytest.raises(ValueError, match=r"^Invalid cross section: strip$"):
+        schema._check_cross_section("strip")
+    fabkit.cross_sections = {"strip": cross_sections.mapping["strip"]}
+    assert schema._check_cross_section("strip") == "strip"  # the failure was not memoised
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        ("nope", ValueError, "Invalid cross section: nope"),
+        (5, TypeError, "Invalid cross section: 5"),
+        (CrossSection(sections=(Section(width=9.0, layer="M2"),)), ValueError, "Invalid cross section: CrossSection("),
+        ({"sections": []}, TypeError, "unhashable"),
+    ],
+)
+def test_check_cross_section_refuses(use_fabkit, cross_sections, value, error, message):
+    use_fabkit(Fabkit(cross_sections=cross_sections.mapping))
+    with pytest.raises(error) as caught:
+        schema._check_cross_section(value)
+    assert str(caught.value).startswith(message)
+
+
+def test_check_cross_section_result_must_be_exactly_str(use_fabkit):
+    class Name(str):
+        pass
+
+    use_fabkit(Fabkit(cross_sections={Name("strip"): CrossSection(sections=(Section(width=0.5, layer="WG"),))}))
+    with pytest.raises(TypeError, match=r"^Expected str, got Name$"):
+        schema._check_cross_section(Name("strip"))
+
+
+# --- private helpers ----------------------------------------------------------------------
+
+
+class Interrupting:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(10, 10.0), (" 2.5 ", 2.5), (True, 1.0), (None, None), ("word", "word"), ((1, 0), (1, 0))],
+)
+def test_try_float(value, expected):
+    result = schema._try_float(value)
+    assert result == expected and type(result) is type(expected)
+
+
+def test_try_float_lets_interrupts_pass():
+    with pytest.raises(KeyboardInterrupt):
+        schema._try_float(Interrupting())
+
+
+@pytest.mark.parametrize(
+    "t, expected",
+    [(float, NUMBER), (int, NUMBER), (bool, BOOLEAN), (str, STRING), (None, ANY_OF), (list, ANY_OF), ("str", ANY_OF)],
+)
+def test_convert_type(t, expected):
+    assert schema._convert_type(t) == expected
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (len, True),
+        ({}, False),
+        ({"a": 1, "b": {"c": [1, (2, print)]}}, True),
+        ([1, [2, [3]]], False),
+        ({print}, False),
+        (HashableDict(a=len), True),
+    ],
+)
+def test_callable_inside(value, expected):
+    assert schema._callable_inside(value) is expected
+
+
+def test_callable_inside_deep_nesting_is_a_recursion_error():
+    value: list = []
+    for _ in range(100_000):
+        value = [value]
+    with pytest.raises(RecursionError):
+        schema._callable_inside(value)
+
+
+@pytest.mark.parametrize(
+    "annot, default, expected",
+    [
+        (int | str, None, int),  # first callable member of a `|` union
+        (float, "word", float),
+        (inspect.Parameter.empty, "word", str),
+        (object, None, None),
+        ("(1, 2)", None, (1, 2)),  # a literal text stands for its value
+        ("float", None, None),
+    ],
+)
+def test_get_type(annot, default, expected):
+    assert schema._get_type(annot, default) == expected
+    assert schema._get_type(annot=annot, default=default) == expected
+
+
+def test_helpers_are_read_from_the_module_at_call_time(use_fabkit, monkeypatch):
+    use_fabkit(Fabkit(cells={"c": cell_with(10, float)}))
+    monkeypatch.setattr(schema, "_try_float", lambda v: 7.0)
+    monkeypatch.setattr(schema, "_convert_type", lambda t: {"type": "patched"})
+    prop = schema._create_if_condition("c")["then"]["properties"]["settings"]["properties"]["x"]
+    assert prop == {"description": "x", "default": 7.0, "type": "patched"}
+
+
+# --- the base document --------------------------------------------------------------------
+
+
+def test_base_schema_lists_callable_cells_and_cross_sections_in_natural_order(use_fabkit):
+    def cell(a=1):
+        raise AssertionError
+
+    use_fabkit(
+        Fabkit(
+            cells={"cell10": cell, "cell2": cell, "not_a_cell": 3, "cell1": cell},
+            cross_sections={"xs10": object(), "xs2": lambda: None},
+        )
+    )
+    document = schema.get_base_schema()
+    definitions = document["definitions"]
+    assert definitions["component"]["anyOf"][0]["enum"] == ["cell1", "cell2", "cell10"]
+    assert definitions["cross_section"]["anyOf"][0]["enum"] == ["xs2", "xs10"]
+    clauses = definitions["instance"]["allOf"]
+    assert [c["if"]["properties"]["component"]["const"] for c in clauses] == ["cell1", "cell2", "cell10"]
+
+    again = schema.get_base_schema()
+    assert again == document and again is not document
+    document["definitions"]["component"]["anyOf"][0]["enum"].append("changed")
+    assert schema.get_base_schema() == again
+
+
+def write_base(tmp_path, monkeypatch, document) -> None:
+    folder = tmp_path / "assets" / "json"
+    folder.mkdir(parents=True)
+    (folder / "base_schema.json").write_bytes(orjson.dumps(document))
+    monkeypatch.setattr(schema, "VTX_DIR", tmp_path)
+
+
+def minimal_base(**changes):
+    document = {
+        "definitions": {
+            "component": {"anyOf": [{"enum": ["old"]}]},
+            "cross_section": {"anyOf": [{}]},
+            "instance": {"allOf": [{"first": True}]},
+            "instanceport": {"anyOf": [{}]},
+            "links": {},
+        }
+    }
+    document["definitions"].update(changes)
+    return document
+
+
+def test_existing_entries_stay_first_and_enums_are_replaced(tmp_path, monkeypatch, use_fabkit):
+    use_fabkit(Fabkit(cells={"c": cell_with(1, int)}))
+    write_base(tmp_path, monkeypatch, minimal_base())
+    document = schema.get_base_schema()
+    assert document["definitions"]["component"]["anyOf"][0]["enum"] == ["c"]
+    assert document["definitions"]["instance"]["allOf"][0] == {"first": True}
+    assert len(document["definitions"]["instance"]["allOf"]) == 2
+
+
+@pytest.mark.parametrize(
+    "changes, error",
+    [
+        ({"component": {}}, KeyError),
+        ({"cross_section": {"anyOf": []}}, IndexError),
+        ({"component": {"anyOf": [5]}}, TypeError),
+        ({"instance": {}}, KeyError),
+    ],
+)
+def test_base_schema_without_a_required_position(tmp_path, monkeypatch, use_fabkit, changes, error):
+    use_fabkit(Fabkit(cells={"c": cell_with(1, int)}))
+    write_base(tmp_path, monkeypatch, minimal_base(**changes))
+    with pytest.raises(error):
+        schema.get_base_schema()
+
+
+def test_base_schema_file_missing_or_broken(tmp_path, monkeypatch, use_fabkit):
+    use_fabkit(Fabkit())
+    monkeypatch.setattr(schema, "VTX_DIR", tmp_path)
+    with pytest.raises(FileNotFoundError):
+        schema.get_base_schema()
+    (tmp_path / "assets" / "json").mkdir(parents=True)
+    (tmp_path / "assets" / "json" / "base_schema.json").write_text("{not json")
+    with pytest.raises(orjson.JSONDecodeError):
+        schema.get_base_schema()
+
+
+def test_module_names():
+    assert schema.__all__ == ["get_base_schema", "wirepull_schema", "get_ports"]
+    assert schema.CWD == Path(schema.__file__).resolve().parent
+    assert schema.VTX_DIR == schema.CWD.parent
+    assert schema.Schema == dict[str, schema.Any]
+    assert schema.get_base_schema.__doc__ == "Get base netlist schema."
+    assert str(inspect.signature(schema.get_ports)) == "(comp, **kwargs)"
+    assert str(inspect.signature(schema._get_component_name)) == "(component_dict, default='')"
+
+
+# --- instance ports of one netlist --------------------------------------------------------
+
+
+@pytest.fixture
+def ported(use_fabkit):
+    def cell(a=1):
+        raise AssertionError
+
+    return use_fabkit(
+        Fabkit(
+            cells={"mmi": cell, "wg": cell},
+            components={"mmi": [port("o1", 180), port("o2", 0), port("o10", 0)], "wg": [port("o1", 180), port("o2", 0)]},
+        )
+    )
+
+
+def instance_ports(document):
+    definitions = document["definitions"]
+    return definitions["instanceport"]["anyOf"][0]["enum"], definitions["links"]["properties"]
+
+
+def test_netlist_schema_lists_instance_ports_in_natural_order(ported):
+    netlist = {
+        "instances": {
+            "s10": {"component": "wg", "settings": {"a": 5}},
+            "s2": "wg",
+            "m": {"component": "mmi"},
+        },
+        "connections": {"ignored": "entirely"},
+    }
+    enum, links = instance_ports(schema.wirepull_schema(netlist))
+    assert enum == ["m,o1", "m,o2", "m,o10", "s2,o1", "s2,o2", "s10,o1", "s10,o2"]
+    assert list(links) == enum
+    assert all(v == {"$ref": "#/definitions/instanceport"} for v in links.values())
+    links["m,o1"]["$ref"] = "changed"
+    assert links["m,o2"]["$ref"] == "#/definitions/instanceport"
+    # built once per instance, always with the default settings
+    assert sorted(ported.built) == [("mmi", {}), ("wg", {}), ("wg", {})]
+
+
+def test_netlist_schema_without_instances(ported):
+    enum, links = instance_ports(schema.wirepull_schema({"instances": {}}))
+    assert enum == [] and links == {}
+
+
+@pytest.mark.parametrize(
+    "netlist, error, message",
+    [
+        ({}, KeyError, "'instances'"),
+        ({"instances": None}, AttributeError, "items"),
+        ({"instances": {"a": None}}, AttributeError, "get"),
+        ({"instances": {"a": {"component": 5}}}, TypeError, "Expected str, got int"),
+        ({"instances": {"a": {"component": {"x": 1}}}}, TypeError, "Expected str, got dict"),
+        ({"instances": {"a": {"component": None}}}, TypeError, "Argument 'comp' has incorrect type (expected str, got NoneType)"),
+        ({"instances": {"a": {"settings": {}}}}, ValueError, "Cell '' not found"),
+    ],
+)  # fmt: skip
+def test_netlist_schema_failures(ported, netlist, error, message):
+    with pytest.raises(error) as caught:
+        schema.wirepull_schema(netlist)
+    assert message in str(caught.value)
+
+
+def test_netlist_must_be_exactly_a_dict(ported):
+    class Netlist(dict):
+        pass
+
+    for value, given in ((Netlist(instances={}), "Netlist"), (None, "NoneType")):
+        with pytest.raises(TypeError, match=rf"^Argument 'netlist' has incorrect type \(expected dict, got {given}\)$"):
+            schema.wirepull_schema(value)
+    assert instance_ports(schema.wirepull_schema(netlist={"instances": {}}))[0] == []
+
+
+@pytest.mark.parametrize(
+    "entry, default, expected",
+    [("wg", "", "wg"), ({"component": "mmi"}, "", "mmi"), ({}, "", ""), ({}, "d", "d"), ({"component": None}, "", None)],
+)
+def test_get_component_name(entry, default, expected):
+    assert schema._get_component_name(entry, default) == expected
+
+
+def test_get_component_name_types():
+    class Name(str):
+        pass
+
+    with pytest.raises(TypeError, match=r"^Argument 'default' has incorrect type \(expected str, got int\)$"):
+        schema._get_component_name({}, 5)
+    with pytest.raises(TypeError, match=r"^Expected str, got Name$"):
+        schema._get_component_name(Name("wg"))
+
+
+# --- port directions ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "orientation, letter",
+    [
+        (0, "e"), (90, "n"), (180, "w"), (270, "s"), (-90, "s"), (450, "n"),
+        (44.9, "e"), (45.1, "n"), (359.9, "e"), (134.9, "n"), (224.9, "w"), (314.9, "s"),
+        (45, "e"), (135, "e"), (225, "e"), (315, "e"), (math.nan, "e"),
+    ],
+)  # fmt: skip
+def test_port_direction(use_fabkit, orientation, letter):
+    use_fabkit(Fabkit(components={"c": [port("p", orientation)]}))
+    assert schema.get_ports("c") == {"p": letter}
+
+
+def test_get_ports_names_order_and_settings(use_fabkit):
+    fabkit = use_fabkit(
+        Fabkit(components={"c": [port("b", 90), port(None, 0), port("a", 0), port("b", 180)], "empty": []})
+    )
+    result = schema.get_ports("c", width=2)
+    # an unnamed port is left out; a repeated name keeps its place and takes the later letter
+    assert list(result.items()) == [("b", "w"), ("a", "e")]
+    assert fabkit.built == [("c", {"width": 2})]
+    assert schema.get_ports("empty") == {}
+
+
+def test_get_ports_failures(use_fabkit):
+    use_fabkit(Fabkit(components={"c": [port("p", None)]}))
+    with pytest.raises(TypeError, match=r"^Argument 'comp' has incorrect type \(expected str, got NoneType\)$"):
+        schema.get_ports(None)
+    with pytest.raises(TypeError, match="unsupported operand"):
+        schema.get_ports("c")
+
+
+# --- with the generic fabkit: the schema validates real netlists ----------------------------
+
+
+@pytest.fixture
+def generic(use_fabkit, monkeypatch):
+    fabkit = make_tessaly("generic")
+    monkeypatch.setattr(bv.tessaly, "_active", fabkit)
+    return use_fabkit(fabkit)
+
+
+def test_generated_schema_validates_netlists(generic):
+    netlist = {
+        "instances": {
+            "split": {"component": "mmi1x2", "settings": {"gap_mmi": 0.3}},
+            "arm": {"component": "straight", "settings": {"length": 20, "cross_section": "rib"}},
+        },
+        "placements": {"arm": {"x": 20, "y": 1.0}},
+        "connections": {"split,o2": "arm,o1"},
+        "ports": {"o1": "split,o1", "o2": "arm,o2"},
+    }
+    document = json.loads(orjson.dumps(schema.wirepull_schema(netlist)))
+    jsonschema.Draft7Validator.check_schema(document)
+    jsonschema.validate(netlist, document)
+
+    for broken in (
+        {"ports": {"o1": "split,o9"}},
+        {"connections": {"nowhere,o1": "arm,o1"}},
+        {"instances": {**netlist["instances"], "x": {"component": "no_such_cell"}}},
+        {"instances": {"arm": {"component": "straight", "settings": {"lenght": 1}}}},
+        {"instances": {"arm": {"component": "straight", "settings": {"length": "long"}}}},
+    ):
+        with pytest.raises(jsonschema.ValidationError):
+            jsonschema.validate({**copy.deepcopy(netlist), **broken}, document)
+
+
+def test_generic_cells_settings(generic):
+    assert schema._get_component_settings("straight") == {"cross_section": ("strip", str), "length": (10.0, float)}
+    assert schema.get_ports("mmi1x2") == {"o1": "w", "o2": "e", "o3": "e"}
