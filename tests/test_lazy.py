@@ -6,6 +6,7 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 import uuid
 import weakref
@@ -426,3 +427,56 @@ def test_own_attributes_win_whatever_the_dict_holds(make_package):
     del other.module_name
     other.unlazy = lambda: types.SimpleNamespace(VALUE="from the instance's unlazy")
     assert other.VALUE == "from the instance's unlazy"
+
+
+SLOW_CONFIG = """
+    import time
+    class Config:
+        def __setattr__(self, key, value):
+            time.sleep(0.001)  # runs Python code: other threads get in meanwhile
+            object.__setattr__(self, key, value)
+    config = Config()
+    VALUE = 1
+"""
+
+
+def test_first_use_from_many_threads_applies_pending_assignments_once(make_package):
+    for _ in range(5):
+        name = make_package(SLOW_CONFIG)
+        lazy_setattr(f"{name}.config.hook", "installed")
+        lazy_setattr(f"{name}.VALUE", 2)
+        proxy = lazy_module(name)
+        barrier = threading.Barrier(16)
+        seen, errors = [], []
+
+        def use():
+            barrier.wait(timeout=30)
+            try:
+                seen.append((proxy.config.hook, proxy.VALUE))
+            except BaseException as error:  # noqa: BLE001 - every failure is the finding
+                errors.append(error)
+
+        threads = [threading.Thread(target=use) for _ in range(16)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        assert errors == [] and seen == [("installed", 2)] * 16
+        assert name not in SETATTR_CACHE and proxy._module is sys.modules[name]
+
+
+def test_an_assignment_that_uses_its_own_proxy_sees_the_module(make_package):
+    name = make_package(
+        """
+        import vantorix.core.lazy as lazy
+        class Config:
+            def __setattr__(self, key, value):
+                object.__setattr__(self, "seen", lazy.lazy_module(__name__).VALUE)
+                object.__setattr__(self, key, value)
+        config = Config()
+        VALUE = 3
+        """
+    )
+    lazy_setattr(f"{name}.config.hook", "installed")
+    proxy = lazy_module(name)
+    assert proxy.config.hook == "installed" and proxy.config.seen == 3

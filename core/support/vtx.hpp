@@ -585,7 +585,8 @@ PyTypeObject* make_type(const char* qualified_name, unsigned int flags, std::ini
     all.push_back({Py_tp_getset, getset});
     all.push_back({0, nullptr});
     // The type keeps pointing at the spec's name.
-    PyType_Spec spec = {keep(qualified_name), static_cast<int>(sizeof(Layout)), 0, flags | Py_TPFLAGS_HAVE_GC,
+    PyType_Spec spec = {keep(qualified_name), static_cast<int>(sizeof(Layout)), 0,
+                        static_cast<unsigned int>(flags | Py_TPFLAGS_HAVE_GC),
                         all.data()};
     PyObject* created = PyType_FromSpec(&spec);
     if (!created) throw py::error_already_set();
