@@ -1,10 +1,12 @@
-"""Register the demo project's cells, build them into GDS files, tell a local editor peer
-to reload them, then store a simulation result of the ring filter.
+"""Register the demo project's cells, build them into GDS and schema files while a local
+editor peer hears the reload messages, keep the cell library in its cache file and prune
+one cell from it, then store a simulation result of the ring filter.
 
 Run with `make demo`, or from the repository root after `make dev`:
     PYTHONPATH=build/dev/stage .venv/bin/python examples/demo/run.py
 """
 
+import contextlib
 import logging
 import os
 import sys
@@ -14,6 +16,7 @@ PROJECT = Path(__file__).resolve().parent
 os.environ.setdefault("VTX_PROJECT_DIR", str(PROJECT))
 
 from vantorix import settings  # noqa: E402
+from vantorix.core import build, celdex  # noqa: E402
 from vantorix.core import database as db  # noqa: E402
 from vantorix.core import tessaly as fabkits  # noqa: E402
 
@@ -32,27 +35,31 @@ def main() -> int:
 
     # the project's own cells (the fabkit's are built on demand)
     names = [r.name for r in records.values() if r.tessaly_type == "tessaly" and r.status != "ERROR"]
-    gds_dir = settings.get_gds_dir()
-    gds_dir.mkdir(parents=True, exist_ok=True)
-    for name in names:
-        component = tessaly.get_component(name)
-        path = component.write_gds(gds_dir / f"{name}.gds")
-        ports = ", ".join(p.name for p in component.ports)
-        print(f"built {name}: ports {ports} -> {path.relative_to(PROJECT.parent.parent)}")
+    celdex.load_celdex()
+    # one reload per built cell, then one for the factory list
+    with editor_peer(expected=len(names) + 1):
+        build.build_by_names(*names)
+    for name, record in db.get_factories_by_name(*names).items():
+        print(f"  {name:<14} {record.status}")
+    root = PROJECT.parent.parent
+    for path in sorted(settings.get_gds_dir().glob("*.gds")):
+        print(f"gds    {path.relative_to(root)}")
+    for path in sorted((settings.get_build_dir() / "schemas").glob("*.json")):
+        print(f"schema {path.relative_to(root)} ({len(path.read_bytes())} bytes)")
 
-    notify_editor(names)
+    prune_cache("ring_filter")
     store_simulation("ring_filter", {"radius": 10.0, "gap": 0.2})
     return 0
 
 
-def notify_editor(cells: list[str]) -> None:
-    """Send a reload message per built cell to a websocket peer standing for the editor."""
+@contextlib.contextmanager
+def editor_peer(expected: int):
+    """A websocket peer standing for the editor; prints what it received."""
     import threading
 
     from websockets.sync.server import serve
 
     from vantorix.core import communication
-    from vantorix.models import ReloadLayoutMessage
 
     logging.getLogger("websockets").setLevel(logging.WARNING)
     received: list[str] = []
@@ -65,15 +72,29 @@ def notify_editor(cells: list[str]) -> None:
         threading.Thread(target=server.serve_forever, daemon=True).start()
         communication.set_ws_port(server.socket.getsockname()[1])
         print(f"editor peer on port {communication.get_ws_port()}, alive: {communication.ping_server()}")
-        for name in cells:
-            communication.send_message(ReloadLayoutMessage(cell=name))
+        yield
         for _ in range(100):
-            if len(received) >= len(cells):
+            if len(received) >= expected:
                 break
             threading.Event().wait(0.02)
         server.shutdown()
     for text in received:
         print(f"  editor received {text}")
+
+
+def prune_cache(factory: str) -> None:
+    """Save the cell library, prune one factory's cells (and their users), save and reload."""
+    import brelvane as bv
+
+    celdex.save_celdex()
+    print(f"cell library saved: {len(bv.celdex.tkcells)} cells -> "
+          f"{celdex._celdex_path().relative_to(PROJECT.parent.parent)}")
+    names = {idx: record.name for idx, record in bv.celdex.tkcells.items()}
+    deleted = celdex.clear_cells_from_cache(factory)
+    print(f"pruned {factory}: {', '.join(names.get(i, str(i)) for i in deleted)}")
+    celdex.save_celdex()
+    celdex.load_celdex()
+    print(f"cell library reloaded: {len(bv.celdex.tkcells)} cells")
 
 
 def store_simulation(name: str, component_settings: dict) -> None:
