@@ -1,0 +1,265 @@
+"""vantorix.core.wirepull: netlists extracted from GDS files through a KLayout technology."""
+
+from __future__ import annotations
+
+import gc
+import hashlib
+import inspect
+import os
+import stat
+import tempfile
+import types
+
+import pytest
+from klayout import db as kdb
+
+import brelvane as bv
+from brelvane.generic_tech import make_tessaly
+from brelvane.klayout_tech import KLayoutTechnology
+from vantorix.core import wirepull
+
+M1, VIA1, M2 = (41, 0), (44, 0), (45, 0)
+
+# Three metal-1 islands; the first two are joined through two vias and a metal-2 bridge.
+CHIP = [
+    (M1, (0, 0, 10, 10)),
+    (M1, (20, 0, 30, 10)),
+    (M1, (40, 0, 50, 10)),
+    (M2, (1, 1, 29, 9)),
+    (VIA1, (2, 2, 4, 4)),
+    (VIA1, (22, 2, 24, 4)),
+]
+
+
+def write_gds(path, shapes, texts=()):
+    layout = kdb.Layout()
+    layout.dbu = 0.001
+    top = layout.create_cell("TOP")
+    for pair, box in shapes:
+        top.shapes(layout.layer(*pair)).insert(kdb.DBox(*box))
+    for pair, text, x, y in texts:
+        top.shapes(layout.layer(*pair)).insert(kdb.DText(text, x, y))
+    layout.write(str(path))
+    return path
+
+
+def net_count(netlist) -> int:
+    return sum(1 for _ in netlist.circuit_by_name("TOP").each_net())
+
+
+def write_tech(path, *stacks):
+    """A technology file with the given connectivity sets, each a list of (layer, via, layer)."""
+    tech = kdb.Technology()
+    for connections in stacks:
+        stack = kdb.NetTracerConnectivity()
+        for a, via, b in connections:
+            stack.connection(a, via, b)
+        tech.component("connectivity").add(stack)
+    tech.save(str(path))
+    return path
+
+
+@pytest.fixture
+def temp_area(tmp_path, monkeypatch):
+    """The system temporary area, moved into the test's own folder."""
+    area = tmp_path / "temp"
+    area.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    return area
+
+
+@pytest.fixture
+def active(monkeypatch):
+    """Makes `kit` (the generic fabkit by default) the library's active fabkit for the test."""
+
+    def activate(kit=None):
+        kit = kit or make_tessaly("generic")
+        monkeypatch.setattr(bv.tessaly, "_active", kit)
+        return kit
+
+    activate()
+    return activate
+
+
+@pytest.fixture
+def chip(tmp_path, active, temp_area):
+    return write_gds(tmp_path / "chip.gds", CHIP)
+
+
+def key_of(path) -> str:
+    return hashlib.md5(str(path.resolve()).encode()).hexdigest()[:8]
+
+
+def test_nets_connect_through_vias(chip):
+    l2n = wirepull.get_l2n(chip, include_labels=False)
+    assert isinstance(l2n, kdb.LayoutToNetlist)
+    assert l2n.layer_names() == ["M1", "M2", "VIA1"]
+    assert net_count(l2n.netlist()) == 2
+
+    netlist = wirepull.wirepull(str(chip), include_labels=False)
+    del l2n
+    gc.collect()
+    assert isinstance(netlist, kdb.Netlist)
+    assert net_count(netlist) == 2
+
+
+def test_label_layers(chip):
+    l2n = wirepull.get_l2n(chip)
+    # the texts joined to the label layers are one more layer, unnamed
+    named = [name for name in l2n.layer_names() if not name.startswith("$")]
+    assert named == ["M1", "M1_LABELS", "M2", "M2_LABELS", "VIA1", "VIA1_LABELS"]
+    assert len(l2n.layer_names()) == len(named) + 1
+    assert wirepull.get_l2n(chip, include_labels=0).layer_names() == ["M1", "M2", "VIA1"]
+
+
+@pytest.mark.parametrize("tech_path", [None, ""])
+def test_technology_written_to_a_private_folder(chip, temp_area, tech_path):
+    wirepull.get_l2n(chip, tech_path)
+    folder = temp_area / key_of(chip) / "klayout"
+    loaded = kdb.Technology()
+    loaded.load(str(folder / "tech.lyt"))
+    stacks = list(loaded.component("connectivity").each())
+    assert [(c.layer_a(), c.via_layer(), c.layer_b()) for c in stacks[0].each_connection()] == [("M1", "VIA1", "M2")]
+    for path in (folder, folder.parent):
+        assert stat.S_IMODE(path.stat().st_mode) == 0o700
+    # written again by the next call, in the same place
+    (folder / "tech.lyt").unlink()
+    wirepull.get_l2n(chip)
+    assert (folder / "tech.lyt").is_file()
+    assert os.listdir(temp_area) == [key_of(chip)]
+
+
+def test_relative_and_linked_paths_share_the_folder(chip, temp_area, monkeypatch):
+    link = chip.parent / "link.gds"
+    link.symlink_to(chip)
+    monkeypatch.chdir(chip.parent)
+    wirepull.get_l2n("chip.gds")
+    wirepull.get_l2n(link)
+    assert os.listdir(temp_area) == [key_of(chip)]
+
+
+def test_existing_folder_of_this_user_is_made_private(chip, temp_area):
+    folder = temp_area / key_of(chip)
+    folder.mkdir(mode=0o755)
+    folder.chmod(0o755)
+    wirepull.get_l2n(chip)
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    assert (folder / "klayout" / "tech.lyt").is_file()
+
+
+def planted_link(folder, tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    folder.symlink_to(victim, target_is_directory=True)
+    return victim
+
+
+def planted_open_folder(folder, tmp_path):
+    folder.mkdir()
+    folder.chmod(0o777)
+    return folder
+
+
+def planted_foreign_folder(folder, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("only root can give a folder to another user")
+    folder.mkdir()
+    os.chown(folder, 65534, 65534)
+    return folder
+
+
+@pytest.mark.parametrize("plant", [planted_link, planted_open_folder, planted_foreign_folder])
+@pytest.mark.parametrize("level", ["key", "klayout"])
+def test_planted_folders_are_not_used(chip, temp_area, tmp_path, plant, level):
+    folder = temp_area / key_of(chip)
+    if level == "klayout":
+        folder.mkdir(mode=0o700)
+        folder = folder / "klayout"
+    planted = plant(folder, tmp_path)
+    l2n = wirepull.get_l2n(chip, include_labels=False)
+    assert net_count(l2n.netlist()) == 2
+    assert not (planted / "tech.lyt").exists()
+    fresh = [p for p in temp_area.iterdir() if p.name.startswith(f"{key_of(chip)}-klayout-")]
+    assert len(fresh) == 1 and (fresh[0] / "tech.lyt").is_file()
+    assert stat.S_IMODE(fresh[0].stat().st_mode) == 0o700
+
+
+def test_a_file_in_place_of_the_folder_fails(chip, temp_area):
+    (temp_area / key_of(chip)).write_text("")
+    with pytest.raises(FileExistsError):
+        wirepull.get_l2n(chip)
+
+
+def test_layer_named_after_the_connectivity(tmp_path, active, temp_area):
+    layer = types.SimpleNamespace
+    layers = [layer(name="METAL", layer=41, datatype=0), layer(name="M1", layer=41, datatype=0),
+              layer(name="VIA1", layer=44, datatype=0), layer(name="M2", layer=45, datatype=0),
+              layer(name="TOP_METAL", layer=45, datatype=0)]  # fmt: skip
+    kit = bv.Tessaly(
+        "custom",
+        layers=layers,
+        klayout_technology=KLayoutTechnology("custom", [("M1", "VIA1", "M2")]),
+    )
+    active(kit)
+    l2n = wirepull.get_l2n(write_gds(tmp_path / "chip.gds", CHIP), include_labels=False)
+    assert l2n.layer_names() == ["M1", "M2", "VIA1"]
+    assert net_count(l2n.netlist()) == 2
+
+
+@pytest.mark.parametrize(
+    "stacks, nets",
+    [
+        ([[("M1", "VIA1", "M2")]], 2),
+        ([[("M1", "OTHER", "M2")], [("M1", "VIA1", "M2")]], 6),  # only the first set counts
+        ([], 6),
+        ([[("M1", "NOVIA", "M2")]], 6),  # no via layer: neither link
+        ([[("NOPE", "VIA1", "M2")]], 4),  # the via still meets metal 2
+        ([[("M1", "VIA1", "NOPE")]], 4),  # metal 1 still meets the via
+    ],
+)
+def test_connectivity_of_a_given_technology(chip, tmp_path, temp_area, stacks, nets):
+    tech = write_tech(tmp_path / "given.lyt", *stacks)
+    netlist = wirepull.wirepull(chip, klayout_tech_path=tech, include_labels=False)
+    assert net_count(netlist) == nets
+    assert os.listdir(temp_area) == []  # nothing written for a given technology
+
+
+def test_layer_unknown_to_the_fabkit(tmp_path, active, temp_area):
+    gds = write_gds(tmp_path / "odd.gds", [*CHIP, ((99, 0), (0, 0, 1, 1))])
+    with pytest.raises(KeyError) as caught:
+        wirepull.get_l2n(gds)
+    assert caught.value.args == ((99, 0),)
+
+
+def test_arguments(chip):
+    with pytest.raises(TypeError):
+        wirepull.wirepull(chip, labels=False)
+    with pytest.raises(TypeError):
+        wirepull.get_l2n(chip, None, True)
+    with pytest.raises(TypeError):
+        wirepull.get_l2n()
+    assert str(inspect.signature(wirepull.get_l2n)) == "(gdspath, klayout_tech_path=None, *, include_labels=True)"
+    assert str(inspect.signature(wirepull.wirepull)) == "(gdspath, **kwargs)"
+
+
+def test_module_names():
+    assert wirepull.__all__ == []
+    assert wirepull.get_l2n.__doc__.startswith(
+        "Get the layout to netlist object from a given GDS and klayout technology file.\n"
+    )
+    assert "include_labels: Whether to include labels in the netlist connected as nets." in wirepull.get_l2n.__doc__
+    assert wirepull.wirepull.__doc__.startswith("Returns the SPICE netlist from a given GDS and klayout technology file.")
+    assert "kwargs: kwargs for get_l2n" in wirepull.wirepull.__doc__
+
+
+def test_extract_a_built_component(tmp_path, active, temp_area):
+    """A component of the library written to GDS: two metal-1 pads joined over metal 2."""
+    c = bv.Component()
+    for x in (0, 40):
+        c.add_polygon(kdb.DBox(x, 0, x + 10, 10), "M1")
+        c.add_polygon(kdb.DBox(x + 4, 4, x + 6, 6), "VIA1")
+    c.add_polygon(kdb.DBox(2, 2, 48, 8), "M2")
+    c.add_polygon(kdb.DBox(100, 0, 110, 10), "M1")
+    path = c.write_gds(tmp_path / "bridge.gds")
+    netlist = wirepull.wirepull(path, include_labels=False)
+    assert sum(1 for _ in netlist.circuit_by_name(c.name).each_net()) == 2
