@@ -6,8 +6,13 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0" "cmake>=3.26" ninja
 PYTEST_ARGS ?=
+# -Werror for the C++ build; on for the test targets (and so for CI).
+VTX_WERROR ?= OFF
+CLANG_FORMAT := $(VENV)/bin/clang-format
+CLANG_FORMAT_VERSION := 23.1.5
+CXX_SOURCES = $(wildcard core/*.cpp core/support/*.hpp core/support/*.cpp)
 
-.PHONY: setup install demo test bench test-asan dev clean
+.PHONY: setup install demo test bench test-asan dev format format-tool format-check clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -22,11 +27,12 @@ setup: $(PY)
 # Builds the extension modules (incrementally: the build directory is kept)
 # and installs the package with its runtime and test dependencies.
 install: setup
-	$(PY) -m pip install -q --no-build-isolation ".[test]"
+	$(PY) -m pip install -q --no-build-isolation -C cmake.define.VTX_WERROR=$(VTX_WERROR) ".[test]"
 
 demo: install
 	$(PY) examples/demo/run.py
 
+test test-asan: VTX_WERROR = ON
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
 
@@ -36,7 +42,7 @@ bench: install
 # Development build: compiles into build/dev and stages an importable package
 # in build/dev/stage (use it with PYTHONPATH=build/dev/stage).
 dev: setup
-	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=$(VTX_WERROR) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	cmake --build build/dev
 	cmake --install build/dev --prefix build/dev/stage >/dev/null
@@ -44,13 +50,23 @@ dev: setup
 # The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the whole test suite run against them.
 test-asan: install
-	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON \
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON -DVTX_WERROR=$(VTX_WERROR) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	cmake --build build/asan
 	cmake --install build/asan --prefix build/asan/stage >/dev/null
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath build/asan/stage) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+# C++ layout by .clang-format, with the pinned clang-format from the package registry.
+format-tool: $(PY)
+	$(PY) -m pip install -q "clang-format==$(CLANG_FORMAT_VERSION)"
+
+format: format-tool
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+
+format-check: format-tool
+	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf build

@@ -73,7 +73,7 @@ def runs(counter: Path) -> int:
 
 def counting(counter: Path, extra: str = "") -> str:
     """Module text that records each execution in `counter`."""
-    return f"open({str(counter)!r}, 'a').write('x')\n{textwrap.dedent(extra)}"
+    return f"with open({str(counter)!r}, 'a') as _runs:\n    _runs.write('x')\n{textwrap.dedent(extra)}"
 
 
 # ---------------------------------------------------------------------------

@@ -234,6 +234,7 @@ def test_two_processes(project):
                 FactoryRecord(name=f"m-{i}", source="demo/m.py"), FactoryRecord(name=f"m-{i}-tmp")
             )
     finally:
+        child.stdout.close()
         assert child.wait(timeout=120) == 0
     by_source = db.get_factories_by_source("demo/p.py", "demo/m.py")
     assert sorted(by_source["demo/p.py"]) == sorted(f"p-{i}" for i in range(150))
