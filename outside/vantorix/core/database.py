@@ -215,15 +215,15 @@ def get_factories_by_idxs(*idxs: int) -> dict[str, FactoryRecord]:
     import brelvane as bv
 
     kcells = bv.celdex.kcells
-    names = []
+    names: dict[str, None] = {}  # ordered and without repeats
     for idx in idxs:
         try:
             kcell = kcells[idx]
         except (KeyError, IndexError, ValueError):
             continue
         factory = _factory_name(kcell)
-        if factory and factory not in names:
-            names.append(factory)
+        if factory:
+            names[factory] = None
     return get_factories_by_name(*names)
 
 
