@@ -11,7 +11,10 @@ into 3 type folders plus 10 corrupt files, then measures in one run:
 - 100 lookups by identity, against one full listing (a lookup only scans
   folder entries, it reads no result file but the one it returns);
 - clearing 2,000 results, against listing the same 2,000 (clearing removes
-  the files it listed, without scanning the folders again per result).
+  the files it listed, without scanning the folders again per result);
+- saving 200 results into a type folder that holds 2,000;
+- the identifier of a small identity and of one of about 2 MiB, against the
+  same text hashed in plain Python (json.dumps, then hashlib).
 
 Ratios are taken within one run (the machine is noisy); each time is the best
 of several repeats.
@@ -19,6 +22,8 @@ of several repeats.
 
 from __future__ import annotations
 
+import hashlib
+import json
 import logging
 import math
 import os
@@ -36,6 +41,7 @@ from vantorix.models import SerializedSimulationResult, SimulationHyperparameter
 TYPES = {"sporle": 2000, "femwell": 2000, "meep": 1000}  # 5,000 results
 CORRUPT = 10
 FINDS = 100
+SAVES = 200
 REPEATS = 5
 
 
@@ -120,8 +126,34 @@ def best(fn, repeats: int = REPEATS) -> float:
     return min(times)
 
 
+def identifiers() -> None:
+    small = dict(
+        component_name="ring",
+        factory_name="ring",
+        component_settings={"width": 0.5, "length": 10.0},
+        model_parameters={},
+        hyperparameters=SimulationHyperparameters(),
+        simulation_type="sporle",
+    )
+    big = dict(small, component_settings={"points": [k * 0.1 for k in range(180_000)]})
+
+    def python_id(identity: dict) -> str:
+        dumped = {**identity, "hyperparameters": identity["hyperparameters"].model_dump()}
+        return hashlib.sha256(json.dumps(dumped, sort_keys=True).encode()).hexdigest()[:16]
+
+    for label, identity, calls in (("small identity", small, 2000), ("large identity", big, 5)):
+        text_size = len(json.dumps({**identity, "hyperparameters": {}}, sort_keys=True))
+        assert resvault._compute_simulation_id(**identity) == python_id(identity)
+        t_core = min(best(lambda: [resvault._compute_simulation_id(**identity) for _ in range(calls)], 1)
+                     for _ in range(REPEATS)) / calls
+        t_py = min(best(lambda: [python_id(identity) for _ in range(calls)], 1) for _ in range(REPEATS)) / calls
+        print(f"{f'identifier, {label} ({text_size / 1024:.0f} KiB)':33s}: {t_core * 1e6:8.1f} us  ratio "
+              f"{t_core / t_py:.2f}x json.dumps + hashlib in Python")
+
+
 def main() -> int:
     logging.getLogger("vantorix").setLevel(logging.CRITICAL)  # the corrupt files warn on every listing
+    identifiers()
     workdir = Path(tempfile.mkdtemp(prefix="bench-resvault-"))
     root = workdir / "simulations"
     try:
@@ -198,6 +230,23 @@ def main() -> int:
         print(f"{'clear 2,000 (type femwell)':33s}: {t_clear * 1e3:8.1f} ms  ratio "
               f"{t_clear / t_list_2000:.2f}x listing the same 2,000 "
               f"({(t_clear - t_list_2000) / TYPES['femwell'] * 1e6:.0f} us per removal beyond the listing)")
+
+        # saving into a folder of 2,000 results
+        settings = {"radius": 5.0, "gap": 0.2, "width": 0.5}
+        wavelengths = [1.5 + k * 1e-4 for k in range(1000)]
+        result = SerializedSimulationResult(o1_o2=[math.sin(k * 0.01) for k in range(480)])
+        resvault.get_tessaly_name = lambda: "generic"
+
+        def saves() -> None:
+            for k in range(SAVES):
+                resvault.save_simulation_result(
+                    component_name=f"saved_{k}", factory_name="ring", component_settings=settings,
+                    model_parameters={}, hyperparameters=hyper, simulation_type="sporle", result=result,
+                    wavelengths=wavelengths, execution_time_seconds=1.0,
+                )
+
+        t_save = best(saves, 3) / SAVES
+        print(f"{f'save (mean of {SAVES}, folder of 2,000)':33s}: {t_save * 1e3:8.3f} ms")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     return 0

@@ -3,178 +3,208 @@
 // simulated.
 //
 // Every call works on the folder tree afresh (there is no index). The parts
-// that touch every file — directory scans, reading the files, hashing — are
-// plain C++ with the GIL released; parsing and validation stay with orjson
-// and the product's models.
+// that touch every file (directory scans and reading the files) are plain
+// C++ with the GIL released; parsing and validation stay with orjson and the
+// product's models, hashing with hashlib.
 
 #include "support/vtx.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 namespace {
 
 namespace py = pybind11;
+namespace fs = std::filesystem;
 using vtx::global;
+using NativeName = fs::path::string_type;  // file names as the file system holds them
+using NameView = std::basic_string_view<fs::path::value_type>;
 
 // ---------------------------------------------------------------------------
-// SHA-256 (only the identity text goes through it; small and self-contained)
+// Paths between Python and C++
 // ---------------------------------------------------------------------------
 
-class Sha256 {
-public:
-    void update(const unsigned char* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-            block_[fill_++] = data[i];
-            if (fill_ == 64) {
-                compress();
-                fill_ = 0;
-            }
-        }
-        length_ += size;
-    }
-
-    std::array<unsigned char, 32> digest() {
-        uint64_t bits = length_ * 8;
-        unsigned char pad = 0x80;
-        update(&pad, 1);
-        unsigned char zero = 0;
-        while (fill_ != 56) update(&zero, 1);
-        for (int i = 7; i >= 0; --i) block_[fill_++] = static_cast<unsigned char>(bits >> (i * 8));
-        compress();
-        std::array<unsigned char, 32> out{};
-        for (int i = 0; i < 8; ++i)
-            for (int j = 0; j < 4; ++j) out[i * 4 + j] = static_cast<unsigned char>(state_[i] >> (24 - j * 8));
-        return out;
-    }
-
-private:
-    static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-    void compress() {
-        static constexpr uint32_t k[64] = {
-            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-        uint32_t w[64];
-        for (int i = 0; i < 16; ++i)
-            w[i] = (uint32_t(block_[i * 4]) << 24) | (uint32_t(block_[i * 4 + 1]) << 16) |
-                   (uint32_t(block_[i * 4 + 2]) << 8) | uint32_t(block_[i * 4 + 3]);
-        for (int i = 16; i < 64; ++i) {
-            uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-        uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        state_[0] += a;
-        state_[1] += b;
-        state_[2] += c;
-        state_[3] += d;
-        state_[4] += e;
-        state_[5] += f;
-        state_[6] += g;
-        state_[7] += h;
-    }
-
-    uint32_t state_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    unsigned char block_[64] = {};
-    size_t fill_ = 0;
-    uint64_t length_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-// File system in C++: paths are the file system's bytes
-// ---------------------------------------------------------------------------
-
-// os.fsencode(os.fspath(path)).
-std::string fs_bytes(py::handle path) {
+// os.fspath(path) as a native path: the file system's bytes on POSIX (names
+// that are not valid UTF-8 survive), wide text on Windows.
+fs::path to_fs_path(py::handle path) {
+#ifdef _WIN32
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!text) throw py::error_already_set();
+    if (!PyUnicode_Check(text.ptr())) text = py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(text.ptr(), "utf-8", "strict"));
+    if (!text) throw py::error_already_set();
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(text.ptr(), &size);
+    if (!wide) throw py::error_already_set();
+    fs::path out(std::wstring(wide, static_cast<size_t>(size)));
+    PyMem_Free(wide);
+    return out;
+#else
     PyObject* out = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
     py::object owned = py::reinterpret_steal<py::object>(out);
-    return std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out)));
+    return fs::path(std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out))));
+#endif
 }
 
-// os.fsdecode(bytes).
-py::str fs_text(const std::string& bytes) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+// os.fsdecode(name).
+py::str fs_text(const NativeName& name) {
+#ifdef _WIN32
+    PyObject* s = PyUnicode_FromWideChar(name.data(), static_cast<Py_ssize_t>(name.size()));
+#else
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+#endif
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
 
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-    py::str filename = fs_text(path);
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+// A text as a native name; nullopt when the file system encoding cannot
+// write it (no file can carry such a name).
+std::optional<NativeName> native_name(py::handle text) {
+#ifdef _WIN32
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(text.ptr(), &size);
+    if (!wide) throw py::error_already_set();
+    NativeName out(wide, static_cast<size_t>(size));
+    PyMem_Free(wide);
+    return out;
+#else
+    PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    NativeName out(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return out;
+#endif
+}
+
+bool ends_with(NameView name, NameView suffix) {
+    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const NativeName kJson = fs::path(".json").native();
+const NativeName kTmp = fs::path(".tmp").native();
+
+// ---------------------------------------------------------------------------
+// Failures as Python's OSError
+// ---------------------------------------------------------------------------
+
+// What a C++ file operation reports: an errno value, a Windows error from
+// std::filesystem, or a special file where a result file belongs.
+struct FsError {
+    enum Kind { None, Errno, System, NotRegular } kind = None;
+    int code = 0;
+
+    static FsError from_errno(int err) { return {err ? Errno : None, err}; }
+    static FsError from(const std::error_code& ec) {
+        if (!ec) return {};
+#ifdef _WIN32
+        if (ec.category() == std::system_category()) return {System, ec.value()};
+#endif
+        return {Errno, ec.value()};
+    }
+    explicit operator bool() const { return kind != None; }
+    bool vanished() const { return kind == Errno && (code == ENOENT || code == ENOTDIR); }
+};
+
+[[noreturn]] void raise_os_error(const FsError& err, const fs::path& path) {
+    py::str filename = fs_text(path.native());
+    switch (err.kind) {
+        case FsError::NotRegular:
+            PyErr_Format(PyExc_OSError, "Not a regular file: %R", filename.ptr());
+            break;
+#ifdef _WIN32
+        case FsError::System:
+            PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, err.code, filename.ptr());
+            break;
+#endif
+        default:
+            errno = err.code;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    }
     throw py::error_already_set();
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
+// ---------------------------------------------------------------------------
+// Directory scans and file reads (no Python: they run without the GIL)
+// ---------------------------------------------------------------------------
+
+// Calls `visit` with each entry of `dir`, in the order the file system lists
+// them, until it returns false.
+template <typename Visit>
+FsError scan_dir(const fs::path& dir, Visit&& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec))
+        if (!visit(*it)) break;
+    return FsError::from(ec);
 }
 
-struct DirEntry {
-    std::string name;
-    unsigned char type;  // d_type; DT_UNKNOWN where the file system does not say
-};
-
-// The entries of `dir` in the order the file system lists them, without "."
-// and "..". Runs without the GIL; returns 0 or the errno of the failure.
-int read_dir(const std::string& dir, std::vector<DirEntry>& out) {
+// Calls `visit` with the name of each entry of `dir` (without "." and ".."),
+// in listing order, until it returns false. The lookup by identifier scans
+// every name of the store: std::filesystem builds a full path object per
+// entry, which made a lookup 1.7 times slower, so POSIX systems read the
+// names directly.
+template <typename Visit>
+FsError scan_names(const fs::path& dir, Visit&& visit) {
+#ifdef _WIN32
+    return scan_dir(dir, [&](const fs::directory_entry& entry) {
+        const NativeName& full = entry.path().native();
+        return visit(NameView(full).substr(full.size() - entry.path().filename().native().size()));
+    });
+#else
     DIR* handle = opendir(dir.c_str());
-    if (!handle) return errno;
+    if (!handle) return FsError::from_errno(errno);
     for (;;) {
         errno = 0;
         dirent* entry = readdir(handle);
         if (!entry) break;
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        out.push_back({name, entry->d_type});
+        if (!visit(NameView(name))) {
+            errno = 0;
+            break;
+        }
     }
     int err = errno;
     closedir(handle);
-    return err;
+    return FsError::from_errno(err);
+#endif
+}
+
+// The entries of `dir` in the order the file system lists them.
+FsError read_dir(const fs::path& dir, std::vector<fs::directory_entry>& out) {
+    return scan_dir(dir, [&](const fs::directory_entry& entry) {
+        out.push_back(entry);
+        return true;
+    });
 }
 
 // Path.is_dir(): follows symbolic links; anything that cannot be stat'ed is not a folder.
-bool is_dir(const std::string& dir, const DirEntry& entry) {
-    if (entry.type == DT_DIR) return true;
-    if (entry.type != DT_UNKNOWN && entry.type != DT_LNK) return false;
-    struct stat st;
-    return stat(join(dir, entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool is_dir(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_directory(ec);
 }
 
-std::vector<DirEntry> list_dir_or_raise(const std::string& dir) {
-    std::vector<DirEntry> entries;
-    int err;
+std::vector<fs::directory_entry> list_dir_or_raise(const fs::path& dir) {
+    std::vector<fs::directory_entry> entries;
+    FsError err;
     {
         py::gil_scoped_release release;
         err = read_dir(dir, entries);
@@ -183,120 +213,201 @@ std::vector<DirEntry> list_dir_or_raise(const std::string& dir) {
     return entries;
 }
 
-// Reads a whole file into `buf`; returns 0 or the errno of the failure.
-int read_file(const std::string& path, std::string& buf) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+// Thin layer over the C runtime's descriptor calls, which exist on every
+// platform under one name or another; std::fstream can neither open without
+// blocking nor flush to the disk.
+#ifdef _WIN32
+int os_open(const fs::path& p, int flags, int mode = 0) { return _wopen(p.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode); }
+long long os_read(int fd, char* buf, size_t n) { return _read(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30))); }
+long long os_write(int fd, const char* buf, size_t n) { return _write(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30))); }
+int os_sync(int fd) { return _commit(fd); }
+int os_close(int fd) { return _close(fd); }
+// A regular file's size; false for anything else.
+bool regular_size(int fd, size_t& size) {
+    struct _stat64 st;
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return false;
+    size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    return true;
+}
+constexpr int kReadFlags = _O_RDONLY;
+constexpr int kCreateFlags = _O_WRONLY | _O_CREAT | _O_EXCL;
+constexpr int kCreateMode = _S_IREAD | _S_IWRITE;
+#else
+int os_open(const fs::path& p, int flags, int mode = 0) { return ::open(p.c_str(), flags | O_CLOEXEC, mode); }
+long long os_read(int fd, char* buf, size_t n) { return ::read(fd, buf, n); }
+long long os_write(int fd, const char* buf, size_t n) { return ::write(fd, buf, n); }
+int os_sync(int fd) { return ::fsync(fd); }
+int os_close(int fd) { return ::close(fd); }
+// A regular file's size; false for anything else.
+bool regular_size(int fd, size_t& size) {
     struct stat st;
-    size_t hint = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    return true;
+}
+// Without O_NONBLOCK, opening a FIFO named like a result waits for a writer.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL;
+constexpr int kCreateMode = 0666;
+#endif
+
+// Reads a whole regular file into `buf`. Anything else (a FIFO, a device, a
+// socket, a folder) is refused before the first read, so that no special
+// file can hold the caller.
+FsError read_file(const fs::path& path, std::string& buf) {
+    int fd = os_open(path, kReadFlags);
+    if (fd < 0) return FsError::from_errno(errno);
+    size_t hint = 0;
+    if (!regular_size(fd, hint)) {
+        os_close(fd);
+        return {FsError::NotRegular, 0};
+    }
     buf.resize(hint + 1);  // one byte more, so that EOF shows up in the same loop
     size_t used = 0;
     for (;;) {
         if (used == buf.size()) buf.resize(buf.size() * 2);
-        ssize_t n = read(fd, buf.data() + used, buf.size() - used);
+        long long n = os_read(fd, buf.data() + used, buf.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            close(fd);
-            return err;
+            os_close(fd);
+            return FsError::from_errno(err);
         }
         if (n == 0) break;
         used += static_cast<size_t>(n);
     }
-    close(fd);
+    os_close(fd);
     buf.resize(used);
-    return 0;
+    return {};
 }
 
-py::bytes read_bytes_or_raise(const std::string& path) {
-    std::string buf;
-    int err;
-    {
-        py::gil_scoped_release release;
-        err = read_file(path, buf);
-    }
-    if (err) raise_os_error(err, path);
-    return py::bytes(buf);
-}
+// ---------------------------------------------------------------------------
+// Saving without leaving a half-written result
+// ---------------------------------------------------------------------------
 
-int write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
+// A save writes a hidden ".<tag>-<8 hex digits>.tmp" file beside its target
+// and renames it into place. A process killed in between leaves that file
+// behind; once it has not been written to for this long, nobody is going to
+// finish it, and saving into or clearing its folder removes it.
+constexpr auto kAbandonedAfter = std::chrono::hours(1);
 
-std::string random_hex(size_t digits) {
-    thread_local std::mt19937_64 engine(
-        std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        static_cast<uint64_t>(getpid()));
+NativeName random_hex(size_t digits) {
+    std::random_device device;
+    uint64_t bits = (uint64_t(device()) << 32) ^ device() ^
+                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     static const char hex[] = "0123456789abcdef";
-    std::string out;
-    uint64_t bits = engine();
+    NativeName out;
     for (size_t i = 0; i < digits; ++i) {
-        out.push_back(hex[bits & 15]);
+        out.push_back(static_cast<NativeName::value_type>(hex[bits & 15]));
         bits >>= 4;
     }
     return out;
 }
 
+bool is_temp_name(NameView name) {
+    // "." + 1..64 letters or digits + "-" + 8 hex digits + ".tmp"
+    if (name.size() < 1 + 1 + 1 + 8 + 4 || name.size() > 1 + 64 + 1 + 8 + 4 || name[0] != '.') return false;
+    if (!ends_with(name, kTmp)) return false;
+    size_t dash = name.size() - 4 - 8 - 1;
+    if (name[dash] != '-') return false;
+    auto in = [](NativeName::value_type c, char lo, char hi) { return c >= lo && c <= hi; };
+    auto digit = [&](NativeName::value_type c) { return in(c, '0', '9'); };
+    for (size_t i = 1; i < dash; ++i)
+        if (!digit(name[i]) && !in(name[i], 'a', 'z') && !in(name[i], 'A', 'Z')) return false;
+    for (size_t i = dash + 1; i < dash + 9; ++i)
+        if (!digit(name[i]) && !in(name[i], 'a', 'f')) return false;
+    return true;
+}
+
+// Removes `path` if it is a temporary file nobody has written to for long.
+// Best effort and silent: a leftover that cannot be removed now is tried
+// again next time.
+void remove_if_abandoned(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+    fs::file_time_type written = fs::last_write_time(path, ec);
+    if (ec || written > fs::file_time_type::clock::now() - kAbandonedAfter) return;
+    fs::remove(path, ec);
+}
+
+void remove_abandoned_in(const fs::path& dir) {
+    std::vector<NativeName> names;
+    scan_names(dir, [&](NameView name) {
+        if (is_temp_name(name)) names.emplace_back(name);
+        return true;
+    });
+    for (const NativeName& name : names) remove_if_abandoned(dir / name);
+}
+
+FsError write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        long long n = os_write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FsError::from_errno(errno);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
 // Writes `data` to a new hidden file next to `target` and flushes it to disk.
 // The name never ends with ".json", so lookups and listings pass it by. Runs
-// without the GIL; returns 0 or the errno, with `temp` naming the file.
-int write_temp_file(const std::string& target, const std::string& tag, const std::string& data, std::string& temp) {
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+// without the GIL; `temp` names the file.
+FsError write_temp_file(const fs::path& target, const NativeName& tag, const std::string& data, fs::path& temp) {
+    NativeName dot = fs::path(".").native(), dash = fs::path("-").native();
     for (int attempt = 0;; ++attempt) {
-        temp = dir + "." + tag + "-" + random_hex(8) + ".tmp";
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temp = target.parent_path() / (dot + tag + dash + random_hex(8) + kTmp);
+        int fd = os_open(temp, kCreateFlags, kCreateMode);
         if (fd < 0) {
             if (errno == EEXIST && attempt < 100) continue;
-            return errno;
+            return FsError::from_errno(errno);
         }
-        int err = write_all(fd, data.data(), data.size());
-        if (!err && fsync(fd) != 0) err = errno;
-        if (close(fd) != 0 && !err) err = errno;
-        if (err) unlink(temp.c_str());
+        FsError err = write_all(fd, data.data(), data.size());
+        if (!err && os_sync(fd) != 0) err = FsError::from_errno(errno);
+        if (os_close(fd) != 0 && !err) err = FsError::from_errno(errno);
+        if (err) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+        }
         return err;
     }
 }
 
 // The identifier names the temporary file when it is a plain short word.
-std::string temp_tag(py::handle simulation_id) {
+NativeName temp_tag(py::handle simulation_id) {
     PyObject* p = simulation_id.ptr();
     if (PyUnicode_Check(p) && PyUnicode_IS_ASCII(p)) {
         std::string_view id(static_cast<const char*>(PyUnicode_DATA(p)), static_cast<size_t>(PyUnicode_GET_LENGTH(p)));
         bool plain = !id.empty() && id.size() <= 64 &&
                      std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-        if (plain) return std::string(id);
+        if (plain) return NativeName(id.begin(), id.end());
     }
-    return "result";
+    return fs::path("result").native();
 }
 
 // A save either leaves the previous file or the complete new one: the bytes
 // go to a temporary file in the same folder, which then replaces the target
-// in one rename.
-void store_atomically(py::handle target_path, const std::string& tag, const std::string& data) {
-    std::string target = fs_bytes(target_path);
-    std::string temp;
-    int err;
+// in one rename. Leftovers of killed saves in that folder go afterwards.
+void store_atomically(py::handle target_path, const NativeName& tag, const std::string& data) {
+    fs::path target = to_fs_path(target_path);
+    fs::path temp;
+    FsError err;
     {
         py::gil_scoped_release release;
         err = write_temp_file(target, tag, data, temp);
     }
     if (err) raise_os_error(err, temp);
     try {
-        py::module_::import("os").attr("replace")(fs_text(temp), target_path);
+        py::module_::import("os").attr("replace")(fs_text(temp.native()), target_path);
     } catch (py::error_already_set&) {
-        unlink(temp.c_str());
+        std::error_code ignored;
+        fs::remove(temp, ignored);
         throw;
     }
+    py::gil_scoped_release release;
+    remove_abandoned_in(target.parent_path());
 }
 
 // ---------------------------------------------------------------------------
@@ -359,19 +470,19 @@ py::str compute_simulation_id(py::object component_name, py::object factory_name
     identity["simulation_type"] = simulation_type;
     py::object text = global("json").attr("dumps")(identity, py::arg("sort_keys") = true);
 
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
     if (!utf8) throw py::error_already_set();
-    Sha256 sha;
-    sha.update(reinterpret_cast<const unsigned char*>(utf8), static_cast<size_t>(size));
-    auto digest = sha.digest();
+    py::object digest = global("hashlib").attr("sha256")(utf8).attr("digest")();
+    if (!PyBytes_Check(digest.ptr()) || PyBytes_GET_SIZE(digest.ptr()) < 8)
+        vtx::raise(PyExc_TypeError, "hashlib.sha256 gave no digest of 8 bytes or more");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.ptr()));
     static const char hex[] = "0123456789abcdef";
-    std::string out;
+    char out[16];
     for (int i = 0; i < 8; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 15];
     }
-    return py::str(out);
+    return py::str(out, 16);
 }
 
 py::object get_simulation_file_path(py::object simulation_type, py::object component_name, py::object simulation_id) {
@@ -396,41 +507,29 @@ py::object find_simulation_file(py::object simulation_id) {
     if (!path_exists(root)) return py::none();
 
     // A name that the file system encoding cannot write matches no file.
-    PyObject* encoded = PyUnicode_EncodeFSDefault(simulation_id.ptr());
-    if (!encoded) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
-    std::string suffix = "_" + std::string(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded)) + ".json";
-    Py_DECREF(encoded);
+    std::optional<NativeName> id = native_name(simulation_id);
+    if (!id) return py::none();
+    NativeName suffix = fs::path("_").native() + *id + kJson;
 
-    std::string root_bytes = fs_bytes(root);
-    std::string folder, file;
-    int err = 0;
-    std::string failed;
+    fs::path root_path = to_fs_path(root);
+    NativeName folder, file;
+    FsError err;
+    fs::path failed;
     {
         py::gil_scoped_release release;
-        std::vector<DirEntry> folders;
-        err = read_dir(root_bytes, folders);
-        if (err) failed = root_bytes;
+        std::vector<fs::directory_entry> folders;
+        err = read_dir(root_path, folders);
+        if (err) failed = root_path;
         for (size_t i = 0; !err && i < folders.size() && file.empty(); ++i) {
-            if (!is_dir(root_bytes, folders[i])) continue;
-            std::string dir = join(root_bytes, folders[i].name);
-            std::vector<DirEntry> files;
-            if ((err = read_dir(dir, files)) != 0) {
-                failed = dir;
-                break;
-            }
-            for (const DirEntry& entry : files) {
-                const std::string& name = entry.name;
-                if (name.size() >= suffix.size() &&
-                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                    folder = folders[i].name;
-                    file = name;
-                    break;
-                }
-            }
+            if (!is_dir(folders[i])) continue;
+            err = scan_names(folders[i].path(), [&](NameView name) {
+                if (!ends_with(name, suffix)) return true;
+                folder = folders[i].path().filename().native();
+                file = NativeName(name);
+                return false;
+            });
+            if (err.vanished()) err = {};  // removed since the root was read: nothing to find there
+            if (err) failed = folders[i].path();
         }
     }
     if (err) raise_os_error(err, failed);
@@ -478,7 +577,7 @@ py::object save_simulation_result(py::object component_name, py::object factory_
     py::object data = orjson.attr("dumps")(record.attr("model_dump")(), **options);
     if (!PyBytes_Check(data.ptr())) vtx::raise(PyExc_TypeError, "orjson.dumps did not return bytes");
     std::string bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-    std::string tag = temp_tag(simulation_id);
+    NativeName tag = temp_tag(simulation_id);
     store_atomically(file_path, tag, bytes);
 
     call_log("debug", concat("Saved simulation result: ", file_path));
@@ -489,11 +588,22 @@ py::object load_simulation_result(py::object simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
     py::object path = global("_find_simulation_file")(simulation_id);
     if (path.is_none()) return py::none();
-    if (!path_exists(path)) {
+    fs::path file = to_fs_path(path);
+    std::string buf;
+    FsError err;
+    if (path_exists(path)) {
+        py::gil_scoped_release release;
+        err = read_file(file, buf);
+    } else {
+        err = FsError::from_errno(ENOENT);
+    }
+    // Another thread or process may remove the file between finding and reading it.
+    if (err.vanished()) {
         call_log("warning", concat("Simulation file not found: ", path));
         return py::none();
     }
-    py::bytes data = read_bytes_or_raise(fs_bytes(path));
+    if (err) raise_os_error(err, file);
+    py::bytes data(buf);
     py::object parsed = global("orjson").attr("loads")(data);
     return global("StoredSimulationResult").attr("model_validate")(parsed);
 }
@@ -541,15 +651,16 @@ bool matches_filters(py::object result, py::object component_name, py::object fa
 struct Listed {
     py::object record;
     py::object folder;  // the type folder as a path object
-    std::string path;   // the file, in file system bytes
-    std::string name;   // its name, in file system bytes
+    fs::path path;      // the file
 };
 
 // Reads, parses, validates and filters every result file of the chosen type
 // folders, in scan order. A file that fails any of this is skipped with a
-// warning.
+// warning. With `leftovers`, the scanned folders' entries that may be
+// temporary files of killed saves are collected there.
 std::vector<Listed> scan_results(py::object component_name, py::object factory_name, py::object simulation_type,
-                                 py::object tessaly_name, py::object status) {
+                                 py::object tessaly_name, py::object status,
+                                 std::vector<fs::path>* leftovers = nullptr) {
     if (!simulation_type.is_none()) check_path_part(simulation_type, "simulation type", true);
 
     std::vector<Listed> found;
@@ -558,15 +669,14 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
 
     std::vector<py::object> folders;
     if (simulation_type.is_none()) {
-        std::string root_bytes = fs_bytes(root);
-        std::vector<DirEntry> entries = list_dir_or_raise(root_bytes);
+        std::vector<fs::directory_entry> entries = list_dir_or_raise(to_fs_path(root));
         std::vector<char> dirs(entries.size());
         {
             py::gil_scoped_release release;
-            for (size_t i = 0; i < entries.size(); ++i) dirs[i] = is_dir(root_bytes, entries[i]);
+            for (size_t i = 0; i < entries.size(); ++i) dirs[i] = is_dir(entries[i]);
         }
         for (size_t i = 0; i < entries.size(); ++i)
-            if (dirs[i]) folders.push_back(root / fs_text(entries[i].name));
+            if (dirs[i]) folders.push_back(root / fs_text(entries[i].path().filename().native()));
     } else {
         folders.push_back(root / simulation_type);
     }
@@ -574,24 +684,33 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
     std::string buf;
     for (const py::object& folder : folders) {
         if (!path_exists(folder)) continue;
-        std::string folder_bytes = fs_bytes(folder);
-        std::vector<DirEntry> entries = list_dir_or_raise(folder_bytes);
-        for (const DirEntry& entry : entries) {
-            const std::string& name = entry.name;
-            if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-            std::string path = join(folder_bytes, name);
+        fs::path folder_path = to_fs_path(folder);
+        std::vector<fs::directory_entry> entries;
+        FsError scan_err;
+        {
+            py::gil_scoped_release release;
+            scan_err = read_dir(folder_path, entries);
+        }
+        if (scan_err.vanished() && scan_err.code == ENOENT) continue;  // removed since it was found
+        if (scan_err) raise_os_error(scan_err, folder_path);
+        for (const fs::directory_entry& entry : entries) {
+            NativeName name = entry.path().filename().native();
+            if (!ends_with(name, kJson)) {
+                if (leftovers && is_temp_name(name)) leftovers->push_back(entry.path());
+                continue;
+            }
             try {
-                int err;
+                FsError err;
                 {
                     py::gil_scoped_release release;
-                    err = read_file(path, buf);
+                    err = read_file(entry.path(), buf);
                 }
-                if (err) raise_os_error(err, path);
+                if (err) raise_os_error(err, entry.path());
                 // looked up per file: a failing binding is that file's failure
                 py::object parsed = global("orjson").attr("loads")(py::bytes(buf));
                 py::object record = global("StoredSimulationResult").attr("model_validate")(parsed);
                 if (truthy(global("_matches_filters")(record, component_name, factory_name, tessaly_name, status)))
-                    found.push_back({std::move(record), folder, std::move(path), name});
+                    found.push_back({std::move(record), folder, entry.path()});
             } catch (py::error_already_set& e) {
                 if (!vtx::is_exception(e)) throw;
                 call_log("warning", concat("Failed to parse simulation file: ", folder / fs_text(name)));
@@ -641,7 +760,13 @@ bool delete_simulation_result(py::object simulation_id) {
     py::object path = global("_find_simulation_file")(simulation_id);
     if (path.is_none()) return false;
     if (!path_exists(path)) return false;
-    path.attr("unlink")();
+    try {
+        path.attr("unlink")();
+    } catch (py::error_already_set& e) {
+        // removed by another thread or process since it was found
+        if (e.matches(PyExc_FileNotFoundError)) return false;
+        throw;
+    }
     call_log("debug", concat("Deleted simulation file: ", path));
     return true;
 }
@@ -652,21 +777,26 @@ py::int_ clear_simulation_results(py::object component_name, py::object factory_
     vtx::check_str(factory_name, "factory_name", true);
     vtx::check_str(simulation_type, "simulation_type", true);
     vtx::check_str(tessaly_name, "tessaly_name", true);
+    std::vector<fs::path> leftovers;
     std::vector<Listed> listed =
-        scan_results(component_name, factory_name, simulation_type, tessaly_name, py::none());
+        scan_results(component_name, factory_name, simulation_type, tessaly_name, py::none(), &leftovers);
+    {
+        py::gil_scoped_release release;
+        for (const fs::path& path : leftovers) remove_if_abandoned(path);
+    }
     if (listed.empty()) return py::int_(0);
 
     // Exactly the files that were listed are removed, by their paths: the
     // identifier inside a file may point a fresh lookup somewhere else.
     size_t count = 0;
     for (const Listed& item : listed) {
-        if (unlink(item.path.c_str()) != 0) {
-            int err = errno;
-            if (err == ENOENT || err == ENOTDIR) continue;  // gone since the listing
-            raise_os_error(err, item.path);
-        }
+        std::error_code ec;
+        bool removed = fs::remove(item.path, ec);
+        FsError err = FsError::from(ec);
+        if (!removed && (!err || err.vanished())) continue;  // gone since the listing
+        if (err) raise_os_error(err, item.path);
         ++count;
-        call_log("debug", concat("Deleted simulation file: ", item.folder / fs_text(item.name)));
+        call_log("debug", concat("Deleted simulation file: ", item.folder / fs_text(item.path.filename().native())));
     }
     call_log("debug", py::str("Cleared " + std::to_string(count) + " simulation result(s)"));
     return py::int_(count);

@@ -10,8 +10,12 @@ import json
 import logging
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import threading
+import time
+import types
 import typing
 from pathlib import Path
 
@@ -784,3 +788,232 @@ def test_clear_counts_only_files_it_removed(root, store, monkeypatch, logs):
     assert messages(logs) == [m for m in messages(logs) if str(first) not in m]
     assert messages(logs)[-1] == "Cleared 4 simulation result(s)"
     assert resvault.list_simulation_results() == []
+
+
+# ---------------------------------------------------------------------------
+# Other threads and processes, killed saves, special files
+# ---------------------------------------------------------------------------
+
+WAIT = 30  # upper bound for a call that must not block; never reached when things work
+
+
+class VanishingPath(type(Path())):
+    """A result path whose file another process removes right after it was seen to exist."""
+
+    def exists(self, *args, **kwargs):
+        there = super().exists(*args, **kwargs)
+        self.unlink(missing_ok=True)
+        return there
+
+
+@pytest.mark.parametrize(
+    "call, result, logged",
+    [
+        (resvault.delete_simulation_result, False, []),
+        (resvault.load_simulation_result, None, ["Simulation file not found: {path}"]),
+    ],
+    ids=["delete", "load"],
+)
+def test_file_removed_between_finding_and_using_it(root, monkeypatch, logs, call, result, logged):
+    save()
+    path = VanishingPath(root / "sporle" / f"ring_{RING_ID}.json")
+    monkeypatch.setattr(resvault, "_find_simulation_file", lambda simulation_id: path)
+    logs.clear()
+    assert call(RING_ID) is result
+    assert messages(logs) == [m.format(path=path) for m in logged]
+
+
+def test_threads_deleting_and_loading_the_same_results(root, logs):
+    records = [save(component_name=f"c{i}") for i in range(40)]
+    deleted, failures = [], []
+
+    def worker(offset):
+        try:
+            for k in range(len(records)):
+                record = records[(k + offset) % len(records)]
+                loaded = resvault.load_simulation_result(record.simulation_id)
+                assert loaded is None or loaded == record
+                if resvault.delete_simulation_result(record.simulation_id):
+                    deleted.append(record.simulation_id)
+        except BaseException as e:  # noqa: BLE001  (reported below)
+            failures.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i * 5,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+    assert failures == []
+    assert sorted(deleted) == sorted(r.simulation_id for r in records)  # each file deleted exactly once
+    assert resvault.list_simulation_results() == []
+
+
+KILLED_SAVE = """
+import os, signal, sys
+from vantorix.core import resvault
+from vantorix.models import SerializedSimulationResult, SimulationHyperparameters
+
+def stop_before_renaming(src, dst):
+    print(src, flush=True)  # the whole result is in the temporary file now
+    os.kill(os.getpid(), signal.SIGKILL)
+
+os.replace = stop_before_renaming
+resvault.save_simulation_result(
+    component_name=sys.argv[1], factory_name="ring", component_settings={}, model_parameters={},
+    hyperparameters=SimulationHyperparameters(), simulation_type="sporle",
+    result=SerializedSimulationResult(s21=[0.5] * 10_000), wavelengths=[1.55], execution_time_seconds=1.0,
+)
+"""
+
+
+def killed_save(component_name="ring"):
+    """Runs a save in another process and kills it between writing and renaming."""
+    done = subprocess.run(
+        [sys.executable, "-c", KILLED_SAVE, component_name], capture_output=True, text=True, timeout=WAIT
+    )
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    leftover = Path(done.stdout.strip())
+    assert leftover.is_file() and leftover.name.startswith(".") and leftover.name.endswith(".tmp")
+    return leftover
+
+
+def make_old(path):
+    old = time.time() - 2 * 3600
+    os.utime(path, (old, old))
+
+
+@pytest.mark.parametrize(
+    "sweep",
+    [lambda: save(component_name="later"), lambda: resvault.clear_simulation_results(component_name="nobody")],
+    ids=["save", "clear"],
+)
+def test_leftovers_of_killed_saves_are_removed_once_abandoned(root, sweep):
+    leftover = killed_save()
+    recent = killed_save("other")
+    make_old(leftover)
+    # names that only look alike, however old, are not ours to remove
+    lookalikes = [root / "sporle" / n for n in [".notes.tmp", "x-0123abcd.tmp", ".ring-0123ABCD.tmp", ".a-b-0123abcd.tmp"]]
+    for path in lookalikes:
+        path.write_text("keep")
+        make_old(path)
+    sweep()
+    assert not leftover.exists()
+    assert recent.exists()  # a save may still be writing it
+    assert all(path.exists() for path in lookalikes)
+    assert resvault.list_simulation_results(component_name="ring") == []
+
+
+def test_listing_does_not_remove_leftovers(root):
+    leftover = killed_save()
+    make_old(leftover)
+    assert resvault.list_simulation_results() == []
+    assert resvault.load_simulation_result(RING_ID) is None
+    assert leftover.exists()
+
+
+def bounded(call):
+    """Runs `call` on a thread; returns what it returned or raised once it ends."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("returned", call()))
+        except BaseException as e:  # noqa: BLE001  (handed to the test)
+            outcome.append(("raised", e))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(WAIT)
+    assert outcome, "the call blocked"
+    return outcome[0]
+
+
+def special_file(kind, path):
+    if kind == "fifo":
+        if not hasattr(os, "mkfifo"):
+            pytest.skip("no FIFOs on this platform")
+        os.mkfifo(path)
+    elif kind == "device":
+        if not os.path.exists("/dev/zero"):
+            pytest.skip("no /dev/zero on this platform")
+        os.symlink("/dev/zero", path)  # endless bytes
+    else:
+        path.mkdir()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "folder"])
+def test_special_files_named_like_results_never_block(root, store, logs, kind):
+    special = root / "sporle" / "special_0000000000000000.json"
+    special_file(kind, special)
+    logs.clear()
+    assert bounded(lambda: ids(resvault.list_simulation_results())) == ("returned", ids(reversed(store)))
+    assert messages(logs) == [f"Failed to parse simulation file: {special}"]
+    assert bounded(lambda: resvault.clear_simulation_results(simulation_type="sporle")) == ("returned", 3)
+    assert os.path.lexists(special)
+    how, error = bounded(lambda: resvault.load_simulation_result("0000000000000000"))
+    assert how == "raised" and isinstance(error, OSError)
+    if kind != "folder":
+        assert str(error) == f"Not a regular file: {str(special)!r}"
+
+
+# ---------------------------------------------------------------------------
+# Library pieces the module goes through
+# ---------------------------------------------------------------------------
+
+
+def test_identifier_hashes_through_the_module_hashlib(monkeypatch):
+    hashed = []
+
+    class Digest:
+        def __init__(self, data):
+            hashed.append(data)
+
+        def digest(self):
+            return bytes(range(32))
+
+    monkeypatch.setattr(resvault, "hashlib", types.SimpleNamespace(sha256=Digest))
+    assert resvault._compute_simulation_id(**RING) == "0001020304050607"
+    assert hashed == [RING_TEXT.encode()]
+
+
+# ---------------------------------------------------------------------------
+# Interrupts raised by user objects and patched bindings pass through
+# ---------------------------------------------------------------------------
+
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+class InterruptingHyperparameters:
+    model_dump = interrupt
+
+
+class InterruptingPath(type(Path())):
+    exists = interrupt
+
+
+class UnlinkInterrupted(type(Path())):
+    unlink = interrupt
+
+
+@pytest.mark.parametrize(
+    "patches, call",
+    [
+        ({}, lambda: resvault._compute_simulation_id(**identity(hyperparameters=InterruptingHyperparameters()))),
+        ({"get_simulations_dir": interrupt}, lambda: resvault.list_simulation_results()),
+        ({"get_simulations_dir": interrupt}, lambda: resvault.load_simulation_result(RING_ID)),
+        ({"get_simulations_dir": interrupt}, lambda: resvault.clear_simulation_results()),
+        ({"get_tessaly_name": interrupt}, lambda: save()),
+        ({"orjson": types.SimpleNamespace(loads=interrupt)}, lambda: resvault.list_simulation_results()),
+        ({"log": interrupt}, lambda: resvault.clear_simulation_results()),
+        ({"_find_simulation_file": lambda i: InterruptingPath("/x")}, lambda: resvault.load_simulation_result(RING_ID)),
+        ({"_find_simulation_file": lambda i: UnlinkInterrupted(__file__)}, lambda: resvault.delete_simulation_result(RING_ID)),
+    ],
+    ids=["model_dump", "list", "load", "clear", "save", "parser", "logger", "exists", "unlink"],
+)
+def test_keyboard_interrupt_from_user_objects_passes_through(store, monkeypatch, patches, call):
+    for name, value in patches.items():
+        monkeypatch.setattr(resvault, name, value)
+    with pytest.raises(KeyboardInterrupt):
+        call()
