@@ -18,22 +18,13 @@ using vtx::global;
 
 using vtx::raise_text;
 
-py::str format(const char* pattern, const py::object& a) { return py::str(pattern).format(a); }
-py::str format(const char* pattern, const py::object& a, const py::object& b) {
-    return py::str(pattern).format(a, b);
-}
+using vtx::concat;
+using vtx::formatted;
 
 using vtx::compare;
 using vtx::contains;
 using vtx::equal;
 using vtx::truthy;
-
-// `a + b`
-py::object add(const py::handle a, const py::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // `a / b`
 py::object join(const py::handle a, const char* b) {
@@ -79,7 +70,7 @@ py::object level_name(const py::object& relpath) {
     py::object Path = global("Path");
     py::object last;
     if (truthy(py::str(relpath).attr("endswith")(".pic.yml"))) {
-        last = add(Path(relpath.attr("stem")).attr("stem"), py::str("_picyml"));
+        last = concat(Path(relpath.attr("stem")).attr("stem"), "_picyml");
     } else {
         last = relpath.attr("stem");
     }
@@ -124,7 +115,7 @@ py::tuple import_modules(py::object reload, py::object paths, py::object from_pr
 
     py::object pics_dir = global("settings").attr("get_pics_dir")();
     if (!truthy(pics_dir.attr("is_dir")())) {
-        raise_text(PyExc_NotADirectoryError, format("Given path should be a directory. Got: '{}'.", pics_dir));
+        raise_text(PyExc_NotADirectoryError, concat("Given path should be a directory. Got: '", formatted(pics_dir), "'."));
     }
 
     py::object candidates = paths;
@@ -146,7 +137,7 @@ py::tuple import_modules(py::object reload, py::object paths, py::object from_pr
             }
             py::object ignore = global("settings").attr("get_settings")()[py::str("ignore")];
             if (contains(ignore, py::str(relative))) {
-                debug(add(py::str("Skipping ignored path: "), py::str(p)));
+                debug(concat("Skipping ignored path: ", p));
                 continue;
             }
         }
@@ -155,11 +146,11 @@ py::tuple import_modules(py::object reload, py::object paths, py::object from_pr
             module = global("import_path")(p, py::arg("reload") = do_reload);
         } catch (py::error_already_set& e) {
             if (!vtx::is_exception(e)) throw;
-            debug(add(py::str("Failed to import module from "), py::str(p)));
+            debug(concat("Failed to import module from ", p));
             errors[p] = py::make_tuple(global("resolve_modname")(p), caught(e));
             continue;
         }
-        debug(format("Imported module '{}' from {}", module.attr("__name__"), p));
+        debug(concat("Imported module '", formatted(module.attr("__name__")), "' from ", formatted(p)));
         modules.push_back(std::move(module));
     }
 
@@ -202,7 +193,7 @@ py::object import_path(py::object path, py::object reload) {
         const bool needs_reload = do_reload && equal(level.abspath, start_path);
         module = global("_import_path_with_name")(level.name, level.abspath, py::arg("reload") = needs_reload);
     }
-    if (module.is_none()) raise_text(PyExc_ImportError, format("Could not import path {!r}", start_path));
+    if (module.is_none()) raise_text(PyExc_ImportError, concat("Could not import path ", py::repr(start_path)));
     return module;
 }
 
@@ -228,11 +219,11 @@ py::object import_path_with_name(py::object module_name, py::object path, py::ob
     py::object spec = util.attr("spec_from_file_location")(module_name, path);
     if (spec.is_none()) {
         raise_text(PyExc_ImportError,
-                   format("Could not find a module specification for {!r} at {!r}", module_name, path));
+                   concat("Could not find a module specification for ", py::repr(module_name), " at ", py::repr(path)));
     }
     if (spec.attr("loader").is_none()) {
         raise_text(PyExc_ModuleNotFoundError,
-                   format("Could not find a loader specification for {!r} at {!r}", module_name, path));
+                   concat("Could not find a loader specification for ", py::repr(module_name), " at ", py::repr(path)));
     }
     py::object module = util.attr("module_from_spec")(spec);
 
@@ -307,7 +298,7 @@ py::object import_picyml(py::object path, py::object module_name, py::object rel
     py::object name = global("Path")(path.attr("stem")).attr("stem");
     py::object modname = (!module_name.is_none() && py::len(module_name) > 0)
                              ? module_name
-                             : add(name, py::str("_picyml"));
+                             : concat(name, "_picyml");
 
     // Two schematics of one name in different folders must not share a module.
     py::object modules = sys_modules();
@@ -331,7 +322,7 @@ py::object import_picyml(py::object path, py::object module_name, py::object rel
 
 py::list get_cells_from_regex(py::object path) {
     if (compare(path.attr("suffix"), py::str(".py"), Py_NE)) {
-        raise_text(PyExc_ValueError, format("Expected a Python file, got {!r}", path));
+        raise_text(PyExc_ValueError, concat("Expected a Python file, got ", py::repr(path)));
     }
     py::object decorator_lines = global("_find_decorator_lines")(path);
     py::list lines(path.attr("read_text")().attr("splitlines")());
@@ -345,7 +336,7 @@ py::list get_cells_from_regex(py::object path) {
             cells.append(py::str(""));
         }
     }
-    debug(add(add(py::str(path.attr("name")), py::str(": found cells with regex: ")), py::str(cells)));
+    debug(concat(path.attr("name"), ": found cells with regex: ", cells));
     return cells;
 }
 
@@ -385,7 +376,7 @@ py::object find_partial_definition_in_base_tessaly(py::object partial_name) {
     py::object modules = sys_modules();
     py::object glob = py::tuple();
     if (contains(modules, tessaly_name)) {
-        py::object file = py::getattr(modules[tessaly_name], "__file__", py::none());
+        py::object file = vtx::getattr_or(modules[tessaly_name], "__file__", py::none());
         if (!file.is_none() && truthy(file)) {
             glob = global("Path")(file).attr("resolve")().attr("parent").attr("rglob")("*.py");
         }
@@ -405,7 +396,7 @@ py::object find_partial_definition_in(py::object partial_name, py::object glob) 
             py::object tree = ast.attr("parse")(file.attr("read_text")());
             py::object assign_type = ast.attr("Assign");
             for (py::handle node : py::iter(ast.attr("walk")(tree))) {
-                if (!py::isinstance(node, assign_type) || !py::hasattr(node, "lineno")) continue;
+                if (!py::isinstance(node, assign_type) || !vtx::hasattr(node, "lineno")) continue;
                 if (!truthy(global("_is_global_assignment")(tree, node))) continue;
                 if (truthy(global("_contains_partial_call")(node, partial_name))) {
                     return py::reinterpret_borrow<py::object>(file);
@@ -437,7 +428,7 @@ bool is_global_assignment(py::object tree, py::object node) {
 bool contains_partial_call(py::object node, py::object partial_name) {
     vtx::check_str(partial_name, "partial_name");
     py::object ast = global("ast");
-    py::object value = py::getattr(node, "value", py::none());
+    py::object value = vtx::getattr_or(node, "value", py::none());
     if (!py::isinstance(value, ast.attr("Call"))) return false;
     py::object func = value.attr("func");
     const bool calls_partial =
@@ -445,7 +436,7 @@ bool contains_partial_call(py::object node, py::object partial_name) {
         (py::isinstance(func, ast.attr("Attribute")) && equal(func.attr("attr"), py::str("partial")));
     if (!calls_partial) return false;
     py::object name_type = ast.attr("Name");
-    for (py::handle target : py::iter(py::getattr(node, "targets", py::tuple()))) {
+    for (py::handle target : py::iter(vtx::getattr_or(node, "targets", py::tuple()))) {
         if (py::isinstance(target, name_type) && equal(target.attr("id"), partial_name)) return true;
     }
     return false;

@@ -11,8 +11,6 @@
 
 #include "support/vtx.hpp"
 
-#include <structmember.h>
-
 #include <memory>
 
 namespace {
@@ -391,62 +389,55 @@ void print_to_file(py::object path, py::object value) {
 // ---------------------------------------------------------------------------
 
 // The wrapper try_func returns behaves like a Python function: it has an
-// instance __dict__ (functools.wraps fills it), binds as a method, pickles by
-// qualified name, and takes part in garbage collection.
-struct Wrapper {
-    PyObject_HEAD
-    PyObject* dict;
-    PyObject* weakrefs;
-    vectorcallfunc vectorcall;
+// instance __dict__ (functools.wraps fills it), takes weak references, binds
+// as a method, pickles by qualified name, and takes part in garbage collection.
+struct WrapperFields {
     PyObject* func;
     PyObject* default_value;
     PyObject* default_factory;
+
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(func);
+        Py_VISIT(default_value);
+        Py_VISIT(default_factory);
+        return 0;
+    }
+    void clear() {
+        Py_CLEAR(func);
+        Py_CLEAR(default_value);
+        Py_CLEAR(default_factory);
+    }
 };
+using Wrapper = vtx::Instance<WrapperFields>;
 
 PyTypeObject* wrapper_type = nullptr;  // created at import, kept for the process
 
-Wrapper* as_wrapper(PyObject* self) { return reinterpret_cast<Wrapper*>(self); }
-
-template <typename Body>
-PyObject* guarded(Body&& body) {
-    try {
-        return body();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
-    }
-    return nullptr;
-}
-
 // The failure path of a wrapper call; the exception is the pending error.
-PyObject* wrapper_failed(Wrapper* w) {
-    return guarded([&]() -> PyObject* {
+PyObject* wrapper_failed(WrapperFields& w) {
+    return vtx::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         py::error_already_set caught;  // takes the pending error
         py::object exc = caught.value();
         Handling handling(exc);
         py::object debug = global("log")().attr("debug");
-        py::object name = py::handle(w->func).attr("__name__");
+        py::object name = py::handle(w.func).attr("__name__");
         PyObject* text = PyUnicode_FromFormat("Error executing %R: %S", name.ptr(), exc.ptr());
         if (!text) throw py::error_already_set();
         debug(py::reinterpret_steal<py::object>(text));
-        if (w->default_factory != Py_None) return py::handle(w->default_factory)().release().ptr();
-        return py::handle(w->default_value).inc_ref().ptr();
+        if (w.default_factory != Py_None) return py::handle(w.default_factory)().release().ptr();
+        return py::handle(w.default_value).inc_ref().ptr();
     });
 }
 
 PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Wrapper* w = as_wrapper(self);
-    PyObject* result = PyObject_Vectorcall(w->func, args, nargsf, kwnames);
+    WrapperFields& w = Wrapper::of(self)->fields;
+    PyObject* result = PyObject_Vectorcall(w.func, args, nargsf, kwnames);
     if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
     return wrapper_failed(w);
 }
 
 PyObject* wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    Wrapper* w = as_wrapper(self);
-    PyObject* result = PyObject_Call(w->func, args, kwargs);
+    WrapperFields& w = Wrapper::of(self)->fields;
+    PyObject* result = PyObject_Call(w.func, args, kwargs);
     if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
     return wrapper_failed(w);
 }
@@ -461,76 +452,19 @@ PyObject* wrapper_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 PyObject* wrapper_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
 
-int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
-    Wrapper* w = as_wrapper(self);
-    Py_VISIT(w->dict);
-    Py_VISIT(w->func);
-    Py_VISIT(w->default_value);
-    Py_VISIT(w->default_factory);
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int wrapper_clear(PyObject* self) {
-    Wrapper* w = as_wrapper(self);
-    Py_CLEAR(w->dict);
-    Py_CLEAR(w->func);
-    Py_CLEAR(w->default_value);
-    Py_CLEAR(w->default_factory);
-    return 0;
-}
-
-void wrapper_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_wrapper(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    wrapper_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyMemberDef wrapper_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(Wrapper, dict), READONLY, nullptr},
-    {"__weakrefoffset__", T_PYSSIZET, offsetof(Wrapper, weakrefs), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Wrapper, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef wrapper_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyMethodDef wrapper_methods[] = {
     {"__reduce__", wrapper_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot wrapper_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(wrapper_call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(wrapper_descr_get)},
-    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
-    {Py_tp_members, wrapper_members},
-    {Py_tp_getset, wrapper_getset},
-    {Py_tp_methods, wrapper_methods},
-    {0, nullptr},
-};
-
-PyType_Spec wrapper_spec = {"vantorix.core.shared.function", sizeof(Wrapper), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                            wrapper_slots};
-
 py::object new_wrapper(py::handle func, py::handle default_value, py::handle default_factory) {
     PyObject* self = wrapper_type->tp_alloc(wrapper_type, 0);
     if (!self) throw py::error_already_set();
-    Wrapper* w = as_wrapper(self);
+    Wrapper* w = Wrapper::of(self);
     w->vectorcall = wrapper_vectorcall;
-    w->func = func.inc_ref().ptr();
-    w->default_value = default_value.inc_ref().ptr();
-    w->default_factory = default_factory.inc_ref().ptr();
+    w->fields.func = func.inc_ref().ptr();
+    w->fields.default_value = default_value.inc_ref().ptr();
+    w->fields.default_factory = default_factory.inc_ref().ptr();
     return py::reinterpret_steal<py::object>(self);
 }
 
@@ -563,15 +497,7 @@ py::object extract_function_arguments(py::object func) {
             value = default_value;
             if (PyCallable_Check(value.ptr())) {
                 py::object text = py::repr(value);
-                PyObject* name = PyObject_GetAttrString(value.ptr(), "__name__");
-                if (name) {
-                    value = py::reinterpret_steal<py::object>(name);
-                } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                    PyErr_Clear();
-                    value = text;
-                } else {
-                    throw py::error_already_set();
-                }
+                value = vtx::getattr_or(value, "__name__", text);
             }
         }
         py::dict probe;
@@ -709,11 +635,13 @@ VTX_MODULE(shared, m) {
     generator.inc_ref();  // kept for the process: the module no longer holds it
     py::delattr(m, "generator");
 
-    wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
-    if (!wrapper_type) throw py::error_already_set();
-    // A bare tp_name, so messages name the type as Python would.
-    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(wrapper_type), "__name__", py::str("function").ptr()) < 0)
-        throw py::error_already_set();
+    wrapper_type = vtx::make_type<WrapperFields>(
+        "vantorix.core.shared.function",
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        {{Py_tp_call, reinterpret_cast<void*>(wrapper_call)},
+         {Py_tp_descr_get, reinterpret_cast<void*>(wrapper_descr_get)},
+         {Py_tp_methods, wrapper_methods}});
 
     // Wrappers copy the qualified name of what they wrap; these are module-level
     // functions, named as such.

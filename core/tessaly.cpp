@@ -18,84 +18,22 @@ constexpr const char* kFrozenMessage = "Frozen TESSALY cannot be modified.";
 // The class of error cells, made once at import and kept for the process.
 PyObject* error_cell_type = nullptr;
 
-py::object G(const char* name) { return vtx::global(name); }
-
-py::object logger() { return G("log")(); }
-
-// format(value, ""), which is what an f-string does with a field.
-py::str fmt(py::handle value) {
-    py::str empty("");
-    PyObject* text = PyObject_Format(value.ptr(), empty.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
-
-// Texts are joined as Python strings: names and paths may hold surrogates
-// (undecodable file-name bytes) that have no UTF-8 form.
-py::str join(std::initializer_list<py::object> parts) {
-    py::str text("");
-    for (auto& part : parts) text = text + py::str(part);
-    return text;
-}
-
 using vtx::compare;
+using vtx::concat;
 using vtx::contains;
+using vtx::formatted;
+using vtx::global;
+using vtx::items_of;
 using vtx::raise_text;
+using vtx::sorted_list;
+using vtx::to_list;
 using vtx::truthy;
+using vtx::unpack2;
 
-// getattr(obj, name, default): only AttributeError falls back to the default.
-py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
-
-// hasattr(obj, name) as the builtin does it: other errors propagate.
-bool has_attr(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
-// `a, b = value`, with Python's messages for the wrong number of items.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    py::list items;
-    for (auto item : py::iter(value)) {
-        if (items.size() == 2) vtx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.append(item);
-    }
-    if (items.size() != 2)
-        vtx::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
-
-// list(iterable): always a new list (py::list would hand back a given list itself).
-py::list to_list(py::handle iterable) {
-    PyObject* result = PySequence_List(iterable.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(result);
-}
-
-// A snapshot of a mapping's items, so that calls into Python while walking it
-// cannot invalidate the walk.
-py::list items_of(py::handle mapping) { return to_list(mapping.attr("items")()); }
+py::object logger() { return global("log")(); }
 
 py::object call_with_list(py::handle fn, const py::list& args) {
     return py::reinterpret_borrow<py::object>(fn)(*py::tuple(args));
-}
-
-py::list sorted_list(py::handle iterable) {
-    py::list result = to_list(iterable);
-    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
-    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -103,19 +41,19 @@ py::list sorted_list(py::handle iterable) {
 // ---------------------------------------------------------------------------
 
 py::object get_tessaly() {
-    G("get_base_tessaly")();
-    py::object tessaly = G("_get_tessaly")();
+    global("get_base_tessaly")();
+    py::object tessaly = global("_get_tessaly")();
     tessaly.attr("activate")();
-    logger().attr("debug")(py::str("Activated TESSALY: ") + fmt(tessaly.attr("name")));
+    logger().attr("debug")(concat("Activated TESSALY: ", formatted(tessaly.attr("name"))));
     return tessaly;
 }
 
 py::object get_base_tessaly() {
-    py::object tessaly = G("_get_tessaly")();
-    if (truthy(G("settings").attr("is_a_tessaly")())) return tessaly;
+    py::object tessaly = global("_get_tessaly")();
+    if (truthy(global("settings").attr("is_a_tessaly")())) return tessaly;
 
-    py::object base = G("_get_tessaly").attr("__wrapped__")();
-    if (base.is(tessaly)) base = G("copy")(tessaly);
+    py::object base = global("_get_tessaly").attr("__wrapped__")();
+    if (base.is(tessaly)) base = global("copy")(tessaly);
 
     // Only the top level is frozen: what lies inside the values stays as it is.
     py::dict attrs = base.attr("__dict__");
@@ -123,7 +61,7 @@ py::object get_base_tessaly() {
     for (auto item : items_of(attrs)) {
         auto [key, value] = unpack2(item);
         if (PyDict_Check(value.ptr()))
-            frozen_attrs[key] = G("frozendict")(value);
+            frozen_attrs[key] = global("frozendict")(value);
         else if (PyList_Check(value.ptr()))
             frozen_attrs[key] = py::tuple(value);
         else
@@ -131,21 +69,21 @@ py::object get_base_tessaly() {
     }
     // Written straight into the instance dict: no hook of the fabkit class runs.
     attrs.attr("update")(frozen_attrs);
-    base.attr("__class__") = G("FrozenTessaly");
+    base.attr("__class__") = global("FrozenTessaly");
 
     tessaly.attr("activate")();
-    logger().attr("debug")(py::str("Froze base TESSALY: ") + fmt(base.attr("name")));
+    logger().attr("debug")(concat("Froze base TESSALY: ", formatted(base.attr("name"))));
     return base;
 }
 
 py::object build_tessaly() {
-    py::object settings = G("settings");
+    py::object settings = global("settings");
     py::object import_name = settings.attr("get_tessaly_name")();
     py::object project_name = settings.attr("get_project_name")();
     py::object submod = py::none();
 
-    py::object importlib = G("importlib");
-    py::object modules = G("sys").attr("modules");
+    py::object importlib = global("importlib");
+    py::object modules = global("sys").attr("modules");
     py::tuple generic_tessalys = py::make_tuple("generic", "gtessaly");
 
     py::object lowered = import_name.attr("lower")();
@@ -167,26 +105,26 @@ py::object build_tessaly() {
         py::object submod_name = import_name + py::str(".tessaly");
         if (contains(modules, submod_name)) submod = importlib.attr("reload")(modules[submod_name]);
     }
-    bool module_has = has_attr(module, "TESSALY");
-    bool submod_has = has_attr(submod, "TESSALY");
+    bool module_has = vtx::hasattr(module, "TESSALY");
+    bool submod_has = vtx::hasattr(submod, "TESSALY");
     if (!module_has && !submod_has)
         raise_text(PyExc_ImportError,
-                   join({py::str("Module '"), fmt(import_name), py::str("' does not expose a TESSALY in its __init__.py.")}));
+                   concat("Module '", formatted(import_name), "' does not expose a TESSALY in its __init__.py."));
     return submod_has ? submod.attr("TESSALY") : module.attr("TESSALY");
 }
 
 py::object activate_tessaly_by_name(py::object name) {
     vtx::check_str(name, "name");
-    py::object tessaly_name = G("settings").attr("get_tessaly_name")();
+    py::object tessaly_name = global("settings").attr("get_tessaly_name")();
     py::str extra_msg("");
     if (!compare(tessaly_name, name, Py_EQ))
-        extra_msg = join({py::str("The given 'name' argument '"), fmt(name), py::str("' will be ignored. Using '"),
-                          fmt(tessaly_name), py::str("' instead (as configured in 'pyproject.toml').")});
+        extra_msg = concat("The given 'name' argument '", formatted(name), "' will be ignored. Using '",
+                          formatted(tessaly_name), "' instead (as configured in 'pyproject.toml').");
     // From C, warnings.warn's first level is already the Python caller.
-    G("warnings").attr("warn")(
-        py::str("activate_tessaly_by_name is deprecated, use get_tessaly() instead. ") + extra_msg,
+    global("warnings").attr("warn")(
+        concat("activate_tessaly_by_name is deprecated, use get_tessaly() instead. ", extra_msg),
         py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
-    return G("get_tessaly")();
+    return global("get_tessaly")();
 }
 
 // FrozenTessaly's two methods.
@@ -219,8 +157,8 @@ py::object error_cell(py::object funcname, py::object modname, py::object error)
     attrs["__name__"] = funcname;
     attrs["__qualname__"] = funcname;
     attrs["__module__"] = modname;
-    py::object any = G("Any");
-    py::object component = G("bv").attr("Component");
+    py::object any = global("Any");
+    py::object component = global("bv").attr("Component");
     py::dict annotations;
     annotations["args"] = any;
     annotations["kwargs"] = any;
@@ -256,12 +194,12 @@ py::tuple handle_import_errors(py::object static_records, py::object errors) {
     for (auto item : items_of(errors)) {
         auto [path, pair] = unpack2(item);
         auto [modname, error] = unpack2(pair);
-        logger().attr("warning")(fmt(path.attr("name")) + py::str(": ") + fmt(error));
+        logger().attr("warning")(concat(formatted(path.attr("name")), ": ", formatted(error)));
 
         // A file the scan cannot read (or no Python file at all) gives no names.
         py::list names;
         try {
-            names = to_list(G("imports").attr("get_cells_from_regex")(path));
+            names = to_list(global("imports").attr("get_cells_from_regex")(path));
         } catch (py::error_already_set& e) {
             if (!vtx::is_exception(e)) throw;
             names = py::list();
@@ -274,14 +212,14 @@ py::tuple handle_import_errors(py::object static_records, py::object errors) {
         for (auto name : names) {
             if (seen.contains(name)) continue;
             seen[name] = py::none();
-            error_cells[name] = G("_error_cell")(name, modname, error);
+            error_cells[name] = global("_error_cell")(name, modname, error);
             py::object record;
             if (static_records.contains(name)) {
-                record = G("deepcopy")(static_records[name]);
+                record = global("deepcopy")(static_records[name]);
                 record.attr("status") = py::str("ERROR");
                 record.attr("message") = message;
             } else {
-                record = G("m").attr("FactoryRecord")(py::arg("name") = name, py::arg("source") = py::str(path),
+                record = global("m").attr("FactoryRecord")(py::arg("name") = name, py::arg("source") = py::str(path),
                                                       py::arg("status") = "ERROR", py::arg("message") = message);
             }
             error_records[name] = record;
@@ -300,7 +238,7 @@ py::object fail_record(py::handle name, py::handle record, py::handle path, py::
     py::object text = record.attr("message");
     logger().attr("warning")(text);
     py::object error = py::handle(error_type)(text);
-    return G("_error_cell")(name, path.attr("name"), error);
+    return global("_error_cell")(name, path.attr("name"), error);
 }
 
 py::dict find_cells(py::object static_records, py::object modules) {
@@ -317,22 +255,22 @@ py::dict find_cells(py::object static_records, py::object modules) {
             // One more try; later records of the same file find what it imported.
             py::list retry;
             retry.append(path);
-            auto [imported, failures] = unpack2(G("imports").attr("import_modules")(
+            auto [imported, failures] = unpack2(global("imports").attr("import_modules")(
                 py::arg("paths") = retry, py::arg("reload") = false, py::arg("from_project") = false));
             (void)failures;
             modules.attr("update")(imported);
             mod = imported.attr("get")(path);
         }
         if (mod.is_none()) {
-            py::str message = join({py::str("Module for cell '"), fmt(record.attr("name")), py::str("' with path "),
-                                    fmt(path), py::str(" not found.")});
+            py::str message = concat("Module for cell '", formatted(record.attr("name")), "' with path ",
+                                    formatted(path), " not found.");
             new_cells[name] = fail_record(name, record, path, message, PyExc_ModuleNotFoundError);
             continue;
         }
-        py::object cell = getattr_or(mod, name, py::none());
+        py::object cell = vtx::getattr_or(mod, name, py::none());
         if (cell.is_none()) {
             py::str message =
-                join({py::str("Cell '"), fmt(record.attr("name")), py::str("' not found in '"), fmt(path), py::str("'.")});
+                concat("Cell '", formatted(record.attr("name")), "' not found in '", formatted(path), "'.");
             new_cells[name] = fail_record(name, record, path, message, PyExc_ImportError);
             continue;
         }
@@ -346,7 +284,7 @@ py::dict find_cells(py::object static_records, py::object modules) {
 // ---------------------------------------------------------------------------
 
 py::list sort_paths(py::object paths) {
-    py::object make_path = G("Path");
+    py::object make_path = global("Path");
     struct Entry {
         Py_ssize_t parts;
         Py_ssize_t length;
@@ -392,7 +330,7 @@ py::tuple import_modules(py::object static_records, py::object paths, py::object
     if (sources.empty()) return py::make_tuple(module_map, error_map);
 
     auto [imported, failures] =
-        unpack2(G("imports").attr("import_modules")(py::arg("paths") = G("_sort_paths")(sources),
+        unpack2(global("imports").attr("import_modules")(py::arg("paths") = global("_sort_paths")(sources),
                                                    py::arg("reload") = do_reload, py::arg("from_project") = false));
     for (auto source : sources) {
         py::object module = imported.attr("get")(source);
@@ -421,7 +359,7 @@ py::tuple get_database_updates(py::object static_records, py::object present_rec
         else
             new_names.append(name);
     }
-    log.attr("info")(py::str("new factories: ") + py::str(sorted_list(new_names)));
+    log.attr("info")(concat("new factories: ", sorted_list(new_names)));
 
     py::list to_add;
     for (auto name : new_names) to_add.append(static_records[name]);
@@ -446,14 +384,14 @@ py::tuple get_database_updates(py::object static_records, py::object present_rec
             updated_names.append(record.attr("name"));
         }
     }
-    log.attr("info")(py::str("updated factories: ") + py::str(sorted_list(updated_names)));
+    log.attr("info")(concat("updated factories: ", sorted_list(updated_names)));
 
     py::list removed;
     for (auto name : present_records) {
         if (!static_records.contains(name)) removed.append(name);
     }
     py::list removed_sorted = sorted_list(removed);
-    log.attr("info")(py::str("removed factories: ") + py::str(removed_sorted));
+    log.attr("info")(concat("removed factories: ", removed_sorted));
 
     py::object by_name = py::module_::import("operator").attr("attrgetter")("name");
     py::object records = py::module_::import("builtins").attr("sorted")(to_add, py::arg("key") = by_name);
@@ -461,7 +399,7 @@ py::tuple get_database_updates(py::object static_records, py::object present_rec
 }
 
 void clean_containers_also_in_cells(py::object tessaly) {
-    py::str prefix = fmt(G("settings").attr("get_project_name")()) + py::str(".");
+    py::str prefix = concat(formatted(global("settings").attr("get_project_name")()), ".");
     py::list names = to_list(tessaly.attr("containers"));
     for (auto name : names) {
         py::object containers = tessaly.attr("containers");
@@ -473,8 +411,8 @@ void clean_containers_also_in_cells(py::object tessaly) {
             cells.attr("__delitem__")(name);
             continue;
         }
-        py::object container_module = getattr_or(container, py::str("__module__"), py::none());
-        py::object cell_module = getattr_or(cell, py::str("__module__"), py::none());
+        py::object container_module = vtx::getattr_or(container, "__module__", py::none());
+        py::object cell_module = vtx::getattr_or(cell, "__module__", py::none());
         if (!truthy(container_module)) {
             containers.attr("__delitem__")(name);
         } else if (!truthy(cell_module)) {
@@ -502,12 +440,12 @@ bool is_project_source(py::handle path, py::handle project_path) {
 
 py::dict filter_records_for_non_tessaly_project(py::object static_records, py::object base_tessaly) {
     vtx::check_dict(static_records, "static_records");
-    py::object settings = G("settings");
+    py::object settings = global("settings");
     py::object project_dir = settings.attr("get_project_dir")();
     py::object project_name = settings.attr("get_project_name")();
     py::object project_path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(project_dir.ptr(), project_name.ptr()));
     if (!project_path) throw py::error_already_set();
-    py::object version = G("sys").attr("version_info");
+    py::object version = global("sys").attr("version_info");
     bool has_walk_up = compare(version, py::make_tuple(3, 12), Py_GE);
 
     py::dict result;
@@ -540,7 +478,7 @@ py::dict filter_records_for_non_tessaly_project(py::object static_records, py::o
         }
         py::dict update;
         update["source"] = new_source;
-        update["ignored_sources"] = G("json").attr("dumps")(remaining);
+        update["ignored_sources"] = global("json").attr("dumps")(remaining);
         update["tessaly_type"] = py::str("tessaly");
         result[name] = record.attr("model_copy")(py::arg("update") = update);
     }
@@ -551,19 +489,19 @@ py::tuple register_cells(py::object paths, py::object reload) {
     bool do_reload = truthy(reload);
     py::list path_list = to_list(paths);
 
-    py::object tessaly = G("get_tessaly")();
-    py::object base_tessaly = G("get_base_tessaly")();
+    py::object tessaly = global("get_tessaly")();
+    py::object base_tessaly = global("get_base_tessaly")();
 
-    py::object tm = G("tm");
+    py::object tm = global("tm");
     py::object graph = tm.attr("create_tracemesh")();
     py::object static_records = tm.attr("get_static_records")(graph, py::arg("paths") = path_list);
-    if (!truthy(G("settings").attr("is_a_tessaly")()))
-        static_records = G("_filter_records_for_non_tessaly_project")(static_records, base_tessaly);
+    if (!truthy(global("settings").attr("is_a_tessaly")()))
+        static_records = global("_filter_records_for_non_tessaly_project")(static_records, base_tessaly);
 
-    auto [modules, errors] = unpack2(G("_import_modules")(static_records, path_list, py::arg("reload") = do_reload));
-    auto [error_cells, error_records] = unpack2(G("_handle_import_errors")(static_records, errors));
+    auto [modules, errors] = unpack2(global("_import_modules")(static_records, path_list, py::arg("reload") = do_reload));
+    auto [error_cells, error_records] = unpack2(global("_handle_import_errors")(static_records, errors));
     static_records.attr("update")(error_records);
-    py::object cells = G("_find_cells")(static_records, modules);
+    py::object cells = global("_find_cells")(static_records, modules);
     // An error cell wins over a function found under the same name.
     cells.attr("update")(error_cells);
 
@@ -574,7 +512,7 @@ py::tuple register_cells(py::object paths, py::object reload) {
     }
     tessaly.attr("cells").attr("update")(known);
 
-    py::object db = G("db");
+    py::object db = global("db");
     py::object present;
     if (!path_list.empty()) {
         if (truthy(static_records))
@@ -593,7 +531,7 @@ py::tuple register_cells(py::object paths, py::object reload) {
         present = db.attr("get_all_factories")();
     }
 
-    auto [to_add, to_remove] = unpack2(G("_get_database_updates")(static_records, present, path_list));
+    auto [to_add, to_remove] = unpack2(global("_get_database_updates")(static_records, present, path_list));
     db.attr("update_factories")(py::arg("add") = to_add, py::arg("remove") = to_remove);
     py::object fabkit_cells = tessaly.attr("cells");
     for (auto name : to_remove) {
@@ -603,8 +541,8 @@ py::tuple register_cells(py::object paths, py::object reload) {
     py::list added_names;
     for (auto record : to_add) added_names.append(record.attr("name"));
 
-    if (do_reload) G("register_models")(graph, py::arg("reload") = true);
-    G("_clean_containers_also_in_cells")(tessaly);
+    if (do_reload) global("register_models")(graph, py::arg("reload") = true);
+    global("_clean_containers_also_in_cells")(tessaly);
     return py::make_tuple(added_names, to_remove);
 }
 
@@ -682,8 +620,6 @@ void add_method(py::object& cls, const char* name, const char* params, Func&& f)
 }  // namespace
 
 VTX_MODULE(tessaly, m) {
-    py::options options;
-    options.disable_function_signatures();
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
 
@@ -725,7 +661,7 @@ VTX_MODULE(tessaly, m) {
     vtx::def(m, "activate_tessaly_by_name", "(name)", kActivateDoc, &activate_tessaly_by_name, py::arg("name"));
 
     // Reading bv.Tessaly imports the component-layout library now.
-    py::object frozen = make_class("FrozenTessaly", py::make_tuple(G("bv").attr("Tessaly")), kFrozenDoc);
+    py::object frozen = make_class("FrozenTessaly", py::make_tuple(global("bv").attr("Tessaly")), kFrozenDoc);
     add_method(frozen, "__setattr__", "(self, name, value)", &frozen_setattr);
     add_method(frozen, "__delattr__", "(self, name)", &frozen_delattr);
     m.attr("FrozenTessaly") = frozen;

@@ -49,7 +49,7 @@ using vtx::contains;
 
 using vtx::equal;
 
-py::object concat(const char* prefix, py::handle value) { return py::str(prefix) + py::str(value); }
+using vtx::concat;
 
 // The last dot-separated part of a dotted name, and everything before it.
 std::pair<py::object, py::object> split_name(py::handle full_name) {
@@ -184,7 +184,7 @@ void extract_names(py::dict tree, const py::object& current, py::list& modules) 
 py::object extract_module_names(py::object tessaly) {
     py::dict tree;
     for (auto cell : tessaly.attr("cells").attr("values")()) {
-        py::object module = py::getattr(cell, "__module__", py::str(""));
+        py::object module = vtx::getattr_or(cell, "__module__", py::str(""));
         if (!truthy(module)) continue;
         insert_parts(tree, module.attr("split")("."));
     }
@@ -233,8 +233,8 @@ py::object get_errors(py::object graph_data, py::object module) {
     }
     py::object errors = info.attr("get")("errors", py::list());
     if (!errors.is_none() && !PyList_CheckExact(errors.ptr())) {
-        vtx::raise(PyExc_TypeError, "Expected the errors of module " + py::repr(module).cast<std::string>() +
-                                        " to be a list, got " + vtx::type_name(errors));
+        vtx::raise_text(PyExc_TypeError, concat("Expected the errors of module ", py::repr(module),
+                                                " to be a list, got ", vtx::type_name(errors)));
     }
     return errors;
 }
@@ -274,8 +274,7 @@ py::list function_children(py::handle functions, py::handle func_info) {
     for (auto name : func_info[py::str("resolved_component_gets")]) names.add(name);
     for (auto name : references) names.add(name);
 
-    py::list sorted = py::reinterpret_steal<py::list>(PySequence_List(names.ptr()));
-    if (!sorted || PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+    py::list sorted = vtx::sorted_list(names);
     py::object valid = global("_is_valid_node");
     py::list children;
     for (auto name : sorted) {
@@ -300,10 +299,9 @@ py::object create_tracemesh(py::object graph_data, py::object lib_paths) {
                        "Expected dict or None from generate_call_graph, got " + vtx::type_name(graph_data));
         }
         if (!truthy(graph_data)) {
-            py::object message = py::str("Could not parse any static call graph data from given lib paths:\n") +
-                                 py::repr(py::list(lib_paths)) + py::str(".");
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            throw py::error_already_set();
+            vtx::raise_text(PyExc_ValueError,
+                            concat("Could not parse any static call graph data from given lib paths:\n",
+                                   py::repr(py::list(lib_paths)), "."));
         }
     }
 

@@ -89,6 +89,11 @@ def test_installed_hook_shows_a_cell_in_the_editor(editor_peer):
             "ImportError: cannot import name 'show_cell' from 'vantorix.core.show_cell'",
         ),
         ("import norvelt; del norvelt.config", "AttributeError: module 'norvelt' has no attribute 'config'"),
+        (  # a file name with undecodable bytes still makes the message
+            'import types; m = types.ModuleType("vantorix.core.show_cell"); m.__file__ = "/x/\\udcff.py"; '
+            "sys.modules[m.__name__] = m",
+            "ImportError: cannot import name 'show_cell' from 'vantorix.core.show_cell' (/x/\\udcff.py)",
+        ),
     ],
 )
 def test_import_fails(setup, error):
