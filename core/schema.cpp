@@ -40,6 +40,9 @@ struct Bound {
     PyObject* get_base_schema = nullptr;
     PyObject* get_component_name = nullptr;
     PyObject* get_ports = nullptr;
+    PyObject* natsorted = nullptr;
+    PyObject* ast = nullptr;
+    PyObject* literal_eval = nullptr;
 };
 Bound bound;
 
@@ -73,6 +76,150 @@ void set_item(py::handle obj, const char* key, py::handle value) {
 // schema["definitions"][name][list_key][0]: where the enumerations go.
 py::object first_alternative(py::handle schema, const char* name) {
     return item(item(item(item(schema, "definitions"), name), "anyOf"), Py_ssize_t(0));
+}
+
+// ---------------------------------------------------------------------------
+// Natural order and annotation texts, with shortcuts for the common cases
+// ---------------------------------------------------------------------------
+
+// An ASCII text without digits: its natural-order key is the text alone.
+bool plain_text(PyObject* item) {
+    if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_ASCII(item)) return false;
+    const char* text = reinterpret_cast<const char*>(PyUnicode_DATA(item));
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(item); i < n; ++i)
+        if (text[i] >= '0' && text[i] <= '9') return false;
+    return true;
+}
+
+// natsorted(iterable) through the module's name. Parameter names rarely hold
+// digits, and without digits natural order is plain text order: those lists
+// are sorted here (only while the name is still natsort's own function).
+py::object natural_sorted(py::handle iterable) {
+    py::object natsorted = G("natsorted");
+    if (natsorted.ptr() == bound.natsorted) {
+        py::list items = to_list(iterable);
+        bool plain = true;
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); plain && i < n; ++i)
+            plain = plain_text(PyList_GET_ITEM(items.ptr(), i));
+        if (plain) {
+            if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
+            return items;
+        }
+    }
+    return natsorted(iterable);
+}
+
+// The hard keywords of the running interpreter, copied at import.
+std::vector<std::string>* keywords = nullptr;
+
+// Recognises annotation texts made of names, attribute access, subscripts and
+// "|" unions ("float", "pathlib.Path", "float | None", "dict[str, list[int]]"):
+// valid expressions that are never literals, so `ast.literal_eval` can only
+// refuse them with ValueError. Anything else (a bare None, True or False, other
+// keywords, other syntax, non-ASCII text) is left to the parser.
+class TypeText {
+public:
+    explicit TypeText(std::string_view text) : text_(text) {}
+
+    bool never_literal() {
+        skip_space();
+        bool compound = false;
+        if (!expression(compound)) return false;
+        skip_space();
+        return pos_ == text_.size() && (compound || !bare_constant_);
+    }
+
+private:
+    void skip_space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    }
+
+    bool name() {
+        size_t start = pos_;
+        auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+        if (pos_ >= text_.size() || !head(text_[pos_])) return false;
+        while (pos_ < text_.size() && (head(text_[pos_]) || (text_[pos_] >= '0' && text_[pos_] <= '9'))) ++pos_;
+        last_name_ = text_.substr(start, pos_ - start);
+        return true;
+    }
+
+    bool is_keyword(std::string_view word) const {
+        for (const std::string& k : *keywords)
+            if (word == k) return true;
+        return false;
+    }
+
+    // dotted name, then subscripts; sets `compound` when it is more than one name
+    bool primary(bool& compound) {
+        skip_space();
+        if (!name()) return false;
+        bool constant = last_name_ == "None" || last_name_ == "True" || last_name_ == "False";
+        if (is_keyword(last_name_) && !constant) return false;
+        bool single = true;
+        while (pos_ < text_.size() && text_[pos_] == '.') {
+            ++pos_;
+            if (!name() || is_keyword(last_name_)) return false;
+            single = false;
+        }
+        skip_space();
+        while (pos_ < text_.size() && text_[pos_] == '[') {
+            ++pos_;
+            single = false;
+            bool inner = false;
+            if (!expression(inner)) return false;
+            skip_space();
+            while (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                if (!expression(inner)) return false;
+                skip_space();
+            }
+            if (pos_ >= text_.size() || text_[pos_] != ']') return false;
+            ++pos_;
+            skip_space();
+        }
+        if (!single) compound = true;
+        if (single && constant) bare_constant_ = true;
+        return true;
+    }
+
+    bool expression(bool& compound) {
+        if (!primary(compound)) return false;
+        skip_space();
+        while (pos_ < text_.size() && text_[pos_] == '|') {
+            ++pos_;
+            compound = true;
+            if (!primary(compound)) return false;
+            skip_space();
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    std::string_view last_name_;
+    bool bare_constant_ = false;
+};
+
+bool names_only(py::handle text) {
+    if (!keywords || !PyUnicode_IS_ASCII(text.ptr())) return false;
+    std::string_view view(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                          static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    return TypeText(view).never_literal();
+}
+
+// ast.literal_eval(text); a text that cannot be a literal gives `fallback`
+// (as the ValueError it raises would).
+py::object literal_or(py::handle text, py::handle fallback) {
+    py::object ast = G("ast");
+    py::object literal_eval = ast.attr("literal_eval");
+    if (ast.ptr() == bound.ast && literal_eval.ptr() == bound.literal_eval && names_only(text))
+        return py::reinterpret_borrow<py::object>(fallback);
+    // Through the C API: a C++ exception per refused text would cost more than the parse.
+    PyObject* value = PyObject_CallOneArg(literal_eval.ptr(), text.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,14 +283,7 @@ py::object get_type(py::object annot, py::object default_) {
         default_type = type_of(call_try_float(default_));
 
     py::object none_type = G("NoneType");
-    if (PyUnicode_Check(annot.ptr())) {
-        try {
-            annot = G("ast").attr("literal_eval")(annot);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            annot = none_type;
-        }
-    }
+    if (PyUnicode_Check(annot.ptr())) annot = literal_or(annot, none_type);
     py::object annot_type = annot;
     int is_union = PyObject_IsInstance(annot.ptr(), G("UnionType").ptr());
     if (is_union < 0) throw py::error_already_set();
@@ -259,10 +399,12 @@ py::dict get_component_settings(py::object component) {
         if (equal(name, info) || equal(name, post_process)) continue;
 
         if (equal(name, cross_section)) {
-            try {
-                default_ = G("_check_cross_section")(default_);
-            } catch (py::error_already_set& e) {
-                if (!vtx::is_exception(e)) throw;
+            PyObject* name_found = PyObject_CallOneArg(G("_check_cross_section").ptr(), default_.ptr());
+            if (name_found) {
+                default_ = py::reinterpret_steal<py::object>(name_found);
+            } else {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                PyErr_Clear();
                 default_ = call_try_float(default_);
             }
         } else {
@@ -285,7 +427,7 @@ py::dict get_component_settings(py::object component) {
     }
 
     py::dict result;
-    py::object names = G("natsorted")(to_list(kept));
+    py::object names = natural_sorted(to_list(kept));
     for (auto name : names) result[name] = kept[name];
     return result;
 }
@@ -366,11 +508,10 @@ py::object get_base_schema() {
         auto [name, func] = unpack2(entry);
         if (is_callable(func)) callable_names.append(name);
     }
-    py::object natsorted = G("natsorted");
-    py::object names = natsorted(callable_names);
+    py::object names = natural_sorted(callable_names);
     set_item(first_alternative(schema, "component"), "enum", names);
 
-    py::object cross_sections = natsorted(tessaly.attr("cross_sections"));
+    py::object cross_sections = natural_sorted(tessaly.attr("cross_sections"));
     set_item(first_alternative(schema, "cross_section"), "enum", cross_sections);
 
     py::list clauses;
@@ -564,4 +705,9 @@ VTX_MODULE(schema, m) {
     bound.get_base_schema = attr_of(m, "get_base_schema");
     bound.get_component_name = attr_of(m, "_get_component_name");
     bound.get_ports = attr_of(m, "get_ports");
+    bound.natsorted = attr_of(m, "natsorted");
+    bound.ast = attr_of(m, "ast");
+    bound.literal_eval = py::object(m.attr("ast").attr("literal_eval")).release().ptr();
+    keywords = new std::vector<std::string>();
+    for (auto word : py::module_::import("keyword").attr("kwlist")) keywords->push_back(py::str(word));
 }

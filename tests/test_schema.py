@@ -589,3 +589,23 @@ def test_generated_schema_validates_netlists(generic):
 def test_generic_cells_settings(generic):
     assert schema._get_component_settings("straight") == {"cross_section": ("strip", str), "length": (10.0, float)}
     assert schema.get_ports("mmi1x2") == {"o1": "w", "o2": "e", "o3": "e"}
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["float", " float\t", "pathlib.Path", "float | None", "None | float", "dict[str, list[int]]", "x[None]",
+     "True.real", "None", "True", "1", "(1, 2)", "'word'", "a |", "if", "a.if", "a[]", "a b", "", "lambda: 1",
+     "float\n", "é", "Literal['a']", "a[b,]"],
+)  # fmt: skip
+def test_annotation_texts_read_as_the_parser_reads_them(text):
+    import ast
+
+    try:
+        value = ast.literal_eval(text)
+    except ValueError:
+        value = None
+    except SyntaxError:
+        with pytest.raises(SyntaxError):
+            schema._get_type(text, None)
+        return
+    assert schema._get_type(text, None) == value
