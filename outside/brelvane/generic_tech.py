@@ -28,7 +28,7 @@ def rib() -> CrossSection:
 
 def make_tessaly(name: str) -> Tessaly:
     """A new generic fabkit object named `name`."""
-    from brelvane import components
+    from brelvane import components, generic_models
     from brelvane.klayout_tech import KLayoutTechnology
 
     connectivity = [(LAYER.M1, LAYER.VIA1, LAYER.M2)]
@@ -37,7 +37,7 @@ def make_tessaly(name: str) -> Tessaly:
         cells={n: getattr(components, n) for n in components.__all__},
         containers={},
         cross_sections={"strip": strip(), "rib": rib},
-        models={},
+        models=dict(generic_models.models),
         layers=LAYER,
         connectivity=connectivity,
         klayout_technology=KLayoutTechnology(name, connectivity),
