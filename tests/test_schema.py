@@ -609,3 +609,22 @@ def test_annotation_texts_read_as_the_parser_reads_them(text):
             schema._get_type(text, None)
         return
     assert schema._get_type(text, None) == value
+
+
+def test_setting_names_in_natsort_order(use_fabkit, monkeypatch):
+    import natsort
+
+    names = ["b", "B", "_x", "a_b", "ab", "a10", "a2", "Z9", "zz"]
+    parameters = [inspect.Parameter(n, inspect.Parameter.KEYWORD_ONLY, default=1) for n in names]
+
+    def cell(**kwargs):
+        raise AssertionError
+
+    cell.__signature__ = inspect.Signature(parameters)
+    plain = {n: 1 for n in names if not any(ch.isdigit() for ch in n)}
+    use_fabkit(Fabkit(cells={"c": cell, "p": cell_with(1, int)}, cross_sections=plain))
+    assert list(schema._get_component_settings("c")) == natsort.natsorted(names)
+    assert schema.get_base_schema()["definitions"]["cross_section"]["anyOf"][0]["enum"] == natsort.natsorted(plain)
+    # the module's name is what sorts, also for names without digits
+    monkeypatch.setattr(schema, "natsorted", lambda items: sorted(items, reverse=True))
+    assert list(schema._get_component_settings("c")) == sorted(names, reverse=True)
