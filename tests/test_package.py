@@ -41,6 +41,7 @@ MODULES = {
     "build": set(),
     "celdex": set(),
     "qorra": set(),
+    "netquill": set(),
 }
 
 STUB_ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
