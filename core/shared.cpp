@@ -22,36 +22,7 @@ using vtx::global;
 // Exception plumbing
 // ---------------------------------------------------------------------------
 
-// While alive, `exc` is the exception being handled as far as Python can see,
-// so anything raised meanwhile gets it as __context__, exactly as inside an
-// except or finally block. A null `exc` changes nothing.
-//
-// Only the innermost handled-exception slot is swapped and later put back as
-// it was. PyErr_GetHandledException would report an outer frame's exception
-// when this slot is empty, and writing that back would leave it behind in,
-// say, a generator's own state, visible there after the generator resumes.
-class Handling {
-public:
-    explicit Handling(py::handle exc) : active_(static_cast<bool>(exc)) {
-        if (!active_) return;
-        slot_ = PyThreadState_Get()->exc_info;
-        saved_ = slot_->exc_value;  // ownership moves here until restored
-        slot_->exc_value = exc.inc_ref().ptr();
-    }
-    ~Handling() {
-        if (!active_) return;
-        PyObject* current = slot_->exc_value;
-        slot_->exc_value = saved_;
-        Py_XDECREF(current);
-    }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    bool active_;
-    _PyErr_StackItem* slot_ = nullptr;
-    PyObject* saved_ = nullptr;
-};
+using vtx::Handling;
 
 py::object traceback_of(py::handle exc) {
     PyObject* tb = PyException_GetTraceback(exc.ptr());

@@ -12,7 +12,6 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* kModuleName = "vantorix.core.tessaly";
 constexpr const char* kFrozenMessage = "Frozen TESSALY cannot be modified.";
 
 // The class of error cells, made once at import and kept for the process.
@@ -602,21 +601,6 @@ constexpr const char* kFilterDoc =
     "first such source, relative to the project directory, with that source\n"
     "taken out of its ignored sources and its TESSALY type set to \"tessaly\".";
 
-// A Python class made at import: `type(name, bases, namespace)` with C++ methods.
-py::object make_class(const char* name, py::tuple bases, const char* doc) {
-    py::dict ns;
-    ns["__module__"] = kModuleName;
-    ns["__qualname__"] = name;
-    if (doc) ns["__doc__"] = doc;
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
-}
-
-template <typename Func>
-void add_method(py::object& cls, const char* name, const char* params, Func&& f) {
-    cls.attr(name) = py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(cls),
-                                      py::doc(vtx::docsig(name, params, "")));
-}
-
 }  // namespace
 
 VTX_MODULE(tessaly, m) {
@@ -661,9 +645,9 @@ VTX_MODULE(tessaly, m) {
     vtx::def(m, "activate_tessaly_by_name", "(name)", kActivateDoc, &activate_tessaly_by_name, py::arg("name"));
 
     // Reading bv.Tessaly imports the component-layout library now.
-    py::object frozen = make_class("FrozenTessaly", py::make_tuple(global("bv").attr("Tessaly")), kFrozenDoc);
-    add_method(frozen, "__setattr__", "(self, name, value)", &frozen_setattr);
-    add_method(frozen, "__delattr__", "(self, name)", &frozen_delattr);
+    py::object frozen = vtx::make_class("FrozenTessaly", py::make_tuple(global("bv").attr("Tessaly")), kFrozenDoc);
+    vtx::add_method(frozen, "__setattr__", "(self, name, value)", &frozen_setattr);
+    vtx::add_method(frozen, "__delattr__", "(self, name)", &frozen_delattr);
     m.attr("FrozenTessaly") = frozen;
 
     vtx::def_cached(m, "_get_tessaly", "()", nullptr, std::nullopt, &build_tessaly);
@@ -684,7 +668,7 @@ VTX_MODULE(tessaly, m) {
              &filter_records_for_non_tessaly_project, py::arg("static_records"), py::arg("base_tessaly"));
 
     // Error cells: instances carry their own name, module and annotations.
-    py::object cell_class = make_class("ErrorCell", py::tuple(), kErrorCellDoc);
-    add_method(cell_class, "__call__", "(self, /, *args, **kwargs)", &error_cell_call);
+    py::object cell_class = vtx::make_class("ErrorCell", py::tuple(), kErrorCellDoc);
+    vtx::add_method(cell_class, "__call__", "(self, /, *args, **kwargs)", &error_cell_call);
     error_cell_type = cell_class.release().ptr();
 }

@@ -85,6 +85,37 @@ Result guarded(Result failure, Body&& body) noexcept {
     return failure;
 }
 
+// While alive, `exc` is the exception being handled as far as Python can see,
+// so anything raised meanwhile gets it as __context__, exactly as inside an
+// except or finally block. A null `exc` changes nothing.
+//
+// Only the innermost handled-exception slot is swapped and later put back as
+// it was. PyErr_GetHandledException would report an outer frame's exception
+// when this slot is empty, and writing that back would leave it behind in,
+// say, a generator's own state, visible there after the generator resumes.
+class Handling {
+public:
+    explicit Handling(py::handle exc) : active_(static_cast<bool>(exc)) {
+        if (!active_) return;
+        slot_ = PyThreadState_Get()->exc_info;
+        saved_ = slot_->exc_value;  // ownership moves here until restored
+        slot_->exc_value = exc.inc_ref().ptr();
+    }
+    ~Handling() {
+        if (!active_) return;
+        PyObject* current = slot_->exc_value;
+        slot_->exc_value = saved_;
+        Py_XDECREF(current);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    bool active_;
+    _PyErr_StackItem* slot_ = nullptr;
+    PyObject* saved_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // Interned names
 // ---------------------------------------------------------------------------
@@ -492,6 +523,28 @@ void def_cached(py::module_& m, const char* name, const char* params, const char
     py::module_ functools = py::module_::import("functools");
     py::object wrapper = maxsize ? functools.attr("lru_cache")(*maxsize)(fn) : functools.attr("cache")(fn);
     m.attr(name) = wrapper;
+}
+
+// ---------------------------------------------------------------------------
+// Python classes made at import
+// ---------------------------------------------------------------------------
+
+// `type(name, bases, {...})` as a class statement in this module makes it
+// (`__module__`, `__qualname__`, `__doc__` when given); add C++ methods with
+// add_method.
+inline py::object make_class(const char* name, py::tuple bases, const char* doc = nullptr) {
+    py::dict ns;
+    ns["__module__"] = py::handle(module_name_slot());
+    ns["__qualname__"] = name;
+    if (doc) ns["__doc__"] = doc;
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
+}
+
+// A method `name(params)` of `cls` written in C++ (its first parameter is self).
+template <typename Func>
+void add_method(py::object& cls, const char* name, const char* params, Func&& f, const char* doc = "") {
+    cls.attr(name) =
+        py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(cls), py::doc(docsig(name, params, doc)));
 }
 
 // ---------------------------------------------------------------------------
