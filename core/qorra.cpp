@@ -393,11 +393,15 @@ void instance_pass(py::handle rdb, py::handle cell, py::handle from, py::handle 
     py::object values = from.attr("instances").attr("values")();
     py::str head("Instance ");
     py::str tail(unknown ? " is not present in the reference netlist" : " not found in the netlist");
+    py::object insts;  // read once, on the first item that needs it
     for (py::handle inst : values) {
         py::object name = inst.attr("name");
         if (!other.attr("instances").attr("get")(name).is_none()) continue;
         py::object item = rdb.attr("create_item")(rcell, cat);
-        if (unknown) item.attr("add_value")(cell.attr("insts")[name].attr("dbbox")());
+        if (unknown) {
+            if (!insts) insts = cell.attr("insts");
+            item.attr("add_value")(insts[name].attr("dbbox")());
+        }
         item.attr("add_value")(concat(concat(head, repr_of(name)), tail));
     }
 }
@@ -520,24 +524,28 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
             continue;
         }
 
+        // Every member was found here, so there is one port per member.
         Py_ssize_t n = py::len(root);
-        if (n == 2) {
-            py::object t0 = ports[0].attr("dcplx_trans");
-            py::object t1 = ports[1].attr("dcplx_trans");
-            if (vtx::equal(t0.attr("disp"), t1.attr("disp"))) {
-                item.attr("add_value")(G("double_arrow")().attr("transformed")(t0));
-                continue;
-            }
-        }
         if (n == 0) continue;
+        py::object first_trans;
+        std::vector<py::object> disps;
+        disps.reserve(ports.size());
+        for (py::handle port : ports) {
+            py::object trans = port.attr("dcplx_trans");
+            if (!first_trans) first_trans = trans;
+            disps.push_back(trans.attr("disp"));
+        }
+        if (n == 2 && vtx::equal(disps[0], disps[1])) {
+            item.attr("add_value")(G("double_arrow")().attr("transformed")(first_trans));
+            continue;
+        }
 
         // Centre = mean of the port positions, as KLayout's point sum and
         // in-place division give it (the division multiplies by 1/n).
         std::vector<std::pair<double, double>> where;
-        where.reserve(ports.size());
+        where.reserve(disps.size());
         double cx = 0.0, cy = 0.0;
-        for (py::handle port : ports) {
-            py::object disp = port.attr("dcplx_trans").attr("disp");
+        for (const py::object& disp : disps) {
             double x = disp.attr("x").cast<double>();
             double y = disp.attr("y").cast<double>();
             where.emplace_back(x, y);

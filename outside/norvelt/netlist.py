@@ -87,33 +87,34 @@ class NetlistInstance:
 
 def merge_nets(groups: Iterable[Iterable[Member]]) -> list[Net]:
     """Nets from groups of members; groups that share a member become one net."""
-    parent: dict[Member, Member] = {}
+    owner: dict[Member, int] = {}
+    parent: list[int] = []
+    members: list[list[Member]] = []
 
-    def find(m: Member) -> Member:
-        root = m
-        while parent[root] != root:
-            root = parent[root]
-        while parent[m] != root:
-            parent[m], m = root, parent[m]
-        return root
+    def find(i: int) -> int:
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
 
-    order: list[Member] = []
     for group in groups:
-        first = None
+        gid = len(parent)
+        parent.append(gid)
+        own: list[Member] = []
+        members.append(own)
         for m in group:
-            if m not in parent:
-                parent[m] = m
-                order.append(m)
-            if first is None:
-                first = find(m)
+            other = owner.setdefault(m, gid)
+            if other == gid:
+                own.append(m)
             else:
-                other = find(m)
-                if other != first:
-                    parent[other] = first
-    members: dict[Member, list[Member]] = {}
-    for m in order:
-        members.setdefault(find(m), []).append(m)
-    return [Net(ms) for ms in members.values() if len(ms) > 1]
+                a, b = find(other), find(gid)
+                if a != b:
+                    parent[max(a, b)] = min(a, b)
+    merged: dict[int, list[Member]] = {}
+    for gid, own in enumerate(members):
+        if own:
+            merged.setdefault(find(gid), []).extend(own)
+    return [Net(ms) for ms in merged.values() if len(ms) > 1]
 
 
 class Netlist:
