@@ -16,7 +16,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <pthread.h>
+#include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -81,7 +90,8 @@ struct Names {
     X(Timer) X(daemon) X(start) X(cancel) X(acquire) X(Client) X(post) X(timeout) X(json) X(headers)           \
     X(__enter__) X(__exit__) X(__name__) X(__file__) X(__version__) X(get) X(hostname) X(urlparse) X(time)    \
     X(vantorix) X(environ) X(getLogger) X(filters) X(addFilter) X(append) X(kind) X(message) X(stack)        \
-    X(api) X(host) X(get_settings) X(os) X(logging) X(ident)
+    X(api) X(host) X(get_settings) X(os) X(logging) X(ident) X(_POST_TIMEOUT_S) X(extensions) X(trace) X(dup)   \
+    X(fileno) X(get_extra_info) X(return_value) X(close)
 #define VTX_FIELD(n) PyObject* n = nullptr;
     VTX_NAMES(VTX_FIELD)
 #undef VTX_FIELD
@@ -298,6 +308,30 @@ void wait_for_flushes() {
     PyEval_RestoreThread(saved);
 }
 
+#ifndef _WIN32
+// A child forked while another thread posts inherits that post's count but
+// not the thread: its exit would wait the full bound for a post that never
+// ends there. The child starts with the posts of its own thread only.
+void before_fork() { shared().mutex.lock(); }
+void after_fork_in_parent() { shared().mutex.unlock(); }
+void after_fork_in_child() {
+    Shared& s = shared();
+    s.flushes_running = slots_held > 0 ? 1 : 0;
+    s.exiting = false;
+    s.mutex.unlock();
+}
+#endif
+
+void register_fork_handlers() {
+#ifndef _WIN32
+    static bool registered = false;
+    if (registered) return;
+    if (pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0)
+        vtx::raise(PyExc_OSError, "cannot register the fork handlers");
+    registered = true;
+#endif
+}
+
 void register_exit_hook() {
     Shared& s = shared();
     if (s.exit_hook_registered) return;
@@ -370,19 +404,52 @@ Ref safe_text(PyObject* s) {
     return checked(PyUnicode_FromObject(s));
 }
 
+// Lets an interrupt or exit through; any other failure is cleared. A value's
+// own failure must never reach the caller of a tracking function, who is
+// often handling an error of its own.
+void clear_ordinary_failure() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
+// Stands for a value that has no text form at all.
+Ref placeholder(PyObject* value) {
+    return checked(PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(value)->tp_name));
+}
+
+// str(value), or the placeholder when str() fails (it raises, returns no
+// text, or recurses too deep).
 Ref as_text(PyObject* value) {
-    Ref s = checked(PyObject_Str(value));
-    return safe_text(s.get());
+    PyObject* s = PyObject_Str(value);
+    if (!s) {
+        clear_ordinary_failure();
+        return placeholder(value);
+    }
+    Ref text(s);
+    return safe_text(text.get());
+}
+
+// An int the encoder can write: one whose decimal text stays within the
+// interpreter's digit limit for int-to-text conversion.
+Ref safe_int(PyObject* v) {
+    Ref exact = PyLong_CheckExact(v) ? Ref::borrow(v) : checked(PyLong_Type.tp_as_number->nb_int(v));
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(exact.get(), &overflow);
+    if (!overflow) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return exact;
+    }
+    Ref digits(PyLong_Type.tp_repr(exact.get()));  // as the encoder converts it
+    if (digits.get()) return exact;
+    clear_ordinary_failure();
+    return placeholder(v);
 }
 
 // Scalars the encoder writes as they are; nullptr for anything else.
 Ref safe_scalar(PyObject* v) {
     if (v == Py_None || PyBool_Check(v)) return Ref::borrow(v);
     if (PyUnicode_Check(v)) return safe_text(v);
-    if (PyLong_Check(v)) {
-        if (PyLong_CheckExact(v)) return Ref::borrow(v);
-        return checked(PyLong_Type.tp_as_number->nb_int(v));  // the int value, as the encoder writes it
-    }
+    if (PyLong_Check(v)) return safe_int(v);
     if (PyFloat_Check(v)) {
         double d = PyFloat_AS_DOUBLE(v);
         if (!std::isfinite(d)) return as_text(v);  // NaN and infinities are not JSON
@@ -419,8 +486,7 @@ Ref safe_value(PyObject* v, int depth, std::vector<PyObject*>& path) {
         // the dict), taken as the encoder takes them: through items().
         Ref items(PyDict_CheckExact(v) ? PyDict_Items(v) : PyMapping_Items(v));
         if (!items.get()) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-            PyErr_Clear();
+            clear_ordinary_failure();
             return as_text(v);
         }
         Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -437,7 +503,12 @@ Ref safe_value(PyObject* v, int depth, std::vector<PyObject*>& path) {
         }
         return out;
     }
-    Ref items = checked(PyList_Check(v) ? PyList_GetSlice(v, 0, PY_SSIZE_T_MAX) : PySequence_List(v));
+    // A tuple subclass may iterate through code of its own.
+    Ref items(PyList_Check(v) ? PyList_GetSlice(v, 0, PY_SSIZE_T_MAX) : PySequence_List(v));
+    if (!items.get()) {
+        clear_ordinary_failure();
+        return as_text(v);
+    }
     Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref value = safe_value(PyList_GET_ITEM(items.get(), i), depth + 1, path);
@@ -703,11 +774,116 @@ void enqueue(py::handle entry) {
     }
 }
 
-// `with httpx.Client(timeout=5.0) as client: client.post(url, json=batch, headers=...)`
+// ---------------------------------------------------------------------------
+// A bound on the whole request
+// ---------------------------------------------------------------------------
+
+// The client's timeout bounds each network operation, not the request: an
+// intake that trickles its answer a byte at a time holds the caller for as
+// long as it likes. A watchdog thread shuts the request's connections down
+// once the whole request has taken the timeout, and the post then fails like
+// any other. It works on duplicates of the sockets, which stay open until
+// the watchdog has ended, so it never touches a socket number reused
+// meanwhile.
+struct Watch {
+    std::mutex mutex;  // guards the members below but `sockets`
+    std::condition_variable wake;
+    bool done = false;
+    bool expired = false;
+    std::vector<intptr_t> handles;
+    std::vector<Ref> sockets;  // the duplicates; touched only with the GIL
+};
+
+void shut_down(intptr_t handle) {
+#ifdef _WIN32
+    ::shutdown(static_cast<SOCKET>(handle), SD_BOTH);
+#else
+    ::shutdown(static_cast<int>(handle), SHUT_RDWR);
+#endif
+}
+
+class Watchdog {
+public:
+    explicit Watchdog(double seconds) : watch_(std::make_shared<Watch>()) {
+        if (!(seconds < kLongest)) seconds = kLongest;  // also NaN
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+        thread_ = std::thread([watch = watch_, deadline] {
+            std::unique_lock<std::mutex> lock(watch->mutex);
+            if (watch->wake.wait_until(lock, deadline, [&] { return watch->done; })) return;
+            watch->expired = true;
+            for (intptr_t handle : watch->handles) shut_down(handle);
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(watch_->mutex);
+            watch_->done = true;
+        }
+        watch_->wake.notify_all();
+        thread_.join();
+        if (!PyGILState_Check()) return;  // ended with the interpreter: leave the sockets be
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        for (Ref& socket : watch_->sockets) {
+            PyObject* r = PyObject_CallMethodNoArgs(socket.get(), N.close);
+            if (r) Py_DECREF(r);
+            PyErr_Clear();
+        }
+        watch_->sockets.clear();
+        PyErr_Restore(type, value, tb);
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // The request's trace hook (called by the HTTP client on this thread):
+    // every connection it opens is watched.
+    Ref trace_hook() const {
+        std::shared_ptr<Watch> watch = watch_;
+        auto hook = [watch](py::handle event, py::handle info) {
+            PyObject* e = event.ptr();
+            if (!PyUnicode_Check(e) || PyUnicode_Tailmatch(e, kConnected, 0, PY_SSIZE_T_MAX, 1) != 1) return;
+            try {
+                Ref stream = checked(PyObject_GetItem(info.ptr(), N.return_value));
+                Ref socket = call_method(stream.get(), N.get_extra_info, {N.socket});
+                Ref copy = call_method(socket.get(), N.dup);
+                Ref fileno = call_method(copy.get(), N.fileno);
+                Py_ssize_t handle = PyNumber_AsSsize_t(fileno.get(), PyExc_OverflowError);
+                if (handle == -1 && PyErr_Occurred()) throw py::error_already_set();
+                std::lock_guard<std::mutex> lock(watch->mutex);
+                watch->handles.push_back(handle);
+                watch->sockets.push_back(std::move(copy));
+                if (watch->expired) shut_down(handle);
+            } catch (py::error_already_set& e) {
+                // A connection without a socket to watch is bounded per operation only.
+                if (!vtx::is_exception(e)) throw;
+            }
+        };
+        return Ref(py::cpp_function(hook, py::name("trace")).release().ptr());
+    }
+
+private:
+    static constexpr double kLongest = 86400.0;
+    static inline PyObject* kConnected = nullptr;
+
+public:
+    static void make_names() { kConnected = intern("connect_tcp.complete"); }
+
+private:
+    std::shared_ptr<Watch> watch_;
+    std::thread thread_;
+};
+
+// `with httpx.Client(timeout=5.0) as client: client.post(url, json=batch, headers=...)`,
+// the whole of it bounded by the same 5 seconds.
 void post_batch(PyObject* url, PyObject* batch) {
     Ref httpx = global(N.httpx);
     Ref client_type = attr(httpx.get(), N.Client);
-    Ref timeout = checked(PyFloat_FromDouble(5.0));
+    Ref timeout = global(N._POST_TIMEOUT_S);
+    double seconds = PyFloat_AsDouble(timeout.get());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    Watchdog watchdog(seconds);
     Ref timeout_kw = checked(PyTuple_Pack(1, N.timeout));
     Ref manager = call_kw(client_type.get(), {timeout.get()}, timeout_kw.get());
 
@@ -718,9 +894,12 @@ void post_batch(PyObject* url, PyObject* batch) {
 
     Ref headers = new_dict();
     if (PyDict_SetItem(headers.get(), N.content_type, N.application_json) < 0) throw py::error_already_set();
-    Ref post_kw = checked(PyTuple_Pack(2, N.json, N.headers));
+    Ref hook = watchdog.trace_hook();
+    Ref extensions = new_dict();
+    if (PyDict_SetItem(extensions.get(), N.trace, hook.get()) < 0) throw py::error_already_set();
+    Ref post_kw = checked(PyTuple_Pack(3, N.json, N.headers, N.extensions));
     Ref post = attr(client.get(), N.post);
-    PyObject* post_args[] = {url, batch, headers.get()};
+    PyObject* post_args[] = {url, batch, headers.get(), extensions.get()};
     PyObject* response = PyObject_Vectorcall(post.get(), post_args, 1, post_kw.get());
     if (response) {
         Py_DECREF(response);  // not looked at: a refusal counts as delivered
@@ -858,7 +1037,7 @@ void init() {
     call(start.get());
 }
 
-void shutdown() {
+void shutdown_tracking() {
     set_global(N._enabled, Py_False);
     Ref stop = global(N._stop_periodic_flush);
     call(stop.get());
@@ -889,6 +1068,8 @@ bool keep_record(py::handle) { return posting == 0; }
 VTX_MODULE(faultbeacon, m) {
     vtx::bind_module(m);
     make_names();
+    Watchdog::make_names();
+    register_fork_handlers();
 
     m.doc() =
         "Faultbeacon error tracking via HTTP Logs Intake API.\n"
@@ -909,6 +1090,7 @@ VTX_MODULE(faultbeacon, m) {
     m.attr("FLUSH_INTERVAL_S") = 10;
     m.attr("MAX_BUFFER_SIZE") = 50;
     m.attr("MAX_PAYLOAD_ITEMS") = 50;
+    m.attr("_POST_TIMEOUT_S") = 5.0;  // per network operation, and for a post as a whole
 
     m.attr("_enabled") = false;
     m.attr("_env") = "unknown";
@@ -920,7 +1102,8 @@ VTX_MODULE(faultbeacon, m) {
     quiet_filter = py::cpp_function(&keep_record, py::name("keep_record")).release().ptr();
 
     vtx::def(m, "init", "()", "Initialize Faultbeacon error tracking.", &init);
-    vtx::def(m, "shutdown", "()", "Shut down Faultbeacon error tracking, flushing remaining events.", &shutdown);
+    vtx::def(m, "shutdown", "()", "Shut down Faultbeacon error tracking, flushing remaining events.",
+             &shutdown_tracking);
     vtx::def(m, "track_error", "(error, context=None)", "Track an error with Faultbeacon.", &track_error,
              py::arg("error"), py::arg("context") = py::none());
     vtx::def(m, "track_warning", "(message, context=None)", "Track a warning with Faultbeacon.", &track_warning,

@@ -760,6 +760,31 @@ def circular():
     return items
 
 
+class NoText:
+    def __str__(self):
+        raise ArithmeticError("no text")
+
+
+class NotText:
+    def __str__(self):
+        return 42
+
+
+class BadTuple(tuple):
+    def __iter__(self):
+        raise RuntimeError("no iteration")
+
+
+def nested(depth, innermost=None):
+    value = [] if innermost is None else innermost
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+HUGE = 10**5000  # more digits than the interpreter turns into text
+
+
 @pytest.mark.parametrize(
     "value, posted",
     [
@@ -780,6 +805,13 @@ def circular():
         (Text("sub"), "sub"),
         (Mapping(a=Opaque()), {"a": "<opaque>"}),
         (BadItems(a=1), "{'a': 1}"),
+        # values without any text form: a placeholder names their type
+        (NoText(), "<unprintable NoText object>"),
+        (NotText(), "<unprintable NotText object>"),
+        (HUGE, "<unprintable int object>"),
+        ({"k": -HUGE, HUGE: 1}, {"k": "<unprintable int object>", "<unprintable int object>": 1}),
+        (BadTuple((1, 2)), "(1, 2)"),
+        (nested(200_000), nested(98, "<unprintable list object>")),  # 100 levels with the entry and context
     ],
     ids=lambda v: type(v).__name__,
 )
@@ -810,13 +842,6 @@ def test_entries_are_taken_as_they_were_when_tracked(beacon):
     assert values == [1, 2, values[2]] and nested["late"] is True  # the caller's objects are untouched
 
 
-def nested(depth):
-    value = []
-    for _ in range(depth):
-        value = [value]
-    return value
-
-
 def test_deep_nesting_is_cut_into_text(intake):
     fb.init()
     fb.track_warning("deep", {"deep": nested(300)})
@@ -828,19 +853,22 @@ def test_deep_nesting_is_cut_into_text(intake):
     assert value.startswith("[[[") and depth < 200
 
 
-def test_value_without_json_or_text_form_raises_to_its_caller_only(intake):
-    class NoText:
-        def __str__(self):
-            raise ArithmeticError("no text")
-
+def test_odd_context_never_replaces_the_error_being_handled(intake):
     fb.init()
-    fb.track_warning("before")
-    for value in [NoText(), nested(100_000)]:  # the second one's str() recurses too deep
-        with pytest.raises((ArithmeticError, RecursionError)):
-            fb.track_warning("bad", {"v": value})
-    fb.track_warning("after")
+    try:
+        raise ValueError("the real problem")
+    except ValueError as error:
+        fb.track_error(error, {"bad": NoText(), "deep": nested(200_000), "huge": HUGE})
+        fb.track_warning("and a warning", {"bad": NotText()})
+        assert sys.exc_info()[1] is error
+    # nothing the encoder refuses is left in the buffer
+    json.dumps(fb._buffer, allow_nan=False).encode()
     fb.shutdown()
-    assert messages(intake.entries()) == ["before", "after"]
+    error_entry, warning_entry = intake.entries()
+    assert error_entry["message"] == "the real problem"
+    assert error_entry["context"]["bad"] == "<unprintable NoText object>"
+    assert error_entry["context"]["huge"] == "<unprintable int object>"
+    assert warning_entry["context"]["bad"] == "<unprintable NotText object>"
 
 
 # ---------------------------------------------------------------------------
@@ -1023,3 +1051,183 @@ def test_interpreter_exits_cleanly_with_tracking_running(body):
     env = {URL_VAR: "http://127.0.0.1:9/api/v2/logs", TOKEN_VAR: "tok"}
     result = run_python(code, env=env)
     assert (result.returncode, result.stdout, result.stderr) == (0, "done\n", "")
+
+
+# ---------------------------------------------------------------------------
+# Slow intakes and forked processes
+# ---------------------------------------------------------------------------
+
+
+class TricklingIntake:
+    """Reads a request, then answers one byte at a time, each well within the client's per-read timeout.
+
+    `part` says what trickles: "headers" (a header line that never ends) or
+    "body" (a long body). `sent` counts the bytes trickled before the client
+    hung up (all of them when it never did).
+    """
+
+    BYTES = 1500
+    EVERY_S = 0.02
+
+    def __init__(self, part):
+        self.part = part
+        self.sent = None
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.server.getsockname()[1]}/api/v2/logs"
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.server.accept()
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int(next(line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")).split(b":")[1])
+            while len(body) < length:
+                body += conn.recv(65536)
+            start = b"HTTP/1.1 202 Accepted\r\nX-Slow: " if self.part == "headers" else (
+                b"HTTP/1.1 202 Accepted\r\nContent-Length: %d\r\n\r\n" % self.BYTES
+            )
+            sent = 0
+            try:
+                conn.sendall(start)
+                for sent in range(self.BYTES):
+                    conn.sendall(b"a")
+                    time.sleep(self.EVERY_S)
+                sent = self.BYTES
+            except OSError:
+                pass
+            self.sent = sent
+
+    def close(self):
+        self.thread.join(WAIT)
+        self.server.close()
+
+
+@pytest.mark.parametrize("part", ["headers", "body"])
+def test_a_trickling_intake_cannot_hold_the_caller_past_the_timeout(beacon, monkeypatch, part):
+    slow = TricklingIntake(part)
+    monkeypatch.setenv(URL_VAR, slow.url)
+    monkeypatch.setenv(TOKEN_VAR, TOKEN)
+    monkeypatch.setattr(fb, "_POST_TIMEOUT_S", 0.3)  # each byte comes within it, the whole answer never does
+    fb.init()
+    fb.track_warning("w")
+    fb._flush()
+    slow.close()
+    assert slow.sent is not None and slow.sent < slow.BYTES  # the client hung up early
+    assert fb._buffer == []
+
+
+FORK_WHILE_POSTING = """
+    import atexit, os, socket, sys, threading
+    from vantorix.core import faultbeacon as fb
+
+    read_end, write_end = os.pipe()
+    state = {"exit_wait_over": False}
+
+    def after_the_exit_wait():  # registered before init(): runs after the module's exit hook
+        state["exit_wait_over"] = True
+        os.write(write_end, b"A")
+
+    atexit.register(after_the_exit_wait)
+    server = socket.create_server(("127.0.0.1", 0))
+    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.getsockname()[1]}/api/v2/logs"
+    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+    fb.init()
+    fb.track_warning("held")
+    poster = threading.Thread(target=fb._flush)
+    poster.start()
+    conn, _ = server.accept()  # the post is running, and stays so until answered
+
+    if os.fork() == 0:
+        # The child must not wait at exit for a post running in its parent.
+        # Its main thread keeps the GIL unless it blocks, so the observer runs
+        # before the exit wait is over only if that wait blocks.
+        sys.setswitchinterval(1000)
+        go = threading.Lock()
+        go.acquire()
+
+        def observer():
+            go.acquire()
+            if not state["exit_wait_over"]:
+                os.write(write_end, b"W")
+
+        threading.Thread(target=observer, daemon=True).start()
+        atexit.register(go.release)  # the first thing the exit does
+        sys.exit(0)
+
+    os.wait()
+    os.set_blocking(read_end, False)
+    print(os.read(read_end, 16).decode(), flush=True)
+    conn.sendall(b"HTTP/1.1 202 Accepted\\r\\nContent-Length: 0\\r\\n\\r\\n")
+    poster.join()
+"""
+
+
+def test_a_forked_child_does_not_wait_for_its_parents_post():
+    result = run_python(FORK_WHILE_POSTING)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "A\n"
+
+
+# ---------------------------------------------------------------------------
+# Interrupts raised by user objects pass through
+# ---------------------------------------------------------------------------
+
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+class InterruptingText:
+    __str__ = interrupt
+
+
+class InterruptingItems(dict):
+    items = interrupt
+
+
+class InterruptingTuple(tuple):
+    __iter__ = interrupt
+
+
+class InterruptingNumber:
+    __float__ = interrupt
+
+
+class InterruptingClient:
+    def __init__(self, **kwargs):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    post = interrupt
+
+
+@pytest.mark.parametrize(
+    "patches, call",
+    [
+        ({}, lambda: fb.track_warning("w", {"v": InterruptingText()})),
+        ({}, lambda: fb.track_warning("w", {"v": InterruptingItems(a=1)})),
+        ({}, lambda: fb.track_warning("w", {"v": InterruptingTuple((1,))})),
+        ({}, lambda: fb.track_error(InterruptingText())),
+        ({"socket": types.SimpleNamespace(gethostname=interrupt)}, lambda: fb.track_warning("w")),
+        ({"httpx": types.SimpleNamespace(Client=InterruptingClient)}, lambda: (fb.track_warning("w"), fb._flush())),
+        ({"_POST_TIMEOUT_S": InterruptingNumber()}, lambda: (fb.track_warning("w"), fb._flush())),
+    ],
+    ids=["str", "items", "iter", "error", "hostname", "post", "timeout"],
+)
+def test_keyboard_interrupt_from_user_objects_passes_through(beacon, monkeypatch, patches, call):
+    monkeypatch.setenv(URL_VAR, "http://127.0.0.1:9/api/v2/logs")
+    monkeypatch.setenv(TOKEN_VAR, TOKEN)
+    beacon.init()
+    for name, value in patches.items():
+        monkeypatch.setattr(beacon, name, value)
+    with pytest.raises(KeyboardInterrupt):
+        call()
