@@ -47,6 +47,7 @@ def main() -> int:
     for path in sorted((settings.get_build_dir() / "schemas").glob("*.json")):
         print(f"schema {path.relative_to(root)} ({len(path.read_bytes())} bytes)")
 
+    compare_with_schematic(tessaly, "filtered_mzi")
     prune_cache("ring_filter")
     store_simulation("ring_filter", {"radius": 10.0, "gap": 0.2})
     return 0
@@ -80,6 +81,24 @@ def editor_peer(expected: int):
         server.shutdown()
     for text in received:
         print(f"  editor received {text}")
+
+
+def compare_with_schematic(tessaly, name: str) -> None:
+    """Check a schematic cell's layout against its schematic file; write the report database."""
+    from vantorix.core import qorra
+
+    root = PROJECT.parent.parent
+    ref = PROJECT / "demo" / f"{name}.pic.yml"
+    rdb = qorra.run_qorra(tessaly.get_component(name), ref=str(ref))
+    path = settings.get_build_dir() / "qorra" / f"{name}.lyrdb"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    rdb.save(str(path))
+    found = ", ".join(f"{c.num_items()} {c.name()}" for c in rdb.each_category())
+    print(f"compared {name} with {ref.name}: {found} -> {path.relative_to(root)}")
+    for item in rdb.each_item():
+        texts = [v.string() for v in item.each_value() if v.is_string()]
+        markers = sum(1 for v in item.each_value() if v.is_polygon())
+        print(f"  {texts[0]} ({markers} marker{'s' if markers != 1 else ''})")
 
 
 def prune_cache(factory: str) -> None:
