@@ -1457,7 +1457,7 @@ py::tuple parse_into_ir_generic(py::object lines, py::dict component_map, py::di
             ports = ports[py::slice(0, -1, 1)];
         }
         py::object parent = parents[py::int_(-1)];
-        py::dict kw = py::dict(kwargs);
+        py::dict kw = steal(PyDict_Copy(kwargs.ptr()));
         kw.attr("update")(parent.attr("settings"));
         py::object mapped = component_map.attr("get")(component, component);
         py::object settings = vtx::global("_get_ir_settings")(args, **kw);
