@@ -47,6 +47,7 @@ def main() -> int:
     for path in sorted((settings.get_build_dir() / "schemas").glob("*.json")):
         print(f"schema {path.relative_to(root)} ({len(path.read_bytes())} bytes)")
 
+    netlists()
     compare_with_schematic(tessaly, "filtered_mzi")
     prune_cache("ring_filter")
     store_simulation("ring_filter", {"radius": 10.0, "gap": 0.2})
@@ -81,6 +82,33 @@ def editor_peer(expected: int):
         server.shutdown()
     for text in received:
         print(f"  editor received {text}")
+
+
+def netlists() -> None:
+    """Write the schematic's netlist schema, freeze a Python cell into a netlist, and
+    extract the electrical netlist of a built GDS file."""
+    import orjson
+    import yaml
+
+    from vantorix.core import freeze, schema, wirepull
+
+    root = PROJECT.parent.parent
+    source = PROJECT / "demo" / "filtered_mzi.pic.yml"
+    document = schema.wirepull_schema(yaml.safe_load(source.read_text()))
+    path = settings.get_build_dir() / "schemas" / "filtered_mzi.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(orjson.dumps(document, option=orjson.OPT_INDENT_2, default=lambda _: None))
+    ports = document["definitions"]["instanceport"]["anyOf"][0]["enum"]
+    print(f"netlist schema of {source.name}: instance ports {', '.join(ports)} -> {path.relative_to(root)}")
+
+    frozen = freeze.freeze("mzi")
+    print(f"froze mzi: {len(frozen['instances'])} instances, {len(frozen['connections'])} connections, "
+          f"ports {frozen['ports']}")
+
+    gds = settings.get_gds_dir() / "ring_filter.gds"
+    netlist = wirepull.wirepull(gds)
+    circuits = ", ".join(f"{c.name} ({sum(1 for _ in c.each_net())} nets)" for c in netlist.each_circuit())
+    print(f"extracted {gds.relative_to(root)}: {circuits}")
 
 
 def compare_with_schematic(tessaly, name: str) -> None:
