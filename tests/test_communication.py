@@ -2,12 +2,18 @@
 
 from __future__ import annotations
 
+import base64
+import hashlib
 import inspect
 import json
 import os
+import re
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from fractions import Fraction
 
 import pytest
@@ -91,6 +97,107 @@ def test_editor_back_on_a_new_port_gets_messages_at_once(new_editor_peer):
     set_ws_port(second.port)
     send_message(ReloadLayoutMessage(cell="x"))
     assert second.next_message() == ReloadLayoutMessage(cell="x").model_dump_json()
+
+
+# --- A peer that stops reading ----------------------------------------------
+
+WAIT = 30  # upper bound for a call that must not block; never reached when things work
+BIG = "x" * (32 << 20)  # more than the socket buffers between the two ends hold
+
+
+class DeafPeer:
+    """Completes the websocket handshake on 127.0.0.1, then never reads another byte."""
+
+    def __init__(self) -> None:
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.connections: list[socket.socket] = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += conn.recv(4096)
+            key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)", request).group(1)
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(
+                b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n"
+            )
+            self.connections.append(conn)
+
+    def close(self) -> None:
+        self.server.close()
+        for conn in self.connections:
+            conn.close()
+
+
+@pytest.fixture
+def deaf_peer():
+    peer = DeafPeer()
+    yield peer
+    peer.close()
+
+
+def wait_until(predicate) -> None:
+    deadline = time.monotonic() + WAIT
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
+def sending(text: str) -> threading.Thread:
+    thread = threading.Thread(target=native.send_message, args=(text,), daemon=True)
+    thread.start()
+    return thread
+
+
+def test_a_peer_that_stops_reading_times_the_send_out_and_cools_down(deaf_peer, monkeypatch):
+    monkeypatch.setattr(native, "SEND_TIMEOUT_S", 0.3)
+    monkeypatch.setattr(native, "RETRY_COOLDOWN_S", 3600.0)
+    set_ws_port(deaf_peer.port)
+    sender = sending(BIG)
+    sender.join(WAIT)
+    assert not sender.is_alive()
+    assert native._conn is None  # the connection is dropped
+    native.send_message("held off")  # the cool-down: no new connection
+    assert len(deaf_peer.connections) == 1
+
+
+def test_a_blocked_send_holds_up_nothing_else(deaf_peer, monkeypatch):
+    monkeypatch.setattr(native, "SEND_TIMEOUT_S", 3600.0)
+    set_ws_port(deaf_peer.port)
+    sender = sending(BIG)
+    wait_until(lambda: native._conn is not None)
+    assert get_ws_port() == deaf_peer.port
+    other = threading.Thread(target=set_ws_port, args=(None,), daemon=True)
+    other.start()
+    other.join(WAIT)
+    assert not other.is_alive()  # did not wait for the blocked send
+    sender.join(WAIT)
+    assert not sender.is_alive()  # dropping the connection ended the send
+    assert get_ws_port() is None
+
+
+def test_interpreter_exits_while_a_send_is_blocked(deaf_peer):
+    result = run_python(
+        """
+        import os, threading, time
+        import vantorix.vantorix as native
+        native.SEND_TIMEOUT_S = 3600.0
+        native.set_ws_port(int(os.environ["VTX_WS_PORT"]))
+        threading.Thread(target=native.send_message, args=("x" * (32 << 20),), daemon=True).start()
+        while native._conn is None:
+            time.sleep(0.005)
+        print("exiting", flush=True)
+        """,
+        VTX_WS_PORT=str(deaf_peer.port),
+    )
+    assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
 
 
 # --- Native link: cool-down and port range -----------------------------------
