@@ -650,8 +650,9 @@ PyTypeObject* make_type(const char* qualified_name, unsigned int flags, std::ini
     if (PyObject_SetAttrString(type, "__name__", bare.ptr()) < 0) throw py::error_already_set();
     PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
     for (const char* offset : {"__dictoffset__", "__weaklistoffset__", "__vectorcalloffset__"}) {
-        if (PyDict_GetItemString(dict, offset) && PyDict_DelItemString(dict, offset) < 0)
-            throw py::error_already_set();
+        py::str key(offset);
+        int present = PyDict_Contains(dict, key.ptr());
+        if (present < 0 || (present && PyDict_DelItem(dict, key.ptr()) < 0)) throw py::error_already_set();
     }
     PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
     return reinterpret_cast<PyTypeObject*>(owner.release().ptr());
@@ -694,7 +695,7 @@ inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyObject* full = PyObject_GetAttrString(created.ptr(), "__name__");
-        if (full && modules && PyDict_GetItem(modules, full) == created.ptr()) PyDict_DelItem(modules, full);
+        if (full && modules && PyDict_GetItemWithError(modules, full) == created.ptr()) PyDict_DelItem(modules, full);
         Py_XDECREF(full);
         PyErr_Clear();
         PyErr_Restore(type, value, traceback);

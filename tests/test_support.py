@@ -1,0 +1,477 @@
+"""The support layer every core module is written on: no failure is swallowed or retyped."""
+
+from __future__ import annotations
+
+import importlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import types
+import uuid
+from pathlib import Path
+
+import pybind11
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+CORE = ROOT / "core"
+
+# ---------------------------------------------------------------------------
+# Sources: pybind11's lookups that clear every error must not come back
+# ---------------------------------------------------------------------------
+
+# getattr with a default and hasattr in pybind11, and CPython's hasattr
+# functions, clear KeyboardInterrupt and SystemExit along with AttributeError.
+SWALLOWING_CALL = re.compile(r"\b(?:py|pybind11)::(getattr|hasattr)\s*\(|\b(PyObject_HasAttr(?:String)?)\s*\(")
+
+
+def _arguments(text: str, start: int) -> list[str]:
+    """The top-level arguments of the call whose '(' is at text[start]."""
+    depth, args, current = 0, [], []
+    for char in text[start:]:
+        if char in "([{":
+            depth += 1
+            if depth == 1:
+                continue
+        elif char in ")]}":
+            depth -= 1
+            if depth == 0:
+                args.append("".join(current))
+                return args
+        elif char == "," and depth == 1:
+            args.append("".join(current))
+            current = []
+            continue
+        current.append(char)
+    return args
+
+
+def swallowing_uses(text: str) -> list[str]:
+    found = []
+    for match in SWALLOWING_CALL.finditer(text):
+        name = match.group(1) or match.group(2)
+        if name == "getattr" and len(_arguments(text, match.end() - 1)) < 3:
+            continue  # the two-argument form raises
+        line = text.count("\n", 0, match.start()) + 1
+        found.append(f"{line}: {text.splitlines()[line - 1].strip()}")
+    return found
+
+
+def test_the_scan_finds_each_swallowing_form():
+    text = textwrap.dedent(
+        """
+        py::object a = py::getattr(obj, "x");
+        py::object b = py::getattr(obj, "x", py::none());
+        py::object c = pybind11::getattr(f(obj, 1), name, g(2, 3));
+        bool d = py::hasattr(obj, "x");
+        int e = PyObject_HasAttrString(obj, "x");
+        bool f = vtx::hasattr(obj, "x") && vtx::getattr_or(obj, "x", py::none());
+        """
+    )
+    assert [use.split(":")[0] for use in swallowing_uses(text)] == ["3", "4", "5", "6"]
+
+
+@pytest.mark.parametrize("source", sorted([*CORE.glob("*.cpp"), *CORE.glob("support/*.hpp")]), ids=lambda p: p.name)
+def test_core_uses_no_lookup_that_swallows_interrupts(source):
+    assert swallowing_uses(source.read_text()) == []
+
+
+# ---------------------------------------------------------------------------
+# A KeyboardInterrupt raised by a user object reaches the caller
+# ---------------------------------------------------------------------------
+
+
+class Interrupting:
+    """Raises `error` from every attribute the test names."""
+
+    def __init__(self, error: type[BaseException], **values):
+        self.error, self.values = error, values
+
+    def __getattr__(self, name):
+        if name in self.values:
+            return self.values[name]
+        raise self.error(name)
+
+
+def _raising_property(error):
+    def get(self):
+        raise error("from a property")
+
+    return property(get)
+
+
+def _cell_whose_module_raises(error):
+    return type("Cell", (), {"__module__": _raising_property(error)})()
+
+
+def _tracemesh(error):
+    from vantorix.core import tracemesh
+
+    tessaly = types.SimpleNamespace(cells={"c": _cell_whose_module_raises(error)})
+    tracemesh._extract_module_names(tessaly)
+
+
+def _imports(error):
+    from vantorix.core import imports
+
+    node = type("Assign", (), {"value": _raising_property(error), "targets": []})()
+    imports._contains_partial_call(node, "p")
+
+
+def _tessaly(error):
+    from vantorix.core import tessaly
+
+    record = types.SimpleNamespace(name="c", status="UNKNOWN", absolute_source=lambda: "p.py")
+    tessaly._find_cells({"c": record}, {"p.py": Interrupting(error)})
+
+
+def _shared(error):
+    from vantorix.core.shared import extract_function_arguments
+
+    default = type("Default", (), {"__call__": lambda self: None, "__name__": _raising_property(error)})()
+
+    def func(x=default):
+        return x
+
+    extract_function_arguments(func)
+
+
+def _communication(error):
+    from vantorix.core.communication import send_message
+
+    send_message(Interrupting(error))
+
+
+def _lazy(error, package):
+    from vantorix.core.lazy import lazy_module, lazy_setattr
+
+    lazy_setattr(f"{package}.config.hook", error)
+    lazy_module(package).config
+
+
+LAZY_PACKAGE = """
+class Config:
+    def __setattr__(self, key, value):
+        raise value("from an assignment")
+config = Config()
+"""
+
+
+@pytest.fixture
+def package(tmp_path, monkeypatch):
+    """A fresh package whose pending assignments raise what they are given."""
+    monkeypatch.syspath_prepend(str(tmp_path))
+    name = f"support_pkg_{uuid.uuid4().hex[:12]}"
+    (tmp_path / name).mkdir()
+    (tmp_path / name / "__init__.py").write_text(LAZY_PACKAGE)
+    yield name
+    sys.modules.pop(name, None)
+
+
+CALLS = {
+    "tracemesh": _tracemesh,
+    "imports": _imports,
+    "tessaly": _tessaly,
+    "shared": _shared,
+    "communication": _communication,
+}
+
+
+@pytest.mark.parametrize(
+    "module, error",
+    [
+        *[(module, error) for module in [*CALLS, "lazy"] for error in (KeyboardInterrupt, RuntimeError)
+          if (module, error) != ("shared", RuntimeError)],  # extract_function_arguments turns failures into {}
+    ],
+)  # fmt: skip
+def test_errors_of_user_objects_pass_through(module, error, package):
+    call = (lambda e: _lazy(e, package)) if module == "lazy" else CALLS[module]
+    with pytest.raises(error):
+        call(error)
+
+
+def test_lazy_resolution_is_released_after_an_interrupt(package):
+    import threading
+
+    from vantorix.core.lazy import lazy_module
+
+    with pytest.raises(KeyboardInterrupt):
+        _lazy(KeyboardInterrupt, package)
+    other = []
+    thread = threading.Thread(target=lambda: other.append(lazy_module("json").dumps(1)))
+    thread.start()
+    thread.join(timeout=30)
+    assert other == ["1"]
+
+
+def test_initialize_lets_an_interrupt_from_the_display_module_through():
+    code = """
+        import sys
+        class Module:
+            def __getattr__(self, name):
+                if name == "show_cell":
+                    raise KeyboardInterrupt(name)
+                raise AttributeError(name)
+        sys.modules["vantorix.core.show_cell"] = Module()
+        import vantorix.core.initialize
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode != 0
+    assert result.stderr.strip().splitlines()[-1] == "KeyboardInterrupt: show_cell"
+
+
+# ---------------------------------------------------------------------------
+# A fresh import after `del sys.modules[name]`
+# ---------------------------------------------------------------------------
+
+
+class Message:
+    def model_dump_json(self):
+        return "text"
+
+
+def _reimport_lazy(module, monkeypatch):
+    cache = {}
+    monkeypatch.setattr(module, "CACHE", cache)
+    proxy = module.lazy_module("a_name_nobody_imports_here")
+    return cache == {"a_name_nobody_imports_here": proxy}
+
+
+def _reimport_communication(module, monkeypatch):
+    sent = []
+    monkeypatch.setattr(module, "native_send_message", sent.append)
+    module.send_message(Message())
+    return sent == ["text"]
+
+
+def _reimport_shared(module, monkeypatch):
+    monkeypatch.setattr(module, "partial", lambda *args, **kwargs: "patched")
+    return module.try_func(None) == "patched"
+
+
+def _reimport_imports(module, monkeypatch):
+    monkeypatch.setattr(module, "_find_partial_definition_in_base_tessaly", lambda name: None)
+    monkeypatch.setattr(module, "_find_partial_definition_in_project", lambda name: f"found {name}")
+    return module.find_partial_definition("p") == "found p"
+
+
+@pytest.mark.parametrize(
+    "name, patched_call_works",
+    [
+        ("vantorix.core.lazy", _reimport_lazy),
+        ("vantorix.core.communication", _reimport_communication),
+        ("vantorix.core.shared", _reimport_shared),
+        ("vantorix.core.imports", _reimport_imports),
+    ],
+)
+def test_a_fresh_import_is_the_module_the_functions_read(name, patched_call_works, monkeypatch):
+    first = importlib.import_module(name)
+    parent, _, leaf = name.rpartition(".")
+    monkeypatch.setattr(sys.modules[parent], leaf, first)  # the import rebinds it; put it back afterwards
+    monkeypatch.delitem(sys.modules, name)
+    fresh = importlib.import_module(name)
+    assert fresh is not first
+    assert patched_call_works(fresh, monkeypatch)
+
+
+def test_functions_read_the_first_module_when_the_registered_one_is_another(monkeypatch):
+    from vantorix.core import communication
+
+    sent = []
+    monkeypatch.setattr(communication, "native_send_message", sent.append)
+    monkeypatch.setitem(sys.modules, "vantorix.core.communication", types.ModuleType("vantorix.core.communication"))
+    communication.send_message(Message())
+    assert sent == ["text"]
+
+
+# ---------------------------------------------------------------------------
+# The helpers themselves, through a small extension built on them
+# ---------------------------------------------------------------------------
+
+PROBE = r"""
+#include "support/vtx.hpp"
+
+#include <stdexcept>
+
+namespace {
+
+namespace py = pybind11;
+
+// A C slot body throwing what the test names.
+PyObject* raise_in_slot(PyObject*, PyObject* kind_object) {
+    return vtx::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::string kind = py::str(kind_object);
+        if (kind == "value_error") throw py::value_error("bad value");
+        if (kind == "type_error") throw py::type_error("bad type");
+        if (kind == "key_error") throw py::key_error("bad key");
+        if (kind == "out_of_range") throw std::out_of_range("out of range");
+        if (kind == "bad_alloc") throw std::bad_alloc();
+        if (kind == "runtime_error") throw std::runtime_error("plain");
+        if (kind == "interrupt") vtx::raise(PyExc_KeyboardInterrupt, "stop");
+        if (kind == "int") throw 42;
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef slot_def = {"raise_in_slot", raise_in_slot, METH_O, nullptr};
+
+py::object getattr_or(py::object obj, py::object name, py::object fallback) {
+    return vtx::getattr_or(obj, name, fallback);
+}
+bool hasattr(py::object obj, py::object name) { return vtx::hasattr(obj, name); }
+py::object concat(py::object a, py::object b) { return vtx::concat("<", a, "|", b, ">"); }
+py::tuple unpack2(py::object value) {
+    auto [a, b] = vtx::unpack2(value);
+    return py::make_tuple(a, b);
+}
+py::object global(py::object name) { return vtx::global(name); }
+py::object from_import(py::object module, py::object name) {
+    return vtx::from_import(module, py::str(name).cast<std::string>().c_str());
+}
+
+}  // namespace
+
+VTX_MODULE(vtx_probe, m) {
+    m.attr("raise_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&slot_def, nullptr));
+    m.attr("VALUE") = 1;
+    vtx::def(m, "getattr_or", "(obj, name, fallback)", nullptr, &getattr_or);
+    vtx::def(m, "hasattr", "(obj, name)", nullptr, &hasattr);
+    vtx::def(m, "concat", "(a, b)", nullptr, &concat);
+    vtx::def(m, "unpack2", "(value)", nullptr, &unpack2);
+    vtx::def(m, "global_", "(name)", nullptr, &global);
+    vtx::def(m, "from_import", "(module, name)", nullptr, &from_import);
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def probe(tmp_path_factory):
+    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler to build the probe module")
+    where = tmp_path_factory.mktemp("probe")
+    source = where / "vtx_probe.cpp"
+    source.write_text(PROBE)
+    target = where / f"vtx_probe{sysconfig.get_config_var('EXT_SUFFIX')}"
+    command = [
+        compiler, "-std=c++20", "-O0", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra", "-Werror",
+        f"-I{CORE}", f"-I{pybind11.get_include()}", f"-I{sysconfig.get_paths()['include']}",
+        str(source), "-o", str(target),
+    ]  # fmt: skip
+    environ = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    result = subprocess.run(command, capture_output=True, text=True, env=environ, timeout=300)
+    assert result.returncode == 0, result.stderr
+    sys.path.insert(0, str(where))
+    try:
+        yield importlib.import_module("vtx_probe")
+    finally:
+        sys.path.remove(str(where))
+
+
+@pytest.mark.parametrize(
+    "kind, error, message",
+    [
+        ("value_error", ValueError, "bad value"),
+        ("type_error", TypeError, "bad type"),
+        ("key_error", KeyError, "'bad key'"),
+        ("out_of_range", IndexError, "out of range"),
+        ("bad_alloc", MemoryError, None),
+        ("runtime_error", RuntimeError, "plain"),
+        ("interrupt", KeyboardInterrupt, "stop"),
+        ("int", RuntimeError, "Caught an unknown exception!"),
+    ],
+)
+def test_the_slot_barrier_raises_what_pybind11_would(probe, kind, error, message):
+    with pytest.raises(error) as caught:
+        probe.raise_in_slot(kind)
+    assert type(caught.value) is error
+    if message is not None:
+        assert str(caught.value) == message
+    assert probe.raise_in_slot("nothing") is None
+
+
+class Attributes:
+    present = 1
+
+    @property
+    def interrupting(self):
+        raise KeyboardInterrupt
+
+    @property
+    def failing(self):
+        raise RuntimeError("failing")
+
+
+@pytest.mark.parametrize(
+    "name, outcome",
+    [("present", 1), ("absent", "fallback"), ("interrupting", KeyboardInterrupt), ("failing", RuntimeError)],
+)
+def test_attribute_helpers_treat_only_attribute_error_as_absence(probe, name, outcome):
+    if isinstance(outcome, type):
+        for call in (lambda: probe.getattr_or(Attributes(), name, "fallback"), lambda: probe.hasattr(Attributes(), name)):
+            with pytest.raises(outcome):
+                call()
+    else:
+        assert probe.getattr_or(Attributes(), name, "fallback") == outcome
+        assert probe.hasattr(Attributes(), name) is (name == "present")
+
+
+def test_texts_are_joined_as_python_text(probe):
+    undecodable = os.fsdecode(b"/tmp/\xff.py")
+    assert probe.concat(undecodable, Path("p")) == f"<{undecodable}|p>"
+
+    class Failing:
+        def __str__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        probe.concat(Failing(), 1)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ((1, 2), (1, 2)),
+        (iter("ab"), ("a", "b")),
+        ((1,), "not enough values to unpack (expected 2, got 1)"),
+        ((1, 2, 3), "too many values to unpack (expected 2)"),
+    ],
+)
+def test_unpack2_speaks_like_python(probe, value, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=re.escape(expected)):
+            probe.unpack2(value)
+    else:
+        assert probe.unpack2(value) == expected
+
+
+def test_global_reads_the_module_then_builtins(probe, monkeypatch):
+    assert probe.global_("VALUE") == 1 and probe.global_("len") is len
+    monkeypatch.setattr(probe, "VALUE", 2)
+    assert probe.global_("VALUE") == 2
+    with pytest.raises(NameError, match="name 'missing' is not defined"):
+        probe.global_("missing")
+
+
+def test_from_import_speaks_like_python(probe, monkeypatch):
+    module = types.ModuleType("pkg_for_probe")
+    module.present = 1
+    monkeypatch.setitem(sys.modules, "pkg_for_probe.sub", "the submodule")
+    assert probe.from_import(module, "present") == 1
+    assert probe.from_import(module, "sub") == "the submodule"
+    with pytest.raises(ImportError) as caught:
+        probe.from_import(module, "missing")
+    assert str(caught.value) == "cannot import name 'missing' from 'pkg_for_probe' (unknown location)"
+    assert caught.value.name == "pkg_for_probe" and caught.value.path is None
+
+    module.__file__ = os.fsdecode(b"/x/\xff.py")
+    with pytest.raises(ImportError) as caught:
+        probe.from_import(module, "missing")
+    assert str(caught.value) == f"cannot import name 'missing' from 'pkg_for_probe' ({module.__file__})"
+    assert caught.value.path == module.__file__
