@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import textwrap
 from pathlib import Path
 
@@ -308,3 +309,39 @@ def test_unreadable_files_are_modules_with_errors(tmp_path, name, text, error):
     assert "p.good.good" in data["functions"]
     # a broken schematic still names its cell; a broken Python file names none
     assert ("p.bad_picyml.bad" in data["functions"]) == name.endswith(".yml")
+
+
+DEEP = 3000  # nesting levels: far past what the parser or a recursive walk takes
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "x = 1" + " + 1" * 100_000 + "\n",  # too deep for the parser
+        "def bad(a=" + "1 + " * DEEP + "1):\n    pass\n",  # parses, too deep for the analysis
+        "import bv\n\n@bv" + ".x" * DEEP + "\ndef bad():\n    pass\n",
+        "from functools import partial\n\ndef base(a=1):\n    pass\n\nbad = partial(base, a=" + "1 + " * 700 + "1)\n",
+    ],
+    ids=["expression", "default", "decorator", "partial"],
+)
+def test_sources_nested_too_deeply_are_dropped_like_syntax_errors(tmp_path, text):
+    write(tmp_path, {"p/bad.py": text, "p/good.py": "def good(): pass\n"})
+    data = generate_call_graph({"p": str(tmp_path / "p")})
+    [error] = data["modules"]["p.bad"]["errors"]
+    assert error.startswith("RecursionError: ")
+    assert list(data["functions"]) == ["p.good.good"]
+
+
+def test_memory_error_while_parsing_drops_the_file(tmp_path, monkeypatch):
+    write(tmp_path, {"p/bad.py": "def bad(): pass\n", "p/good.py": "def good(): pass\n"})
+    parse = ast.parse
+
+    def parse_or_fail(text, filename="<unknown>", *args, **kwargs):
+        if str(filename).endswith("bad.py"):
+            raise MemoryError
+        return parse(text, filename, *args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", parse_or_fail)
+    data = generate_call_graph({"p": str(tmp_path / "p")})
+    assert data["modules"]["p.bad"]["errors"] == ["MemoryError: "]
+    assert list(data["functions"]) == ["p.good.good"]

@@ -50,6 +50,9 @@ import yaml
 _PICYML = ".pic.yml"
 _PARTIALS = ("functools.partial",)
 _MAX_ALIAS_HOPS = 32
+# What a source nested too deeply for the parser or the analysis raises; such
+# a file is dropped like one with a syntax error.
+_TOO_DEEP = (RecursionError, MemoryError)
 
 
 @dataclass
@@ -120,7 +123,7 @@ def _load(module: _Module) -> _Module:
             module.netlist = yaml.safe_load(text)
         else:
             module.tree = ast.parse(text, filename=str(module.path))
-    except (OSError, UnicodeDecodeError, SyntaxError, ValueError, yaml.YAMLError) as e:
+    except (OSError, UnicodeDecodeError, SyntaxError, ValueError, yaml.YAMLError, *_TOO_DEEP) as e:
         module.errors.append(f"{type(e).__name__}: {e}")
     return module
 
@@ -134,10 +137,10 @@ class _Analysis:
     def run(self) -> dict[str, Any]:
         for module in self.modules.values():
             if module.tree is not None:
-                self._collect_names(module)
+                self._guarded(module, self._collect_names)
         for module in self.modules.values():
             if module.tree is not None:
-                self._read_functions(module)
+                self._guarded(module, self._read_functions)
             elif module.path.name.endswith(_PICYML):
                 self._read_schematic(module)
         self._canonicalise()
@@ -148,6 +151,21 @@ class _Analysis:
                 for name, module in self.modules.items()
             },
         }
+
+    def _guarded(self, module: _Module, step) -> None:
+        try:
+            step(module)
+        except _TOO_DEEP as e:
+            self._drop(module, e)
+
+    def _drop(self, module: _Module, error: BaseException) -> None:
+        # parsed, but nested too deeply to analyse: nothing of it is kept
+        module.tree = None
+        module.names.clear()
+        module.errors.append(f"{type(error).__name__}: {error}")
+        for full_name in [n for n in self.functions if n.rpartition(".")[0] == module.name]:
+            del self.functions[full_name]
+            self.partials.pop(full_name, None)
 
     # names -------------------------------------------------------------
 
@@ -340,8 +358,13 @@ class _Analysis:
                 resolved = info["resolved_parameter_defaults"]
                 for key in info.pop("_references", ()):
                     resolved[key] = self._canonical(resolved[key])
-        for full_name, (module, call) in self.partials.items():
-            self.functions[full_name] = self._partial_info(module, call)
+        for full_name, (module, call) in list(self.partials.items()):
+            if full_name not in self.partials:  # its module was dropped meanwhile
+                continue
+            try:
+                self.functions[full_name] = self._partial_info(module, call)
+            except _TOO_DEEP as e:
+                self._drop(module, e)
         libraries = {name: info.pop("_library") for name, info in self.functions.items()}
         by_short_name: dict[str, list[str]] = {}
         for full_name in self.functions:
