@@ -17,7 +17,11 @@ using vtx::formatted;
 using vtx::items_of;
 using vtx::unpack2;
 
-py::object G(const char* name) { return vtx::global(name); }
+// A module-level name, read at call time (names interned once).
+template <vtx::literal S>
+py::object G() {
+    return vtx::global(vtx::name<S>());
+}
 
 py::object type_of(py::handle obj) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
@@ -54,14 +58,14 @@ py::tuple get_brelvane_version() {
 
 // True from the library version on that takes the netlist policy options.
 bool takes_netlist_options() {
-    py::object version = G("_get_brelvane_version")();
+    py::object version = G<"_get_brelvane_version">()();
     return !vtx::compare(version, py::make_tuple(9, 34, 0), Py_LT);
 }
 
 // Looks the cell up, refuses schematic cells and builds the component.
 py::object build_cell(py::object cell_name, py::kwargs kwargs, const char* schematic_message) {
     vtx::check_str(cell_name, "cell_name");
-    py::object tessaly = G("get_tessaly")();
+    py::object tessaly = G<"get_tessaly">()();
     py::object cells = tessaly.attr("cells");
     if (!contains(cells, cell_name))
         vtx::raise_text(PyExc_FileNotFoundError,
@@ -80,13 +84,13 @@ py::object build_cell(py::object cell_name, py::kwargs kwargs, const char* schem
 // texts are made before the first is logged.
 void log_warnings(py::handle netlist) {
     py::object warnings = netlist.attr("get")("warnings", py::dict());
-    py::object flat = G("sporle").attr("flatten_dict")(warnings, py::arg("sep") = " ");
+    py::object flat = G<"sporle">().attr("flatten_dict")(warnings, py::arg("sep") = " ");
     std::vector<py::str> messages;
     for (auto entry : items_of(flat)) {
         auto [key, value] = unpack2(entry);
         messages.push_back(concat(formatted(key), ": ", formatted(value)));
     }
-    for (auto& message : messages) G("log")().attr("warning")(message);
+    for (auto& message : messages) G<"log">()().attr("warning")(message);
 }
 
 py::dict freeze(py::object cell_name, py::kwargs kwargs) {

@@ -25,7 +25,11 @@ using vtx::to_list;
 using vtx::truthy;
 using vtx::unpack2;
 
-py::object G(const char* name) { return vtx::global(name); }
+// A module-level name, read at call time (names interned once).
+template <vtx::literal S>
+py::object G() {
+    return vtx::global(vtx::name<S>());
+}
 
 // The function objects this module bound at import, by name; compared by
 // identity only, never called through here. Kept for the process.
@@ -95,7 +99,7 @@ bool plain_text(PyObject* item) {
 // digits, and without digits natural order is plain text order: those lists
 // are sorted here (only while the name is still natsort's own function).
 py::object natural_sorted(py::handle iterable) {
-    py::object natsorted = G("natsorted");
+    py::object natsorted = G<"natsorted">();
     if (natsorted.ptr() == bound.natsorted) {
         py::list items = to_list(iterable);
         bool plain = true;
@@ -210,7 +214,7 @@ bool names_only(py::handle text) {
 // ast.literal_eval(text); a text that cannot be a literal gives `fallback`
 // (as the ValueError it raises would).
 py::object literal_or(py::handle text, py::handle fallback) {
-    py::object ast = G("ast");
+    py::object ast = G<"ast">();
     py::object literal_eval = ast.attr("literal_eval");
     if (ast.ptr() == bound.ast && literal_eval.ptr() == bound.literal_eval && names_only(text))
         return py::reinterpret_borrow<py::object>(fallback);
@@ -235,7 +239,7 @@ py::object try_float(py::handle v) {
 }
 
 py::object call_try_float(py::handle v) {
-    py::object fn = G("_try_float");
+    py::object fn = G<"_try_float">();
     if (fn.ptr() == bound.try_float) return try_float(v);
     return fn(v);
 }
@@ -270,7 +274,7 @@ bool callable_inside_rec(py::handle obj) {
 bool callable_inside(py::object obj) { return callable_inside_rec(obj); }
 
 bool call_callable_inside(py::handle obj) {
-    py::object fn = G("_callable_inside");
+    py::object fn = G<"_callable_inside">();
     if (fn.ptr() == bound.callable_inside) return callable_inside_rec(obj);
     return truthy(fn(obj));
 }
@@ -282,10 +286,10 @@ py::object get_type(py::object annot, py::object default_) {
     else
         default_type = type_of(call_try_float(default_));
 
-    py::object none_type = G("NoneType");
+    py::object none_type = G<"NoneType">();
     if (PyUnicode_Check(annot.ptr())) annot = literal_or(annot, none_type);
     py::object annot_type = annot;
-    int is_union = PyObject_IsInstance(annot.ptr(), G("UnionType").ptr());
+    int is_union = PyObject_IsInstance(annot.ptr(), G<"UnionType">().ptr());
     if (is_union < 0) throw py::error_already_set();
     if (is_union) {
         annot_type = none_type;
@@ -310,7 +314,7 @@ py::object get_type(py::object annot, py::object default_) {
 }
 
 py::object call_get_type(py::handle annot, py::handle default_) {
-    py::object fn = G("_get_type");
+    py::object fn = G<"_get_type">();
     if (fn.ptr() == bound.get_type)
         return get_type(py::reinterpret_borrow<py::object>(annot), py::reinterpret_borrow<py::object>(default_));
     return fn(annot, default_);
@@ -335,7 +339,7 @@ py::dict convert_type(py::object t) {
 }
 
 py::object call_convert_type(py::handle t) {
-    py::object fn = G("_convert_type");
+    py::object fn = G<"_convert_type">();
     if (fn.ptr() == bound.convert_type) return convert_type(py::reinterpret_borrow<py::object>(t));
     return fn(t);
 }
@@ -349,12 +353,12 @@ py::object call_convert_type(py::handle t) {
 }
 
 py::object check_cross_section(py::object cross_section) {
-    py::object tessaly = G("get_tessaly")();
+    py::object tessaly = G<"get_tessaly">()();
     if (PyUnicode_Check(cross_section.ptr())) {
         if (contains(tessaly.attr("cross_sections"), cross_section)) return str_result(cross_section);
         invalid_cross_section(PyExc_ValueError, cross_section);
     }
-    py::object cross_section_type = G("bv").attr("CrossSection");
+    py::object cross_section_type = G<"bv">().attr("CrossSection");
     int is_cross_section = PyObject_IsInstance(cross_section.ptr(), cross_section_type.ptr());
     if (is_cross_section < 0) throw py::error_already_set();
     if (!is_cross_section) {
@@ -380,14 +384,14 @@ py::object check_cross_section(py::object cross_section) {
 
 py::dict get_component_settings(py::object component) {
     vtx::check_str(component, "component");
-    py::object tessaly = G("get_tessaly")();
+    py::object tessaly = G<"get_tessaly">()();
     py::object func = tessaly.attr("cells").attr("get")(component, py::none());
     if (func.is_none()) return py::dict();
 
-    py::object inspect = G("inspect");
+    py::object inspect = G<"inspect">();
     py::object signature = inspect.attr("signature")(func);
     py::object empty = inspect.attr("Parameter").attr("empty");
-    py::object path_type = G("pathlib").attr("Path");
+    py::object path_type = G<"pathlib">().attr("Path");
     py::str info("info"), post_process("post_process"), cross_section("cross_section");
 
     py::dict kept;
@@ -399,7 +403,7 @@ py::dict get_component_settings(py::object component) {
         if (equal(name, info) || equal(name, post_process)) continue;
 
         if (equal(name, cross_section)) {
-            PyObject* name_found = PyObject_CallOneArg(G("_check_cross_section").ptr(), default_.ptr());
+            PyObject* name_found = PyObject_CallOneArg(G<"_check_cross_section">().ptr(), default_.ptr());
             if (name_found) {
                 default_ = py::reinterpret_steal<py::object>(name_found);
             } else {
@@ -433,7 +437,7 @@ py::dict get_component_settings(py::object component) {
 }
 
 py::object call_get_component_settings(py::handle component) {
-    py::object fn = G("_get_component_settings");
+    py::object fn = G<"_get_component_settings">();
     if (fn.ptr() == bound.get_component_settings)
         return get_component_settings(py::reinterpret_borrow<py::object>(component));
     return fn(component);
@@ -477,7 +481,7 @@ py::dict create_if_condition(py::object component) {
 }
 
 py::object call_create_if_condition(py::handle component) {
-    py::object fn = G("_create_if_condition");
+    py::object fn = G<"_create_if_condition">();
     if (fn.ptr() == bound.create_if_condition)
         return create_if_condition(py::reinterpret_borrow<py::object>(component));
     return fn(component);
@@ -488,19 +492,19 @@ py::object call_create_if_condition(py::handle component) {
 // ---------------------------------------------------------------------------
 
 py::object load_base_schema() {
-    py::object path = G("VTX_DIR");
+    py::object path = G<"VTX_DIR">();
     for (const char* part : {"assets", "json", "base_schema.json"}) {
         PyObject* joined = PyNumber_TrueDivide(path.ptr(), py::str(part).ptr());
         if (!joined) throw py::error_already_set();
         path = py::reinterpret_steal<py::object>(joined);
     }
     py::object data = path.attr("read_bytes")();
-    return G("orjson").attr("loads")(data);
+    return G<"orjson">().attr("loads")(data);
 }
 
 py::object get_base_schema() {
-    py::object tessaly = G("get_tessaly")();
-    py::object load = G("_load_base_schema");
+    py::object tessaly = G<"get_tessaly">()();
+    py::object load = G<"_load_base_schema">();
     py::object schema = load.ptr() == bound.load_base_schema ? load_base_schema() : load();
 
     py::list callable_names;
@@ -521,7 +525,7 @@ py::object get_base_schema() {
 }
 
 py::object call_get_base_schema() {
-    py::object fn = G("get_base_schema");
+    py::object fn = G<"get_base_schema">();
     if (fn.ptr() == bound.get_base_schema) return get_base_schema();
     return fn();
 }
@@ -537,7 +541,7 @@ py::object get_component_name(py::object component_dict, py::object default_) {
 }
 
 py::object call_get_component_name(py::handle entry) {
-    py::object fn = G("_get_component_name");
+    py::object fn = G<"_get_component_name">();
     if (fn.ptr() == bound.get_component_name)
         return get_component_name(py::reinterpret_borrow<py::object>(entry), py::str(""));
     return fn(entry);
@@ -550,7 +554,7 @@ bool between(py::handle o, long low, long high) {
 
 py::dict get_ports(py::object comp, py::kwargs kwargs) {
     vtx::check_str(comp, "comp");
-    py::object tessaly = G("get_tessaly")();
+    py::object tessaly = G<"get_tessaly">()();
     py::dict settings;
     if (PyDict_Update(settings.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
     PyObject* built = PyObject_Call(tessaly.attr("get_component").ptr(), py::make_tuple(comp).ptr(), settings.ptr());
@@ -584,7 +588,7 @@ py::dict get_ports(py::object comp, py::kwargs kwargs) {
 }
 
 py::object call_get_ports(py::handle comp) {
-    py::object fn = G("get_ports");
+    py::object fn = G<"get_ports">();
     if (fn.ptr() == bound.get_ports) return get_ports(py::reinterpret_borrow<py::object>(comp), py::kwargs());
     return fn(comp);
 }
@@ -600,8 +604,8 @@ py::object wirepull_schema(py::object netlist) {
         py::object component = call_get_component_name(instance);
         ports[name] = call_get_ports(component);
     }
-    py::object flat = G("sporle").attr("flatten_dict")(ports, py::arg("sep") = ",");
-    py::object instance_ports = G("natsorted")(flat);
+    py::object flat = G<"sporle">().attr("flatten_dict")(ports, py::arg("sep") = ",");
+    py::object instance_ports = G<"natsorted">()(flat);
     set_item(first_alternative(schema, "instanceport"), "enum", instance_ports);
 
     py::dict links;

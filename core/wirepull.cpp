@@ -20,7 +20,11 @@ using vtx::items_of;
 using vtx::truthy;
 using vtx::unpack2;
 
-py::object G(const char* name) { return vtx::global(name); }
+// A module-level name, read at call time (names interned once).
+template <vtx::literal S>
+py::object G() {
+    return vtx::global(vtx::name<S>());
+}
 
 py::object join_path(py::handle base, py::handle part) {
     PyObject* joined = PyNumber_TrueDivide(base.ptr(), part.ptr());
@@ -62,30 +66,30 @@ bool claim_private_folder(py::handle path) {
 // <temporary area>/<key>/klayout, kept private to this user; a fresh private
 // folder when that place cannot be trusted.
 py::object technology_folder(py::handle key) {
-    py::object tempfile = G("tempfile");
-    py::object root = G("pathlib").attr("Path")(tempfile.attr("gettempdir")()).attr("resolve")();
+    py::object tempfile = G<"tempfile">();
+    py::object root = G<"pathlib">().attr("Path")(tempfile.attr("gettempdir")()).attr("resolve")();
     py::object shared = join_path(root, key);
     py::object folder = join_path(shared, py::str("klayout"));
     if (claim_private_folder(shared) && claim_private_folder(folder)) return folder;
     py::object fresh = tempfile.attr("mkdtemp")(py::arg("prefix") = concat(key, "-klayout-"));
-    return G("pathlib").attr("Path")(fresh);
+    return G<"pathlib">().attr("Path")(fresh);
 }
 
 py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object include_labels) {
     bool with_labels = truthy(include_labels);
-    py::object path = G("pathlib").attr("Path")(gdspath).attr("resolve")();
+    py::object path = G<"pathlib">().attr("Path")(gdspath).attr("resolve")();
     py::str path_text(path);
 
-    py::object nv = G("nv");
+    py::object nv = G<"nv">();
     py::object kcl = nv.attr("KCLayout")(path_text);
-    py::object kdb = G("kdb");
+    py::object kdb = G<"kdb">();
     py::object tech = kdb.attr("Technology")();
 
     if (!truthy(klayout_tech_path)) {
-        py::object digest = G("md5")(path_text.attr("encode")("utf-8")).attr("hexdigest")();
+        py::object digest = G<"md5">()(path_text.attr("encode")("utf-8")).attr("hexdigest")();
         py::object key = digest[py::slice(0, 8, 1)];
         py::object tech_dir = technology_folder(key);
-        G("bv").attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
+        G<"bv">().attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
         klayout_tech_path = join_path(tech_dir, py::str("tech.lyt"));
     }
     tech.attr("load")(py::str(klayout_tech_path));
@@ -97,7 +101,7 @@ py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object 
 
     // (layer, datatype) -> the fabkit's names for it, in the fabkit's order.
     py::dict layer_map;
-    py::object layers = G("bv").attr("get_active_tessaly")().attr("layers");
+    py::object layers = G<"bv">().attr("get_active_tessaly")().attr("layers");
     for (auto layer : layers) layer_map[layer.attr("name")] = py::make_tuple(layer.attr("layer"), layer.attr("datatype"));
     py::dict reversed_layer_map;
     for (auto entry : items_of(layer_map)) {
@@ -168,7 +172,7 @@ py::object wirepull(py::object gdspath, py::kwargs kwargs) {
     py::dict arguments;
     arguments["gdspath"] = gdspath;
     if (PyDict_Update(arguments.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-    PyObject* made = PyObject_Call(G("get_l2n").ptr(), py::tuple().ptr(), arguments.ptr());
+    PyObject* made = PyObject_Call(G<"get_l2n">().ptr(), py::tuple().ptr(), arguments.ptr());
     if (!made) throw py::error_already_set();
     // The extractor owns the netlist: it stays alive here until the copy is made.
     py::object l2n = py::reinterpret_steal<py::object>(made);
