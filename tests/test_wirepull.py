@@ -263,3 +263,20 @@ def test_extract_a_built_component(tmp_path, active, temp_area):
     path = c.write_gds(tmp_path / "bridge.gds")
     netlist = wirepull.wirepull(path, include_labels=False)
     assert sum(1 for _ in netlist.circuit_by_name(c.name).each_net()) == 2
+
+
+def test_label_layers_take_the_texts_of_layer_index_0(tmp_path, active, temp_area):
+    # M1 is the file's first layer (index 0); the label layers are copies of the layers, all
+    # joined to M1's texts, so the M2 copy under "Y" stays unnamed while the M1 copy is "X"
+    texts = [(M1, "X", 0.5, 0.5), (M2, "Y", 15, 5)]
+    gds = write_gds(tmp_path / "labelled.gds", CHIP, texts)
+
+    def names(include_labels):
+        netlist = wirepull.wirepull(gds, include_labels=include_labels)  # kept: its circuits live with it
+        return sorted(net.expanded_name() for net in netlist.circuit_by_name("TOP").each_net())
+
+    plain, labelled = names(False), names(True)
+    # a net of its own per shape copy: three of M1, one of M2, two of VIA1
+    assert len(labelled) == len(plain) + 6
+    named = [name for name in labelled if not name.startswith("$")]
+    assert named == ["X", *[name for name in plain if not name.startswith("$")]]
