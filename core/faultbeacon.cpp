@@ -78,66 +78,17 @@ Ref checked(PyObject* result) {
     return Ref(result);
 }
 
-using vtx::truthy;
-
-// Interned names, made once at import and kept for the life of the process.
-struct Names {
-#define VTX_NAMES(X)                                                                                            \
-    X(_enabled) X(_env) X(_version) X(_buffer) X(_buffer_lock) X(_flush_timer) X(SERVICE) X(SOURCE)            \
-    X(FLUSH_INTERVAL_S) X(MAX_BUFFER_SIZE) X(MAX_PAYLOAD_ITEMS) X(_resolve_environment) X(_normalize_error)   \
-    X(_now_ms) X(_enqueue) X(_flush) X(_start_periodic_flush) X(_stop_periodic_flush) X(platform) X(socket)    \
-    X(sys) X(threading) X(traceback) X(httpx) X(gethostname) X(python_version) X(release) X(format_exception) \
-    X(Timer) X(daemon) X(start) X(cancel) X(acquire) X(Client) X(post) X(timeout) X(json) X(headers)           \
-    X(__enter__) X(__exit__) X(__name__) X(__file__) X(__version__) X(get) X(hostname) X(urlparse) X(time)    \
-    X(vantorix) X(environ) X(getLogger) X(filters) X(addFilter) X(append) X(kind) X(message) X(stack)        \
-    X(api) X(host) X(get_settings) X(os) X(logging) X(ident) X(_POST_TIMEOUT_S) X(extensions) X(trace) X(dup)   \
-    X(fileno) X(get_extra_info) X(return_value) X(close)
-#define VTX_FIELD(n) PyObject* n = nullptr;
-    VTX_NAMES(VTX_FIELD)
-#undef VTX_FIELD
-    PyObject* vantorix_settings = nullptr;
-    PyObject* urllib_parse = nullptr;
-    PyObject* content_type = nullptr;
-    PyObject* application_json = nullptr;
-};
-Names N;
-
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;
-}
-
-void make_names() {
-#define VTX_INIT(n) N.n = intern(#n);
-    VTX_NAMES(VTX_INIT)
-#undef VTX_INIT
-    N.vantorix_settings = intern("vantorix.settings");
-    N.urllib_parse = intern("urllib.parse");
-    N.content_type = intern("Content-Type");
-    N.application_json = intern("application/json");
-}
 
 // ---------------------------------------------------------------------------
 // Module globals and calls
 // ---------------------------------------------------------------------------
 
-PyObject* module_dict() { return PyModule_GetDict(vtx::module_slot()); }
+// vtx::global, held as a Ref.
+Ref global_ref(PyObject* name) { return Ref::borrow(vtx::global(name).ptr()); }
 
-// A module-level name, read as a Python function body reads a global.
-Ref global(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(module_dict(), name);
-    if (!value && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-        if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    if (!value) throw py::error_already_set();
-    return Ref::borrow(value);
-}
-
+// `global name; name = value` in a function body.  // support candidate
 void set_global(PyObject* name, PyObject* value) {
-    if (PyDict_SetItem(module_dict(), name, value) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(PyModule_GetDict(vtx::current_module()), name, value) < 0) throw py::error_already_set();
 }
 
 Ref attr(PyObject* obj, PyObject* name) { return checked(PyObject_GetAttr(obj, name)); }
@@ -202,7 +153,7 @@ constexpr const char* kIntakeTokenVar = "VTX_LOG_INTAKE_TOKEN";
 
 std::string environment_text(PyObject* environ, const char* var) {
     Ref key = text(var);
-    Ref value = call_method(environ, N.get, {key.get()});
+    Ref value = call_method(environ, vtx::name<"get">(), {key.get()});
     if (!PyUnicode_Check(value.get())) return {};
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
@@ -214,8 +165,8 @@ std::string environment_text(PyObject* environ, const char* var) {
 }
 
 void read_intake_config() {
-    Ref os = import(N.os);
-    Ref environ = attr(os.get(), N.environ);
+    Ref os = import(vtx::name<"os">());
+    Ref environ = attr(os.get(), vtx::name<"environ">());
     shared().intake_url = environment_text(environ.get(), kIntakeUrlVar);
     shared().intake_token = environment_text(environ.get(), kIntakeTokenVar);
 }
@@ -236,7 +187,7 @@ constexpr auto kExitWait = std::chrono::seconds(10);
 bool on_main_thread() {
     Ref threading = checked(PyImport_ImportModule("threading"));
     Ref main_thread = checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
-    Ref ident = attr(main_thread.get(), N.ident);
+    Ref ident = attr(main_thread.get(), vtx::name<"ident">());
     unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
     if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
     return main_ident == PyThread_get_thread_ident();
@@ -359,15 +310,15 @@ constexpr const char* kClientLoggers[] = {
 };
 
 void quiet_client_loggers() {
-    Ref logging = import(N.logging);
-    Ref get_logger = attr(logging.get(), N.getLogger);
+    Ref logging = import(vtx::name<"logging">());
+    Ref get_logger = attr(logging.get(), vtx::name<"getLogger">());
     for (const char* name : kClientLoggers) {
         Ref key = text(name);
         Ref logger = call(get_logger.get(), {key.get()});
-        Ref filters = attr(logger.get(), N.filters);
+        Ref filters = attr(logger.get(), vtx::name<"filters">());
         int present = PySequence_Contains(filters.get(), quiet_filter);
         if (present < 0) throw py::error_already_set();
-        if (!present) call_method(logger.get(), N.addFilter, {quiet_filter});
+        if (!present) call_method(logger.get(), vtx::name<"addFilter">(), {quiet_filter});
     }
 }
 
@@ -531,7 +482,7 @@ Ref json_safe(PyObject* entry) {
 // holding `lock`; the lock is released before any error goes on.
 template <typename Body>
 void with_lock(PyObject* lock, Body&& body) {
-    call_method(lock, N.acquire);  // a contended acquire waits without the GIL
+    call_method(lock, vtx::name<"acquire">());  // a contended acquire waits without the GIL
     bool ok;
     try {
         ok = body();
@@ -541,7 +492,7 @@ void with_lock(PyObject* lock, Body&& body) {
     }
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     if (!ok) PyErr_Fetch(&type, &value, &tb);
-    PyObject* released = PyObject_CallMethodNoArgs(lock, N.release);
+    PyObject* released = PyObject_CallMethodNoArgs(lock, vtx::name<"release">());
     if (!released) {
         Py_XDECREF(type);
         Py_XDECREF(value);
@@ -574,10 +525,10 @@ constexpr KnownHost kKnownHosts[] = {
 
 std::string environment_of(PyObject* value) {
     if (value != Py_None && !PyUnicode_Check(value)) vtx::raise(PyExc_TypeError, "the API URL must be a str or None");
-    Ref parse = import(N.urllib_parse);
-    Ref urlparse = attr(parse.get(), N.urlparse);
+    Ref parse = import(vtx::name<"urllib.parse">());
+    Ref urlparse = attr(parse.get(), vtx::name<"urlparse">());
     Ref parsed = call(urlparse.get(), {value});
-    Ref host = attr(parsed.get(), N.hostname);
+    Ref host = attr(parsed.get(), vtx::name<"hostname">());
     if (host.get() == Py_None) return "unknown";
     if (!PyUnicode_Check(host.get())) return "unknown";
     for (const KnownHost& known : kKnownHosts)
@@ -588,13 +539,13 @@ std::string environment_of(PyObject* value) {
 py::object resolve_environment() {
     std::string environment = "unknown";
     try {
-        Ref settings = import(N.vantorix_settings);
-        Ref get_settings = attr(settings.get(), N.get_settings);
+        Ref settings = import(vtx::name<"vantorix.settings">());
+        Ref get_settings = attr(settings.get(), vtx::name<"get_settings">());
         Ref all = call(get_settings.get());
         Ref empty = new_dict();
-        Ref api = call_method(all.get(), N.get, {N.api, empty.get()});
+        Ref api = call_method(all.get(), vtx::name<"get">(), {vtx::name<"api">(), empty.get()});
         Ref default_url = text(kDefaultApiUrl);
-        Ref value = call_method(api.get(), N.get, {N.host, default_url.get()});
+        Ref value = call_method(api.get(), vtx::name<"get">(), {vtx::name<"host">(), default_url.get()});
         environment = environment_of(value.get());
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
@@ -608,10 +559,10 @@ py::object normalize_error(py::handle error) {
     int is_exception = PyObject_IsInstance(error.ptr(), PyExc_Exception);
     if (is_exception < 0) throw py::error_already_set();
     if (is_exception) {
-        kind = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), N.__name__);
+        kind = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), vtx::name<"__name__">());
         message = checked(PyObject_Str(error.ptr()));
-        Ref traceback = global(N.traceback);
-        Ref format = attr(traceback.get(), N.format_exception);
+        Ref traceback = global_ref(vtx::name<"traceback">());
+        Ref format = attr(traceback.get(), vtx::name<"format_exception">());
         Ref lines = call(format.get(), {error.ptr()});
         Ref empty = text("");
         stack = checked(PyUnicode_Join(empty.get(), lines.get()));
@@ -632,8 +583,8 @@ py::object normalize_error(py::handle error) {
 }
 
 py::object now_ms() {
-    Ref time = import(N.time);
-    Ref seconds = call_method(time.get(), N.time);
+    Ref time = import(vtx::name<"time">());
+    Ref seconds = call_method(time.get(), vtx::name<"time">());
     Ref thousand = checked(PyLong_FromLong(1000));
     Ref ms = checked(PyNumber_Multiply(seconds.get(), thousand.get()));
     return py::reinterpret_steal<py::object>(checked(PyNumber_Long(ms.get())).release());
@@ -641,19 +592,19 @@ py::object now_ms() {
 
 // The five fields every entry shares, from "service" to "date".
 void put_common_fields(PyObject* entry) {
-    Ref service = global(N.SERVICE);
+    Ref service = global_ref(vtx::name<"SERVICE">());
     put(entry, "service", service.get());
-    Ref source = global(N.SOURCE);
+    Ref source = global_ref(vtx::name<"SOURCE">());
     put(entry, "ddsource", source.get());
-    Ref env = global(N._env);
-    Ref version = global(N._version);
+    Ref env = global_ref(vtx::name<"_env">());
+    Ref version = global_ref(vtx::name<"_version">());
     Ref tags = checked(PyUnicode_FromFormat("env:%S,version:%S", env.get(), version.get()));
     put(entry, "ddtags", tags.get());
-    Ref socket = global(N.socket);
-    Ref name = call_method(socket.get(), N.gethostname);
+    Ref socket = global_ref(vtx::name<"socket">());
+    Ref name = call_method(socket.get(), vtx::name<"gethostname">());
     Ref hostname = checked(PyUnicode_FromFormat("vtx-server-%S", name.get()));
     put(entry, "hostname", hostname.get());
-    Ref now = global(N._now_ms);
+    Ref now = global_ref(vtx::name<"_now_ms">());
     Ref date = call(now.get());
     put(entry, "date", date.get());
 }
@@ -661,16 +612,16 @@ void put_common_fields(PyObject* entry) {
 // {"server_version": ..., "python_version": ...} and, for errors, the two OS fields.
 Ref base_context(bool with_os) {
     Ref context = new_dict();
-    Ref version = global(N._version);
+    Ref version = global_ref(vtx::name<"_version">());
     put(context.get(), "server_version", version.get());
-    Ref platform = global(N.platform);
-    Ref python_version = call_method(platform.get(), N.python_version);
+    Ref platform = global_ref(vtx::name<"platform">());
+    Ref python_version = call_method(platform.get(), vtx::name<"python_version">());
     put(context.get(), "python_version", python_version.get());
     if (with_os) {
-        Ref sys = global(N.sys);
-        Ref os_platform = attr(sys.get(), N.platform);
+        Ref sys = global_ref(vtx::name<"sys">());
+        Ref os_platform = attr(sys.get(), vtx::name<"platform">());
         put(context.get(), "os_platform", os_platform.get());
-        Ref release = call_method(platform.get(), N.release);
+        Ref release = call_method(platform.get(), vtx::name<"release">());
         put(context.get(), "os_release", release.get());
     }
     return context;
@@ -683,22 +634,22 @@ PyObject* callers_context(py::handle context) {
 }
 
 void enqueue_via_module(PyObject* entry) {
-    Ref enqueue = global(N._enqueue);
+    Ref enqueue = global_ref(vtx::name<"_enqueue">());
     call(enqueue.get(), {entry});
 }
 
 void track_error(py::handle error, py::handle context) {
     vtx::check_dict(context, "context", true);
-    Ref enabled = global(N._enabled);
-    if (!truthy(enabled.get())) return;
+    Ref enabled = global_ref(vtx::name<"_enabled">());
+    if (!vtx::truthy(enabled.get())) return;
     PyObject* extra = callers_context(context);
 
-    Ref normalize = global(N._normalize_error);
+    Ref normalize = global_ref(vtx::name<"_normalize_error">());
     Ref normalized = call(normalize.get(), {error.ptr()});
-    Ref message = checked(PyObject_GetItem(normalized.get(), N.message));
+    Ref message = checked(PyObject_GetItem(normalized.get(), vtx::name<"message">()));
 
     Ref entry = new_dict();
-    if (truthy(message.get())) {
+    if (vtx::truthy(message.get())) {
         put(entry.get(), "message", message.get());
     } else {
         Ref unknown = text("Unknown error");
@@ -709,10 +660,10 @@ void track_error(py::handle error, py::handle context) {
     put_common_fields(entry.get());
 
     Ref err = new_dict();
-    Ref kind = checked(PyObject_GetItem(normalized.get(), N.kind));
+    Ref kind = checked(PyObject_GetItem(normalized.get(), vtx::name<"kind">()));
     put(err.get(), "kind", kind.get());
     put(err.get(), "message", message.get());
-    Ref stack = checked(PyObject_GetItem(normalized.get(), N.stack));
+    Ref stack = checked(PyObject_GetItem(normalized.get(), vtx::name<"stack">()));
     put(err.get(), "stack", stack.get());
     put(entry.get(), "error", err.get());
 
@@ -726,8 +677,8 @@ void track_error(py::handle error, py::handle context) {
 void track_warning(py::handle message, py::handle context) {
     vtx::check_str(message, "message");
     vtx::check_dict(context, "context", true);
-    Ref enabled = global(N._enabled);
-    if (!truthy(enabled.get())) return;
+    Ref enabled = global_ref(vtx::name<"_enabled">());
+    if (!vtx::truthy(enabled.get())) return;
     PyObject* extra = callers_context(context);
 
     Ref entry = new_dict();
@@ -749,14 +700,14 @@ void enqueue(py::handle entry) {
     // other entries of its batch when the batch is encoded.
     Ref safe = json_safe(entry.ptr());
 
-    Ref buffer = global(N._buffer);
-    Ref lock = global(N._buffer_lock);
+    Ref buffer = global_ref(vtx::name<"_buffer">());
+    Ref lock = global_ref(vtx::name<"_buffer_lock">());
     Ref size;
     with_lock(lock.get(), [&] {
         if (PyList_Check(buffer.get())) {
             if (PyList_Append(buffer.get(), safe.get()) < 0) return false;
         } else {
-            PyObject* r = PyObject_CallMethodOneArg(buffer.get(), N.append, safe.get());
+            PyObject* r = PyObject_CallMethodOneArg(buffer.get(), vtx::name<"append">(), safe.get());
             if (!r) return false;
             Py_DECREF(r);
         }
@@ -765,11 +716,11 @@ void enqueue(py::handle entry) {
         size = Ref(PyLong_FromSsize_t(n));
         return size.get() != nullptr;
     });
-    Ref limit = global(N.MAX_BUFFER_SIZE);
+    Ref limit = global_ref(vtx::name<"MAX_BUFFER_SIZE">());
     int full = PyObject_RichCompareBool(size.get(), limit.get(), Py_GE);
     if (full < 0) throw py::error_already_set();
     if (full) {
-        Ref flush = global(N._flush);
+        Ref flush = global_ref(vtx::name<"_flush">());
         call(flush.get());
     }
 }
@@ -827,7 +778,7 @@ public:
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         for (Ref& socket : watch_->sockets) {
-            PyObject* r = PyObject_CallMethodNoArgs(socket.get(), N.close);
+            PyObject* r = PyObject_CallMethodNoArgs(socket.get(), vtx::name<"close">());
             if (r) Py_DECREF(r);
             PyErr_Clear();
         }
@@ -843,12 +794,12 @@ public:
         std::shared_ptr<Watch> watch = watch_;
         auto hook = [watch](py::handle event, py::handle info) {
             PyObject* e = event.ptr();
-            if (!PyUnicode_Check(e) || PyUnicode_Tailmatch(e, kConnected, 0, PY_SSIZE_T_MAX, 1) != 1) return;
+            if (!PyUnicode_Check(e) || PyUnicode_Tailmatch(e, vtx::name<"connect_tcp.complete">(), 0, PY_SSIZE_T_MAX, 1) != 1) return;
             try {
-                Ref stream = checked(PyObject_GetItem(info.ptr(), N.return_value));
-                Ref socket = call_method(stream.get(), N.get_extra_info, {N.socket});
-                Ref copy = call_method(socket.get(), N.dup);
-                Ref fileno = call_method(copy.get(), N.fileno);
+                Ref stream = checked(PyObject_GetItem(info.ptr(), vtx::name<"return_value">()));
+                Ref socket = call_method(stream.get(), vtx::name<"get_extra_info">(), {vtx::name<"socket">()});
+                Ref copy = call_method(socket.get(), vtx::name<"dup">());
+                Ref fileno = call_method(copy.get(), vtx::name<"fileno">());
                 Py_ssize_t handle = PyNumber_AsSsize_t(fileno.get(), PyExc_OverflowError);
                 if (handle == -1 && PyErr_Occurred()) throw py::error_already_set();
                 std::lock_guard<std::mutex> lock(watch->mutex);
@@ -865,12 +816,6 @@ public:
 
 private:
     static constexpr double kLongest = 86400.0;
-    static inline PyObject* kConnected = nullptr;
-
-public:
-    static void make_names() { kConnected = intern("connect_tcp.complete"); }
-
-private:
     std::shared_ptr<Watch> watch_;
     std::thread thread_;
 };
@@ -878,27 +823,27 @@ private:
 // `with httpx.Client(timeout=5.0) as client: client.post(url, json=batch, headers=...)`,
 // the whole of it bounded by the same 5 seconds.
 void post_batch(PyObject* url, PyObject* batch) {
-    Ref httpx = global(N.httpx);
-    Ref client_type = attr(httpx.get(), N.Client);
-    Ref timeout = global(N._POST_TIMEOUT_S);
+    Ref httpx = global_ref(vtx::name<"httpx">());
+    Ref client_type = attr(httpx.get(), vtx::name<"Client">());
+    Ref timeout = global_ref(vtx::name<"_POST_TIMEOUT_S">());
     double seconds = PyFloat_AsDouble(timeout.get());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     Watchdog watchdog(seconds);
-    Ref timeout_kw = checked(PyTuple_Pack(1, N.timeout));
+    Ref timeout_kw = checked(PyTuple_Pack(1, vtx::name<"timeout">()));
     Ref manager = call_kw(client_type.get(), {timeout.get()}, timeout_kw.get());
 
     PyObject* manager_type = reinterpret_cast<PyObject*>(Py_TYPE(manager.get()));
-    Ref enter = attr(manager_type, N.__enter__);
-    Ref exit = attr(manager_type, N.__exit__);
+    Ref enter = attr(manager_type, vtx::name<"__enter__">());
+    Ref exit = attr(manager_type, vtx::name<"__exit__">());
     Ref client = call(enter.get(), {manager.get()});
 
     Ref headers = new_dict();
-    if (PyDict_SetItem(headers.get(), N.content_type, N.application_json) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(headers.get(), vtx::name<"Content-Type">(), vtx::name<"application/json">()) < 0) throw py::error_already_set();
     Ref hook = watchdog.trace_hook();
     Ref extensions = new_dict();
-    if (PyDict_SetItem(extensions.get(), N.trace, hook.get()) < 0) throw py::error_already_set();
-    Ref post_kw = checked(PyTuple_Pack(3, N.json, N.headers, N.extensions));
-    Ref post = attr(client.get(), N.post);
+    if (PyDict_SetItem(extensions.get(), vtx::name<"trace">(), hook.get()) < 0) throw py::error_already_set();
+    Ref post_kw = checked(PyTuple_Pack(3, vtx::name<"json">(), vtx::name<"headers">(), vtx::name<"extensions">()));
+    Ref post = attr(client.get(), vtx::name<"post">());
     PyObject* post_args[] = {url, batch, headers.get(), extensions.get()};
     PyObject* response = PyObject_Vectorcall(post.get(), post_args, 1, post_kw.get());
     if (response) {
@@ -939,9 +884,9 @@ void post_batch(PyObject* url, PyObject* batch) {
 void flush() {
     FlushSlot slot;
     if (!slot.allowed) return;
-    Ref buffer = global(N._buffer);
-    Ref lock = global(N._buffer_lock);
-    Ref limit = global(N.MAX_PAYLOAD_ITEMS);
+    Ref buffer = global_ref(vtx::name<"_buffer">());
+    Ref lock = global_ref(vtx::name<"_buffer_lock">());
+    Ref limit = global_ref(vtx::name<"MAX_PAYLOAD_ITEMS">());
     Ref batch;
     with_lock(lock.get(), [&] {
         int has_entries = PyObject_IsTrue(buffer.get());
@@ -958,8 +903,8 @@ void flush() {
     if (!intake_configured()) return;
 
     try {
-        Ref source = global(N.SOURCE);
-        Ref service = global(N.SERVICE);
+        Ref source = global_ref(vtx::name<"SOURCE">());
+        Ref service = global_ref(vtx::name<"SERVICE">());
         Ref url = checked(PyUnicode_FromFormat("%s?dd-api-key=%s&ddsource=%S&service=%S", shared().intake_url.c_str(),
                                                shared().intake_token.c_str(), source.get(), service.get()));
         quiet_client_loggers();
@@ -976,11 +921,11 @@ void tick() {
     try {
         FlushSlot slot;
         if (!slot.allowed) return;  // the process exits: the chain ends here
-        Ref flush_fn = global(N._flush);
+        Ref flush_fn = global_ref(vtx::name<"_flush">());
         call(flush_fn.get());
-        Ref enabled = global(N._enabled);
-        if (truthy(enabled.get()) && !exiting()) {
-            Ref start = global(N._start_periodic_flush);
+        Ref enabled = global_ref(vtx::name<"_enabled">());
+        if (vtx::truthy(enabled.get()) && !exiting()) {
+            Ref start = global_ref(vtx::name<"_start_periodic_flush">());
             call(start.get());
         }
     } catch (py::error_already_set& e) {
@@ -990,73 +935,55 @@ void tick() {
 
 void start_periodic_flush() {
     Ref tick_fn(py::cpp_function(&tick, py::name("tick")).release().ptr());
-    Ref threading = global(N.threading);
-    Ref timer_type = attr(threading.get(), N.Timer);
-    Ref interval = global(N.FLUSH_INTERVAL_S);
+    Ref threading = global_ref(vtx::name<"threading">());
+    Ref timer_type = attr(threading.get(), vtx::name<"Timer">());
+    Ref interval = global_ref(vtx::name<"FLUSH_INTERVAL_S">());
     Ref timer = call(timer_type.get(), {interval.get(), tick_fn.get()});
-    set_global(N._flush_timer, timer.get());
-    if (PyObject_SetAttr(timer.get(), N.daemon, Py_True) < 0) throw py::error_already_set();
-    call_method(timer.get(), N.start);
+    set_global(vtx::name<"_flush_timer">(), timer.get());
+    if (PyObject_SetAttr(timer.get(), vtx::name<"daemon">(), Py_True) < 0) throw py::error_already_set();
+    call_method(timer.get(), vtx::name<"start">());
 }
 
 void stop_periodic_flush() {
-    Ref timer = global(N._flush_timer);
+    Ref timer = global_ref(vtx::name<"_flush_timer">());
     if (timer.get() == Py_None) return;
-    call_method(timer.get(), N.cancel);
-    set_global(N._flush_timer, Py_None);
-}
-
-// `from vantorix import __version__`
-Ref product_version() {
-    Ref package = import(N.vantorix);
-    PyObject* version = PyObject_GetAttr(package.get(), N.__version__);
-    if (version) return Ref(version);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyObject* file = PyObject_GetAttr(package.get(), N.__file__);
-    if (!file) PyErr_Clear();
-    Ref path(file);
-    Ref message = checked(
-        file && PyUnicode_Check(file)
-            ? PyUnicode_FromFormat("cannot import name '__version__' from 'vantorix' (%U)", file)
-            : PyUnicode_FromString("cannot import name '__version__' from 'vantorix' (unknown location)"));
-    PyErr_SetImportError(message.get(), N.vantorix, file && PyUnicode_Check(file) ? file : nullptr);
-    throw py::error_already_set();
+    call_method(timer.get(), vtx::name<"cancel">());
+    set_global(vtx::name<"_flush_timer">(), Py_None);
 }
 
 void init() {
-    Ref version = product_version();
-    set_global(N._version, version.get());
-    Ref resolve = global(N._resolve_environment);
+    Ref version(vtx::from_import("vantorix", "__version__").release().ptr());
+    set_global(vtx::name<"_version">(), version.get());
+    Ref resolve = global_ref(vtx::name<"_resolve_environment">());
     Ref env = call(resolve.get());
-    set_global(N._env, env.get());
+    set_global(vtx::name<"_env">(), env.get());
     read_intake_config();
     register_exit_hook();
-    set_global(N._enabled, Py_True);
-    Ref start = global(N._start_periodic_flush);
+    set_global(vtx::name<"_enabled">(), Py_True);
+    Ref start = global_ref(vtx::name<"_start_periodic_flush">());
     call(start.get());
 }
 
 void shutdown_tracking() {
-    set_global(N._enabled, Py_False);
-    Ref stop = global(N._stop_periodic_flush);
+    set_global(vtx::name<"_enabled">(), Py_False);
+    Ref stop = global_ref(vtx::name<"_stop_periodic_flush">());
     call(stop.get());
 
     // Everything buffered now goes out, one batch per flush.
-    Ref buffer = global(N._buffer);
-    Ref lock = global(N._buffer_lock);
+    Ref buffer = global_ref(vtx::name<"_buffer">());
+    Ref lock = global_ref(vtx::name<"_buffer_lock">());
     Py_ssize_t pending = 0;
     with_lock(lock.get(), [&] {
         pending = PyObject_Size(buffer.get());
         return pending >= 0;
     });
-    Ref limit = global(N.MAX_PAYLOAD_ITEMS);
+    Ref limit = global_ref(vtx::name<"MAX_PAYLOAD_ITEMS">());
     Py_ssize_t per_batch = PyNumber_AsSsize_t(limit.get(), PyExc_OverflowError);
     if (per_batch == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (per_batch < 1) per_batch = 1;
     Py_ssize_t batches = pending == 0 ? 1 : (pending + per_batch - 1) / per_batch;
     for (Py_ssize_t i = 0; i < batches; ++i) {
-        Ref flush_fn = global(N._flush);
+        Ref flush_fn = global_ref(vtx::name<"_flush">());
         call(flush_fn.get());
     }
 }
@@ -1067,8 +994,6 @@ bool keep_record(py::handle) { return posting == 0; }
 
 VTX_MODULE(faultbeacon, m) {
     vtx::bind_module(m);
-    make_names();
-    Watchdog::make_names();
     register_fork_handlers();
 
     m.doc() =

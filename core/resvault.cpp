@@ -30,7 +30,6 @@ namespace {
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
-using vtx::global;
 using NativeName = fs::path::string_type;  // file names as the file system holds them
 using NameView = std::basic_string_view<fs::path::value_type>;
 
@@ -127,8 +126,7 @@ struct FsError {
     py::str filename = fs_text(path.native());
     switch (err.kind) {
         case FsError::NotRegular:
-            PyErr_Format(PyExc_OSError, "Not a regular file: %R", filename.ptr());
-            break;
+            vtx::raise_text(PyExc_OSError, vtx::concat("Not a regular file: ", py::repr(filename)));
 #ifdef _WIN32
         case FsError::System:
             PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, err.code, filename.ptr());
@@ -414,17 +412,7 @@ void store_atomically(py::handle target_path, const NativeName& tag, const std::
 // Small Python helpers
 // ---------------------------------------------------------------------------
 
-py::object call_log(const char* level, const py::object& text) { return global("log")().attr(level)(text); }
-
-// prefix + str(value); paths may hold undecodable bytes (surrogate escapes),
-// which a detour through UTF-8 would refuse.
-py::str concat(const char* prefix, py::handle value) {
-    PyObject* s = PyUnicode_FromFormat("%s%S", prefix, value.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-using vtx::truthy;
+py::object call_log(const char* level, const py::object& text) { return vtx::global("log")().attr(level)(text); }
 
 // Names taken from the caller become one path component below the
 // simulations directory: nothing that could step out of it or into another
@@ -441,13 +429,10 @@ void check_path_part(py::handle value, const char* what, bool is_folder) {
     if (is_folder && (size == 0 || PyUnicode_CompareWithASCIIString(s, ".") == 0 ||
                       PyUnicode_CompareWithASCIIString(s, "..") == 0))
         bad = true;
-    if (bad) {
-        PyErr_Format(PyExc_ValueError, "Invalid %s: %R", what, s);
-        throw py::error_already_set();
-    }
+    if (bad) vtx::raise_text(PyExc_ValueError, vtx::concat("Invalid ", what, ": ", py::repr(value)));
 }
 
-bool path_exists(py::handle path) { return truthy(path.attr("exists")()); }
+bool path_exists(py::handle path) { return vtx::truthy(path.attr("exists")()); }
 
 // ---------------------------------------------------------------------------
 // Identifier, paths, saving and loading
@@ -468,11 +453,11 @@ py::str compute_simulation_id(py::object component_name, py::object factory_name
     identity["model_parameters"] = model_parameters;
     identity["hyperparameters"] = hyperparameters.attr("model_dump")();
     identity["simulation_type"] = simulation_type;
-    py::object text = global("json").attr("dumps")(identity, py::arg("sort_keys") = true);
+    py::object text = vtx::global("json").attr("dumps")(identity, py::arg("sort_keys") = true);
 
     py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
     if (!utf8) throw py::error_already_set();
-    py::object digest = global("hashlib").attr("sha256")(utf8).attr("digest")();
+    py::object digest = vtx::global("hashlib").attr("sha256")(utf8).attr("digest")();
     if (!PyBytes_Check(digest.ptr()) || PyBytes_GET_SIZE(digest.ptr()) < 8)
         vtx::raise(PyExc_TypeError, "hashlib.sha256 gave no digest of 8 bytes or more");
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.ptr()));
@@ -493,7 +478,7 @@ py::object get_simulation_file_path(py::object simulation_type, py::object compo
     check_path_part(component_name, "component name", false);
     check_path_part(simulation_id, "simulation ID", false);
 
-    py::object type_dir = global("get_simulations_dir")() / simulation_type;
+    py::object type_dir = vtx::global("get_simulations_dir")() / simulation_type;
     type_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     PyObject* name = PyUnicode_FromFormat("%U_%U.json", component_name.ptr(), simulation_id.ptr());
     if (!name) throw py::error_already_set();
@@ -503,7 +488,7 @@ py::object get_simulation_file_path(py::object simulation_type, py::object compo
 
 py::object find_simulation_file(py::object simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
-    py::object root = global("get_simulations_dir")();
+    py::object root = vtx::global("get_simulations_dir")();
     if (!path_exists(root)) return py::none();
 
     // A name that the file system encoding cannot write matches no file.
@@ -551,16 +536,16 @@ py::object save_simulation_result(py::object component_name, py::object factory_
     vtx::check_str(error_message, "error_message");
     vtx::check_str(tessaly_version, "tessaly_version");
 
-    py::object simulation_id = global("_compute_simulation_id")(
+    py::object simulation_id = vtx::global("_compute_simulation_id")(
         py::arg("component_name") = component_name, py::arg("factory_name") = factory_name,
         py::arg("component_settings") = component_settings, py::arg("model_parameters") = model_parameters,
         py::arg("hyperparameters") = hyperparameters, py::arg("simulation_type") = simulation_type);
-    py::object file_path = global("get_simulation_file_path")(simulation_type, component_name, simulation_id);
+    py::object file_path = vtx::global("get_simulation_file_path")(simulation_type, component_name, simulation_id);
 
-    py::object tessaly_name = global("get_tessaly_name")();
-    py::object simulation_date = global("datetime").attr("now")(global("UTC")).attr("isoformat")();
-    py::object version = py::module_::import("vantorix.core.lazy").attr("unlazy")(global("__version__"));
-    py::object record = global("StoredSimulationResult")(
+    py::object tessaly_name = vtx::global("get_tessaly_name")();
+    py::object simulation_date = vtx::global("datetime").attr("now")(vtx::global("UTC")).attr("isoformat")();
+    py::object version = py::module_::import("vantorix.core.lazy").attr("unlazy")(vtx::global("__version__"));
+    py::object record = vtx::global("StoredSimulationResult")(
         py::arg("component_name") = component_name, py::arg("factory_name") = factory_name,
         py::arg("component_settings") = component_settings, py::arg("model_parameters") = model_parameters,
         py::arg("hyperparameters") = hyperparameters, py::arg("simulation_type") = simulation_type,
@@ -570,7 +555,7 @@ py::object save_simulation_result(py::object component_name, py::object factory_
         py::arg("wavelengths") = wavelengths, py::arg("execution_time_seconds") = seconds,
         py::arg("status") = status, py::arg("error_message") = error_message);
 
-    py::object orjson = global("orjson");
+    py::object orjson = vtx::global("orjson");
     // orjson recognises keyword names by identity with its interned names
     py::dict options;
     options[py::reinterpret_steal<py::str>(PyUnicode_InternFromString("option"))] = orjson.attr("OPT_INDENT_2");
@@ -580,13 +565,13 @@ py::object save_simulation_result(py::object component_name, py::object factory_
     NativeName tag = temp_tag(simulation_id);
     store_atomically(file_path, tag, bytes);
 
-    call_log("debug", concat("Saved simulation result: ", file_path));
+    call_log("debug", vtx::concat("Saved simulation result: ", file_path));
     return record;
 }
 
 py::object load_simulation_result(py::object simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
-    py::object path = global("_find_simulation_file")(simulation_id);
+    py::object path = vtx::global("_find_simulation_file")(simulation_id);
     if (path.is_none()) return py::none();
     fs::path file = to_fs_path(path);
     std::string buf;
@@ -599,13 +584,13 @@ py::object load_simulation_result(py::object simulation_id) {
     }
     // Another thread or process may remove the file between finding and reading it.
     if (err.vanished()) {
-        call_log("warning", concat("Simulation file not found: ", path));
+        call_log("warning", vtx::concat("Simulation file not found: ", path));
         return py::none();
     }
     if (err) raise_os_error(err, file);
     py::bytes data(buf);
-    py::object parsed = global("orjson").attr("loads")(data);
-    return global("StoredSimulationResult").attr("model_validate")(parsed);
+    py::object parsed = vtx::global("orjson").attr("loads")(data);
+    return vtx::global("StoredSimulationResult").attr("model_validate")(parsed);
 }
 
 py::object find_simulation_result(py::object component_name, py::object factory_name, py::object component_settings,
@@ -615,11 +600,11 @@ py::object find_simulation_result(py::object component_name, py::object factory_
     vtx::check_str(factory_name, "factory_name");
     vtx::check_dict(component_settings, "component_settings");
     vtx::check_dict(model_parameters, "model_parameters");
-    py::object simulation_id = global("_compute_simulation_id")(
+    py::object simulation_id = vtx::global("_compute_simulation_id")(
         py::arg("component_name") = component_name, py::arg("factory_name") = factory_name,
         py::arg("component_settings") = component_settings, py::arg("model_parameters") = model_parameters,
         py::arg("hyperparameters") = hyperparameters, py::arg("simulation_type") = simulation_type);
-    return global("load_simulation_result")(simulation_id);
+    return vtx::global("load_simulation_result")(simulation_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -640,10 +625,7 @@ bool matches_filters(py::object result, py::object component_name, py::object fa
     };
     for (const auto& [name, wanted] : filters) {
         if (wanted.is_none()) continue;
-        py::object stored = result.attr(name);
-        int differs = PyObject_RichCompareBool(stored.ptr(), wanted.ptr(), Py_NE);
-        if (differs < 0) throw py::error_already_set();
-        if (differs) return false;
+        if (vtx::compare(result.attr(name), wanted, Py_NE)) return false;
     }
     return true;
 }
@@ -664,7 +646,7 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
     if (!simulation_type.is_none()) check_path_part(simulation_type, "simulation type", true);
 
     std::vector<Listed> found;
-    py::object root = global("get_simulations_dir")();
+    py::object root = vtx::global("get_simulations_dir")();
     if (!path_exists(root)) return found;
 
     std::vector<py::object> folders;
@@ -707,13 +689,13 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
                 }
                 if (err) raise_os_error(err, entry.path());
                 // looked up per file: a failing binding is that file's failure
-                py::object parsed = global("orjson").attr("loads")(py::bytes(buf));
-                py::object record = global("StoredSimulationResult").attr("model_validate")(parsed);
-                if (truthy(global("_matches_filters")(record, component_name, factory_name, tessaly_name, status)))
+                py::object parsed = vtx::global("orjson").attr("loads")(py::bytes(buf));
+                py::object record = vtx::global("StoredSimulationResult").attr("model_validate")(parsed);
+                if (vtx::truthy(vtx::global("_matches_filters")(record, component_name, factory_name, tessaly_name, status)))
                     found.push_back({std::move(record), folder, entry.path()});
             } catch (py::error_already_set& e) {
                 if (!vtx::is_exception(e)) throw;
-                call_log("warning", concat("Failed to parse simulation file: ", folder / fs_text(name)));
+                call_log("warning", vtx::concat("Failed to parse simulation file: ", folder / fs_text(name)));
             }
         }
     }
@@ -725,17 +707,9 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
     for (const Listed& item : found) dates.push_back(item.record.attr("simulation_date"));
     std::vector<size_t> order(found.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    bool failed = false;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (failed) return false;
-        int less = PyObject_RichCompareBool(dates[b].ptr(), dates[a].ptr(), Py_LT);
-        if (less < 0) {
-            failed = true;
-            return false;
-        }
-        return less == 1;
-    });
-    if (failed) throw py::error_already_set();
+    // a failing comparison leaves the order unfinished and propagates
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return vtx::compare(dates[b], dates[a], Py_LT); });
     std::vector<Listed> sorted;
     sorted.reserve(found.size());
     for (size_t i : order) sorted.push_back(std::move(found[i]));
@@ -757,7 +731,7 @@ py::list list_simulation_results(py::object component_name, py::object factory_n
 
 bool delete_simulation_result(py::object simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
-    py::object path = global("_find_simulation_file")(simulation_id);
+    py::object path = vtx::global("_find_simulation_file")(simulation_id);
     if (path.is_none()) return false;
     if (!path_exists(path)) return false;
     try {
@@ -767,7 +741,7 @@ bool delete_simulation_result(py::object simulation_id) {
         if (e.matches(PyExc_FileNotFoundError)) return false;
         throw;
     }
-    call_log("debug", concat("Deleted simulation file: ", path));
+    call_log("debug", vtx::concat("Deleted simulation file: ", path));
     return true;
 }
 
@@ -796,7 +770,7 @@ py::int_ clear_simulation_results(py::object component_name, py::object factory_
         if (!removed && (!err || err.vanished())) continue;  // gone since the listing
         if (err) raise_os_error(err, item.path);
         ++count;
-        call_log("debug", concat("Deleted simulation file: ", item.folder / fs_text(item.path.filename().native())));
+        call_log("debug", vtx::concat("Deleted simulation file: ", item.folder / fs_text(item.path.filename().native())));
     }
     call_log("debug", py::str("Cleared " + std::to_string(count) + " simulation result(s)"));
     return py::int_(count);
