@@ -9,8 +9,6 @@
 
 #include "support/vtx.hpp"
 
-#include <unordered_set>
-
 namespace {
 
 namespace py = pybind11;
@@ -35,32 +33,6 @@ bool isinstance_of(py::handle value, py::handle cls) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-
-// While alive, `exc` is the exception being handled as Python sees it, as in
-// an except block: traceback.format_exc() reports it and anything raised
-// meanwhile gets it as __context__. A null `exc` changes nothing.  // support candidate
-class Handling {
-public:
-    explicit Handling(py::handle exc) : active_(static_cast<bool>(exc)) {
-        if (!active_) return;
-        slot_ = PyThreadState_Get()->exc_info;
-        saved_ = slot_->exc_value;
-        slot_->exc_value = exc.inc_ref().ptr();
-    }
-    ~Handling() {
-        if (!active_) return;
-        PyObject* current = slot_->exc_value;
-        slot_->exc_value = saved_;
-        Py_XDECREF(current);
-    }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    bool active_;
-    _PyErr_StackItem* slot_ = nullptr;
-    PyObject* saved_ = nullptr;
-};
 
 // The caught exception object, with its traceback attached as `except` would.
 py::object caught_value(const py::error_already_set& e) {
@@ -95,8 +67,8 @@ bool is_safe_file_name(py::handle name) {
 
 py::str unsafe_name_message(py::handle name) {
     return vtx::concat(py::str("Invalid factory name "), repr_of(name),
-                 py::str(": a factory name is used as a file name and must not be empty, '.' or '..', "
-                         "nor hold a path separator or a NUL character."));
+                       py::str(": a factory name is used as a file name and must not be empty, '.' or '..', "
+                               "nor hold a path separator or a NUL character."));
 }
 
 // ---------------------------------------------------------------------------
@@ -152,9 +124,9 @@ py::object check_component_default_args(py::object name, py::object cell_func) {
         first = false;
     }
     return vtx::concat(py::str("Cell '"), name, py::str("' has Component instance(s) as default argument(s): "), listed,
-                 py::str(". This causes caching issues. Consider passing the cell name as string and calling "
-                         "bv.get_component(name) inside the function instead."),
-                 suffix);
+                       py::str(". This causes caching issues. Consider passing the cell name as string and calling "
+                               "bv.get_component(name) inside the function instead."),
+                       suffix);
 }
 
 bool ends_with_picyml(py::handle cell) {
@@ -196,9 +168,10 @@ py::object check_self_referencing_schematic(py::object name) {
         py::object entry = item[py::int_(1)];
         py::object component = PyUnicode_Check(entry.ptr()) ? entry : entry.attr("get")("component", "");
         if (vtx::equal(component, name))
-            return vtx::concat(py::str("Schematic '"), name, py::str("' references itself as instance '"), py::str(instance),
-                         py::str("'. This would cause infinite recursion. Remove the self-referencing instance from "),
-                         G("Path")(path).attr("name"), py::str("."));
+            return vtx::concat(
+                py::str("Schematic '"), name, py::str("' references itself as instance '"), py::str(instance),
+                py::str("'. This would cause infinite recursion. Remove the self-referencing instance from "),
+                G("Path")(path).attr("name"), py::str("."));
     }
     return py::none();
 }
@@ -223,8 +196,8 @@ py::object format_error_with_location(py::object exception) {
     }
     py::object filename = tb.attr("tb_frame").attr("f_code").attr("co_filename");
     py::object lineno = tb.attr("tb_lineno");
-    return vtx::concat(py::str(exception), py::str(" ("), G("Path")(filename).attr("name"), py::str(":"), py::str(lineno),
-                 py::str(")"));
+    return vtx::concat(py::str(exception), py::str(" ("), G("Path")(filename).attr("name"), py::str(":"),
+                       py::str(lineno), py::str(")"));
 }
 
 py::object update_factory_error_status(py::object factory_name, py::object error_message) {
@@ -266,7 +239,7 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
             write(py::str("Full Stack Trace:\n"));
             write(trace);
         } catch (py::error_already_set& e) {
-            Handling handling(e.value());
+            vtx::Handling handling(e.value());
             f.attr("close")();
             throw;
         }
@@ -275,7 +248,7 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::object value = e.value();
-        Handling handling(value);
+        vtx::Handling handling(value);
         logger().attr("warning")(
             vtx::concat(py::str("Failed to write stack trace to "), py::str(log_file), py::str(": "), py::str(value)));
     }
@@ -299,7 +272,7 @@ py::object handle_build_success(py::object factory_name) {
 // caught exception as the one being handled.
 py::object fail_stage(py::object name, py::str message, const py::error_already_set& e) {
     py::object value = caught_value(e);
-    Handling handling(value);
+    vtx::Handling handling(value);
     return G("_handle_build_error")(name, message, value);
 }
 
@@ -330,7 +303,7 @@ py::object build_by_name(py::object name, py::object with_metadata) {
         if (!vtx::is_exception(e)) throw;
         py::object value = e.value();
         py::str message = vtx::concat(py::str("Failed to build component "), name, py::str(": "), type_name_of(value),
-                                py::str(": "), py::str(value));
+                                      py::str(": "), py::str(value));
         return fail_stage(name, message, e);
     }
 
@@ -340,11 +313,12 @@ py::object build_by_name(py::object name, py::object with_metadata) {
         dst_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         py::object dst = truediv(dst_dir, name + py::str(".gds"));
         component.attr("write_gds")(dst, py::arg("with_metadata") = py::bool_(meta));
-        logger().attr("info")(vtx::concat(py::str("Successfully built component "), name, py::str(" to "), py::str(dst)));
+        logger().attr("info")(
+            vtx::concat(py::str("Successfully built component "), name, py::str(" to "), py::str(dst)));
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::str message = vtx::concat(py::str("Failed to save component "), name, py::str(": "), py::str(e.value()),
-                                py::str(meta ? " [with_metadata=True]" : " [with_metadata=False]"));
+                                      py::str(meta ? " [with_metadata=True]" : " [with_metadata=False]"));
         return fail_stage(name, message, e);
     }
 
@@ -361,17 +335,15 @@ py::object build_by_name(py::object name, py::object with_metadata) {
                 py::object orjson = G("orjson");
                 // orjson knows its keyword names by identity with interned texts
                 py::dict options;
-                options[py::reinterpret_steal<py::str>(PyUnicode_InternFromString("option"))] =
-                    orjson.attr("OPT_INDENT_2");
-                options[py::reinterpret_steal<py::str>(PyUnicode_InternFromString("default"))] =
-                    G("shared").attr("none");
+                options[py::handle(vtx::name<"option">())] = orjson.attr("OPT_INDENT_2");
+                options[py::handle(vtx::name<"default">())] = G("shared").attr("none");
                 dst.attr("write_bytes")(orjson.attr("dumps")(schema, **options));
             }
         }
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
-        py::str message =
-            vtx::concat(py::str("Failed to write schema for component "), name, py::str(": "), py::str(e.value()));
+        py::str message = vtx::concat(py::str("Failed to write schema for component "), name, py::str(": "),
+                                      py::str(e.value()));
         return fail_stage(name, message, e);
     }
 
@@ -405,9 +377,9 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     py::object db = G("db");
     bool busy_marked = false;
     bool records_handed_on = false;
-    py::list order;           // the names in build order, once known
-    py::set finished;         // names whose build returned
-    py::list collected;       // error records gathered so far
+    py::list order;      // the names in build order, once known
+    py::set finished;    // names whose build returned
+    py::list collected;  // error records gathered so far
 
     std::exception_ptr pending;
     py::object pending_value;
@@ -424,8 +396,8 @@ py::object build_by_names(py::args names, py::object with_metadata) {
             if (PySet_Add(finished.ptr(), name.ptr()) < 0) PyErr_Clear();
         }
         db.attr("sync_from_celdex")();
-        logger().attr("debug")(vtx::concat(py::str("Updated factories "), py::str(collected),
-                                     py::str(" status to ERROR in database")));
+        logger().attr("debug")(
+            vtx::concat(py::str("Updated factories "), py::str(collected), py::str(" status to ERROR in database")));
         records_handed_on = true;
         call_with(db.attr("add_factories"), collected);
     } catch (py::error_already_set& e) {
@@ -441,7 +413,7 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         std::exception_ptr replacement;
         py::object replacement_value;
         {
-            Handling handling(pending_value);
+            vtx::Handling handling(pending_value);
             try {
                 if (!records_handed_on && !collected.empty()) call_with(db.attr("add_factories"), collected);
                 if (busy_marked) {
@@ -465,7 +437,7 @@ py::object build_by_names(py::args names, py::object with_metadata) {
             }
         }
         {
-            Handling handling(replacement ? replacement_value : pending_value);
+            vtx::Handling handling(replacement ? replacement_value : pending_value);
             G("comms").attr("send_message")(G("m").attr("ReloadFactoriesMessage")());
         }
         std::rethrow_exception(replacement ? replacement : pending);
@@ -542,7 +514,8 @@ constexpr const char* kUpdateStatusDoc =
     "    A copy of the factory's record with status ERROR and the message, or\n"
     "    None when no record of it is found.";
 
-constexpr const char* kDefaultArgErrorDoc = "Raised when a cell function has a Component instance as a default argument.";
+constexpr const char* kDefaultArgErrorDoc =
+    "Raised when a cell function has a Component instance as a default argument.";
 constexpr const char* kSelfReferenceErrorDoc = "Raised when a schematic references itself as an instance.";
 
 py::object make_exception(py::module_& m, const char* name, const char* doc) {
@@ -586,8 +559,8 @@ VTX_MODULE(build, m) {
     make_exception(m, "ComponentAsDefaultArgError", kDefaultArgErrorDoc);
     make_exception(m, "SelfReferenceError", kSelfReferenceErrorDoc);
 
-    vtx::def(m, "_check_component_default_args", "(name, cell_func)", kCheckDefaultsDoc,
-             &check_component_default_args, py::arg("name"), py::arg("cell_func"));
+    vtx::def(m, "_check_component_default_args", "(name, cell_func)", kCheckDefaultsDoc, &check_component_default_args,
+             py::arg("name"), py::arg("cell_func"));
     vtx::def(m, "_get_schematic_netlist", "(name)", kSchematicNetlistDoc, &get_schematic_netlist, py::arg("name"));
     vtx::def(m, "_check_self_referencing_schematic", "(name)", kSelfReferenceDoc, &check_self_referencing_schematic,
              py::arg("name"));
@@ -597,10 +570,9 @@ VTX_MODULE(build, m) {
              py::kw_only(), py::arg("with_metadata") = true);
     vtx::def(m, "_format_error_with_location", "(exception)", kFormatErrorDoc, &format_error_with_location,
              py::arg("exception"));
-    vtx::def(m, "_handle_build_success", "(factory_name)", kSuccessDoc, &handle_build_success,
-             py::arg("factory_name"));
-    vtx::def(m, "_handle_build_error", "(factory_name, error_message, exception)", kHandleErrorDoc,
-             &handle_build_error, py::arg("factory_name"), py::arg("error_message"), py::arg("exception"));
+    vtx::def(m, "_handle_build_success", "(factory_name)", kSuccessDoc, &handle_build_success, py::arg("factory_name"));
+    vtx::def(m, "_handle_build_error", "(factory_name, error_message, exception)", kHandleErrorDoc, &handle_build_error,
+             py::arg("factory_name"), py::arg("error_message"), py::arg("exception"));
     vtx::def(m, "_update_factory_error_status", "(factory_name, error_message)", kUpdateStatusDoc,
              &update_factory_error_status, py::arg("factory_name"), py::arg("error_message"));
 }
