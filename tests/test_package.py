@@ -41,6 +41,7 @@ MODULES = {
     "build": set(),
     "celdex": set(),
     "qorra": set(),
+    "spatiora": {"numpy"},
     "netquill": set(),
 }
 

@@ -5,6 +5,7 @@ import functools
 from norvelt import LayerEnum
 
 from brelvane.cross_section import CrossSection, Section
+from brelvane.technology import LayerLevel, LayerStack, LayerView, LayerViews, LogicalLayer
 from brelvane.tessaly import Tessaly
 
 
@@ -26,6 +27,31 @@ def rib() -> CrossSection:
     )
 
 
+def layer_stack() -> LayerStack:
+    """The generic process: silicon core and slab on oxide, two metals joined by a via."""
+    return LayerStack(
+        {
+            "core": LayerLevel(LogicalLayer(LAYER.WG), thickness=0.22, zmin=0.0, material="si"),
+            "slab90": LayerLevel(LogicalLayer(LAYER.SLAB), thickness=0.09, zmin=0.0, material="si"),
+            "metal1": LayerLevel(LogicalLayer(LAYER.M1), thickness=0.7, zmin=1.22, material="al"),
+            "via1": LayerLevel(LogicalLayer(LAYER.VIA1), thickness=0.5, zmin=1.92, material="al"),
+            "metal2": LayerLevel(LogicalLayer(LAYER.M2), thickness=0.7, zmin=2.42, material="al"),
+        }
+    )
+
+
+def layer_views() -> LayerViews:
+    return LayerViews(
+        [
+            LayerView("WG", LAYER.WG, "#ff0000"),
+            LayerView("SLAB", LAYER.SLAB, "#ffa500"),
+            LayerView("M1", LAYER.M1, "#0000ff"),
+            LayerView("VIA1", LAYER.VIA1, "#808080"),
+            LayerView("M2", LAYER.M2, "#00ffff"),
+        ]
+    )
+
+
 def make_tessaly(name: str) -> Tessaly:
     """A new generic fabkit object named `name`."""
     from brelvane import components, generic_models
@@ -41,6 +67,8 @@ def make_tessaly(name: str) -> Tessaly:
         layers=LAYER,
         connectivity=connectivity,
         klayout_technology=KLayoutTechnology(name, connectivity),
+        layer_stack=layer_stack(),
+        layer_views=layer_views(),
     )
 
 

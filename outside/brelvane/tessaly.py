@@ -71,3 +71,13 @@ def get_active_tessaly() -> Tessaly:
 def get_component(name: str, **settings: Any) -> Component:
     """Build a cell of the active fabkit by name."""
     return get_active_tessaly().get_component(name, **settings)
+
+
+def get_layer_views() -> Any:
+    """The layer views of the active fabkit (None when it has none)."""
+    return get_active_tessaly().layer_views
+
+
+def get_layer_stack() -> Any:
+    """The layer stack of the active fabkit (None when it has none)."""
+    return get_active_tessaly().layer_stack

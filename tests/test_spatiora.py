@@ -1,0 +1,753 @@
+"""3D viewer export: records, placements, parsing, trees, scene, serialisation, entry points.
+
+The fast road of `to_3D_viewer` is checked against the step-by-step methods on
+random and on real-sized layouts (same mapping, same buffers), and complex
+placements against KLayout's own flattening of the same layout.
+"""
+
+from __future__ import annotations
+
+import base64
+import dataclasses
+import glob
+import json
+import math
+import os
+import random
+import subprocess
+import sys
+import tempfile
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+from klayout import db
+
+import vantorix.vantorix as native
+from brelvane import technology as bvt
+from norvelt import LayerEnum
+from vantorix.core import spatiora as sp
+from vantorix.core.spatiora import KTrans, Output, ParseGDS, TessalyLayer
+
+
+class L(LayerEnum):
+    WG = (1, 0)
+    M1 = (2, 0)
+    M2 = (3, 0)
+
+
+def props() -> dict:
+    return {
+        (1, 0): TessalyLayer("WG", 0.22, 0.0, "#ff0000"),
+        (2, 0): TessalyLayer("M1", 0.5, 1.0, "#00ff00"),
+        (3, 0): TessalyLayer("M2", 1, 2, "#0000ff"),
+    }
+
+
+def technology():
+    stack = bvt.LayerStack(
+        {
+            "wg": bvt.LayerLevel(bvt.LogicalLayer(L.WG), thickness=0.22, zmin=0.0),
+            "m1": bvt.LayerLevel(bvt.LogicalLayer(L.M1), thickness=0.5, zmin=1.0),
+        }
+    )
+    views = bvt.LayerViews([bvt.LayerView("WG", L.WG, "#ff0000"), bvt.LayerView("M1", L.M1, "#00ff00")])
+    return stack, views
+
+
+class GdsSource:
+    """A component stand-in that writes a given layout."""
+
+    def __init__(self, layout: db.Layout, fail: bool = False) -> None:
+        self.layout = layout
+        self.name = "src"
+        self.fail = fail
+
+    def write_gds(self, path):
+        if self.fail:
+            raise RuntimeError("disk full")
+        self.layout.write(str(path))
+
+
+def new_layout(dbu: float = 0.001):
+    ly = db.Layout()
+    ly.dbu = dbu
+    return ly, {k: ly.layer(*k) for k in [(1, 0), (2, 0), (3, 0), (9, 0)]}
+
+
+def literal(ly, output, *, as_dict=True, layers=None, **kw):
+    p = ParseGDS(ly, props() if layers is None else layers, **kw)
+    (p.export_cells if output == Output.CELL else p.export_layers)(combine=True)
+    scene = p.to_viewer(output)
+    return p.asdict(scene) if as_dict else scene
+
+
+def fast(ly, output, *, as_dict=True, **kw):
+    return sp._fast_scene(ly, props(), output, as_dict=as_dict, **kw)
+
+
+def assert_same(a, b, path="$"):
+    """Equal content, types and array bytes, recursively."""
+    if isinstance(a, np.ndarray):
+        assert isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape, path
+        assert a.tobytes() == b.tobytes(), path
+        return
+    assert type(a) is type(b), (path, a, b)
+    if dataclasses.is_dataclass(a):
+        assert_same(vars(a), vars(b), path)
+    elif isinstance(a, dict):
+        assert list(a) == list(b), path
+        for k in a:
+            assert_same(a[k], b[k], f"{path}.{k}")
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), path
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_same(x, y, f"{path}[{i}]")
+    else:
+        assert a == b, (path, a, b)
+
+
+# --- module namespace and records ----------------------------------------------------------
+
+
+def test_import_loads_numpy_only():
+    code = (
+        "import sys; from vantorix.core import spatiora as s; "
+        "print(sorted(m for m in ('klayout', 'shapely', 'orjson', 'brelvane', 'numpy') "
+        "if any(k == m or k.startswith(m + '.') for k in sys.modules)))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "['numpy']"
+
+
+def test_constants_and_enumeration():
+    assert sp.__all__ == ["spatiora"] and sp.__doc__ == "3D viewer."
+    assert (sp.FORMAT, sp.VERSION) == ("GDS", "3")
+    assert Output.CELL.value == 1 and Output(2) is Output.LAYER and Output.CELL != 1
+    assert Output.__doc__ == "Enumeration for specifying output format types."
+    assert sp.Cell.__annotations__["references"] == "References"
+    assert sp.Reference.__annotations__["trans"] == "list[KTrans]"
+    assert sp.Point == tuple[float, float] and sp.LayerId is str
+
+
+@pytest.mark.parametrize(
+    "record, fields",
+    [
+        (sp.ViewerData, ["name", "id", "version", "loc", "parts", "format", "instances"]),
+        (sp.Part, ["name", "id", "version", "loc", "shape", "color", "renderback", "state", "type", "subtype"]),
+        (sp.Reference, ["cell_index", "name", "polygons", "references", "trans_count", "trans"]),
+        (sp.Shape, ["refs", "height", "matrices"]),
+    ],
+)
+def test_record_fields(record, fields):
+    assert [f.name for f in dataclasses.fields(record)] == fields
+
+
+def test_record_defaults():
+    origin = ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0, 1.0))
+    assert sp.PartBase("Cells", "/Cells") == sp.PartBase("Cells", "/Cells", "3", origin)
+    part = sp.Part("n", "i", shape=None, color="c")
+    assert (part.renderback, part.state, part.type, part.subtype) == (False, (1, 1), "polygon", "solid")
+    with pytest.raises(TypeError):
+        sp.Part("n", "i", "3", origin, None, "c")
+    with pytest.raises(TypeError):
+        sp.Part("n", "i", shape=None)
+    a, b = sp.ViewerData("Cells", "/Cells"), sp.ViewerData("Cells", "/Cells")
+    assert a.format == "GDS" and a.parts == [] and a.parts is not b.parts and a.instances is not b.instances
+    s1, s2 = sp.Shape([0], 1.0), sp.Shape([0], 1.0)
+    assert s1.matrices.dtype == np.float32 and s1.matrices.shape == (0,) and s1.matrices is not s2.matrices
+    ref = sp.Reference(3, "x")
+    assert isinstance(ref, sp.Cell) and (ref.polygons, ref.references, ref.trans_count, ref.trans) == ({}, [], 0, [])
+
+
+@pytest.mark.parametrize(
+    "thickness, zmin, text",
+    [
+        (0.22, 0.0, "TessalyLayer(name='WG', thickness= 0.22, zmin=  0.0, color='#ff0000')"),
+        (12.5, 100.0, "TessalyLayer(name='WG', thickness= 12.5, zmin=1e+02, color='#ff0000')"),
+        (123.456, 0.0001234, "TessalyLayer(name='WG', thickness=1.23e+02, zmin=0.000123, color='#ff0000')"),
+        (1, True, "TessalyLayer(name='WG', thickness=1, zmin=True, color='#ff0000')"),
+    ],
+)
+def test_tessaly_layer_text(thickness, zmin, text):
+    layer = TessalyLayer("WG", thickness, zmin, "#ff0000")
+    assert repr(layer) == text and str(layer) == text
+
+
+def test_tessaly_layer_text_follows_subclass_and_extra_attributes():
+    class Mine(TessalyLayer):
+        def __repr__(self):
+            return 5
+
+    layer = TessalyLayer("WG", 1.0, 0.0, "#000000")
+    layer.extra = 2.0
+    assert repr(layer).endswith(", extra=  2.0)")
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        Mine("a", 1.0, 0.0, "c").__str__()
+
+
+# --- placements ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "trans, as_dict, matrix",
+    [
+        (db.Trans(1, False, 100, 200), {"mirror": False, "angle": 90, "displacement": [0.1, 0.2]},
+         ((6.123233995736766e-17, -1.0, 0.1), (1.0, 6.123233995736766e-17, 0.2))),
+        (db.Trans(), {"mirror": False, "angle": 0, "displacement": [0.0, 0.0]}, ((1.0, -0.0, 0.0), (0.0, 1.0, 0.0))),
+        (db.Trans(0, True, 5, -7), {"mirror": True, "angle": 0, "displacement": [0.005, -0.007]},
+         ((1.0, 0.0, 0.005), (0.0, -1.0, -0.007))),
+    ],
+)  # fmt: skip
+def test_ktrans_forms(trans, as_dict, matrix):
+    k = KTrans(trans)
+    assert k.trans is trans
+    assert k.to_dict() == as_dict and type(k.to_dict()["angle"]) is int
+    assert k.trans_matrix() == matrix
+
+
+def test_ktrans_multiply():
+    p1, p2 = KTrans(db.Trans(1, False, 10, 0)), KTrans(db.Trans(0, True, 0, 5))
+    cs = [KTrans(db.Trans(0, False, 1, 2)), KTrans(db.Trans(2, False, 3, 4)), KTrans(db.Trans(3, True, 0, 0))]
+    got = KTrans.multiply([p1, p2], cs)
+    assert [str(k.trans) for k in got] == [str(p.trans * c.trans) for c in cs for p in (p1, p2)]
+    given = [p1, p2]
+    assert KTrans.multiply(None, given) is given and KTrans.multiply(given, None) is given
+    assert [k.trans for k in KTrans.multiply(None, p1)] == [p1.trans]
+    assert len(KTrans.multiply(p1, cs[0])) == 1
+    with pytest.raises(ValueError, match="^Either parent_trans or trans must be provided$"):
+        KTrans.multiply(None, None)
+
+
+def test_complex_placements_keep_angle_and_magnification():
+    k = KTrans(db.DCplxTrans(0.05, 85, False, 1.0, 2.0))
+    d = k.to_dict()
+    assert d["mirror"] is False and d["angle"] == pytest.approx(85) and d["displacement"] == [1.0, 2.0]
+    (a, b, x), (c, dd, y) = k.trans_matrix()
+    assert (a, c) == pytest.approx((0.05 * math.cos(math.radians(85)), 0.05 * math.sin(math.radians(85))))
+    assert (b, dd, x, y) == pytest.approx((-0.05 * math.sin(math.radians(85)), 0.05 * math.cos(math.radians(85)), 1, 2))
+    # a simple parent composes with it as matrices; to_dict then gives the composed true angle
+    product = KTrans.multiply(KTrans(db.Trans(1, False, 1000, 0)), k)[0]
+    assert product.to_dict()["angle"] == pytest.approx(175)
+    assert np.allclose(
+        np.array(product.trans_matrix()),
+        np.array([[0, -1, 1], [1, 0, 0]]) @ np.vstack([np.array(k.trans_matrix()), [0, 0, 1]]),
+    )
+
+
+# --- parsing -------------------------------------------------------------------------------
+
+
+def test_layer_lookups():
+    p = ParseGDS(db.Layout(), props())
+    assert p.get_name((1, 0)) == "WG (1, 0)" and p.get_name((99, 0)) == "(99, 0)" and p.get_name("x") == "x"
+    assert (p.get_zmin((99, 0)), p.get_height((99, 0)), p.get_color((99, 0))) == (-1.0, 0.05, "#000000")
+    assert (p.get_zmin((2, 0)), p.get_height((2, 0)), p.get_color((2, 0))) == (1.0, 0.5, "#00ff00")
+    p2 = ParseGDS(db.Layout(), props(), z_scale=2)
+    assert (p2.z_scale, p2.get_zmin((99, 0)), p2.get_height((99, 0))) == (2.0, -2.0, 0.1)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"layers": []}, "Argument 'layers' has incorrect type (expected dict, got list)"),
+        ({"curve_tolerance": "x"}, "Argument 'curve_tolerance' has incorrect type (expected float, got str)"),
+        ({"exclude_layers": ("a",)}, "Argument 'exclude_layers' has incorrect type (expected list, got tuple)"),
+    ],
+)
+def test_parser_argument_checks(kwargs, message):
+    with pytest.raises(TypeError) as info:
+        ParseGDS(**({"layout": db.Layout(), "layers": props()} | kwargs))
+    assert str(info.value) == message
+
+
+def test_parser_fields():
+    ly, li = new_layout()
+    ly.create_cell("T")
+    excluded = ["x"]
+    p = ParseGDS(ly, props(), curve_tolerance=1, exclude_layers=excluded)
+    assert p.curve_tolerance == 1.0 and type(p.curve_tolerance) is float and p.exclude_layers is excluded
+    assert p.layer_map == {li[(1, 0)]: (1, 0), li[(2, 0)]: (2, 0), li[(3, 0)]: (3, 0)}
+    assert p.reverse_layer_map == {(1, 0): li[(1, 0)], (2, 0): li[(2, 0)], (3, 0): li[(3, 0)]}
+    assert ParseGDS(ly, {}).layer_map == {} and ParseGDS(ly, props()).exclude_layers == []
+    assert list(p.cell_index_map) == [0]
+
+
+def test_extract_dpolygon():
+    ly, _ = new_layout()
+    box = db.Polygon(db.Box(0, 0, 1000, 2000))
+    assert ParseGDS(ly, props(), curve_tolerance=None).extract_dpolygon(box) == [
+        (0.0, 0.0), (0.0, 2.0), (1.0, 2.0), (1.0, 0.0)
+    ]  # fmt: skip
+    holed = db.Polygon(db.Box(0, 0, 1000, 1000))
+    holed.insert_hole(db.Box(100, 100, 200, 200))
+    assert len(ParseGDS(ly, props(), curve_tolerance=None).extract_dpolygon(holed)) == 4
+    # an arc of 400 points: the tolerance given is the tolerance used
+    arc = db.Polygon([db.Point(round(10000 * math.cos(t)), round(10000 * math.sin(t))) for t in np.linspace(0, 3, 400)])
+    counts = [len(ParseGDS(ly, props(), curve_tolerance=t).extract_dpolygon(arc)) for t in (0.001, 0.01, 0.5)]
+    assert counts[0] > counts[1] > counts[2] >= 3
+    simplified = ParseGDS(ly, props()).extract_dpolygon(arc)
+    assert simplified[0] != simplified[-1]
+
+
+def test_extract_dpolygon_uses_the_layout_database_unit():
+    ly, _ = new_layout(0.0005)
+    assert ParseGDS(ly, props(), curve_tolerance=None).extract_dpolygon(db.Polygon(db.Box(0, 0, 1000, 2000)))[2] == (0.5, 1.0)
+
+
+def small_layout():
+    """top: polygons on WG and M1, a text, child `sub` placed three times, array 2x3 of `leaf`."""
+    ly, li = new_layout()
+    top, sub, leaf = ly.create_cell("top"), ly.create_cell("sub"), ly.create_cell("leaf")
+    top.shapes(li[(1, 0)]).insert(db.Box(0, 0, 100, 100))
+    top.shapes(li[(1, 0)]).insert(db.Text("t", 0, 0))
+    top.shapes(li[(1, 0)]).insert(db.Box(0, 0, 300, 100))
+    top.shapes(li[(2, 0)]).insert(db.Box(0, 0, 50, 50))
+    top.shapes(li[(9, 0)]).insert(db.Box(0, 0, 50, 50))
+    sub.shapes(li[(2, 0)]).insert(db.Box(0, 0, 10, 10))
+    leaf.shapes(li[(3, 0)]).insert(db.Box(0, 0, 5, 5))
+    for x in (0, 1000, 2000):
+        top.insert(db.CellInstArray(sub.cell_index(), db.Trans(x, 0)))
+    sub.insert(db.CellInstArray(leaf.cell_index(), db.Trans(1, False, 0, 0), db.Vector(20, 0), db.Vector(0, 30), 2, 3))
+    return ly
+
+
+def test_parse_cells():
+    ly = small_layout()
+    p = ParseGDS(ly, props(), curve_tolerance=None)
+    tree = p.parse_cells(ly.top_cell())
+    wg, m1 = str(p.reverse_layer_map[(1, 0)]), str(p.reverse_layer_map[(2, 0)])
+    assert type(tree) is sp.Cell and tree.polygons == {wg: [0, 1], m1: [2]}
+    key_numbers = sorted(k[2] for k in p.instance_mapping if k[0] == tree.cell_index and str(k[1]) == wg)
+    shapes = list(ly.top_cell().shapes(int(wg)).each())
+    assert len(shapes) == 3 and key_numbers == [n for n, shape in enumerate(shapes) if not shape.is_text()]
+    assert [type(r) for r in tree.references] == [sp.Reference] * 3
+    assert [r.polygons for r in tree.references] == [{m1: [3]}] * 3  # extracted once
+    leaf = tree.references[0].references[0]
+    assert leaf.trans_count == 6 and len(leaf.trans) == 6
+    assert p.instance_index == len(p.instances) == 5
+    p.parse_cells(ly.top_cell())
+    assert len(p.instances) == 5
+
+
+def test_exports_and_combining():
+    ly = small_layout()
+    p = ParseGDS(ly, props())
+    layers = p.export_layers()
+    assert p.cell_combined is False and p.layer_combined is True and p.parsed_cells is not None
+    m2 = str(p.reverse_layer_map[(3, 0)])
+    assert list(layers.layers[0]) == [str(k) for k in p.layer_map]
+    tree = layers.layers[0][m2]
+    assert tree.polygons == {} and [r.name for r in tree.references] == ["sub"]
+    assert tree.references[0].trans_count == 3 and tree.references[0].references[0].trans_count == 18
+    cells = p.export_cells()
+    assert p.cell_combined and len(cells.cells[0].references) == 1 and len(p.instances) == 5
+
+
+def test_combine_groups_by_cell():
+    p = ParseGDS(db.Layout(), props())
+    refs = [sp.Reference(i, f"c{i}", trans=[KTrans(db.Trans(n, 0))]) for n, i in enumerate([5, 7, 5, 5])]
+    for r in refs:
+        r.trans_count = 1
+    top = sp.Cell(0, "top", references=list(refs))
+    p.parsed_cells = sp.ParsedCells([], {}, [top])
+    assert p.combine_references(Output.CELL) is p.parsed_cells and p.cell_combined
+    assert [r.cell_index for r in top.references] == [5, 7]
+    assert top.references[0] is refs[0] and [k.trans.disp.x for k in top.references[0].trans] == [0, 2, 3]
+    assert p.combine_references(1) is None
+    with pytest.raises(TypeError, match="references"):
+        top.references = (refs[1],)
+        p.combine_references(Output.CELL)
+
+
+# --- scene ---------------------------------------------------------------------------------
+
+
+def test_cell_scene():
+    ly = small_layout()
+    p = ParseGDS(ly, props())
+    p.export_cells()
+    scene = p.to_viewer(Output.CELL)
+    top = scene.parts[0]
+    assert (scene.name, scene.id, top.id) == ("Cells", "/Cells", "/Cells/top")
+    assert [x.id for x in top.parts] == ["/Cells/top/WG (1, 0)", "/Cells/top/M1 (2, 0)", "/Cells/top/sub"]
+    leaf = top.parts[0]
+    assert leaf.loc == ((0, 0, 0.0), (0, 0, 0, 1)) and leaf.shape.matrices.shape == (0,)
+    assert top.parts[2].parts[0].shape.matrices.shape == (18,)
+    assert len(scene.instances) == len(p.instances) and scene.instances[0].dtype == np.float32
+    with pytest.raises(ValueError, match="^Unknown output 1$"):
+        p.to_viewer(1)
+
+
+@pytest.mark.parametrize(
+    "patterns, kept",
+    [([], True), (["WG"], True), (["wg"], True), (["wg*"], False), (["*(1, 0)"], False), (["WG (1, 0)"], False)],
+)
+def test_exclude_patterns(patterns, kept):
+    ly = small_layout()
+    for output, name in ((Output.CELL, "WG (1, 0)"), (Output.LAYER, "WG (1, 0)")):
+        scene = literal(ly, output, as_dict=False, exclude_layers=patterns)
+        names = [x.name for x in scene.parts] if output == Output.LAYER else [x.name for x in scene.parts[0].parts]
+        assert (name in names) is kept
+        assert_same(scene, fast(ly, output, as_dict=False, exclude_layers=patterns))
+
+
+def test_layer_scene():
+    ly = small_layout()
+    scene = literal(ly, Output.LAYER, as_dict=False)
+    assert [g.id for g in scene.parts] == ["/Layers/WG (1, 0)", "/Layers/M1 (2, 0)", "/Layers/M2 (3, 0)"]
+    m2 = scene.parts[2].parts[0]
+    assert m2.id == "/Layers/M2 (3, 0)/top" and m2.parts[0].id == "/Layers/M2 (3, 0)/top/sub"
+    assert [x.name for x in m2.parts[0].parts] == ["leaf"]  # `sub` has nothing on M2: no components leaf
+    assert m2.parts[0].parts[0].parts[0].id == "/Layers/M2 (3, 0)/top/sub/leaf/components"
+    assert m2.parts[0].parts[0].parts[0].loc == ((0, 0, 2), (0, 0, 0, 1))
+
+
+def test_serialisation():
+    p = ParseGDS(db.Layout(), props())
+    root = p.asdict(sp.ViewerData("Cells", "/Cells"))
+    assert list(root) == ["name", "id", "version", "loc", "format"]
+    assert p.asdict(sp.Shape([], 1.0))["matrices"].shape == (0,) and "refs" not in p.asdict(sp.Shape([], 1.0))
+    assert p.asdict({1: KTrans(db.Trans(1, 2))}) == {1: {"mirror": False, "angle": 0, "displacement": [0.001, 0.002]}}
+    text = p.create_json({"a": (1, 1), 2: np.array([1.0], dtype=np.float32), "x": object()})
+    assert json.loads(text) == {"a": [1, 1], "2": [1.0], "x": None} and "\n  " in text
+    assert sp.numpy_to_buffer_json(np.array([1.0, 2.0], dtype=np.float32)) == {
+        "shape": (2,), "dtype": "float32", "buffer": "AACAPwAAAEA=", "codec": "b64"
+    }  # fmt: skip
+    m = np.arange(6, dtype=np.float32).reshape(2, 3)
+    assert base64.b64decode(sp.numpy_to_buffer_json({"m": m.T})["m"]["buffer"]) == m.T.copy().tobytes()
+    assert sp.numpy_to_buffer_json({"m": np.zeros(2)})["m"]["dtype"] == "float64"
+    assert sp.numpy_to_buffer_json({"m": [np.zeros(0, np.float32)]})["m"][0]["buffer"] == ""
+    assert sp.numpy_to_buffer_json(None) is None
+    with pytest.raises(TypeError, match="^Expected dict, got list$"):
+        sp.numpy_to_buffer_json((1, 2))
+
+
+# --- layer properties ----------------------------------------------------------------------
+
+
+def test_layer_properties():
+    class Other(LayerEnum):
+        X = (7, 0)
+
+    lv = bvt.LayerLevel
+    stack = bvt.LayerStack(
+        {
+            "wg": lv(bvt.LogicalLayer(L.WG), thickness=0.1, zmin=0.0),
+            "nocolour": lv(bvt.LogicalLayer(L.M2), thickness=1, zmin=0),
+            "unknown": lv(bvt.LogicalLayer(Other.X), thickness=1, zmin=0),
+            "tuple": lv(bvt.LogicalLayer((1, 0)), thickness=1, zmin=0),
+            "derived": lv(bvt.DerivedLayer(bvt.LogicalLayer(L.WG), bvt.LogicalLayer(L.M1)), thickness=3,
+                          zmin=4, derived_layer=bvt.LogicalLayer(L.M1)),
+            "derived_nowhere": lv(bvt.DerivedLayer(bvt.LogicalLayer(L.WG), bvt.LogicalLayer(L.M1)), thickness=3),
+            "wg_again": lv(bvt.LogicalLayer(L.WG), thickness=0.22, zmin=0.5),
+        }
+    )  # fmt: skip
+    views = bvt.LayerViews(
+        [bvt.LayerView("WG", L.WG, "#ff0000"), bvt.LayerView("M1", L.M1, "#00ff00"), bvt.LayerView("M2", L.M2)]
+    )
+    got = sp.get_layer_properties(stack, views)
+    assert list(got) == [(1, 0), (2, 0)]
+    assert got[(1, 0)] == TessalyLayer("WG", 0.22, 0.5, "#ff0000")
+    assert got[(2, 0)] == TessalyLayer("M1", 3, 4, "#00ff00")
+    stack.layers["bad"] = lv(object(), thickness=1)
+    with pytest.raises(TypeError, match="^Unknown type <class 'object'>$"):
+        sp.get_layer_properties(stack, views)
+    assert sp.get_layer_properties(bvt.LayerStack(), views) == {}
+
+
+# --- entry points --------------------------------------------------------------------------
+
+
+def leftover_gds() -> set[str]:
+    return set(glob.glob(os.path.join(tempfile.gettempdir(), "*.gds")))
+
+
+def test_to_3d_viewer_with_a_component_and_a_path(tmp_path):
+    stack, views = technology()
+    ly = small_layout()
+    before = leftover_gds()
+    scene = sp.to_3D_viewer(GdsSource(ly), Output.CELL, views, stack, as_dict=True)
+    assert scene["parts"][0]["id"] == "/Cells/top" and isinstance(scene["instances"][0], np.ndarray)
+    single, li = new_layout()
+    single.create_cell("only").shapes(li[(1, 0)]).insert(db.Box(0, 0, 10, 10))
+    path = tmp_path / "only.gds"
+    single.write(str(path))
+    record = sp.to_3D_viewer(str(path), layer_views=views, layer_stack=stack)
+    assert isinstance(record, sp.ViewerData) and record.parts[0].id == "/Layers/WG (1, 0)"
+    assert leftover_gds() == before
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"z_scale": "2"}, TypeError, "Argument 'z_scale' has incorrect type (expected float, got str)"),
+        ({"curve_tolerance": "x"}, TypeError,
+         "Argument 'curve_tolerance' has incorrect type (expected float, got str)"),
+        ({"exclude_layers": ("x",)}, TypeError,
+         "Argument 'exclude_layers' has incorrect type (expected list, got tuple)"),
+        ({"output": 1}, ValueError, "Only Output.CELL and Output.LAYER are allowed"),
+        ({"output": "LAYER"}, ValueError, "Only Output.CELL and Output.LAYER are allowed"),
+    ],
+)  # fmt: skip
+def test_to_3d_viewer_refuses(kwargs, error, message):
+    stack, views = technology()
+    before = leftover_gds()
+    with pytest.raises(error) as info:
+        sp.to_3D_viewer(GdsSource(small_layout()), **({"layer_views": views, "layer_stack": stack} | kwargs))
+    assert str(info.value) == message
+    assert leftover_gds() == before
+
+
+def test_to_3d_viewer_needs_views_and_stack(monkeypatch):
+    monkeypatch.setattr(sp, "gtessaly", SimpleNamespace(get_layer_views=lambda: None, get_layer_stack=lambda: 3))
+    with pytest.raises(ValueError) as info:
+        sp.to_3D_viewer(GdsSource(small_layout()))
+    assert str(info.value) == (
+        "TESSALY has no LayerViews configured (got NoneType). 3D viewer requires a TESSALY with layer views."
+    )
+    with pytest.raises(ValueError) as info:
+        sp.to_3D_viewer(GdsSource(small_layout()), layer_views=technology()[1])
+    assert str(info.value) == (
+        "TESSALY has no LayerStack configured (got int). 3D viewer requires a TESSALY with a layer stack."
+    )
+
+
+def test_failed_write_leaves_the_file():
+    stack, views = technology()
+    before = leftover_gds()
+    with pytest.raises(RuntimeError, match="disk full"):
+        sp.to_3D_viewer(GdsSource(small_layout(), fail=True), layer_views=views, layer_stack=stack)
+    left = leftover_gds() - before
+    assert len(left) == 1
+    os.remove(left.pop())
+
+
+def test_to_3d_viewer_takes_the_step_by_step_road_for_another_parser(monkeypatch):
+    calls = []
+
+    class Counting(ParseGDS):
+        def to_viewer(self, output):
+            calls.append(output)
+            return super().to_viewer(output)
+
+    stack, views = technology()
+    ly = small_layout()
+    expected = sp.to_3D_viewer(GdsSource(ly), Output.CELL, views, stack, as_dict=True)
+    monkeypatch.setattr(sp, "ParseGDS", Counting)
+    assert_same(sp.to_3D_viewer(GdsSource(ly), Output.CELL, views, stack, as_dict=True), expected)
+    assert calls == [Output.CELL]
+
+
+@pytest.fixture
+def fabkit(monkeypatch):
+    stack, views = technology()
+    fab = SimpleNamespace(layer_stack=stack, layer_views=views)
+    monkeypatch.setattr(sp, "vtx_tessaly", SimpleNamespace(get_tessaly=lambda: fab))
+    yield fab
+    native.set_ws_port(None)
+
+
+def test_spatiora_sends_one_scene(editor_peer, fabkit):
+    native.set_ws_port(editor_peer.port)
+    sp.spatiora(GdsSource(small_layout()), Output.LAYER, z_scale=2)
+    message = json.loads(editor_peer.next_message())
+    assert message["what"] == "spatiora"
+    content = json.loads(message["content"])
+    assert list(content) == ["type", "data", "config"] and content["type"] == "data"
+    assert len(content["config"]) == 41 and list(content["config"])[-2:] == ["zoom_speed", "normal_len"]
+    assert content["config"]["modifier_keys"] == {"shift": "shiftKey", "ctrl": "ctrlKey", "meta": "metaKey",
+                                                  "alt": "altKey"}  # fmt: skip
+    first = content["data"]["instances"][0]
+    assert set(first) == {"shape", "dtype", "buffer", "codec"} and first["dtype"] == "float32"
+    groups = {g["name"]: g for g in content["data"]["parts"]}
+    assert set(groups) == {"WG (1, 0)", "M1 (2, 0)"}
+    leaf = groups["M1 (2, 0)"]["parts"][0]["parts"][0]
+    assert leaf["name"] == "components" and leaf["loc"] == [[0, 0, 2.0], [0, 0, 0, 1]]
+    assert leaf["shape"]["height"] == 1.0
+
+
+def test_spatiora_checks_the_fabkit(fabkit):
+    fabkit.layer_stack = None
+    with pytest.raises(AssertionError):
+        sp.spatiora(GdsSource(small_layout()), Output.CELL)
+    with pytest.raises(TypeError):
+        sp.spatiora(GdsSource(small_layout()), Output.CELL, exclude_layers="x")
+
+
+# --- the fast road against the step-by-step methods -----------------------------------------
+
+
+def random_layout(seed: int, dbu: float = 0.001, complex_share: float = 0.3) -> db.Layout:
+    r = random.Random(seed)
+    ly, li = new_layout(dbu)
+    layers = list(li.values())
+    cells = [ly.create_cell(f"C{i}") for i in range(r.randint(2, 9))]
+    for i, c in enumerate(cells):
+        for _ in range(r.randint(0, 4)):
+            layer, k = r.choice(layers), r.random()
+            if k < 0.3:
+                c.shapes(layer).insert(db.Box(r.randint(-500, 500), r.randint(-500, 500), 600, r.randint(600, 2000)))
+            elif k < 0.4:
+                c.shapes(layer).insert(db.Text("t", 0, 0))
+            elif k < 0.5:
+                c.shapes(layer).insert(db.Path([db.Point(0, 0), db.Point(500, 300), db.Point(900, 0)], 40))
+            else:
+                n = r.randint(3, 40)
+                c.shapes(layer).insert(db.Polygon([
+                    db.Point(round(1000 * math.cos(2 * math.pi * j / n)) + r.randint(-3, 3),
+                             round(1000 * math.sin(2 * math.pi * j / n)))
+                    for j in range(n)
+                ]))  # fmt: skip
+        for _ in range(r.randint(0, 4)):
+            if i + 1 >= len(cells):
+                break
+            child = r.choice(cells[i + 1 :]).cell_index()
+            if r.random() < complex_share:
+                t = db.ICplxTrans(r.choice([0.05, 0.5, 1, 2]), r.choice([85, 355, 90, 30]), r.random() < 0.5,
+                                  r.randint(-3000, 3000), r.randint(-3000, 3000))  # fmt: skip
+            else:
+                t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-3000, 3000), r.randint(-3000, 3000))
+            if r.random() < 0.3:
+                a, b = db.Vector(r.randint(1, 4000), r.randint(-50, 50)), db.Vector(r.randint(-50, 50), 3000)
+                c.insert(db.CellInstArray(child, t, a, b, r.randint(1, 3), r.randint(1, 3)))
+            else:
+                c.insert(db.CellInstArray(child, t))
+    return ly
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_fast_road_equals_the_step_by_step_methods(seed):
+    ly = random_layout(seed, dbu=(0.001, 0.0005, 0.000001)[seed % 3], complex_share=(0, 0.3, 0.8)[seed % 3 - 1])
+    excluded = ["m2*"] if seed % 4 == 0 else None
+    for output in (Output.CELL, Output.LAYER):
+        for tolerance in (0.01, None, 0.3):
+            for as_dict in (True, False):
+                assert_same(
+                    fast(ly, output, as_dict=as_dict, curve_tolerance=tolerance, exclude_layers=excluded),
+                    literal(ly, output, as_dict=as_dict, curve_tolerance=tolerance, exclude_layers=excluded),
+                )
+
+
+def placed_outlines(scene: dict, layer_name: str) -> list[np.ndarray]:
+    """Every outline of one layer, placed by its matrices (cell scene)."""
+    out = []
+
+    def walk(node):
+        for part in node.get("parts", []):
+            if "shape" in part:
+                if part["name"].startswith(layer_name):
+                    m = part["shape"]["matrices"].astype(np.float64).reshape(-1, 2, 3)
+                    if not len(m):
+                        m = np.array([[[1, 0, 0], [0, 1, 0]]], dtype=np.float64)
+                    for ref in part["shape"]["refs"]:
+                        pts = scene["instances"][ref].astype(np.float64).reshape(-1, 2)
+                        for t in m:
+                            out.append(pts @ t[:, :2].T + t[:, 2])
+            else:
+                walk(part)
+
+    walk(scene)
+    return out
+
+
+def flattened_outlines(ly: db.Layout, layer: tuple[int, int]) -> list[np.ndarray]:
+    """KLayout's own flattening: every shape of the layer through its recursive transformation, in um."""
+    out = []
+    it = ly.top_cell().begin_shapes_rec(ly.layer(*layer))
+    while not it.at_end():
+        if not it.shape().is_text():
+            poly = it.shape().polygon.to_dtype(ly.dbu).transformed(it.dtrans())
+            out.append(np.array([[p.x, p.y] for p in poly.each_point_hull()]))
+        it.next()
+    return out
+
+
+def canonical(outlines: list[np.ndarray]) -> np.ndarray:
+    keys = [np.round(np.sort(o, axis=0), 3).tobytes() for o in outlines]
+    return np.array(sorted(keys))
+
+
+def chip_with_everything(dbu: float) -> db.Layout:
+    """Arrays rotated and mirrored, 85 and 355 degree instances, magnified references."""
+    ly, li = new_layout(dbu)
+    u = round(0.001 / dbu)  # database units per nanometre
+    top, block, pad = ly.create_cell("top"), ly.create_cell("block"), ly.create_cell("pad")
+    pad.shapes(li[(1, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(0, 300 * u), db.Point(200 * u, 500 * u),
+                                              db.Point(400 * u, 0)]))  # fmt: skip
+    pad.shapes(li[(2, 0)]).insert(db.Box(-50 * u, -50 * u, 50 * u, 80 * u))
+    block.insert(db.CellInstArray(pad.cell_index(), db.Trans(1, True, 100 * u, 0), db.Vector(1000 * u, 0),
+                                  db.Vector(0, 1500 * u), 3, 2))  # fmt: skip
+    block.insert(db.CellInstArray(pad.cell_index(), db.ICplxTrans(1, 355, False, 0, 9000 * u)))
+    block.insert(db.CellInstArray(pad.cell_index(), db.ICplxTrans(1, 85, True, 5000 * u, 0), db.Vector(700 * u, 0),
+                                  db.Vector(0, 900 * u), 2, 2))  # fmt: skip
+    top.insert(db.CellInstArray(block.cell_index(), db.ICplxTrans(0.05, 85, False, 30000 * u, 1000 * u)))
+    top.insert(db.CellInstArray(block.cell_index(), db.Trans(3, True, -20000 * u, 0)))
+    top.insert(db.CellInstArray(block.cell_index(), db.ICplxTrans(2.5, 0, True, 0, -40000 * u)))
+    top.insert(db.CellInstArray(pad.cell_index(), db.ICplxTrans(1, 355, False, 0, 0), db.Vector(0, 3000 * u),
+                                db.Vector(4000 * u, 0), 4, 2))  # fmt: skip
+    return ly
+
+
+@pytest.mark.parametrize("dbu", [0.001, 0.0005, 0.000001])
+def test_placements_agree_with_klayout_flattening(dbu):
+    ly = chip_with_everything(dbu)
+    scene = fast(ly, Output.CELL, curve_tolerance=None)
+    for layer, name in (((1, 0), "WG"), ((2, 0), "M1")):
+        ours, theirs = placed_outlines(scene, name), flattened_outlines(ly, layer)
+        assert len(ours) == len(theirs)
+        assert (canonical(ours) == canonical(theirs)).all()
+    assert_same(scene, literal(ly, Output.CELL, curve_tolerance=None))
+    assert_same(fast(ly, Output.LAYER), literal(ly, Output.LAYER))
+
+
+def test_simple_placements_stay_bit_identical():
+    """Quarter turns in 0.001 um units: the matrices are the dictionary-form ones, composed exactly."""
+    ly = small_layout()
+    p = ParseGDS(ly, props())
+    p.export_cells()
+    leaf = p.parsed_cells.cells[0].references[0].references[0]
+    assert all(type(k.trans) is db.Trans for k in leaf.trans) and not any("_matrix" in vars(k) for k in leaf.trans)
+    expected = np.array([k.trans_matrix() for k in leaf.trans], dtype=np.float32).ravel()
+    scene = fast(ly, Output.CELL)
+    got = scene["parts"][0]["parts"][2]["parts"][1]["parts"][0]["shape"]["matrices"]
+    assert got.tobytes() == expected.tobytes()
+
+
+def test_real_sized_fixtures():
+    """100,000 references to one cell, 15,000 cells, a 7,000-vertex polygon."""
+    ly, li = new_layout()
+    top, unit = ly.create_cell("top"), ly.create_cell("unit")
+    unit.shapes(li[(1, 0)]).insert(db.Box(0, 0, 100, 100))
+    ring = [db.Point(round(50000 * math.cos(t)), round(50000 * math.sin(t))) for t in np.linspace(0, 6.28, 7000)]
+    top.shapes(li[(2, 0)]).insert(db.Polygon(ring))
+    for i in range(100_000):
+        top.insert(db.CellInstArray(unit.cell_index(), db.Trans(i % 4, False, i * 10, i)))
+    for i in range(15_000):
+        c = ly.create_cell(f"c{i}")
+        c.shapes(li[(3, 0)]).insert(db.Box(0, 0, 10 + i % 7, 10))
+        top.insert(db.CellInstArray(c.cell_index(), db.Trans(0, -i * 20)))
+    for output in (Output.CELL, Output.LAYER):
+        assert_same(fast(ly, output, curve_tolerance=None), literal(ly, output, curve_tolerance=None))
+    scene = fast(ly, Output.CELL)
+    unit_leaf = scene["parts"][0]["parts"][1]["parts"][0]
+    assert unit_leaf["shape"]["matrices"].shape == (600_000,)
+    assert 3 <= len(scene["instances"][1]) // 2 < 7000
+
+
+def test_deep_hierarchy_exports_or_raises():
+    ly, li = new_layout()
+    cells = [ly.create_cell(f"d{i}") for i in range(10_000)]
+    for parent, child in zip(cells, cells[1:]):
+        parent.insert(db.CellInstArray(child.cell_index(), db.Trans(1, False, 10, 0)))
+    cells[-1].shapes(li[(1, 0)]).insert(db.Box(0, 0, 10, 10))
+    scene = fast(ly, Output.LAYER, as_dict=True)
+    depth, node = 0, scene["parts"][0]
+    while "parts" in node:
+        node, depth = node["parts"][-1], depth + 1
+    assert depth == 10_001 and node["shape"]["matrices"].shape == (6,)
+    assert sp.numpy_to_buffer_json({"small": 1}) == {"small": 1}
+    with pytest.raises(RecursionError):
+        sp.numpy_to_buffer_json(scene)
+    with pytest.raises(RecursionError):
+        literal(ly, Output.CELL)
