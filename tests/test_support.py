@@ -227,6 +227,41 @@ def test_initialize_lets_an_interrupt_from_the_display_module_through():
 
 
 # ---------------------------------------------------------------------------
+# Types written in C are laid out as Python classes
+# ---------------------------------------------------------------------------
+
+
+def _wrapper():
+    from vantorix.core.shared import try_func
+
+    return try_func(len)
+
+
+def _proxy():
+    from vantorix.core.lazy import LazyCallable
+
+    return LazyCallable("json", "dumps")
+
+
+@pytest.mark.parametrize("make, name", [(_wrapper, "function"), (_proxy, "LazyCallable")])
+def test_c_types_take_attributes_weak_references_and_collection(make, name):
+    import gc
+    import weakref
+
+    obj = make()
+    assert type(obj).__name__ == name
+    assert not {"__dictoffset__", "__weaklistoffset__", "__vectorcalloffset__"} & set(vars(type(obj)))
+    obj.extra = 1
+    assert vars(obj)["extra"] == 1
+    ref = weakref.ref(obj)
+    assert ref() is obj and obj.__weakref__ is ref
+    obj.cycle = obj
+    del obj
+    gc.collect()
+    assert ref() is None
+
+
+# ---------------------------------------------------------------------------
 # A fresh import after `del sys.modules[name]`
 # ---------------------------------------------------------------------------
 

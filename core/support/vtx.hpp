@@ -34,12 +34,6 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
-// `raise exc from cause`.
-[[noreturn]] inline void raise_object_from(py::handle exc, py::handle cause) {
-    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());  // steals the reference
-    raise_object(exc);
-}
-
 // `raise type(message) from <the caught error>`.
 [[noreturn]] inline void raise_from(py::error_already_set& caught, PyObject* type, const std::string& message) {
     py::raise_from(caught, type, message.c_str());
@@ -203,24 +197,26 @@ inline bool is_real_number(PyObject* v) {
            (PyNumber_Check(v) && !PyComplex_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v));
 }
 
-// `int` parameters accept any number and convert it with int().
-inline py::object to_int(py::handle value, const char* name, bool allow_none = false) {
+// A real number converted by `convert` (PyNumber_Long, PyNumber_Float);
+// values already of the exact type pass as they are.
+inline py::object to_number(py::handle value, const char* name, bool allow_none, const char* expected,
+                            bool exact, PyObject* (*convert)(PyObject*)) {
     if (allow_none && value.is_none()) return py::none();
-    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (!is_real_number(value.ptr())) bad_argument(name, "int", value);
-    PyObject* r = PyNumber_Long(value.ptr());
+    if (exact) return py::reinterpret_borrow<py::object>(value);
+    if (!is_real_number(value.ptr())) bad_argument(name, expected, value);
+    PyObject* r = convert(value.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
+// `int` parameters accept any number and convert it with int().
+inline py::object to_int(py::handle value, const char* name, bool allow_none = false) {
+    return to_number(value, name, allow_none, "int", PyLong_CheckExact(value.ptr()), PyNumber_Long);
+}
+
 // `float` parameters accept any real number.
 inline py::object to_float(py::handle value, const char* name, bool allow_none = false) {
-    if (allow_none && value.is_none()) return py::none();
-    if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (!is_real_number(value.ptr())) bad_argument(name, "float", value);
-    PyObject* r = PyNumber_Float(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return to_number(value, name, allow_none, "float", PyFloat_CheckExact(value.ptr()), PyNumber_Float);
 }
 
 // `bool` parameters take the truth value of any object.
@@ -450,8 +446,6 @@ inline PyObject* current_module() {
     return seen.same ? registered : first;
 }
 
-inline py::module_ this_module() { return py::reinterpret_borrow<py::module_>(current_module()); }
-
 // Read a module-level name as a Python function body reads a global (then the
 // builtins); a missing name is a NameError, a failing lookup propagates.
 inline py::object global(PyObject* name) {
@@ -473,9 +467,9 @@ inline py::object global(const char* name) {
     return global(interned.ptr());
 }
 
-inline void set_global(const char* name, py::handle value) {
-    if (PyDict_SetItemString(PyModule_GetDict(current_module()), name, value.ptr()) < 0)
-        throw py::error_already_set();
+// `global name; name = value` from a module function.
+inline void set_global(py::handle name, py::handle value) {
+    if (PyDict_SetItem(PyModule_GetDict(current_module()), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // Some module bodies (data classes, enums) need the module importable by name
