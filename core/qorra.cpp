@@ -22,13 +22,9 @@ using vtx::truthy;
 
 py::object G(const char* name) { return vtx::global(name); }
 
-// Texts are joined as Python strings: names may hold surrogates that have no
-// UTF-8 form.
-py::str concat(py::handle a, py::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
+// Texts are joined as Python strings (vtx::concat): names may hold
+// surrogates that have no UTF-8 form.
+using vtx::concat;
 
 py::str text_of(py::handle value) { return py::str(value); }
 
@@ -120,7 +116,7 @@ py::object run_qorra(py::object cell, py::object ref, py::object equivalent_port
     vtx::check_dict(equivalent_ports, "equivalent_ports", true);
     vtx::check_str(engine, "engine", true);
     if (engine.is_none()) {
-        py::object get_settings = py::module_::import("vantorix.settings").attr("get_settings");
+        py::object get_settings = vtx::from_import("vantorix.settings", "get_settings");
         py::object settings = get_settings();
         engine = settings["qorra"]["engine"];
         vtx::check_str(engine, "engine", true);
@@ -145,7 +141,7 @@ py::object read_yaml_or_empty(py::handle path) {
 
 py::object build_recursive_netlist(py::object ref) {
     vtx::check_str(ref, "ref");
-    py::object get_pics_dir = py::module_::import("vantorix.settings").attr("get_pics_dir");
+    py::object get_pics_dir = vtx::from_import("vantorix.settings", "get_pics_dir");
     py::object ref_path = G("Path")(ref).attr("absolute")().attr("resolve")();
 
     py::object top_name = ref_path.attr("stem");
@@ -310,7 +306,7 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
     vtx::check_str(ref, "ref", true);
     vtx::check_dict(equivalent_ports, "equivalent_ports", true);
 
-    py::object rdb = G("krdb").attr("ReportDatabase")(concat(py::str("QORRA Diff - "), text_of(cell.attr("name"))));
+    py::object rdb = G("krdb").attr("ReportDatabase")(concat("QORRA Diff - ", cell.attr("name")));
     py::object tessaly = G("get_tessaly")();
     py::object copy = cell.attr("dup")();
 
@@ -322,7 +318,7 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
         py::object mapping = equivalent_ports;
         if (mapping.is_none()) {
             py::dict collected;
-            py::object items = G("bv").attr("celdex").attr("factories").attr("items")();
+            py::list items = vtx::items_of(G("bv").attr("celdex").attr("factories"));
             for (py::handle pair : items) {
                 py::object name = pair[py::int_(0)];
                 py::object groups = pair[py::int_(1)].attr("qorra_equivalent_ports");
@@ -336,9 +332,9 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
         if (ref.is_none()) {
             py::object schematic = copy.attr("schematic");
             if (schematic.is_none()) {
-                py::str message = concat(concat(py::str("Cell used for QORRA cell="), text_of(copy.attr("name"))),
-                                         py::str(" does not have an attached schematic. Either a reference schematic "
-                                                 "must be provided or a schematic must be attached to the cell."));
+                py::str message = concat("Cell used for QORRA cell=", copy.attr("name"),
+                                         " does not have an attached schematic. Either a reference schematic "
+                                         "must be provided or a schematic must be attached to the cell.");
                 vtx::raise_text(PyExc_ValueError, message);
             }
             ref_netlist = schematic.attr("netlist")().attr("qorra_equivalent")(copy.attr("name"),
@@ -402,7 +398,7 @@ void instance_pass(py::handle rdb, py::handle cell, py::handle from, py::handle 
             if (!insts) insts = cell.attr("insts");
             item.attr("add_value")(insts[name].attr("dbbox")());
         }
-        item.attr("add_value")(concat(concat(head, repr_of(name)), tail));
+        item.attr("add_value")(concat(head, repr_of(name), tail));
     }
 }
 
@@ -463,9 +459,7 @@ struct NetContext {
 // An instance port as the framework writes it; a cell port as cell['name'].
 py::str member_text(py::handle cell_name, py::handle member, bool is_port_ref) {
     if (is_port_ref) return text_of(member);
-    py::str text = concat(cell_name, py::str("["));
-    text = concat(text, repr_of(member.attr("name")));
-    return concat(text, py::str("]"));
+    return concat(cell_name, "[", repr_of(member.attr("name")), "]");
 }
 
 void add_net_items(py::object cell, py::object rdb, py::object nets, py::object cat, py::object missing) {
@@ -487,7 +481,7 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
                 ctx.classes();
                 bool is_ref = is_instance(member, ctx.port_ref_cls);
                 py::str text = member_text(cell_name, member, is_ref);
-                net_string = concat(concat(net_string, text), blank);
+                net_string = concat(net_string, text, blank);
                 if (is_ref) {
                     py::object inst = ctx.get_insts()[member.attr("instance")];
                     py::object port;
@@ -516,10 +510,8 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
         if (!not_existing.empty()) {
             py::list all;
             for (py::handle m : net) all.append(text_of(m));
-            py::str error("ERROR: Could not find all instances or ports for net ");
-            error = concat(error, join_texts(", ", all));
-            error = concat(error, py::str(". Unknown layout instance ports: "));
-            error = concat(error, join_texts(", ", not_existing));
+            py::str error = concat("ERROR: Could not find all instances or ports for net ", join_texts(", ", all),
+                                   ". Unknown layout instance ports: ", join_texts(", ", not_existing));
             item.attr("add_value")(error);
             continue;
         }
