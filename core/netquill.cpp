@@ -97,6 +97,17 @@ py::object as_text(py::handle value) {
 }
 
 py::object join_port(py::handle inst, py::handle port) {
+    if (PyUnicode_CheckExact(inst.ptr()) && PyUnicode_CheckExact(port.ptr())) {
+        // One allocation for "instance,port".
+        Py_ssize_t a = PyUnicode_GET_LENGTH(inst.ptr()), b = PyUnicode_GET_LENGTH(port.ptr());
+        Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(inst.ptr()), PyUnicode_MAX_CHAR_VALUE(port.ptr()));
+        py::object out = steal(PyUnicode_New(a + 1 + b, widest));
+        if (PyUnicode_CopyCharacters(out.ptr(), 0, inst.ptr(), 0, a) < 0 ||
+            PyUnicode_WriteChar(out.ptr(), a, ',') < 0 ||
+            PyUnicode_CopyCharacters(out.ptr(), a + 1, port.ptr(), 0, b) < 0)
+            throw py::error_already_set();
+        return out;
+    }
     py::str comma(",");
     return concat(concat(as_text(inst), comma), as_text(port));
 }
@@ -433,27 +444,96 @@ struct Value {
     }
 };
 
-struct Settings {
-    std::vector<std::pair<string, Value>> items;
-    std::unique_ptr<std::unordered_map<string, size_t>> index;
+// Names, nets and keys of one import, each kept once: records hold ids, and
+// each text becomes one shared Python str when first needed.
+struct Texts {
+    std::deque<string> store;  // a deque never moves what it holds
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> slots;  // open addressing: id + 1, 0 when free
+    std::vector<PyObject*> objects;
 
-    const Value* find(string_view key) const {
+    Texts() = default;
+    Texts(const Texts&) = delete;
+    Texts& operator=(const Texts&) = delete;
+    ~Texts() {
+        for (PyObject* o : objects) Py_XDECREF(o);
+    }
+
+    static uint64_t hash(string_view s) {
+        uint64_t h = 1469598103934665603ull;  // FNV-1a, then a final mix
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        h ^= h >> 32;
+        return h * 0x9E3779B97F4A7C15ull;
+    }
+    // Slot of `s`: its id + 1, or 0 where it would go.
+    size_t probe(string_view s, uint64_t h) const {
+        size_t mask = slots.size() - 1;
+        for (size_t at = (size_t)(h >> 20) & mask;; at = (at + 1) & mask) {
+            uint32_t v = slots[at];
+            if (!v || (hashes[v - 1] == h && store[v - 1] == s)) return at;
+        }
+    }
+    void grow() {
+        std::vector<uint32_t> old(slots.size() ? slots.size() * 2 : 1024, 0);
+        old.swap(slots);
+        size_t mask = slots.size() - 1;
+        for (uint32_t v : old) {
+            if (!v) continue;
+            size_t at = (size_t)(hashes[v - 1] >> 20) & mask;
+            while (slots[at]) at = (at + 1) & mask;
+            slots[at] = v;
+        }
+    }
+    uint32_t id(string_view s) {
+        if ((store.size() + 1) * 2 > slots.size()) grow();
+        uint64_t h = hash(s);
+        size_t at = probe(s, h);
+        if (slots[at]) return slots[at] - 1;
+        auto n = (uint32_t)store.size();
+        store.emplace_back(s);
+        hashes.push_back(h);
+        objects.push_back(nullptr);
+        slots[at] = n + 1;
+        return n;
+    }
+    int64_t find(string_view s) const {
+        if (slots.empty()) return -1;
+        size_t at = probe(s, hash(s));
+        return slots[at] ? (int64_t)slots[at] - 1 : -1;
+    }
+    const string& text(uint32_t i) const { return store[i]; }
+    // Borrowed: the table keeps the reference.
+    PyObject* obj(uint32_t i) {
+        if (!objects[i]) objects[i] = u8(store[i]).release().ptr();
+        return objects[i];
+    }
+};
+
+struct Settings {
+    std::vector<std::pair<uint32_t, Value>> items;
+    std::unique_ptr<std::unordered_map<uint32_t, size_t>> index;
+
+    const Value* find(uint32_t key) const {
         if (index) {
-            auto it = index->find(string(key));
+            auto it = index->find(key);
             return it == index->end() ? nullptr : &items[it->second].second;
         }
         for (auto& item : items)
             if (item.first == key) return &item.second;
         return nullptr;
     }
+    const Value* find(const Texts& texts, string_view key) const {
+        int64_t id = texts.find(key);
+        return id < 0 ? nullptr : find((uint32_t)id);
+    }
     // A key given twice keeps the later value at its first place.
-    void set(string_view key, Value value) {
+    void set(uint32_t key, Value value) {
         if (!index && items.size() >= 8) {
-            index = std::make_unique<std::unordered_map<string, size_t>>();
+            index = std::make_unique<std::unordered_map<uint32_t, size_t>>();
             for (size_t k = 0; k < items.size(); ++k) index->emplace(items[k].first, k);
         }
         if (index) {
-            auto [it, fresh] = index->emplace(string(key), items.size());
+            auto [it, fresh] = index->emplace(key, items.size());
             if (!fresh) {
                 items[it->second].second = std::move(value);
                 return;
@@ -465,9 +545,8 @@ struct Settings {
                     return;
                 }
         }
-        items.emplace_back(string(key), std::move(value));
+        items.emplace_back(key, std::move(value));
     }
-    bool has(const char* key) const { return find(key) != nullptr; }
 };
 
 // Where a value's single-quoted names are looked up: the parent subcircuit's
@@ -475,6 +554,7 @@ struct Settings {
 struct ValueContext {
     PyObject* kwargs = nullptr;        // dict or null
     const Settings* parent = nullptr;  // or null
+    const Texts* texts = nullptr;      // the names of `parent`
     bool has_key_or_value = false;     // `_eval(value, **kw)` would get it twice
     bool through_global = false;       // call the module's _eval (replaced)
 };
@@ -605,7 +685,7 @@ py::object eval_text(py::handle text, const ValueContext& ctx) {
     if (ctx.has_key_or_value) multiple_values("_eval", "key_or_value");
     if (ctx.parent) {
         U8 t = utf8_of(text);
-        if (const Value* v = ctx.parent->find(t.sv)) return v->to_py();
+        if (const Value* v = ctx.parent->find(*ctx.texts, t.sv)) return v->to_py();
     }
     if (ctx.kwargs) {
         PyObject* v = PyDict_GetItemWithError(ctx.kwargs, text.ptr());
@@ -842,15 +922,66 @@ void handle_sources(std::vector<string_view>& words, std::vector<std::unique_ptr
 // The intermediate form on C++ data
 // ---------------------------------------------------------------------------
 
+// Bulk building of containers: the cyclic collector would only walk what is
+// being built, again and again.
+struct GcPause {
+    int was_enabled;
+    GcPause() : was_enabled(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
+py::dict settings_to_py(const Settings& s, Texts& texts) {
+    py::dict d;
+    for (auto& [key, value] : s.items) {
+        py::object v = value.to_py();
+        if (PyDict_SetItem(d.ptr(), texts.obj(key), v.ptr()) < 0) throw py::error_already_set();
+    }
+    return d;
+}
+
+// A tuple of str can be in no reference cycle: the collector need not track
+// it (it would find that out itself, at the cost of a pass).
+py::tuple untracked(py::tuple t) {
+    if (PyObject_GC_IsTracked(t.ptr())) PyObject_GC_UnTrack(t.ptr());
+    return t;
+}
+
+py::tuple texts_to_tuple(const std::vector<uint32_t>& ids, Texts& texts) {
+    py::tuple t(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) {
+        PyObject* o = texts.obj(ids[k]);
+        Py_INCREF(o);
+        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)k, o);
+    }
+    return untracked(std::move(t));
+}
+
+struct FieldNames {
+    py::object id = intern("id"), name = intern("name"), component = intern("component"), ports = intern("ports"),
+               settings = intern("settings"), parent_id = intern("parent_id"), children_ids = intern("children_ids");
+    static py::object intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+};
+
+py::object make_record(py::handle cls, std::initializer_list<std::pair<const py::object*, py::object>> fields) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::tuple empty;
+    py::object obj = steal(type->tp_new(type, empty.ptr(), nullptr));
+    for (auto& [name, value] : fields)
+        if (PyObject_SetAttr(obj.ptr(), name->ptr(), value.ptr()) < 0) throw py::error_already_set();
+    return obj;
+}
+
 struct Rec {
     int id = 0;
     bool subckt = false;
     bool has_value = false, has_words = false, has_key_or_value = false;  // settings keys (subcircuits)
     int parent_id = 0;
     int comment = -1;  // index into comments
-    string name;
+    uint32_t name = 0;
     py::object component;
-    std::vector<string> ports;
+    std::vector<uint32_t> ports;
     Settings settings;
     std::vector<int> children;  // record indexes
 };
@@ -867,8 +998,18 @@ struct Parser {
         std::vector<int> children;
     };
     std::vector<Open> open;
-    std::unordered_map<string, py::object> names;  // shared Python texts of component names
+    Texts texts;
+    // Records built as Python objects line by line (the intermediate form a
+    // caller gets); without it the records stay C++ data for the assembly.
+    struct PyOut {
+        py::dict ir, comments;
+        py::object subckt_cls, conn_cls, parent;
+        int parent_value = -1;
+        FieldNames f;
+    };
+    std::unique_ptr<PyOut> out;
     int line_no = 0;
+    std::vector<string_view> words_buf, args_buf;  // reused from line to line
 
     Parser(PyObject* cmap, PyObject* kw) : component_map(cmap), kwargs(kw) {
         kw_value = dict_has(kw, "value");
@@ -876,15 +1017,14 @@ struct Parser {
         kw_key_or_value = dict_has(kw, "key_or_value");
     }
 
+    void python_records() {
+        out = std::make_unique<PyOut>();
+        out->subckt_cls = vtx::global("Subckt");
+        out->conn_cls = vtx::global("Conn");
+    }
+
     py::object component_name(string_view name) {
-        auto it = names.find(string(name));
-        py::object text;
-        if (it != names.end()) {
-            text = it->second;
-        } else {
-            text = u8(name);
-            names.emplace(string(name), text);
-        }
+        py::object text = py::reinterpret_borrow<py::object>(texts.obj(texts.id(name)));
         if (PyDict_GET_SIZE(component_map) == 0) return text;
         PyObject* mapped = PyDict_GetItemWithError(component_map, text.ptr());
         if (mapped) return py::reinterpret_borrow<py::object>(mapped);
@@ -898,7 +1038,8 @@ struct Parser {
             if (eq == string_view::npos) continue;
             if (w.find('=', eq + 1) != string_view::npos) too_many_values(2, count_of(w, "=") + 1, true);
             if (has_value) multiple_values("_parse_value", "value");
-            into.set(w.substr(0, eq), parse_value(w.substr(eq + 1), ctx));
+            uint32_t key = texts.id(w.substr(0, eq));
+            into.set(key, parse_value(w.substr(eq + 1), ctx));
         }
     }
 
@@ -908,11 +1049,18 @@ struct Parser {
         auto [code, comment] = split_comment(line, found);
         int comment_index = -1;
         if (!comment.empty()) {
-            comment_index = (int)comments.size();
-            comments.emplace_back(i, string(comment));
+            if (out) {
+                py::int_ key(i);
+                if (PyDict_SetItem(out->comments.ptr(), key.ptr(), u8(comment).ptr()) < 0)
+                    throw py::error_already_set();
+            } else {
+                comment_index = (int)comments.size();
+                comments.emplace_back(i, string(comment));
+            }
         }
         if (code.empty()) return;
-        std::vector<string_view> words;
+        std::vector<string_view>& words = words_buf;
+        words.clear();
         split_words(code, [&](string_view w) {
             if (!w.empty()) words.push_back(w);
         });
@@ -932,23 +1080,41 @@ struct Parser {
             r.component = component_name(words[1]);
             std::vector<string_view> rest(words.begin() + 2, words.end());
             for (string_view w : rest)
-                if (w.find('=') == string_view::npos) r.ports.emplace_back(w);
+                if (w.find('=') == string_view::npos) r.ports.push_back(texts.id(w));
             if (kw_words) multiple_values("_get_ir_settings", "words");
             ValueContext ctx;
             ctx.kwargs = kwargs;
             ctx.has_key_or_value = kw_key_or_value;
             settings_of(rest, r.settings, ctx, kw_value);
             r.parent_id = open.empty() ? 0 : recs[(size_t)open.back().rec].id;
-            r.has_value = r.settings.has("value");
-            r.has_words = r.settings.has("words");
-            r.has_key_or_value = r.settings.has("key_or_value");
+            r.has_value = r.settings.find(texts, "value") != nullptr;
+            r.has_words = r.settings.find(texts, "words") != nullptr;
+            r.has_key_or_value = r.settings.find(texts, "key_or_value") != nullptr;
             recs.push_back(std::move(r));
             open.push_back({(int)recs.size() - 1, {}});
         } else if (cmd == ".ends") {
             if (open.empty()) raise_obj(vtx::global("ParseError"), py::str(".ends before begin."));
             Open top = std::move(open.back());
             open.pop_back();
-            recs[(size_t)top.rec].children = std::move(top.children);
+            Rec& r = recs[(size_t)top.rec];
+            if (out) {
+                // children hold line numbers here
+                py::tuple children(top.children.size());
+                for (size_t k = 0; k < top.children.size(); ++k)
+                    PyTuple_SET_ITEM(children.ptr(), (Py_ssize_t)k, PyLong_FromLong(top.children[k]));
+                children = untracked(std::move(children));
+                py::int_ id(r.id);
+                FieldNames& f = out->f;
+                py::object rec = make_record(out->subckt_cls, {{&f.id, id},
+                                                               {&f.component, r.component},
+                                                               {&f.ports, texts_to_tuple(r.ports, texts)},
+                                                               {&f.settings, settings_to_py(r.settings, texts)},
+                                                               {&f.parent_id, py::int_(r.parent_id)},
+                                                               {&f.children_ids, children}});
+                if (PyDict_SetItem(out->ir.ptr(), id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
+                return;
+            }
+            r.children = std::move(top.children);
             order.push_back(top.rec);
         } else if (cmd == ".global") {
             return;
@@ -961,22 +1127,23 @@ struct Parser {
     void instance(int i, std::vector<string_view>& words, int comment_index) {
         std::vector<std::unique_ptr<string>> owned;
         string_view name = words[0];
-        std::vector<string_view> args(words.begin() + 1, words.end());
+        std::vector<string_view>& args = args_buf;
+        args.assign(words.begin() + 1, words.end());
         handle_sources(args, owned);
         Rec r;
         r.id = i;
-        r.name.assign(name.data(), name.size());
+        r.name = texts.id(name);
         r.comment = comment_index;
         for (string_view w : args)
-            if (w.find('=') == string_view::npos) r.ports.emplace_back(w);
-        string component;
+            if (w.find('=') == string_view::npos) r.ports.push_back(texts.id(w));
+        string_view component;
         if (name[0] == 'R') {
             component = "resistor";
         } else if (name[0] == 'C') {
             component = "capacitor";
         } else {
             if (r.ports.empty()) vtx::raise(PyExc_IndexError, "tuple index out of range");
-            component = std::move(r.ports.back());
+            component = texts.text(r.ports.back());
             r.ports.pop_back();
         }
         const Rec& parent = recs[(size_t)open.back().rec];
@@ -985,8 +1152,11 @@ struct Parser {
         ValueContext ctx;
         ctx.kwargs = kwargs;
         ctx.parent = &parent.settings;
+        ctx.texts = &texts;
         ctx.has_key_or_value = kw_key_or_value || parent.has_key_or_value;
-        settings_of(args, r.settings, ctx, kw_value || parent.has_value);
+        bool has_value = kw_value || parent.has_value;
+        if (out) return python_instance(i, r, args, ctx, has_value, parent.id);
+        settings_of(args, r.settings, ctx, has_value);
         r.parent_id = parent.id;
         int index = (int)recs.size();
         recs.push_back(std::move(r));
@@ -994,7 +1164,37 @@ struct Parser {
         order.push_back(index);
     }
 
+    void python_instance(int i, Rec& r, const std::vector<string_view>& args, const ValueContext& ctx, bool has_value,
+                         int parent_id) {
+        py::dict settings;
+        for (string_view w : args) {
+            size_t eq = w.find('=');
+            if (eq == string_view::npos) continue;
+            if (w.find('=', eq + 1) != string_view::npos) too_many_values(2, count_of(w, "=") + 1, true);
+            if (has_value) multiple_values("_parse_value", "value");
+            PyObject* key = texts.obj(texts.id(w.substr(0, eq)));
+            py::object value = parse_value(w.substr(eq + 1), ctx).to_py();
+            if (PyDict_SetItem(settings.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+        }
+        if (parent_id != out->parent_value) {
+            out->parent_value = parent_id;
+            out->parent = py::int_(parent_id);
+        }
+        py::int_ id(i);
+        FieldNames& f = out->f;
+        py::object rec = make_record(out->conn_cls, {{&f.id, id},
+                                                     {&f.name, py::reinterpret_borrow<py::object>(texts.obj(r.name))},
+                                                     {&f.component, r.component},
+                                                     {&f.ports, texts_to_tuple(r.ports, texts)},
+                                                     {&f.settings, settings},
+                                                     {&f.parent_id, out->parent}});
+        open.back().children.push_back(i);
+        if (PyDict_SetItem(out->ir.ptr(), id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
+    }
+
     void run(LineSource& lines) {
+        std::optional<GcPause> pause;
+        if (out) pause.emplace();
         string line;
         while (lines.next(line)) feed(line);
     }
@@ -1004,30 +1204,14 @@ struct Parser {
 // The intermediate form as Python objects
 // ---------------------------------------------------------------------------
 
-py::dict settings_to_py(const Settings& s) {
-    py::dict d;
-    for (auto& [key, value] : s.items) d[u8(key)] = value.to_py();
-    return d;
-}
-
-py::tuple texts_to_tuple(const std::vector<string>& texts) {
-    py::tuple t(texts.size());
-    for (size_t k = 0; k < texts.size(); ++k) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)k, u8(texts[k]).release().ptr());
-    return t;
-}
-
-py::object make_record(py::handle cls, std::initializer_list<std::pair<const char*, py::object>> fields) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    py::tuple empty;
-    py::object obj = steal(type->tp_new(type, empty.ptr(), nullptr));
-    for (auto& [name, value] : fields)
-        if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-    return obj;
-}
-
-py::tuple ir_to_py(const Parser& p) {
+py::tuple ir_to_py(Parser& p) {
+    if (p.out) return py::make_tuple(p.out->ir, p.out->comments);
     py::object subckt_cls = vtx::global("Subckt"), conn_cls = vtx::global("Conn");
+    GcPause pause;
+    FieldNames f;
     py::dict ir, comments;
+    py::object id, parent;
+    int parent_value = -1;
     for (int index : p.order) {
         const Rec& r = p.recs[(size_t)index];
         py::object rec;
@@ -1035,21 +1219,27 @@ py::tuple ir_to_py(const Parser& p) {
             py::tuple children(r.children.size());
             for (size_t k = 0; k < r.children.size(); ++k)
                 PyTuple_SET_ITEM(children.ptr(), (Py_ssize_t)k, PyLong_FromLong(p.recs[(size_t)r.children[k]].id));
-            rec = make_record(subckt_cls, {{"id", py::int_(r.id)},
-                                           {"component", r.component},
-                                           {"ports", texts_to_tuple(r.ports)},
-                                           {"settings", settings_to_py(r.settings)},
-                                           {"parent_id", py::int_(r.parent_id)},
-                                           {"children_ids", children}});
+            id = py::int_(r.id);
+            rec = make_record(subckt_cls, {{&f.id, id},
+                                           {&f.component, r.component},
+                                           {&f.ports, texts_to_tuple(r.ports, p.texts)},
+                                           {&f.settings, settings_to_py(r.settings, p.texts)},
+                                           {&f.parent_id, py::int_(r.parent_id)},
+                                           {&f.children_ids, children}});
         } else {
-            rec = make_record(conn_cls, {{"id", py::int_(r.id)},
-                                         {"name", u8(r.name)},
-                                         {"component", r.component},
-                                         {"ports", texts_to_tuple(r.ports)},
-                                         {"settings", settings_to_py(r.settings)},
-                                         {"parent_id", py::int_(r.parent_id)}});
+            id = py::int_(r.id);
+            if (r.parent_id != parent_value) {
+                parent_value = r.parent_id;
+                parent = py::int_(r.parent_id);
+            }
+            rec = make_record(conn_cls, {{&f.id, id},
+                                         {&f.name, py::reinterpret_borrow<py::object>(p.texts.obj(r.name))},
+                                         {&f.component, r.component},
+                                         {&f.ports, texts_to_tuple(r.ports, p.texts)},
+                                         {&f.settings, settings_to_py(r.settings, p.texts)},
+                                         {&f.parent_id, parent}});
         }
-        ir[py::int_(r.id)] = rec;
+        if (PyDict_SetItem(ir.ptr(), id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
     }
     for (auto& [id, text] : p.comments) comments[py::int_(id)] = u8(text);
     return py::make_tuple(ir, comments);
@@ -1476,6 +1666,7 @@ py::tuple parse_into_ir_py(py::args args, py::kwargs kwargs) {
     vtx::check_dict(cmap, "component_map");
     if (!unchanged({PARSE_NAMES})) return parse_into_ir_generic(lines, py::reinterpret_borrow<py::dict>(cmap), b.rest);
     Parser parser(cmap.ptr(), b.rest.ptr());
+    parser.python_records();
     LineSource* native = nullptr;
     if (py::isinstance<StageHandle>(lines)) {
         auto& handle = lines.cast<StageHandle&>();
@@ -1662,17 +1853,16 @@ py::object patch_settings(py::object settings, py::object keymap) {
 
 // Converted settings straight from the C++ record: keys in sorted order
 // (UTF-8 byte order is code point order), mapped, lengths in um.
-py::dict patch_settings_fast(const Settings& s, PyObject* keymap, std::unordered_map<string, py::object>& keys) {
+py::dict patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts) {
     py::dict out;
-    std::vector<const std::pair<string, Value>*> items;
+    std::vector<const std::pair<uint32_t, Value>*> items;
     items.reserve(s.items.size());
     for (auto& item : s.items) items.push_back(&item);
-    std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::sort(items.begin(), items.end(),
+              [&](auto* a, auto* b) { return texts.text(a->first) < texts.text(b->first); });
     bool mapping = PyDict_GET_SIZE(keymap) > 0;
     for (auto* item : items) {
-        auto it = keys.find(item->first);
-        if (it == keys.end()) it = keys.emplace(item->first, u8(item->first)).first;
-        py::object key = it->second;
+        py::object key = py::reinterpret_borrow<py::object>(texts.obj(item->first));
         if (mapping) {
             PyObject* mapped = PyDict_GetItemWithError(keymap, key.ptr());
             if (mapped)
@@ -1763,14 +1953,13 @@ py::dict netlist_from_subckt_py(py::object ir, py::object subckt, py::object key
 
 // The netlist of one subcircuit straight from the C++ records.
 struct Assembler {
-    const Parser& p;
+    Parser& p;
     PyObject* keymap;
     Keys keys;
-    std::unordered_map<string, py::object> setting_keys;
     std::vector<py::object> positional;  // "o1", "o2", ...
     py::object get_ports_fn;
 
-    Assembler(const Parser& parser, PyObject* km) : p(parser), keymap(km) {}
+    Assembler(Parser& parser, PyObject* km) : p(parser), keymap(km) {}
 
     py::object port_name(py::handle ports, size_t i) {
         if (!PyTuple_CheckExact(ports.ptr())) vtx::bad_argument("ports", "tuple", ports);
@@ -1783,35 +1972,40 @@ struct Assembler {
         return positional[i];
     }
 
+    void set(py::dict& d, PyObject* key, py::handle value) {
+        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+    }
+
     py::dict netlist(const Rec& s) {
+        Texts& texts = p.texts;
         py::dict ports, instances, placements;
         struct Net {
-            string name;
+            uint32_t name;
             std::vector<py::object> ports;
         };
         std::vector<Net> nets;
-        std::unordered_map<string_view, size_t> net_index;
-        std::unordered_set<string_view> pins(s.ports.begin(), s.ports.end());
+        std::unordered_map<uint32_t, size_t> net_index;
+        std::unordered_set<uint32_t> pins(s.ports.begin(), s.ports.end());
         for (int c : s.children) {
             const Rec& item = p.recs[(size_t)c];
             py::object item_ports = get_ports_fn(item.component);
-            py::object name = u8(item.name);
+            PyObject* name = texts.obj(item.name);
             py::dict inst;
-            inst[keys.component] = item.component;
-            inst[keys.settings] = patch_settings_fast(item.settings, keymap, setting_keys);
-            instances[name] = inst;
+            set(inst, keys.component.ptr(), item.component);
+            set(inst, keys.settings.ptr(), patch_settings_fast(item.settings, keymap, texts));
+            set(instances, name, inst);
             if (item.comment >= 0) {
                 py::dict placement = location_fast(p.comments[(size_t)item.comment].second, keys);
-                if (!placement.empty()) placements[name] = placement;
+                if (!placement.empty()) set(placements, name, placement);
             }
             for (size_t i = 0; i < item.ports.size(); ++i) {
-                const string& net = item.ports[i];
+                uint32_t net = item.ports[i];
                 py::object instance_port = join_port(name, port_name(item_ports, i));
                 if (pins.count(net)) {
-                    ports[u8(net)] = instance_port;
+                    set(ports, texts.obj(net), instance_port);
                     continue;
                 }
-                auto [it, fresh] = net_index.emplace(string_view(net), nets.size());
+                auto [it, fresh] = net_index.emplace(net, nets.size());
                 if (fresh) nets.push_back({net, {}});
                 nets[it->second].ports.push_back(std::move(instance_port));
             }
@@ -1819,21 +2013,21 @@ struct Assembler {
         py::dict connections;
         for (auto& net : nets) {
             if (net.ports.size() == 1) {
-                ports[u8(net.name)] = net.ports[0];
+                set(ports, texts.obj(net.name), net.ports[0]);
             } else if (net.ports.size() == 2) {
-                connections[net.ports[0]] = net.ports[1];
+                set(connections, net.ports[0].ptr(), net.ports[1]);
             } else {
                 py::list all;
                 for (auto& q : net.ports) all.append(q);
-                raise_crowded_net(u8(net.name), all);
+                raise_crowded_net(py::handle(texts.obj(net.name)), all);
             }
         }
         py::dict out;
-        out[keys.instances] = instances;
-        out[keys.connections] = connections;
-        out[keys.ports] = ports;
-        out[keys.settings] = patch_settings_fast(s.settings, keymap, setting_keys);
-        out[keys.placements] = placements;
+        set(out, keys.instances.ptr(), instances);
+        set(out, keys.connections.ptr(), connections);
+        set(out, keys.ports.ptr(), ports);
+        set(out, keys.settings.ptr(), patch_settings_fast(s.settings, keymap, texts));
+        set(out, keys.placements.ptr(), placements);
         return out;
     }
 };
@@ -1871,27 +2065,68 @@ void patch_ports(py::object netlist) {
     for (auto item : items) {
         py::object net = py::reinterpret_borrow<py::tuple>(item)[1];
         py::object instances = net[inst_key];
-        auto map_port = [&](py::handle inst, py::handle port) {
-            py::object entry = py_get(instances, inst, no_entry);
+        // "instance,port" split in two; the port is cut out only when the
+        // instance's component renames ports, else the text stays as it is.
+        struct Split {
+            py::object text, inst, port;
+            Py_ssize_t comma = -1;
+        };
+        auto split = [](py::handle text) {
+            Split out;
+            out.text = py::reinterpret_borrow<py::object>(text);
+            if (!PyUnicode_CheckExact(text.ptr())) {
+                auto [i, p] = split_port(text);
+                out.inst = i;
+                out.port = p;
+                return out;
+            }
+            Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+            Py_ssize_t comma = PyUnicode_FindChar(text.ptr(), ',', 0, n, 1);
+            if (comma == -2) throw py::error_already_set();
+            if (comma < 0) not_enough_values(2, 1);
+            Py_ssize_t extra = PyUnicode_FindChar(text.ptr(), ',', comma + 1, n, 1);
+            if (extra == -2) throw py::error_already_set();
+            if (extra >= 0) {
+                Py_ssize_t count = PyUnicode_Count(text.ptr(), py::str(",").ptr(), 0, n);
+                too_many_values(2, (size_t)count + 1, true);
+            }
+            out.comma = comma;
+            out.inst = steal(PyUnicode_Substring(text.ptr(), 0, comma));
+            return out;
+        };
+        auto mapped = [&](Split& part) -> py::object {
+            py::object entry = py_get(instances, part.inst, no_entry);
             py::object component = py_get(entry, comp_key, empty);
             py::object ports = py_get(port_mapping, component, no_entry);
-            return py_get(ports, port, port);
+            if (part.comma >= 0) {
+                if (ports.ptr() == no_entry.ptr() ||
+                    (PyDict_CheckExact(ports.ptr()) && PyDict_GET_SIZE(ports.ptr()) == 0))
+                    return part.text;
+                part.port = steal(PyUnicode_Substring(part.text.ptr(), part.comma + 1, PY_SSIZE_T_MAX));
+            }
+            py::object port = py_get(ports, part.port, part.port);
+            if (part.comma >= 0 && port.ptr() == part.port.ptr()) return part.text;
+            return join_port(part.inst, port);
+        };
+        auto items_of = [](py::handle mapping) -> py::object {
+            if (PyDict_CheckExact(mapping.ptr())) return steal(PyDict_Items(mapping.ptr()));
+            return py::reinterpret_borrow<py::object>(mapping).attr("items")();
         };
         py::dict connections;
         py::object conns = net[conns_key];
-        for (auto pair : py::object(conns.attr("items")())) {
+        for (auto pair : items_of(conns)) {
             auto [k, v] = unpack2(pair);
-            auto [i1, p1] = split_port(k);
-            auto [i2, p2] = split_port(v);
-            py::object m1 = map_port(i1, p1);
-            py::object m2 = map_port(i2, p2);
-            connections[join_port(i1, m1)] = join_port(i2, m2);
+            Split a = split(k), b = split(v);
+            py::object key = mapped(a);
+            py::object value = mapped(b);
+            if (PyDict_SetItem(connections.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
         }
         py::dict ports;
-        for (auto pair : py::object(net[ports_key].attr("items")())) {
+        for (auto pair : items_of(py::object(net[ports_key]))) {
             auto [external, instance_port] = unpack2(pair);
-            auto [i, p] = split_port(instance_port);
-            ports[external] = join_port(i, map_port(i, p));
+            Split a = split(instance_port);
+            py::object value = mapped(a);
+            if (PyDict_SetItem(ports.ptr(), external.ptr(), value.ptr()) < 0) throw py::error_already_set();
         }
         net[conns_key] = connections;
         net[ports_key] = ports;
@@ -1939,14 +2174,17 @@ py::dict recursive_netlist_from_ir_py(py::object ir, py::object keymap, py::obje
     return finish_netlists(nets);
 }
 
-py::dict assemble_fast(const Parser& parser, PyObject* keymap) {
+py::dict assemble_fast(Parser& parser, PyObject* keymap) {
     Assembler a(parser, keymap);
     a.get_ports_fn = vtx::global("_get_ports");
     py::dict nets;
-    for (int index : parser.order) {
-        const Rec& r = parser.recs[(size_t)index];
-        if (!r.subckt || r.children.empty()) continue;
-        nets[r.component] = a.netlist(r);
+    {
+        GcPause pause;
+        for (int index : parser.order) {
+            const Rec& r = parser.recs[(size_t)index];
+            if (!r.subckt || r.children.empty()) continue;
+            nets[r.component] = a.netlist(r);
+        }
     }
     return finish_netlists(nets);
 }
@@ -1998,6 +2236,7 @@ py::tuple parse_oc_spice_into_ir_py(py::args args, py::kwargs kwargs) {
     if (unchanged({"_iter_relevant_lines", "_parse_into_ir", PIPE_NAMES, PARSE_NAMES})) {
         return with_text(b.values[0], [&](py::object content) {
             Parser parser(cmap.ptr(), b.rest.ptr());
+            parser.python_records();
             run_parser(parser, content);
             return ir_to_py(parser);
         });

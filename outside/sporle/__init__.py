@@ -41,12 +41,13 @@ def flatten_dict(mapping: Mapping[Any, Any], sep: str = ",") -> dict[str, Any]:
     return out
 
 
-def _check_instance_port(text: Any, instances: Mapping[str, Any], where: str) -> None:
-    if not isinstance(text, str) or text.count(",") != 1:
-        raise ValueError(f"{where}: {text!r} is not an instance port 'instance,port'")
-    inst = text.split(",", 1)[0]
-    if inst not in instances:
-        raise ValueError(f"{where}: {text!r} names no instance of the netlist")
+def _check_instance_ports(texts: Any, instances: Mapping[str, Any], where: str) -> None:
+    for text in texts:
+        inst, comma, port = text.partition(",") if isinstance(text, str) else ("", "", "")
+        if not comma or "," in port:
+            raise ValueError(f"{where}: {text!r} is not an instance port 'instance,port'")
+        if inst not in instances:
+            raise ValueError(f"{where}: {text!r} names no instance of the netlist")
 
 
 def _validate(name: str, net: Mapping[str, Any]) -> dict[str, Any]:
@@ -55,29 +56,28 @@ def _validate(name: str, net: Mapping[str, Any]) -> dict[str, Any]:
     unknown = set(net) - set(_NETLIST_KEYS)
     if unknown:
         raise ValueError(f"netlist {name!r} has unknown keys {sorted(map(str, unknown))}")
+    where = f"netlist {name!r}"
     instances: dict[str, Any] = {}
-    for inst, spec in dict(net.get("instances") or {}).items():
+    for inst, spec in (net.get("instances") or {}).items():
         if isinstance(spec, str):
             spec = {"component": spec}
-        if not isinstance(spec, Mapping) or not isinstance(spec.get("component"), str):
-            raise ValueError(f"netlist {name!r}: instance {inst!r} has no component name")
-        instances[str(inst)] = {"component": spec["component"], "settings": dict(spec.get("settings") or {})}
+        component = spec.get("component") if isinstance(spec, Mapping) else None
+        if not isinstance(component, str):
+            raise ValueError(f"{where}: instance {inst!r} has no component name")
+        instances[str(inst)] = {"component": component, "settings": dict(spec.get("settings") or {})}
     connections = dict(net.get("connections") or {})
-    for a, b in connections.items():
-        _check_instance_port(a, instances, f"netlist {name!r}")
-        _check_instance_port(b, instances, f"netlist {name!r}")
+    _check_instance_ports(connections.keys(), instances, where)
+    _check_instance_ports(connections.values(), instances, where)
     ports = dict(net.get("ports") or {})
-    for port, target in ports.items():
-        if not isinstance(port, str):
-            raise ValueError(f"netlist {name!r}: port name {port!r} is not text")
-        _check_instance_port(target, instances, f"netlist {name!r}")
-    out = {
+    if not all(isinstance(port, str) for port in ports):
+        raise ValueError(f"{where}: port names must be text")
+    _check_instance_ports(ports.values(), instances, where)
+    return {
         "instances": instances,
         "connections": connections,
         "ports": ports,
         "settings": dict(net.get("settings") or {}),
     }
-    return out
 
 
 def netlist(mapping: Mapping[str, Any]) -> dict[str, dict[str, Any]]:
