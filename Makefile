@@ -12,7 +12,7 @@ CLANG_FORMAT := $(VENV)/bin/clang-format
 CLANG_FORMAT_VERSION := 23.1.5
 CXX_SOURCES = $(wildcard core/*.cpp core/support/*.hpp core/support/*.cpp)
 
-.PHONY: setup install demo test bench test-asan dev format format-tool format-check clean
+.PHONY: setup install demo test bench fuzz test-asan dev format format-tool format-check clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -38,6 +38,15 @@ test: install
 
 bench: install
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+
+# Every fuzz/fuzz_*.py for FUZZ_SECONDS each (not part of test or CI); an
+# input that fails is written to build/fuzz/.
+FUZZ_SECONDS ?= 60
+fuzz: install
+	$(PY) -m pip install -q atheris
+	@mkdir -p build/fuzz
+	@for f in fuzz/fuzz_*.py; do echo "== $$f"; \
+	  $(PY) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=20 -artifact_prefix=build/fuzz/ || exit 1; done
 
 # Development build: compiles into build/dev and stages an importable package
 # in build/dev/stage (use it with PYTHONPATH=build/dev/stage).
