@@ -1,12 +1,161 @@
-"""Fixtures shared by several test files."""
+"""Fixtures and helpers shared by several test files.
+
+Plain helpers (classes, functions) are imported with `from conftest import ...`
+(tests/ is on the import path through the pytest settings in pyproject.toml).
+"""
 
 from __future__ import annotations
 
+import logging
+import os
 import queue
+import subprocess
+import sys
+import textwrap
 import threading
+from collections.abc import Iterable, Mapping as AnyMapping
+from pathlib import Path
 
 import pytest
+import tomli_w
 from websockets.sync.server import serve
+
+# Read by the settings and the factory database; written here as text, so that
+# loading the fixtures imports no product module.
+PROJECT_DIR_ENV = "VTX_PROJECT_DIR"
+DATABASE_ENV = "VTX_FACTORY_DB"
+
+# ---------------------------------------------------------------------------
+# Argument types: subclasses the core's exact type checks refuse
+# ---------------------------------------------------------------------------
+
+
+class Text(str):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Projects
+# ---------------------------------------------------------------------------
+
+
+def write_pyproject(directory: Path, **settings: object) -> Path:
+    """Writes `directory/pyproject.toml` whose [tool.vantorix] table holds `settings`."""
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / "pyproject.toml"
+    path.write_text(tomli_w.dumps({"tool": {"vantorix": settings}}))
+    return path
+
+
+class Project:
+    """A project in a temporary directory: its pyproject.toml and its pics directory."""
+
+    def __init__(self, root: Path, name: str) -> None:
+        self.root = root
+        self.name = name
+        self.pics = root / name
+
+    def configure(self, **settings: object) -> Path:
+        """Rewrites the project's settings: its name and `settings`."""
+        return write_pyproject(self.root, **{"name": self.name, **settings})
+
+    def write(self, relpath: str, text: str = "", *, base: Path | None = None) -> Path:
+        """Writes dedented `text` to `relpath` under the pics directory (or `base`)."""
+        path = (base or self.pics) / relpath
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+        return path
+
+
+@pytest.fixture
+def new_project(tmp_path, monkeypatch):
+    """Makes the project of a test under tmp_path and points the settings at it.
+
+    `new_project(name, root="proj", found_by="env", pics=None, **settings)`: the
+    settings find the project through VTX_PROJECT_DIR (`found_by="env"`) or from the
+    current directory (`"cwd"`, changed to the project); `pics` makes the pics
+    directory (`"dir"`) or package (`"package"`). A factory database named by the
+    environment is forgotten.
+    """
+
+    def make(name: str = "proj", *, root: str = "proj", found_by: str = "env", pics: str | None = None,
+             **settings: object) -> Project:  # fmt: skip
+        monkeypatch.delenv(PROJECT_DIR_ENV, raising=False)
+        monkeypatch.delenv(DATABASE_ENV, raising=False)
+        project = Project((tmp_path / root).resolve(), name)
+        project.configure(**settings)
+        if pics is not None:
+            project.pics.mkdir(parents=True, exist_ok=True)
+            if pics == "package":
+                (project.pics / "__init__.py").write_text("")
+        if found_by == "env":
+            monkeypatch.setenv(PROJECT_DIR_ENV, str(project.root))
+        else:
+            monkeypatch.chdir(project.root)
+        return project
+
+    return make
+
+
+# ---------------------------------------------------------------------------
+# A fresh interpreter, for state that lives once per process
+# ---------------------------------------------------------------------------
+
+
+def run_python(
+    code: str,
+    env: AnyMapping[str, str] | None = None,
+    timeout: float = 60,
+    *,
+    cwd: Path | None = None,
+    path: Iterable[str] = (),
+    **variables: str,
+) -> subprocess.CompletedProcess[str]:
+    """Runs dedented `code` in a new interpreter that imports what this one does.
+
+    The child gets this process's environment with `env` and `variables` added,
+    `path` before this import path, and no VTX_WS_PORT unless given.
+    """
+    environ = {k: v for k, v in os.environ.items() if k != "VTX_WS_PORT"}
+    environ["PYTHONPATH"] = os.pathsep.join([*path, *(p for p in sys.path if p)])
+    environ.update(env or {})
+    environ.update(variables)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=environ,
+        timeout=timeout,
+    )
+
+
+# ---------------------------------------------------------------------------
+# The product logger
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def debug_log(caplog):
+    """caplog, recording the product logger from DEBUG up."""
+    caplog.set_level(logging.DEBUG, logger="vantorix")
+    return caplog
+
+
+def log_messages(caplog, level: int | str | None = None) -> list[str]:
+    """Texts the product logger recorded, only those at `level` when given."""
+    if isinstance(level, str):
+        level = logging.getLevelName(level)
+    return [r.getMessage() for r in caplog.records if r.name == "vantorix" and (level is None or r.levelno == level)]
+
+
+# ---------------------------------------------------------------------------
+# The editor peer
+# ---------------------------------------------------------------------------
 
 
 class EditorPeer:

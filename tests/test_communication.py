@@ -9,14 +9,12 @@ import json
 import os
 import re
 import socket
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 from fractions import Fraction
 
 import pytest
+from conftest import run_python
 
 import vantorix.vantorix as native
 from vantorix.core import communication
@@ -28,13 +26,6 @@ from vantorix.models import ReloadFactoriesMessage, ReloadLayoutMessage, Spatior
 def no_port_after_test():
     yield
     native.set_ws_port(None)
-
-
-def run_python(code: str, **env: str) -> subprocess.CompletedProcess:
-    environ = {k: v for k, v in os.environ.items() if k != "VTX_WS_PORT"} | env
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=environ, timeout=60
-    )
 
 
 class Recorder:

@@ -10,15 +10,14 @@ import os
 import platform
 import pydoc
 import socket
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import types
 
 import httpx
 import pytest
+from conftest import Mapping, Text, run_python
 
 import vantorix
 from vantorix.core import faultbeacon as fb
@@ -147,18 +146,6 @@ def messages(entries):
     return [entry["message"] for entry in entries]
 
 
-def run_python(code, env=None, timeout=WAIT):
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=full_env,
-    )
-
-
 # ---------------------------------------------------------------------------
 # Module surface
 # ---------------------------------------------------------------------------
@@ -257,14 +244,6 @@ def test_arguments_by_keyword(beacon):
 # ---------------------------------------------------------------------------
 # Argument checks and the disabled state
 # ---------------------------------------------------------------------------
-
-
-class Text(str):
-    pass
-
-
-class Mapping(dict):
-    pass
 
 
 @pytest.mark.parametrize("enabled", [False, True], ids=["disabled", "enabled"])

@@ -2,28 +2,18 @@
 
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
-import textwrap
 from types import SimpleNamespace
 
 import pytest
+from conftest import run_python
 
 import vantorix.vantorix as native
 from vantorix.core.show_cell import show_cell
 from vantorix.models import ReloadLayoutMessage
 
 
-def run_python(code: str, **env: str) -> subprocess.CompletedProcess:
-    # The module body runs once per process: every case needs a fresh interpreter.
-    environ = {k: v for k, v in os.environ.items() if k != "VTX_WS_PORT"} | env
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=environ, timeout=60
-    )
-
-
 def check(code: str, **env: str) -> None:
+    # The module body runs once per process: every case needs a fresh interpreter.
     result = run_python(code, **env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"

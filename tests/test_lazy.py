@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import inspect
-import subprocess
 import sys
 import textwrap
 import threading
@@ -338,19 +337,6 @@ def test_docstrings_and_signatures():
     assert LazyCallable.__call__.__doc__ == "Call the lazily imported function."
     assert LazyModule.unlazy.__doc__ is None and LazyCallable.unlazy.__doc__ is None
     assert lazy.__all__ == ["lazy_import", "lazy_setattr", "unlazy"]
-
-
-def test_importing_the_module_imports_only_the_standard_bits():
-    code = textwrap.dedent(
-        """
-        import sys
-        before = set(sys.modules)
-        import vantorix.core.lazy
-        print(sorted(set(sys.modules) - before))
-        """
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert eval(out) == ["vantorix", "vantorix.core", "vantorix.core.lazy"]
 
 
 def _assign_field(proxy, field, value):

@@ -10,7 +10,6 @@ from pathlib import Path
 
 import pytest
 
-from vantorix import settings
 from vantorix.core import database as db
 from vantorix.models import FactoryRecord
 
@@ -18,14 +17,8 @@ OUTSIDE = Path(db.__file__).resolve().parents[2]
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
-    monkeypatch.delenv(settings.PROJECT_DIR_ENV, raising=False)
-    monkeypatch.delenv(db.DATABASE_ENV, raising=False)
-    root = tmp_path / "proj"
-    root.mkdir()
-    (root / "pyproject.toml").write_text('[tool.vantorix]\nname = "demo"\n')
-    monkeypatch.chdir(root)
-    return root.resolve()
+def project(new_project):
+    return new_project("demo", found_by="cwd").root
 
 
 def rec(name, source="demo/cells.py", **fields):

@@ -9,17 +9,11 @@ import pydantic
 import pytest
 
 from vantorix import models as m
-from vantorix import settings
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
-    monkeypatch.delenv(settings.PROJECT_DIR_ENV, raising=False)
-    root = tmp_path / "proj"
-    (root / "demo").mkdir(parents=True)
-    (root / "pyproject.toml").write_text('[tool.vantorix]\nname = "demo"\n')
-    monkeypatch.chdir(root)
-    return root.resolve()
+def project(new_project):
+    return new_project("demo", found_by="cwd", pics="dir").root
 
 
 def test_path_methods(project):

@@ -15,12 +15,8 @@ def write_pyproject(directory: Path, body: str) -> Path:
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
-    monkeypatch.delenv(settings.PROJECT_DIR_ENV, raising=False)
-    root = tmp_path / "proj"
-    write_pyproject(root, '[tool.vantorix]\nname = "demo"\n')
-    monkeypatch.chdir(root)
-    return root.resolve()
+def project(new_project):
+    return new_project("demo", found_by="cwd").root
 
 
 def test_found_from_a_subdirectory(project, monkeypatch):

@@ -45,6 +45,19 @@ MODULES = {
     "netquill": set(),
 }
 
+# The product modules that importing each module loads besides vantorix,
+# vantorix.core and itself: the lazy module, unless listed here (the rest of the
+# product waits behind lazy proxies).
+PRODUCT_IMPORTS = {
+    "lazy": set(),
+    "faultbeacon": set(),
+    "initialize": {"vantorix.core.lazy", "vantorix.core.show_cell"},
+    "resvault": {"vantorix.core.lazy", "vantorix.models", "vantorix.settings"},
+    "build": {"vantorix.core.lazy", "vantorix.settings"},
+}
+# Modules whose import loads no module at all but these product modules.
+BARE = {"lazy"}
+
 STUB_ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
 PYPROJECT = Path(__file__).parents[1] / "pyproject.toml"  # holds the mypy settings of the stub check
 
@@ -75,7 +88,9 @@ def _probe(module: str) -> dict:
         import importlib, inspect, json, sys
         before = set(sys.modules)
         module = importlib.import_module("vantorix.core.{module}")
-        loaded = sorted({{name.split(".")[0] for name in set(sys.modules) - before}})
+        new = set(sys.modules) - before
+        loaded = sorted({{name.split(".")[0] for name in new}})
+        product = sorted(name for name in new if name.split(".")[0] == "vantorix")
         broken = []
         for name, value in vars(module).items():
             if name.startswith("_") or not callable(value):
@@ -89,7 +104,7 @@ def _probe(module: str) -> dict:
                 inspect.signature(value)
             except (TypeError, ValueError) as error:
                 broken.append(f"{{name}}: {{error}}")
-        print(json.dumps({{"loaded": loaded, "broken": broken}}))
+        print(json.dumps({{"loaded": loaded, "product": product, "new": sorted(new), "broken": broken}}))
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
@@ -107,6 +122,11 @@ def test_import_is_cheap_and_functions_have_signatures(module):
     heavy = {name for name in probe["loaded"] if name in HEAVY}
     allowed = MODULES[module]
     assert heavy <= allowed, f"importing {module} loaded {sorted(heavy - allowed)}"
+    own = PRODUCT_IMPORTS.get(module, {"vantorix.core.lazy"})
+    product = {"vantorix", "vantorix.core", f"vantorix.core.{module}", *own}
+    assert set(probe["product"]) == product
+    if module in BARE:
+        assert set(probe["new"]) == product
     assert probe["broken"] == []
 
 
@@ -145,7 +165,8 @@ def stubtest_errors(tmp_path_factory) -> dict[str, list[str]]:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(_core_dir().parent.parent), *sys.path[1:]]))
     out = subprocess.run(command, cwd=work, capture_output=True, text=True, env=env)
     errors: dict[str, list[str]] = {}
-    report = re.sub(r"\n(Found \d+ errors? \(checked \d+ modules?\)|Success: no issues found.*)$", "", out.stdout.strip())
+    trailer = r"\n(Found \d+ errors? \(checked \d+ modules?\)|Success: no issues found.*)$"
+    report = re.sub(trailer, "", out.stdout.strip())
     for block in re.split(r"\n(?=error: )", report):
         found = re.match(r"error: vantorix\.core\.(\w+)", block)
         if found:

@@ -7,7 +7,6 @@ import enum
 import hashlib
 import inspect
 import json
-import logging
 import os
 import shutil
 import signal
@@ -22,7 +21,10 @@ from pathlib import Path
 import orjson
 import pydantic
 import pytest
+from conftest import Text
+from conftest import log_messages as messages
 
+import vantorix
 from vantorix.core import resvault
 from vantorix.core.lazy import LazyCallable, LazyModule
 from vantorix.models import SerializedSimulationResult, SimulationHyperparameters, StoredSimulationResult
@@ -43,11 +45,9 @@ RING_ID = hashlib.sha256(RING_TEXT.encode()).hexdigest()[:16]
 
 
 @pytest.fixture(autouse=True)
-def project(tmp_path, monkeypatch):
+def project(new_project):
     """A project whose settings name the fabkit "fab_a"; results go to build/simulations."""
-    (tmp_path / "pyproject.toml").write_text('[tool.vantorix]\nname = "proj"\ntessaly = "fab_a"\n')
-    monkeypatch.setenv("VTX_PROJECT_DIR", str(tmp_path))
-    return tmp_path
+    return new_project("proj", root=".", tessaly="fab_a").root
 
 
 @pytest.fixture
@@ -78,13 +78,8 @@ def clock(monkeypatch):
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="vantorix")
-    return caplog
-
-
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if level is None or r.levelname == level]
+def logs(debug_log):
+    return debug_log
 
 
 def save(**overrides):
@@ -272,7 +267,7 @@ def test_saved_file_bytes_and_name(root, clock, monkeypatch):
     assert list(orjson.loads(file.read_bytes())) == list(StoredSimulationResult.model_fields)
     assert record.simulation_date == "2025-03-01T10:00:00.000123+00:00"
     assert record.tessaly_name == "fab_a"
-    assert record.vantorix_version == "0.1.0"
+    assert record.vantorix_version == vantorix.__version__
     assert record.execution_time_seconds == 3.0 and type(record.execution_time_seconds) is float
     assert record.hyperparameters is RING["hyperparameters"]
     # the identity text escapes the non-ASCII name; the file name keeps it
@@ -432,10 +427,6 @@ def test_module_bindings_are_read_at_call_time(tmp_path, monkeypatch):
 
 class Kind(str, enum.Enum):
     SPORLE = "sporle"
-
-
-class Text(str):
-    pass
 
 
 @pytest.mark.parametrize(

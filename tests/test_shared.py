@@ -8,7 +8,6 @@ import gc
 import inspect
 import logging
 import math
-import subprocess
 import sys
 import warnings
 import xml.etree.ElementTree as ET
@@ -17,6 +16,7 @@ import klayout.db as kdb
 import klayout.rdb as krdb
 import pytest
 import typer
+from conftest import log_messages
 
 from vantorix.core import shared
 from vantorix.core.lazy import LazyCallable, LazyModule
@@ -63,16 +63,6 @@ def tessaly(monkeypatch):
     return calls
 
 
-@pytest.fixture
-def debug_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="vantorix")
-    return caplog
-
-
-def debug_messages(caplog) -> list[str]:
-    return [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
-
-
 # ---------------------------------------------------------------------------
 # The module itself
 # ---------------------------------------------------------------------------
@@ -102,15 +92,6 @@ def test_lazy_bindings_name_their_targets():
         proxy = vars(shared)[name]
         assert isinstance(proxy, LazyCallable)
         assert (proxy.module_name, proxy.function_name) == (module, function)
-
-
-def test_import_loads_nothing_of_the_core_but_lazy():
-    code = (
-        "import sys; import vantorix.core.shared; "
-        "print(sorted(m for m in sys.modules if m.startswith(('vantorix', 'typer', 'klayout'))))"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert eval(out) == ["vantorix", "vantorix.core", "vantorix.core.lazy", "vantorix.core.shared"]
 
 
 @pytest.mark.parametrize(
@@ -470,7 +451,7 @@ def fine(a, b=1, **kw):
 def test_try_func_turns_failures_into_defaults(debug_log, make, expected):
     wrapped = make(load)
     assert wrapped("x", mode="w") == expected
-    assert debug_messages(debug_log) == ["Error executing 'load': no file"]
+    assert log_messages(debug_log, logging.DEBUG) == ["Error executing 'load': no file"]
     assert make(fine)(1, b=2, c=3) == (1, 2, {"c": 3})
 
 
@@ -486,7 +467,7 @@ def test_try_func_lets_non_exception_failures_through(debug_log, exc_type, optio
 
     with pytest.raises(exc_type) as info:
         shared.try_func(interrupted, **options)()
-    assert info.value is raised and debug_messages(debug_log) == []
+    assert info.value is raised and log_messages(debug_log, logging.DEBUG) == []
 
 
 def test_default_factory_gives_a_fresh_value_per_failure_and_default_the_same_object():
@@ -604,7 +585,7 @@ def test_extract_function_arguments_failure_gives_a_new_empty_dict(debug_log, fu
     first = shared.extract_function_arguments(func)
     second = shared.extract_function_arguments(func)
     assert first == second == {} and first is not second
-    messages = debug_messages(debug_log)
+    messages = log_messages(debug_log, logging.DEBUG)
     assert len(messages) == 2
     assert messages[0].startswith("Error executing 'extract_function_arguments': ")
 

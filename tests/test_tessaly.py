@@ -4,8 +4,6 @@ from __future__ import annotations
 
 import inspect
 import json
-import os
-import subprocess
 import sys
 import textwrap
 import types
@@ -15,6 +13,7 @@ from pathlib import Path
 
 import brelvane as bv
 import pytest
+from conftest import Mapping, Text, run_python, write_pyproject
 from frozendict import frozendict
 
 from vantorix.core import tessaly
@@ -45,21 +44,10 @@ def log(monkeypatch):
     return recorder.lines
 
 
-def write_pyproject(root: Path, **values) -> None:
-    lines = ["[tool.vantorix]"]
-    for key, value in values.items():
-        lines.append(f"{key} = {json.dumps(value)}")
-    (root / "pyproject.toml").write_text("\n".join(lines) + "\n")
-
-
 @pytest.fixture
-def project(tmp_path, monkeypatch):
+def project(new_project, tmp_path, monkeypatch):
     """A project "proj" whose pics package is work/proj; settings come from its pyproject."""
-    root = tmp_path / "work"
-    (root / "proj").mkdir(parents=True)
-    (root / "proj" / "__init__.py").write_text("")
-    write_pyproject(root, name="proj", tessaly="generic")
-    monkeypatch.setenv("VTX_PROJECT_DIR", str(root))
+    root = new_project("proj", root="work", pics="package", tessaly="generic").root
     monkeypatch.setenv("VTX_FACTORY_DB", str(tmp_path / "factories.db"))
     return root
 
@@ -104,16 +92,8 @@ def runs(name: str) -> list[str]:
 
 def run_fresh(code: str, cwd: Path, **env: str) -> dict:
     """Runs `code` in a new interpreter (the fabkit memos are process-wide); returns its JSON output."""
-    environment = {**os.environ, **env}
     extra = [env["EXTRA_PATH"]] if "EXTRA_PATH" in env else []
-    environment["PYTHONPATH"] = os.pathsep.join([*extra, *[p for p in sys.path if p]])
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        env=environment,
-    )
+    result = run_python(code, env, cwd=cwd, path=extra)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])
 
@@ -134,7 +114,6 @@ def test_module_binds_its_names_in_order_and_imports_only_the_layout_library():
             "names": names,
             "all": hasattr(tessaly, "__all__"),
             "brelvane": "brelvane" in new,
-            "product": sorted(n for n in new if n.startswith("vantorix") or n == "frozendict"),
             "memos": [tessaly._get_tessaly.cache_info().currsize, tessaly.get_base_tessaly.cache_info().currsize],
         }))
     """
@@ -150,7 +129,6 @@ def test_module_binds_its_names_in_order_and_imports_only_the_layout_library():
     ]  # fmt: skip
     assert out["all"] is False
     assert out["brelvane"] is True
-    assert out["product"] == ["vantorix", "vantorix.core", "vantorix.core.lazy", "vantorix.core.tessaly"]
     assert out["memos"] == [0, 0]
 
 
@@ -206,10 +184,6 @@ def test_cached_accessors_are_functools_wrappers():
 # ---------------------------------------------------------------------------
 # FrozenTessaly
 # ---------------------------------------------------------------------------
-
-
-class Text(str):
-    pass
 
 
 def frozen_fabkit() -> bv.Tessaly:
@@ -284,6 +258,7 @@ TESSALY_SUB = 'TESSALY = bv.Tessaly("from-submodule")\n'
          "no-tessaly-fresh", "no-tessaly-reloaded"],  # fmt: skip
 )
 def test_package_branch(kit, configure, init, sub, imported_before, expected, sub_runs):
+    tessaly._get_tessaly.cache_clear()  # an earlier test may have filled the memo
     name = kit(init, sub)
     configure(name)
     if "pkg" in imported_before:
@@ -677,10 +652,6 @@ def test_scan_lets_interrupts_through(project, log, monkeypatch):
     monkeypatch.setattr(tessaly, "imports", FakeImports(scans={path: KeyboardInterrupt()}))
     with pytest.raises(KeyboardInterrupt):
         tessaly._handle_import_errors({}, {path: ("proj.x", "bad")})
-
-
-class Mapping(dict):
-    pass
 
 
 @pytest.mark.parametrize(

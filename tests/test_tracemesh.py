@@ -5,8 +5,6 @@ from __future__ import annotations
 import functools
 import inspect
 import logging
-import os
-import subprocess
 import sys
 import textwrap
 import types
@@ -14,10 +12,11 @@ from pathlib import Path
 
 import networkx as nx
 import pytest
+from conftest import log_messages as messages
+from conftest import run_python
 
 import vantorix.core.tracemesh as tm
 from vantorix import models as m
-from vantorix import settings
 from vantorix._callgraph import generate_call_graph as analyse
 
 # ---------------------------------------------------------------------------
@@ -34,23 +33,16 @@ def write(root: Path, files: dict[str, str]) -> Path:
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
-    """A project "proj" whose pics package is proj/ and whose fabkit is kitA."""
+def project(new_project):
+    """A project "proj" whose pics package is proj/ and whose fabkit is kitA; called, it rewrites the settings."""
+    proj = new_project("proj", root="project", found_by="cwd", pics="package", tessaly="kitA")
 
     def make(**options) -> Path:
-        table = {"name": "proj", "tessaly": "kitA", **options}
-        lines = ["[tool.vantorix]"]
-        for key, value in table.items():
-            lines.append(f"{key} = {value!r}".replace("'", '"').replace("True", "true").replace("False", "false"))
-        root = tmp_path / "project"
-        write(root, {"pyproject.toml": "\n".join(lines) + "\n", "proj/__init__.py": ""})
-        return root.resolve()
+        proj.configure(**{"tessaly": "kitA", **options})
+        return proj.root
 
-    monkeypatch.delenv(settings.PROJECT_DIR_ENV, raising=False)
-    root = make()
-    monkeypatch.chdir(root)
-    make.root = root
-    make.pics = root / "proj"
+    make.root = proj.root
+    make.pics = proj.pics
     return make
 
 
@@ -101,16 +93,6 @@ def fake_bv(tmp_path, monkeypatch):
     return bv
 
 
-@pytest.fixture
-def debug_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="vantorix")
-    return caplog
-
-
-def messages(caplog, level: int) -> list[str]:
-    return [r.getMessage() for r in caplog.records if r.name == "vantorix" and r.levelno == level]
-
-
 # ---------------------------------------------------------------------------
 # module surface
 # ---------------------------------------------------------------------------
@@ -136,17 +118,6 @@ def test_module_bindings():
                          ("nx", "networkx"), ("plt", "matplotlib.pyplot")]:  # fmt: skip
         assert lazy.unlazy(vars(tm)[name]) is lazy.unlazy(lazy.lazy_import(module))
     assert tm.Path is Path and tm.TYPE_CHECKING is False
-
-
-def test_import_is_lazy():
-    code = (
-        "import sys, vantorix.core.tracemesh as tm\n"
-        "heavy = ['networkx', 'matplotlib.pyplot', 'brelvane', 'vantorix.models', 'vantorix.settings',"
-        " 'vantorix.core.tessaly', 'vantorix.vantorix']\n"
-        "print([name for name in heavy if name in sys.modules])\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "[]"
 
 
 @pytest.mark.parametrize(
@@ -312,8 +283,7 @@ def test_default_lib_paths_is_cached(project, site):
         print(list(first), calls.count("get_pics_dir"), count == len(calls))
         """
     )
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(site), *sys.path])}
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=project.root)
+    out = run_python(code, cwd=project.root, path=[str(site)])
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["['kitA',", "'proj']", "2", "True"]
 
