@@ -194,17 +194,25 @@ def main() -> None:
             qorra._add_net_items(cell=copy, rdb=db, nets=missing, cat=db.create_category(cat.missing_nets)
                                  if isinstance(db, krdb.ReportDatabase) else db, missing=True)
 
-        net_time, _ = best(net_pass)
+        # full and bare runs alternate, so both see the same load of the machine
+        net_time = net_bare = float("inf")
+        for _ in range(3 * REPEATS):
+            net_time = min(net_time, best(net_pass, 1)[0])
+            undo = without_klayout()
+            try:
+                net_bare = min(net_bare, best(lambda: net_pass(NoRdb), 1)[0])
+            finally:
+                undo()
         # what the cell framework's stand-in spends (Python): the two netlists
-        reference_time, _ = best(lambda: top.schematic.netlist().qorra_equivalent(copy.name, equivalent_ports={}))
-        extract_time, _ = best(
-            lambda: qorra.extract_qorra_netlist(copy, electrical_layers=fabkit.connectivity, equivalent_ports={})
-        )
-        undo = without_klayout()
-        try:
-            net_bare, _ = best(lambda: net_pass(NoRdb))
-        finally:
-            undo()
+        # measured alternating with the end-to-end run, for the same reason
+        reference_time = extract_time = float("inf")
+        for _ in range(REPEATS):
+            end_to_end = min(end_to_end, best(lambda: qorra.optical_qorra(top, equivalent_ports={}), 1)[0])
+            reference_time = min(reference_time, best(
+                lambda: top.schematic.netlist().qorra_equivalent(copy.name, equivalent_ports={}), 1)[0])
+            extract_time = min(extract_time, best(
+                lambda: qorra.extract_qorra_netlist(copy, electrical_layers=fabkit.connectivity, equivalent_ports={}),
+                1)[0])
     finally:
         copy.delete()
 
