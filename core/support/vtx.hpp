@@ -395,6 +395,14 @@ inline PyObject*& module_name_slot() {
     return name;
 }
 
+// The interpreter's module registry (sys.modules), held from import on: the
+// interpreter drops it late in finalisation, when objects being collected may
+// still call module functions.
+inline PyObject*& modules_slot() {
+    static PyObject* modules = nullptr;
+    return modules;
+}
+
 // The last module object found in sys.modules under that name that is not
 // the first one, with whether it is a fresh import of this same module.
 struct Reimport {
@@ -413,6 +421,7 @@ inline void bind_module(py::module_& m) {
     if (module_slot() == m.ptr()) return;
     Py_XSETREF(module_slot(), m.inc_ref().ptr());
     Py_XSETREF(module_name_slot(), py::object(m.attr("__name__")).release().ptr());
+    if (!modules_slot()) modules_slot() = py::handle(PyImport_GetModuleDict()).inc_ref().ptr();
 }
 
 // A fresh import after `del sys.modules[name]` gives a new module object with
@@ -429,8 +438,8 @@ inline bool is_reimport(PyObject* candidate) {
 // module's name when that is this module imported afresh, else the first.
 inline PyObject* current_module() {
     PyObject* first = module_slot();
-    PyObject* registered = module_name_slot() ? PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name_slot())
-                                              : nullptr;
+    PyObject* registered =
+        modules_slot() ? PyDict_GetItemWithError(modules_slot(), module_name_slot()) : nullptr;
     if (!registered) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return first;
