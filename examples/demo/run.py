@@ -48,6 +48,7 @@ def main() -> int:
         print(f"schema {path.relative_to(root)} ({len(path.read_bytes())} bytes)")
 
     netlists()
+    import_spice()
     compare_with_schematic(tessaly, "filtered_mzi")
     prune_cache("ring_filter")
     store_simulation("ring_filter", {"radius": 10.0, "gap": 0.2})
@@ -82,6 +83,23 @@ def editor_peer(expected: int):
         server.shutdown()
     for text in received:
         print(f"  editor received {text}")
+
+
+def import_spice() -> None:
+    """Import the project's SPICE netlist of the interferometer and print its netlists."""
+    from vantorix.core import netquill
+
+    source = PROJECT / "demo" / "mzi.sp"
+    for name, netlist in netquill.parse_oc_spice(source).items():
+        print(f"spice {source.name}: subcircuit {name}, settings {netlist['settings']}")
+        for instance, spec in netlist["instances"].items():
+            where = netlist["placements"].get(instance, {})
+            print(f"  {instance:<9} {spec['component']:<9} {spec['settings']} at ({where.get('x')}, "
+                  f"{where.get('y')}) rotated {where.get('rotation')}")
+        for a, b in netlist["connections"].items():
+            print(f"  {a} -> {b}")
+        for port, target in netlist["ports"].items():
+            print(f"  port {port} = {target}")
 
 
 def netlists() -> None:
