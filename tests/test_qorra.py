@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import json
 import math
-import os
 import subprocess
 import sys
 import tempfile
@@ -20,7 +19,6 @@ from klayout import db as kdb
 from klayout import rdbcore as krdb
 
 import brelvane as bv
-import norvelt as nv
 from brelvane.generic_tech import get_generic_tessaly
 from norvelt.netlist import Net, Netlist, NetlistInstance, NetlistPort, PortArrayRef, PortRef
 from vantorix import settings
