@@ -78,7 +78,6 @@ Ref checked(PyObject* result) {
     return Ref(result);
 }
 
-
 // ---------------------------------------------------------------------------
 // Module globals and calls
 // ---------------------------------------------------------------------------
@@ -518,9 +517,8 @@ struct KnownHost {
 };
 
 constexpr KnownHost kKnownHosts[] = {
-    {"app.vantorix.io", "production"},     {"api.vantorix.io", "production"},
-    {"dev.vantorix.io", "development"},    {"api.dev.vantorix.io", "development"},
-    {"demo.vantorix.io", "staging"},       {"trial.vantorix.io", "trial"},
+    {"app.vantorix.io", "production"},      {"api.vantorix.io", "production"}, {"dev.vantorix.io", "development"},
+    {"api.dev.vantorix.io", "development"}, {"demo.vantorix.io", "staging"},   {"trial.vantorix.io", "trial"},
 };
 
 std::string environment_of(PyObject* value) {
@@ -794,7 +792,9 @@ public:
         std::shared_ptr<Watch> watch = watch_;
         auto hook = [watch](py::handle event, py::handle info) {
             PyObject* e = event.ptr();
-            if (!PyUnicode_Check(e) || PyUnicode_Tailmatch(e, vtx::name<"connect_tcp.complete">(), 0, PY_SSIZE_T_MAX, 1) != 1) return;
+            if (!PyUnicode_Check(e) ||
+                PyUnicode_Tailmatch(e, vtx::name<"connect_tcp.complete">(), 0, PY_SSIZE_T_MAX, 1) != 1)
+                return;
             try {
                 Ref stream = checked(PyObject_GetItem(info.ptr(), vtx::name<"return_value">()));
                 Ref socket = call_method(stream.get(), vtx::name<"get_extra_info">(), {vtx::name<"socket">()});
@@ -838,7 +838,8 @@ void post_batch(PyObject* url, PyObject* batch) {
     Ref client = call(enter.get(), {manager.get()});
 
     Ref headers = new_dict();
-    if (PyDict_SetItem(headers.get(), vtx::name<"Content-Type">(), vtx::name<"application/json">()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(headers.get(), vtx::name<"Content-Type">(), vtx::name<"application/json">()) < 0)
+        throw py::error_already_set();
     Ref hook = watchdog.trace_hook();
     Ref extensions = new_dict();
     if (PyDict_SetItem(extensions.get(), vtx::name<"trace">(), hook.get()) < 0) throw py::error_already_set();

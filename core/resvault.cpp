@@ -41,10 +41,9 @@ using NameView = std::basic_string_view<fs::path::value_type>;
 // that are not valid UTF-8 survive), wide text on Windows.
 fs::path to_fs_path(py::handle path) {
 #ifdef _WIN32
-    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!text) throw py::error_already_set();
-    if (!PyUnicode_Check(text.ptr())) text = py::reinterpret_steal<py::object>(PyUnicode_FromEncodedObject(text.ptr(), "utf-8", "strict"));
-    if (!text) throw py::error_already_set();
+    PyObject* decoded = nullptr;
+    if (!PyUnicode_FSDecoder(path.ptr(), &decoded)) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(decoded);
     Py_ssize_t size = 0;
     wchar_t* wide = PyUnicode_AsWideCharString(text.ptr(), &size);
     if (!wide) throw py::error_already_set();
@@ -132,9 +131,7 @@ struct FsError {
             PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, err.code, filename.ptr());
             break;
 #endif
-        default:
-            errno = err.code;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        default: errno = err.code; PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     }
     throw py::error_already_set();
 }
@@ -215,9 +212,15 @@ std::vector<fs::directory_entry> list_dir_or_raise(const fs::path& dir) {
 // platform under one name or another; std::fstream can neither open without
 // blocking nor flush to the disk.
 #ifdef _WIN32
-int os_open(const fs::path& p, int flags, int mode = 0) { return _wopen(p.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode); }
-long long os_read(int fd, char* buf, size_t n) { return _read(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30))); }
-long long os_write(int fd, const char* buf, size_t n) { return _write(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30))); }
+int os_open(const fs::path& p, int flags, int mode = 0) {
+    return _wopen(p.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+}
+long long os_read(int fd, char* buf, size_t n) {
+    return _read(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+}
+long long os_write(int fd, const char* buf, size_t n) {
+    return _write(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+}
 int os_sync(int fd) { return _commit(fd); }
 int os_close(int fd) { return _close(fd); }
 // A regular file's size; false for anything else.
@@ -378,8 +381,9 @@ NativeName temp_tag(py::handle simulation_id) {
     PyObject* p = simulation_id.ptr();
     if (PyUnicode_Check(p) && PyUnicode_IS_ASCII(p)) {
         std::string_view id(static_cast<const char*>(PyUnicode_DATA(p)), static_cast<size_t>(PyUnicode_GET_LENGTH(p)));
-        bool plain = !id.empty() && id.size() <= 64 &&
-                     std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        bool plain = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c));
+        });
         if (plain) return NativeName(id.begin(), id.end());
     }
     return fs::path("result").native();
@@ -426,8 +430,8 @@ void check_path_part(py::handle value, const char* what, bool is_folder) {
         if (at == -2) throw py::error_already_set();
         if (at >= 0) bad = true;
     }
-    if (is_folder && (size == 0 || PyUnicode_CompareWithASCIIString(s, ".") == 0 ||
-                      PyUnicode_CompareWithASCIIString(s, "..") == 0))
+    if (is_folder &&
+        (size == 0 || PyUnicode_CompareWithASCIIString(s, ".") == 0 || PyUnicode_CompareWithASCIIString(s, "..") == 0))
         bad = true;
     if (bad) vtx::raise_text(PyExc_ValueError, vtx::concat("Invalid ", what, ": ", py::repr(value)));
 }
@@ -523,10 +527,9 @@ py::object find_simulation_file(py::object simulation_id) {
 }
 
 py::object save_simulation_result(py::object component_name, py::object factory_name, py::object component_settings,
-                                  py::object model_parameters, py::object hyperparameters,
-                                  py::object simulation_type, py::object result, py::object wavelengths,
-                                  py::object execution_time_seconds, py::object status, py::object error_message,
-                                  py::object tessaly_version) {
+                                  py::object model_parameters, py::object hyperparameters, py::object simulation_type,
+                                  py::object result, py::object wavelengths, py::object execution_time_seconds,
+                                  py::object status, py::object error_message, py::object tessaly_version) {
     vtx::check_str(component_name, "component_name");
     vtx::check_str(factory_name, "factory_name");
     vtx::check_dict(component_settings, "component_settings");
@@ -552,8 +555,8 @@ py::object save_simulation_result(py::object component_name, py::object factory_
         py::arg("simulation_id") = simulation_id, py::arg("tessaly_name") = tessaly_name,
         py::arg("tessaly_version") = tessaly_version, py::arg("simulation_date") = simulation_date,
         py::arg("vantorix_version") = py::str(version), py::arg("result") = result,
-        py::arg("wavelengths") = wavelengths, py::arg("execution_time_seconds") = seconds,
-        py::arg("status") = status, py::arg("error_message") = error_message);
+        py::arg("wavelengths") = wavelengths, py::arg("execution_time_seconds") = seconds, py::arg("status") = status,
+        py::arg("error_message") = error_message);
 
     py::object orjson = vtx::global("orjson");
     // orjson recognises keyword names by identity with its interned names
@@ -594,8 +597,7 @@ py::object load_simulation_result(py::object simulation_id) {
 }
 
 py::object find_simulation_result(py::object component_name, py::object factory_name, py::object component_settings,
-                                  py::object model_parameters, py::object hyperparameters,
-                                  py::object simulation_type) {
+                                  py::object model_parameters, py::object hyperparameters, py::object simulation_type) {
     vtx::check_str(component_name, "component_name");
     vtx::check_str(factory_name, "factory_name");
     vtx::check_dict(component_settings, "component_settings");
@@ -691,7 +693,8 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
                 // looked up per file: a failing binding is that file's failure
                 py::object parsed = vtx::global("orjson").attr("loads")(py::bytes(buf));
                 py::object record = vtx::global("StoredSimulationResult").attr("model_validate")(parsed);
-                if (vtx::truthy(vtx::global("_matches_filters")(record, component_name, factory_name, tessaly_name, status)))
+                if (vtx::truthy(
+                        vtx::global("_matches_filters")(record, component_name, factory_name, tessaly_name, status)))
                     found.push_back({std::move(record), folder, entry.path()});
             } catch (py::error_already_set& e) {
                 if (!vtx::is_exception(e)) throw;
@@ -752,8 +755,8 @@ py::int_ clear_simulation_results(py::object component_name, py::object factory_
     vtx::check_str(simulation_type, "simulation_type", true);
     vtx::check_str(tessaly_name, "tessaly_name", true);
     std::vector<fs::path> leftovers;
-    std::vector<Listed> listed =
-        scan_results(component_name, factory_name, simulation_type, tessaly_name, py::none(), &leftovers);
+    std::vector<Listed> listed = scan_results(component_name, factory_name, simulation_type, tessaly_name, py::none(),
+                                              &leftovers);
     {
         py::gil_scoped_release release;
         for (const fs::path& path : leftovers) remove_if_abandoned(path);
@@ -770,7 +773,8 @@ py::int_ clear_simulation_results(py::object component_name, py::object factory_
         if (!removed && (!err || err.vanished())) continue;  // gone since the listing
         if (err) raise_os_error(err, item.path);
         ++count;
-        call_log("debug", vtx::concat("Deleted simulation file: ", item.folder / fs_text(item.path.filename().native())));
+        call_log("debug",
+                 vtx::concat("Deleted simulation file: ", item.folder / fs_text(item.path.filename().native())));
     }
     call_log("debug", py::str("Cleared " + std::to_string(count) + " simulation result(s)"));
     return py::int_(count);
@@ -935,9 +939,8 @@ VTX_MODULE(resvault, m) {
              "tessaly_version='')",
              DOC_SAVE, &save_simulation_result, py::kw_only(), py::arg("component_name"), py::arg("factory_name"),
              py::arg("component_settings"), py::arg("model_parameters"), py::arg("hyperparameters"),
-             py::arg("simulation_type"), py::arg("result"), py::arg("wavelengths"),
-             py::arg("execution_time_seconds"), py::arg("status") = "success", py::arg("error_message") = "",
-             py::arg("tessaly_version") = "");
+             py::arg("simulation_type"), py::arg("result"), py::arg("wavelengths"), py::arg("execution_time_seconds"),
+             py::arg("status") = "success", py::arg("error_message") = "", py::arg("tessaly_version") = "");
     vtx::def(m, "load_simulation_result", "(simulation_id)", DOC_LOAD, &load_simulation_result,
              py::arg("simulation_id"));
     vtx::def(m, "find_simulation_result",
