@@ -1,8 +1,11 @@
 """The project's factory database: factory records and the cells built from them, on SQLite.
 
 The database file is "factories.db" in the project's build directory, created on first
-use; the environment variable ``VTX_FACTORY_DB`` names another file. Every call opens its
-own connection and runs in one transaction, so threads and processes may share the file.
+use; the environment variable ``VTX_FACTORY_DB`` names another file. Every call runs in
+one transaction, so threads and processes may share the file. Each thread keeps one
+connection open to the file it used last (a build makes one call per cell), in WAL mode
+with ``synchronous=NORMAL``: a commit does not wait for the disk, and a crash of the
+process loses nothing committed (a power loss may lose the last commits).
 """
 
 from __future__ import annotations
@@ -11,6 +14,7 @@ import json
 import os
 import sqlite3
 import tempfile
+import threading
 from collections.abc import Iterable, Iterator
 from contextlib import closing, contextmanager
 from pathlib import Path
@@ -69,22 +73,98 @@ def _create(path: Path) -> None:
         os.unlink(tmp)
 
 
+class _Slot(threading.local):
+    """The calling thread's open connection and what it was opened on."""
+
+    key: tuple[Any, ...] | None = None
+    con: sqlite3.Connection | None = None
+    busy = False
+
+
+_slot = _Slot()
+# Connections a forked child inherited: never used or closed there (closing them could
+# drop the parent's locks), only kept from being collected.
+_inherited: list[sqlite3.Connection] = []
+
+
+def _forget_inherited() -> None:
+    global _slot
+    if _slot.con is not None:
+        _inherited.append(_slot.con)
+    _slot = _Slot()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_inherited)
+
+
+def _connect(path: Path) -> sqlite3.Connection:
+    # autocommit mode: transactions are begun and ended here, explicitly
+    con = sqlite3.connect(path, timeout=60, isolation_level=None)
+    try:
+        # per connection: in WAL mode a commit then appends to the log without a sync
+        con.execute("PRAGMA synchronous=NORMAL")
+    except BaseException:
+        con.close()
+        raise
+    return con
+
+
+def _drop(slot: _Slot) -> None:
+    con, slot.con, slot.key = slot.con, None, None
+    if con is not None:
+        con.close()
+
+
+def _connection(slot: _Slot) -> sqlite3.Connection:
+    path = database_path()
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        _create(path)
+        st = os.stat(path)
+    # a file removed or replaced since (a new project, a deleted build folder) gets a
+    # new connection: the old one would go on writing to the file that is gone
+    key = (os.getpid(), str(path), st.st_dev, st.st_ino)
+    if slot.con is None or slot.key != key:
+        _drop(slot)
+        slot.con = _connect(path)
+        slot.key = key
+    return slot.con
+
+
 @contextmanager
 def _transaction(write: bool = False) -> Iterator[sqlite3.Connection]:
-    path = database_path()
-    if not path.exists():
-        _create(path)
-    # autocommit mode: transactions are begun and ended here, explicitly
-    with closing(sqlite3.connect(path, timeout=60, isolation_level=None)) as con:
-        # IMMEDIATE takes the write lock up front, so writers queue on the busy
-        # timeout instead of failing when a read lock cannot be upgraded
-        con.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+    slot = _slot
+    if slot.busy:
+        # a call made from inside another one on this thread gets its own connection
+        with closing(_connect(database_path())) as con:
+            yield from _run(con, write)
+        return
+    slot.busy = True
+    try:
+        con = _connection(slot)
         try:
-            yield con
+            yield from _run(con, write)
         except BaseException:
-            con.execute("ROLLBACK")
+            # a connection left inside a transaction is not reused
+            if slot.con is con and con.in_transaction:
+                _drop(slot)
             raise
-        con.execute("COMMIT")
+    finally:
+        slot.busy = False
+
+
+def _run(con: sqlite3.Connection, write: bool) -> Iterator[sqlite3.Connection]:
+    # IMMEDIATE takes the write lock up front, so writers queue on the busy
+    # timeout instead of failing when a read lock cannot be upgraded
+    con.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+    try:
+        yield con
+    except BaseException:
+        con.execute("ROLLBACK")
+        raise
+    con.execute("COMMIT")
 
 
 def _record(row: tuple[Any, ...]) -> FactoryRecord:
