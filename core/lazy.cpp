@@ -125,11 +125,21 @@ py::object import_module(py::handle module_name) {
     return py::module_::import("importlib").attr("import_module")(module_name);
 }
 
-// First resolutions that apply pending assignments take this lock, so that
-// one thread applies them and no thread sees the module before they are
-// done. It is re-entrant (an assignment may use the proxy it completes) and
-// is never held across an import. Created at import, kept for the process.
-PyObject* resolution_lock = nullptr;
+// First resolutions that apply pending assignments take a lock per module
+// name, so that one thread applies them and no thread sees the module before
+// they are done. It is re-entrant (an assignment may use the proxy it
+// completes) and never held across an import. The locks are made on demand
+// and kept for the process, as are their names.
+PyObject* resolution_locks = nullptr;  // module name -> _thread.RLock
+
+PyObject* resolution_lock(py::handle module_name) {
+    PyObject* lock = PyDict_GetItemWithError(resolution_locks, module_name.ptr());
+    if (lock) return lock;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = py::module_::import("_thread").attr("RLock")();
+    if (PyDict_SetItem(resolution_locks, module_name.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    return made.ptr();  // the dict holds it
+}
 
 class Locked {
 public:
@@ -151,20 +161,14 @@ private:
     PyObject* lock_;
 };
 
-// Proxies whose pending assignments are being applied, by the thread that
-// holds the lock; when an assignment reaches its own proxy again, that
+// Proxies whose pending assignments are being applied, each by the thread
+// that holds its lock; when an assignment reaches its own proxy again, that
 // thread gets the module as it stands (as an import cycle would).
 std::vector<PyObject*> resolving;
 
-// ---------------------------------------------------------------------------
-// LazyModule
-// ---------------------------------------------------------------------------
-
 // Applies the assignments waiting for `module_name` to `module`; the entry
 // goes only once all of them succeeded.
-void apply_pending(py::handle module_name, py::handle module) {
-    py::object pending_all = vtx::global(name<"SETATTR_CACHE">());
-    if (!pending_all.contains(module_name)) return;
+void apply_pending(py::handle pending_all, py::handle module_name, py::handle module) {
     py::object pending = pending_all[module_name];
     for (auto item : vtx::items_of(pending)) {
         auto [key, value] = vtx::unpack2(item);
@@ -183,29 +187,35 @@ py::object lazy_module_unlazy(py::handle self) {
 
     py::object module_name = self.attr(name<"module_name">());
     py::object module = import_module(module_name);  // importlib serialises imports itself
-
-    Locked locked(resolution_lock);
-    current = self.attr(name<"_module">());
-    if (!current.is_none()) return current;  // another thread resolved it meanwhile
-    if (std::find(resolving.begin(), resolving.end(), self.ptr()) != resolving.end()) return module;
-
-    // Published once the assignments ran; a failing one is raised, but the
-    // proxy resolves all the same and its entry stays pending.
     auto publish = [&] {
         self.attr(name<"_module">()) = module;
         vtx::global(name<"CACHE">())[module_name] = module;
+        return self.attr(name<"_module">());
     };
+    // Nothing can be pending once the package is imported (lazy_setattr then
+    // assigns at once), and an entry goes only after its assignments ran.
+    py::object pending_all = vtx::global(name<"SETATTR_CACHE">());
+    if (!pending_all.contains(module_name)) return publish();
+
+    Locked locked(resolution_lock(module_name));
+    current = self.attr(name<"_module">());
+    if (!current.is_none()) return current;  // another thread resolved it meanwhile
+    auto mine = std::find(resolving.begin(), resolving.end(), self.ptr());
+    if (mine != resolving.end()) return module;
+
+    // A failing assignment is raised, but the proxy resolves all the same and
+    // its entry stays pending.
     resolving.push_back(self.ptr());
+    auto done = [&] { resolving.erase(std::find(resolving.begin(), resolving.end(), self.ptr())); };
     try {
-        apply_pending(module_name, module);
+        if (pending_all.contains(module_name)) apply_pending(pending_all, module_name, module);
     } catch (...) {
-        resolving.pop_back();
+        done();
         publish();
         throw;
     }
-    resolving.pop_back();
-    publish();
-    return self.attr(name<"_module">());
+    done();
+    return publish();
 }
 
 PyObject* lazy_module_forward(PyObject* self, PyObject* item) {
@@ -447,7 +457,8 @@ void lazy_setattr(py::object module_with_attrs, py::object value) {
 VTX_MODULE(lazy, m) {
     vtx::bind_module(m);
 
-    resolution_lock = py::module_::import("_thread").attr("RLock")().release().ptr();
+    resolution_locks = PyDict_New();
+    if (!resolution_locks) throw py::error_already_set();
 
     m.attr("sys") = py::module_::import("sys");
     m.attr("__all__") = py::list(py::make_tuple("lazy_import", "lazy_setattr", "unlazy"));
