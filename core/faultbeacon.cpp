@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #ifdef _WIN32
@@ -758,12 +759,16 @@ public:
         auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(seconds > 0 ? seconds : 0));
-        thread_ = std::thread([watch = watch_, deadline] {
-            std::unique_lock<std::mutex> lock(watch->mutex);
-            if (watch->wake.wait_until(lock, deadline, [&] { return watch->done; })) return;
-            watch->expired = true;
-            for (intptr_t handle : watch->handles) shut_down(handle);
-        });
+        try {
+            thread_ = std::thread([watch = watch_, deadline] {
+                std::unique_lock<std::mutex> lock(watch->mutex);
+                if (watch->wake.wait_until(lock, deadline, [&] { return watch->done; })) return;
+                watch->expired = true;
+                for (intptr_t handle : watch->handles) shut_down(handle);
+            });
+        } catch (const std::system_error&) {
+            // no thread to spare: the post is bounded per operation only
+        }
     }
     ~Watchdog() {
         {
@@ -771,7 +776,7 @@ public:
             watch_->done = true;
         }
         watch_->wake.notify_all();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         if (!PyGILState_Check()) return;  // ended with the interpreter: leave the sockets be
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
