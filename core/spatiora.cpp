@@ -810,6 +810,18 @@ py::str parser_create_json(py::object self, py::object data) {
     return text.attr("decode")("utf-8");
 }
 
+// The scene is one big acyclic tree of new containers: the cyclic collector
+// would rescan it again and again while it grows, so it pauses meanwhile.
+struct CollectorPause {
+    int was_enabled = PyGC_Disable();
+    CollectorPause() = default;
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+    ~CollectorPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
 std::string base64(const unsigned char* data, size_t size) {
     static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -833,29 +845,66 @@ std::string base64(const unsigned char* data, size_t size) {
     return out;
 }
 
-py::dict buffer_object(py::handle array) {
-    py::object flat = py::reinterpret_borrow<py::object>(array);
-    if (!vtx::truthy(flat.attr("flags")["C_CONTIGUOUS"])) flat = G("np").attr("ascontiguousarray")(flat);
-    flat = flat.attr("ravel")();
-    Py_buffer view;
-    if (PyObject_GetBuffer(flat.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw py::error_already_set();
+py::dict buffer_dict(py::object shape, py::object dtype, const void* data, size_t size) {
     std::string text;
     {
         py::gil_scoped_release release;
-        text = base64(static_cast<const unsigned char*>(view.buf), static_cast<size_t>(view.len));
+        text = base64(static_cast<const unsigned char*>(data), size);
     }
-    PyBuffer_Release(&view);
     py::dict out;
-    out["shape"] = flat.attr("shape");
-    out["dtype"] = py::str(flat.attr("dtype"));
+    out["shape"] = shape;
+    out["dtype"] = dtype;
     out["buffer"] = py::str(text);
     out["codec"] = "b64";
     return out;
 }
 
+py::dict buffer_object(py::handle array, py::handle ndarray) {
+    // A plain C-contiguous array of floats: everything needed is in its buffer.
+    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+            const char* type = nullptr;
+            if (view.format && std::strcmp(view.format, "f") == 0 && view.itemsize == 4) type = "float32";
+            if (view.format && std::strcmp(view.format, "d") == 0 && view.itemsize == 8) type = "float64";
+            if (type) {
+                py::dict out;
+                try {
+                    out = buffer_dict(py::make_tuple(view.len / view.itemsize), py::str(type), view.buf,
+                                      static_cast<size_t>(view.len));
+                } catch (...) {
+                    PyBuffer_Release(&view);
+                    throw;
+                }
+                PyBuffer_Release(&view);
+                return out;
+            }
+            PyBuffer_Release(&view);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    py::object flat = py::reinterpret_borrow<py::object>(array);
+    if (!vtx::truthy(flat.attr("flags")["C_CONTIGUOUS"])) flat = G("np").attr("ascontiguousarray")(flat);
+    flat = flat.attr("ravel")();
+    py::object shape = flat.attr("shape");
+    py::object dtype = py::str(flat.attr("dtype"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(flat.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw py::error_already_set();
+    py::dict out;
+    try {
+        out = buffer_dict(shape, dtype, view.buf, static_cast<size_t>(view.len));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return out;
+}
+
 py::object walk_buffers(py::handle obj, py::handle ndarray) {
     Depth depth(" while encoding buffers");
-    if (is_instance(obj, ndarray)) return buffer_object(obj);
+    if (is_instance(obj, ndarray)) return buffer_object(obj, ndarray);
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::list out;
         for (py::handle item : items(obj)) out.append(walk_buffers(item, ndarray));
@@ -870,6 +919,7 @@ py::object walk_buffers(py::handle obj, py::handle ndarray) {
 }
 
 py::object numpy_to_buffer_json(py::object value) {
+    CollectorPause pause;
     py::object result = walk_buffers(value, G("np").attr("ndarray"));
     if (!result.is_none() && !PyDict_Check(result.ptr()))
         vtx::raise(PyExc_TypeError, "Expected dict, got " + vtx::type_name(result));
@@ -998,6 +1048,28 @@ void parse_hull(const char* s, size_t n, std::vector<long long>& out) {
     if (out.size() % 2) vtx::raise(PyExc_ValueError, "unexpected polygon text: " + std::string(s, n));
 }
 
+// The hull from a polygon's binary form (version 1: a 16-bit version, the
+// number of contours, then per contour its point count and the points as
+// pairs of 64-bit integers, hull first). False when the form is not that one;
+// the text form is read then.
+bool read_binary_hull(py::handle polygon, std::vector<long long>& out) {
+    py::object data = polygon.attr("to_bytes")();
+    if (!PyBytes_Check(data.ptr())) return false;
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    uint16_t version;
+    uint64_t contours, points;
+    if (n < 18) return false;
+    std::memcpy(&version, p, 2);
+    std::memcpy(&contours, p + 2, 8);
+    std::memcpy(&points, p + 10, 8);
+    if (version != 1 || contours < 1 || points > (n - 18) / 16) return false;
+    out.resize(points * 2);
+    static_assert(sizeof(long long) == 8);
+    std::memcpy(out.data(), p + 18, points * 16);
+    return true;
+}
+
 struct FastScene {
     py::object layout;
     py::object layers;
@@ -1006,6 +1078,7 @@ struct FastScene {
     py::object exclude_layers;
     bool as_dict;
     double div = 1000.0;
+    bool binary_hull = false;
 
     // mapped layers, in the layer map's order
     std::vector<py::object> layer_index;
@@ -1127,12 +1200,16 @@ struct FastScene {
             py::object each = shapes.attr("each")();
             for (py::handle shape : items(each)) {
                 if (vtx::truthy(shape.attr("is_text")())) continue;
-                py::str text = shape.attr("polygon").attr("to_s")();
-                Py_ssize_t size = 0;
-                const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-                if (!s) throw py::error_already_set();
+                py::object polygon = shape.attr("polygon");
                 hull.clear();
-                parse_hull(s, static_cast<size_t>(size), hull);
+                if (!binary_hull || !read_binary_hull(polygon, hull)) {
+                    py::str text = polygon.attr("to_s")();
+                    Py_ssize_t size = 0;
+                    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+                    if (!s) throw py::error_already_set();
+                    hull.clear();
+                    parse_hull(s, static_cast<size_t>(size), hull);
+                }
                 for (long long v : hull) coords.push_back(static_cast<double>(v) / div);
                 indexes.push_back(static_cast<long long>(start.size() - 1));
                 start.push_back(coords.size());
@@ -1461,6 +1538,7 @@ void remove_file(py::handle path) { py::module_::import("os").attr("remove")(pat
 
 py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
                       py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
+    CollectorPause pause;
     vtx::check_dict(layer_properties, "layers");
     vtx::check_list(exclude_layers, "exclude_layers", true);
     py::object kind = G("Output");
@@ -1472,6 +1550,7 @@ py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle
     fs.exclude_layers = exclude_layers.is_none() ? py::list() : py::reinterpret_borrow<py::object>(exclude_layers);
     fs.as_dict = as_dict;
     fs.div = units_per_um(layout);
+    fs.binary_hull = vtx::hasattr(G("pya").attr("Polygon"), "to_bytes");
     bool cell_output = vtx::equal(output, kind.attr("CELL"));
     if (!cell_output && !vtx::equal(output, kind.attr("LAYER")))
         vtx::raise(PyExc_ValueError, "Only Output.CELL and Output.LAYER are allowed");

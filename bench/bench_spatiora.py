@@ -1,0 +1,250 @@
+"""3D viewer export against the work it cannot avoid.
+
+Two generated layouts, each written to a GDS file once:
+
+- "mixed": 4 mapped layers, 60 cells, a top with 2,000 single instances and 10
+  arrays of 100x100, a cell placing a child 200 times, about 30,000 unique
+  outlines of 8 to 128 vertices;
+- "chip": a chip of 15,000 cells (150 blocks of 100 cells, each block placed
+  4 times; 60,000 placement paths), and "chip x64", the same chip placed 64
+  times by the top (3.84 million placement paths).
+
+For each, in a fresh process per measurement (peak memory is the process's
+resident high-water mark above a process that only imported the libraries):
+
+- floor: KLayout reading the GDS file, Shapely simplifying every unique outline
+  (vectorised), and NumPy writing the scene's placement matrices as float32;
+  "floor+b64" adds their base64 encoding, the floor of the editor message;
+- fast: the scene as `to_3D_viewer` builds it (cell and layer organisation),
+  from reading the file to the finished mapping;
+- steps: the same scene through the step-by-step parser methods (not run on
+  "chip x64", where it takes minutes and gigabytes; BENCH_FULL=1 runs it);
+- spatiora: the whole editor message (buffers and JSON text) of the cell scene.
+
+Prints times (best of a few repeats, the machine is noisy), peak memory and
+the ratios fast/floor and steps/fast.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPEATS = 3
+
+PROPS = "{(1, 0): TessalyLayer('WG', 0.22, 0.0, '#ff0000'), (2, 0): TessalyLayer('SLAB', 0.09, 0.0, '#ffa500'), " \
+        "(41, 0): TessalyLayer('M1', 0.7, 1.2, '#0000ff'), (45, 0): TessalyLayer('M2', 0.7, 2.4, '#00ffff')}"  # fmt: skip
+LAYERS = [(1, 0), (2, 0), (41, 0), (45, 0)]
+
+
+def outline(r: random.Random, cx: int, cy: int):
+    from klayout import db
+
+    n = r.randint(8, 128)
+    radius = r.randint(200, 2000)
+    return db.Polygon(
+        [
+            db.Point(cx + round(radius * math.cos(2 * math.pi * k / n)), cy + round(radius * math.sin(2 * math.pi * k / n)))
+            for k in range(n)
+        ]
+    )
+
+
+def mixed(path: Path) -> None:
+    from klayout import db
+
+    r = random.Random(1)
+    ly = db.Layout()
+    ly.dbu = 0.001
+    li = [ly.layer(*spec) for spec in LAYERS]
+    top = ly.create_cell("top")
+    cells = [ly.create_cell(f"cell{i}") for i in range(58)]
+    for c in cells:
+        for k in range(517):
+            c.shapes(li[k % 4]).insert(outline(r, r.randint(-50000, 50000), r.randint(-50000, 50000)))
+    holder = ly.create_cell("holder")
+    for k in range(200):
+        holder.insert(db.CellInstArray(cells[0].cell_index(), db.Trans(k % 4, k % 3 == 0, k * 3000, 0)))
+    top.insert(db.CellInstArray(holder.cell_index(), db.Trans(0, 200000)))
+    for k in range(2000):
+        c = cells[k % len(cells)]
+        top.insert(db.CellInstArray(c.cell_index(), db.Trans(k % 4, k % 7 == 0, r.randint(-10**6, 10**6), r.randint(-10**6, 10**6))))
+    for k in range(10):
+        c = cells[(k * 5) % len(cells)]
+        top.insert(db.CellInstArray(c.cell_index(), db.Trans(k % 4, k % 2 == 1, 0, -k * 10**7), db.Vector(100000, 0),
+                                    db.Vector(0, 100000), 100, 100))  # fmt: skip
+    ly.write(str(path))
+
+
+def chip(path: Path, copies: int = 8) -> None:
+    from klayout import db
+
+    r = random.Random(2)
+    ly = db.Layout()
+    ly.dbu = 0.001
+    li = [ly.layer(*spec) for spec in LAYERS]
+    top, chip = ly.create_cell("top"), ly.create_cell("chip")
+    for b in range(150):
+        block = ly.create_cell(f"block{b}")
+        for k in range(99):
+            leaf = ly.create_cell(f"leaf{b}_{k}")
+            leaf.shapes(li[k % 4]).insert(outline(r, 0, 0))
+            leaf.shapes(li[(k + 1) % 4]).insert(db.Box(0, 0, 1000 + k, 500))
+            block.insert(db.CellInstArray(leaf.cell_index(), db.Trans(k % 4, False, k * 5000, b)))
+        for k in range(4):
+            chip.insert(db.CellInstArray(block.cell_index(), db.Trans(k, False, b * 600000, k * 600000)))
+    top.insert(db.CellInstArray(chip.cell_index(), db.Trans(), db.Vector(10**8, 0), db.Vector(0, 10**8), copies, copies))
+    ly.write(str(path))
+
+
+# One measurement, run in a fresh interpreter; prints JSON {"seconds", "peak_mb", ...}.
+MEASURE = r'''
+import base64, json, resource, sys, time
+import numpy as np, shapely, orjson
+from klayout import db
+from vantorix.core import spatiora as sp
+from vantorix.core.spatiora import Output, ParseGDS, TessalyLayer
+kind, path, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
+ENCODED = kind == "floor+b64"
+props = PROPS
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def read():
+    ly = db.Layout()
+    ly.read(path)
+    return ly
+
+def floor():
+    # timed: reading the file, simplifying every unique outline in one Shapely
+    # call, and writing the scene's placement matrices as float32; getting the
+    # outlines out of KLayout is not counted
+    t = time.perf_counter()
+    ly = read()
+    spent = time.perf_counter() - t
+    rings, owners, count = [], [], 0
+    for cell in ly.each_cell():
+        for li in ly.layer_indices():
+            for shape in cell.shapes(li).each():
+                pts = [(p.x / 1000, p.y / 1000) for p in shape.polygon.each_point_hull()]
+                rings.extend(pts)
+                owners.extend([count] * len(pts))
+                count += 1
+    coords, index = np.array(rings), np.array(owners)
+    t = time.perf_counter()
+    polys = shapely.polygons(shapely.linearrings(coords, indices=index))
+    shapely.simplify(polys, 0.01, preserve_topology=True)
+    matrices = np.zeros((MATRICES, 6), dtype=np.float64).astype(np.float32)
+    if ENCODED:
+        base64.b64encode(matrices.tobytes())
+    return spent + time.perf_counter() - t
+
+def fast(output):
+    return sp._fast_scene(read(), props, output, as_dict=True)
+
+def steps(output):
+    p = ParseGDS(read(), props)
+    (p.export_cells if output == Output.CELL else p.export_layers)(combine=True)
+    return p.asdict(p.to_viewer(output))
+
+def message():
+    data = sp.numpy_to_buffer_json(sp._fast_scene(read(), props, Output.CELL, as_dict=True))
+    return orjson.dumps({"type": "data", "data": data, "config": {}}).decode()
+
+run = {
+    "floor": floor,
+    "floor+b64": floor,
+    "fast-cell": lambda: fast(Output.CELL),
+    "fast-layer": lambda: fast(Output.LAYER),
+    "steps-cell": lambda: steps(Output.CELL),
+    "steps-layer": lambda: steps(Output.LAYER),
+    "spatiora": message,
+}[kind]
+best = None
+for _ in range(repeats):
+    t = time.perf_counter()
+    result = run()
+    elapsed = result if kind.startswith("floor") else time.perf_counter() - t
+    del result
+    best = elapsed if best is None else min(best, elapsed)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"seconds": best, "peak_mb": (peak - base) / 1024}))
+'''
+
+
+def matrices_of(path: Path) -> int:
+    """Placement matrices of the cell scene (one per placement path and layer leaf)."""
+    code = (
+        "import sys; from klayout import db; from vantorix.core import spatiora as sp; "
+        "from vantorix.core.spatiora import Output, TessalyLayer; "
+        f"ly = db.Layout(); ly.read(sys.argv[1]); s = sp._fast_scene(ly, {PROPS}, Output.CELL, as_dict=True)\n"
+        "def walk(n):\n"
+        "    t = 0\n"
+        "    for p in n.get('parts', []):\n"
+        "        t += len(p['shape']['matrices']) // 6 if 'shape' in p else walk(p)\n"
+        "    return t\n"
+        "print(walk(s))"
+    )
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, check=True)
+    return int(out.stdout)
+
+
+def measure(kind: str, path: Path, matrices: int, repeats: int = REPEATS) -> dict:
+    code = MEASURE.replace("PROPS", PROPS).replace("MATRICES", str(matrices))
+    out = subprocess.run([sys.executable, "-c", code, kind, str(path), str(repeats)], capture_output=True, text=True)
+    if out.returncode:
+        return {"error": out.stderr.strip().splitlines()[-1] if out.stderr.strip() else f"exit {out.returncode}"}
+    return json.loads(out.stdout)
+
+
+def show(name: str, result: dict, floor: dict | None = None, fast: dict | None = None) -> None:
+    if "error" in result:
+        print(f"  {name:<12} failed: {result['error']}")
+        return
+    line = f"  {name:<12} {result['seconds']:8.3f} s  peak {result['peak_mb']:8.1f} MB"
+    if floor:
+        line += f"   x{result['seconds'] / floor['seconds']:.2f} of the floor"
+    if fast:
+        line += f"   x{result['seconds'] / fast['seconds']:.1f} of fast"
+    print(line)
+
+
+def main() -> int:
+    full = os.environ.get("BENCH_FULL") == "1"
+    with tempfile.TemporaryDirectory() as tmp:
+        cases = (
+            ("mixed", mixed, True),
+            ("chip", lambda p: chip(p, 1), True),
+            ("chip x64", chip, full),
+        )
+        for name, build, steps in cases:
+            path = Path(tmp) / f"{name.replace(' ', '')}.gds"
+            t = time.perf_counter()
+            build(path)
+            matrices = matrices_of(path)
+            print(f"{name}: {path.stat().st_size / 1e6:.1f} MB GDS, {matrices} placement matrices in the cell scene "
+                  f"(generated in {time.perf_counter() - t:.1f} s)")  # fmt: skip
+            floor = measure("floor", path, matrices)
+            show("floor", floor)
+            encoded = measure("floor+b64", path, matrices)
+            show("floor+b64", encoded)
+            fast = {}
+            for kind in ("fast-cell", "fast-layer", "spatiora"):
+                fast[kind] = measure(kind, path, matrices)
+                show(kind, fast[kind], floor=encoded if kind == "spatiora" else floor)
+            if steps:
+                for kind in ("steps-cell", "steps-layer"):
+                    show(kind, measure(kind, path, matrices, repeats=1), fast=fast["fast-" + kind.split("-")[1]])
+            else:
+                print("  steps        skipped (BENCH_FULL=1 runs them)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
