@@ -146,15 +146,15 @@ protected:
     // destructors, while their finish() is still reachable.
     void finalize() noexcept {
         if (state_ != State::Suspended) return;
-        try {
-            py::error_scope keep_pending_error;
-            try {
+        py::error_scope keep_pending_error;
+        PyObject* where = PyUnicode_FromString("closing a context-manager body");
+        if (!where) PyErr_Clear();  // then reported without saying where
+        if (vtx::guarded(-1, [this] {
                 close();
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("closing a context-manager body");
-            }
-        } catch (...) {
-        }
+                return 0;
+            }) < 0)
+            PyErr_WriteUnraisable(where);
+        Py_XDECREF(where);
     }
 
 private:

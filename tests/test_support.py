@@ -510,3 +510,45 @@ def test_from_import_speaks_like_python(probe, monkeypatch):
         probe.from_import(module, "missing")
     assert str(caught.value) == f"cannot import name 'missing' from 'pkg_for_probe' ({module.__file__})"
     assert caught.value.path == module.__file__
+
+
+# A catch clause that takes every Python error (KeyboardInterrupt included)
+# must look at it, pass it on, or keep it for later.
+CATCH = re.compile(r"catch\s*\(\s*(?:(?:const\s+)?py::error_already_set\s*&\s*\w*|\.\.\.)\s*\)\s*\{")
+HANDLED = re.compile(
+    r"\bthrow\b|matches\s*\(|is_exception\s*\(|\.restore\s*\(|discard_as_unraisable|set_error_from_current"
+    r"|try_translate_exceptions|\.value\(\)|current_exception\s*\(|PyErr_Restore|PyErr_WriteUnraisable"
+)
+
+
+def _block(text: str, start: int) -> str:
+    depth = 0
+    for end in range(start, len(text)):
+        depth += {"{": 1, "}": -1}.get(text[end], 0)
+        if depth == 0:
+            return text[start : end + 1]
+    return text[start:]
+
+
+def unexamined_catches(text: str) -> list[int]:
+    return [
+        text.count("\n", 0, match.start()) + 1
+        for match in CATCH.finditer(text)
+        if not HANDLED.search(_block(text, match.end() - 1))
+    ]
+
+
+def test_the_catch_scan_finds_a_hand_written_hasattr():
+    text = textwrap.dedent(
+        """
+        try { obj.attr("x"); return true; } catch (py::error_already_set&) { return false; }
+        try { obj.attr("x"); } catch (py::error_already_set& e) { if (!e.matches(PyExc_AttributeError)) throw; }
+        try { f(); } catch (...) { }
+        """
+    )
+    assert unexamined_catches(text) == [2, 4]
+
+
+@pytest.mark.parametrize("source", sorted([*CORE.glob("*.cpp"), *CORE.glob("support/*.hpp")]), ids=lambda p: p.name)
+def test_core_catches_no_python_error_unexamined(source):
+    assert unexamined_catches(source.read_text()) == []
