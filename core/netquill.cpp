@@ -299,11 +299,21 @@ string_view strip(string_view s) {
 // Appends the whitespace-separated tokens of `s` to `out`, one space apart.
 void append_tokens(string& out, string_view s) {
     size_t i = 0, n = 0, size = s.size();
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
     while (i < size) {
         while (i < size && space_at(s, i, n)) i += n;
         if (i >= size) break;
         size_t start = i;
-        while (i < size && !space_at(s, i, n)) i += n;
+        while (i < size) {
+            if (b[i] < 0x80) {
+                if (ascii_space(b[i])) break;
+                ++i;
+            } else if (space_at(s, i, n)) {
+                break;
+            } else {
+                i += n;
+            }
+        }
         if (!out.empty()) out.push_back(' ');
         out.append(s.data() + start, i - start);
     }
@@ -352,15 +362,22 @@ struct RelevantLines final : LineSource {
 
     string_view physical_line() {
         string_view s = text.sv;
+        const auto* b = reinterpret_cast<const unsigned char*>(s.data());
         size_t start = pos;
         while (pos < s.size()) {
+            // Only these bytes can start a line break.
+            unsigned char c = b[pos];
+            if (c > 0x1E && c != 0xC2 && c != 0xE2) {
+                ++pos;
+                continue;
+            }
             size_t br = line_break_at(s, pos);
             if (br) {
                 string_view line = s.substr(start, pos - start);
                 pos += br;
                 return line;
             }
-            pos += cp_len((unsigned char)s[pos]);
+            pos += c < 0x80 ? 1 : cp_len(c);
         }
         return s.substr(start, std::min(pos, s.size()) - start);
     }
@@ -460,9 +477,19 @@ struct Texts {
     }
 
     static uint64_t hash(string_view s) {
-        uint64_t h = 1469598103934665603ull;  // FNV-1a, then a final mix
-        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-        h ^= h >> 32;
+        // Eight bytes at a time, multiplied and folded.
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+        size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, s.data() + i, s.size() - i);
+        h = (h ^ tail) * 0x94D049BB133111EBull;
+        h ^= h >> 29;
         return h * 0x9E3779B97F4A7C15ull;
     }
     // Slot of `s`: its id + 1, or 0 where it would go.
@@ -1257,16 +1284,22 @@ struct Stage {
     bool done = false;
     bool started = false;
 
+    bool running = false;
+
     py::object next() {
+        if (running) vtx::raise(PyExc_ValueError, "generator already executing");
         if (done) throw py::stop_iteration();
         started = true;
         py::object item;
+        running = true;
         try {
             item = produce();
         } catch (...) {
+            running = false;
             done = true;
             throw;
         }
+        running = false;
         if (!item) {
             done = true;
             throw py::stop_iteration();
