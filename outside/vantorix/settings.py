@@ -31,6 +31,7 @@ an error that names the file.
 from __future__ import annotations
 
 import os
+import stat
 import tomllib
 from functools import lru_cache
 from pathlib import Path
@@ -41,28 +42,44 @@ PROJECT_DIR_ENV = "VTX_PROJECT_DIR"
 
 
 @lru_cache(maxsize=16)
-def _resolved_pyproject(project_dir: str) -> Path:
-    return Path(project_dir).resolve() / PYPROJECT
+def _resolved_pyproject(project_dir: str) -> tuple[Path, str]:
+    path = Path(project_dir).resolve() / PYPROJECT
+    return path, str(path)
 
 
-def _find_pyproject() -> Path:
+def _stat_file(path: str) -> os.stat_result | None:
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):  # as os.path.isfile: unreadable counts as absent
+        return None
+    return st if stat.S_ISREG(st.st_mode) else None
+
+
+def _locate() -> tuple[Path, str, os.stat_result]:
     # Called for nearly every setting the core reads, so it stays on plain
-    # string paths: os.getcwd() is already absolute with symlinks resolved.
+    # string paths (os.getcwd() is already absolute with symlinks resolved),
+    # and the one stat that finds the file also keys the cached settings.
     override = os.environ.get(PROJECT_DIR_ENV)
     if override:
-        path = _resolved_pyproject(override)
-        if not os.path.isfile(path):
+        path, text = _resolved_pyproject(override)
+        st = _stat_file(text)
+        if st is None:
             raise FileNotFoundError(f"{path} not found (named by {PROJECT_DIR_ENV}).")
-        return path
+        return path, text, st
     start = directory = os.getcwd()
     while True:
         candidate = os.path.join(directory, PYPROJECT)
-        if os.path.isfile(candidate):
-            return Path(candidate)
+        st = _stat_file(candidate)
+        if st is not None:
+            return Path(candidate), candidate, st
         parent = os.path.dirname(directory)
         if parent == directory:
             raise FileNotFoundError(f"No {PYPROJECT} found in {start} or any directory above it.")
         directory = parent
+
+
+def _find_pyproject() -> Path:
+    return _locate()[0]
 
 
 @lru_cache(maxsize=16)
@@ -100,9 +117,8 @@ def get_settings() -> dict[str, Any]:
 
 def _current() -> dict[str, Any]:
     """The cached settings of the project file in effect now (not to be mutated)."""
-    path = _find_pyproject()
-    st = path.stat()
-    return _settings(str(path), st.st_mtime_ns, st.st_size)
+    _, text, st = _locate()
+    return _settings(text, st.st_mtime_ns, st.st_size)
 
 
 @lru_cache(maxsize=16)
