@@ -50,6 +50,7 @@ def main() -> int:
     netlists()
     import_spice()
     compare_with_schematic(tessaly, "filtered_mzi")
+    view_in_3d(tessaly, "ring_filter")
     prune_cache("ring_filter")
     store_simulation("ring_filter", {"radius": 10.0, "gap": 0.2})
     return 0
@@ -82,7 +83,8 @@ def editor_peer(expected: int):
             threading.Event().wait(0.02)
         server.shutdown()
     for text in received:
-        print(f"  editor received {text}")
+        # a 3D scene is long: its start says what it is
+        print(f"  editor received {text if len(text) < 400 else text[:200] + f'... ({len(text)} characters)'}")
 
 
 def import_spice() -> None:
@@ -145,6 +147,24 @@ def compare_with_schematic(tessaly, name: str) -> None:
         texts = [v.string() for v in item.each_value() if v.is_string()]
         markers = sum(1 for v in item.each_value() if v.is_polygon())
         print(f"  {texts[0]} ({markers} marker{'s' if markers != 1 else ''})")
+
+
+def view_in_3d(tessaly, name: str) -> None:
+    """Write a cell's 3D scene (arrays as base64 buffers) to a file, then show it in a local editor peer."""
+    import json
+
+    from vantorix.core import spatiora
+
+    component = tessaly.get_component(name)
+    scene = spatiora.to_3D_viewer(component, spatiora.Output.LAYER, as_dict=True)
+    path = settings.get_build_dir() / "3d" / f"{name}.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(spatiora.numpy_to_buffer_json(scene)))
+    layers = ", ".join(group["name"] for group in scene.get("parts", []))
+    print(f"3D scene of {name}: {layers}; {len(scene.get('instances', []))} outlines "
+          f"-> {path.relative_to(PROJECT.parent.parent)}")
+    with editor_peer(expected=1):
+        spatiora.spatiora(component, spatiora.Output.LAYER)
 
 
 def prune_cache(factory: str) -> None:
