@@ -366,6 +366,7 @@ py::tuple unpack2(py::object value) {
     return py::make_tuple(a, b);
 }
 py::object global(py::object name) { return vtx::global(name); }
+void warn(py::object text) { vtx::warn(PyExc_UserWarning, vtx::concat("warned: ", text)); }
 py::object from_import(py::object module, py::object name) {
     return vtx::from_import(module, py::str(name).cast<std::string>().c_str());
 }
@@ -380,6 +381,7 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "concat", "(a, b)", nullptr, &concat);
     vtx::def(m, "unpack2", "(value)", nullptr, &unpack2);
     vtx::def(m, "global_", "(name)", nullptr, &global);
+    vtx::def(m, "warn", "(text)", nullptr, &warn);
     vtx::def(m, "from_import", "(module, name)", nullptr, &from_import);
 }
 """
@@ -460,6 +462,9 @@ def test_attribute_helpers_treat_only_attribute_error_as_absence(probe, name, ou
 def test_texts_are_joined_as_python_text(probe):
     undecodable = os.fsdecode(b"/tmp/\xff.py")
     assert probe.concat(undecodable, Path("p")) == f"<{undecodable}|p>"
+    with pytest.warns(UserWarning) as warned:
+        probe.warn(undecodable)
+    assert str(warned[0].message) == f"warned: {undecodable}" and warned[0].filename == __file__
 
     class Failing:
         def __str__(self):

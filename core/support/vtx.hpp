@@ -672,6 +672,11 @@ inline void warn(PyObject* category, const std::string& message, int python_stac
     int level = python_stacklevel > 1 ? python_stacklevel - 1 : 1;
     if (PyErr_WarnEx(category, message.c_str(), level) < 0) throw py::error_already_set();
 }
+// The same with a message that is Python text (see concat).
+inline void warn(PyObject* category, py::handle message, int python_stacklevel = 2) {
+    int level = python_stacklevel > 1 ? python_stacklevel - 1 : 1;
+    if (PyErr_WarnFormat(category, level, "%U", message.ptr()) < 0) throw py::error_already_set();
+}
 
 // ---------------------------------------------------------------------------
 // Module entry
