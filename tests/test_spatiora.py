@@ -478,6 +478,20 @@ def test_to_3d_viewer_with_a_component_and_a_path(tmp_path):
     assert leftover_gds() == before
 
 
+def test_to_3d_viewer_honours_tolerance_and_database_unit():
+    stack, views = technology()
+    ly, li = new_layout(0.0005)
+    arc = [db.Point(round(20000 * math.cos(t)), round(20000 * math.sin(t))) for t in np.linspace(0, 3, 300)]
+    ly.create_cell("arc").shapes(li[(1, 0)]).insert(db.Polygon(arc))
+    points = {}
+    for tolerance in (None, 0.001, 0.5):
+        scene = sp.to_3D_viewer(GdsSource(ly), Output.CELL, views, stack, curve_tolerance=tolerance, as_dict=True)
+        outline = scene["instances"][0].reshape(-1, 2)
+        points[tolerance] = len(outline)
+        assert np.abs(outline).max() == pytest.approx(10.0, abs=1e-3)  # 20000 units of 0.0005 um
+    assert points[None] == db.Polygon(arc).num_points_hull() and points[None] > points[0.001] > points[0.5]
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
