@@ -43,7 +43,7 @@ void remember_original(py::module_& m, const char* name) {
 }
 
 bool unchanged(std::initializer_list<const char*> names) {
-    PyObject* dict = PyModule_GetDict(vtx::module_slot());
+    PyObject* dict = PyModule_GetDict(vtx::current_module());
     for (const char* name : names) {
         PyObject* value = PyDict_GetItemString(dict, name);
         auto it = originals().find(name);
