@@ -43,6 +43,7 @@ py::object G(const char* name) { return vtx::global(name); }
 // KLayout's iterators do not survive.
 py::list items(py::handle iterable) { return vtx::to_list(iterable); }
 
+// isinstance(obj, cls)  // support candidate
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -50,7 +51,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 }
 
 // Recursive walks over user data stop at the interpreter's recursion limit
-// with RecursionError instead of running off the C stack.
+// with RecursionError instead of running off the C stack.  // support candidate
 struct Depth {
     explicit Depth(const char* where) {
         if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
@@ -81,7 +82,7 @@ long long as_ll(py::handle v) {
 }
 
 // pybind11 takes any function named __init__ for a constructor of its own
-// classes, so an initialiser of a plain class goes under another name.
+// classes, so an initialiser of a plain class goes under another name.  // support candidate
 template <typename Func, typename... Extra>
 void add_method(py::object& cls, const char* name, const char* params, const char* doc, Func&& f,
                 const Extra&... extra) {
@@ -811,7 +812,7 @@ py::str parser_create_json(py::object self, py::object data) {
 }
 
 // The scene is one big acyclic tree of new containers: the cyclic collector
-// would rescan it again and again while it grows, so it pauses meanwhile.
+// would rescan it again and again while it grows, so it pauses meanwhile.  // support candidate
 struct CollectorPause {
     int was_enabled = PyGC_Disable();
     CollectorPause() = default;
