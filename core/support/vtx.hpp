@@ -447,12 +447,12 @@ inline PyObject* current_module() {
     if (registered == first) return first;
     Reimport& seen = reimport_slot();
     if (registered != seen.module) {
-        bool same = is_reimport(registered);
-        Py_INCREF(registered);
-        Py_XSETREF(seen.module, registered);
+        py::object candidate = py::reinterpret_borrow<py::object>(registered);  // the check runs Python code
+        bool same = is_reimport(candidate.ptr());
+        Py_XSETREF(seen.module, candidate.release().ptr());
         seen.same = same;
     }
-    return seen.same ? registered : first;
+    return seen.same ? seen.module : first;
 }
 
 // Read a module-level name as a Python function body reads a global (then the
