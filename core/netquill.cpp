@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -360,36 +361,64 @@ struct RelevantLines final : LineSource {
 
     explicit RelevantLines(U8 t) : text(std::move(t)) {}
 
-    string_view physical_line() {
+    // The next physical line; `plain` when it is already a relevant line as
+    // it stands (ASCII, single spaces, none at either end).
+    string_view physical_line(bool& plain) {
         string_view s = text.sv;
         const auto* b = reinterpret_cast<const unsigned char*>(s.data());
         size_t start = pos;
+        bool after_space = true;
+        plain = true;
         while (pos < s.size()) {
-            // Only these bytes can start a line break.
             unsigned char c = b[pos];
-            if (c > 0x1E && c != 0xC2 && c != 0xE2) {
+            if (c > ' ' && c < 0x80) {
+                after_space = false;
                 ++pos;
+                continue;
+            }
+            if (c == ' ') {
+                if (after_space) plain = false;
+                after_space = true;
+                ++pos;
+                continue;
+            }
+            // Only these bytes can start a line break.
+            if (c > 0x1E && c != 0xC2 && c != 0xE2) {
+                plain = false;
+                pos += c < 0x80 ? 1 : cp_len(c);
                 continue;
             }
             size_t br = line_break_at(s, pos);
             if (br) {
                 string_view line = s.substr(start, pos - start);
+                if (after_space && !line.empty()) plain = false;
                 pos += br;
                 return line;
             }
+            plain = false;
             pos += c < 0x80 ? 1 : cp_len(c);
         }
-        return s.substr(start, std::min(pos, s.size()) - start);
+        string_view line = s.substr(start, std::min(pos, s.size()) - start);
+        if (after_space && !line.empty()) plain = false;
+        return line;
     }
 
     bool next(string& out) override {
         if (finished) return false;
+        bool plain = false;
+        auto take = [&](string_view line) {
+            pending.clear();
+            if (plain)
+                pending.assign(line.data(), line.size());
+            else
+                append_tokens(pending, line);
+        };
         while (pos < text.sv.size()) {
-            string_view line = strip(physical_line());
+            string_view line = physical_line(plain);
+            if (!plain) line = strip(line);
             if (!started) {
                 started = true;
-                pending.clear();
-                append_tokens(pending, line);
+                take(line);
                 continue;
             }
             if (!line.empty() && line[0] == '+') {
@@ -397,8 +426,7 @@ struct RelevantLines final : LineSource {
                 continue;
             }
             out.swap(pending);
-            pending.clear();
-            append_tokens(pending, line);
+            take(line);
             if (!out.empty()) return true;
         }
         finished = true;
@@ -477,8 +505,13 @@ struct Texts {
     }
 
     static uint64_t hash(string_view s) {
-        // Eight bytes at a time, multiplied and folded.
-        uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+        // Eight bytes at a time, multiplied and folded; the seed differs per
+        // process, so no text can be prepared to collide.
+        static const uint64_t seed = [] {
+            std::random_device source;
+            return ((uint64_t)source() << 32) ^ source();
+        }();
+        uint64_t h = seed ^ s.size();
         size_t i = 0;
         for (; i + 8 <= s.size(); i += 8) {
             uint64_t w;
@@ -592,6 +625,37 @@ bool dict_has(PyObject* dict, const char* key) {
     return v != nullptr;
 }
 
+// Whether ASCII text (underscores allowed) can be a float literal at all:
+// sign, digits with an optional point, optional exponent, or inf/nan.
+bool float_shaped(string_view t) {
+    size_t i = 0, n = t.size();
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    auto low = [&](size_t k) { return (char)((t[k] >= 'A' && t[k] <= 'Z') ? t[k] + 32 : t[k]); };
+    auto word = [&](const char* w) {
+        size_t len = std::strlen(w);
+        if (n - i != len) return false;
+        for (size_t k = 0; k < len; ++k)
+            if (low(i + k) != w[k]) return false;
+        return true;
+    };
+    if (i < n && !(t[i] >= '0' && t[i] <= '9') && t[i] != '.') return word("inf") || word("infinity") || word("nan");
+    size_t digits = 0;
+    while (i < n && ((t[i] >= '0' && t[i] <= '9') || t[i] == '_')) digits += t[i++] != '_';
+    if (i < n && t[i] == '.') {
+        ++i;
+        while (i < n && ((t[i] >= '0' && t[i] <= '9') || t[i] == '_')) digits += t[i++] != '_';
+    }
+    if (!digits) return false;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        size_t exp = 0;
+        while (i < n && ((t[i] >= '0' && t[i] <= '9') || t[i] == '_')) exp += t[i++] != '_';
+        if (!exp) return false;
+    }
+    return i == n;
+}
+
 // float(text) for ASCII text, exactly as the host parses it; texts with other
 // characters go to the host itself.
 bool parse_float(string_view text, double& out) {
@@ -624,6 +688,7 @@ bool parse_float(string_view text, double& out) {
     while (b < e && pyspace(text[b])) ++b;
     while (e > b + 1 && pyspace(text[e - 1])) --e;
     if (b >= e) return false;
+    if (!float_shaped(text.substr(b, e - b))) return false;  // spares the host's error
     char small[64];
     string big;
     char* buf = small;
