@@ -151,3 +151,10 @@ def test_bad_pyproject_names_the_file(project, body, message):
     with pytest.raises(ValueError, match=message) as info:
         settings.get_settings()
     assert str(path) in str(info.value)
+
+
+@pytest.mark.parametrize("text", ['say "hi"', "it's", "back\\slash", "tab\there", "ünïcödé"])
+def test_texts_read_back_verbatim(new_project, text):
+    new_project("demo", found_by="cwd", tessaly=text, ignore=[text])
+    assert settings.get_tessaly_name() == text
+    assert settings.get_settings()["ignore"] == [text]
