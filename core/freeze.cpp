@@ -123,7 +123,7 @@ py::object freeze_recursive(py::object cell_name, py::kwargs kwargs) {
     if (!made) throw py::error_already_set();
     py::object netlist = py::reinterpret_steal<py::object>(made);
     log_warnings(netlist);
-    // A declared dict result.
+    // A declared dict result. (support candidate: result checks)
     if (!netlist.is_none() && !PyDict_CheckExact(netlist.ptr()))
         vtx::raise_text(PyExc_TypeError, concat("Expected dict, got ", py::str(type_of(netlist).attr("__name__"))));
     return netlist;

@@ -58,13 +58,13 @@ py::object type_of(py::handle obj) {
 
 py::handle builtin(PyTypeObject& type) { return py::handle(reinterpret_cast<PyObject*>(&type)); }
 
-// A declared `str` result: exactly a str, or None.
+// A declared `str` result: exactly a str, or None. (support candidate: result checks)
 py::object str_result(py::object value) {
     if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return value;
     vtx::raise_text(PyExc_TypeError, concat("Expected str, got ", py::str(type_of(value).attr("__name__"))));
 }
 
-// obj[key] with Python's errors (KeyError, IndexError, TypeError).
+// obj[key] with Python's errors (KeyError, IndexError, TypeError). (support candidate)
 py::object item(py::handle obj, py::handle key) {
     PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
     if (!value) throw py::error_already_set();
@@ -77,7 +77,7 @@ void set_item(py::handle obj, const char* key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), py::str(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// schema["definitions"][name][list_key][0]: where the enumerations go.
+// schema["definitions"][name]["anyOf"][0]: where the enumerations go.
 py::object first_alternative(py::handle schema, const char* name) {
     return item(item(item(item(schema, "definitions"), name), "anyOf"), Py_ssize_t(0));
 }

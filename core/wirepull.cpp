@@ -26,13 +26,14 @@ py::object G() {
     return vtx::global(vtx::name<S>());
 }
 
+// base / part (support candidate)
 py::object join_path(py::handle base, py::handle part) {
     PyObject* joined = PyNumber_TrueDivide(base.ptr(), part.ptr());
     if (!joined) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(joined);
 }
 
-// os.fsencode(path): the file system's bytes of a path.
+// os.fsencode(path): the file system's bytes of a path. (support candidate)
 std::string fs_bytes(py::handle path) {
     PyObject* out = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
