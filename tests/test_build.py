@@ -64,12 +64,8 @@ class FakeDB:
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
-    root = tmp_path / "proj"
-    root.mkdir()
-    (root / "pyproject.toml").write_text('[tool.vantorix]\nname = "proj"\n')
-    monkeypatch.setenv("VTX_PROJECT_DIR", str(root))
-    return root
+def project(new_project):
+    return new_project("proj").root
 
 
 @pytest.fixture

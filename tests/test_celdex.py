@@ -95,12 +95,8 @@ def log(monkeypatch):
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
-    root = tmp_path / "proj"
-    root.mkdir()
-    (root / "pyproject.toml").write_text('[tool.vantorix]\nname = "proj"\nbuild_dir = "out/build"\n')
-    monkeypatch.setenv("VTX_PROJECT_DIR", str(root))
-    return root
+def project(new_project):
+    return new_project("proj", build_dir="out/build").root
 
 
 # --- pruning ------------------------------------------------------------------------

@@ -15,6 +15,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from conftest import Text
 from klayout import db as kdb
 from klayout import rdbcore as krdb
 
@@ -43,13 +44,11 @@ nets:
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
+def project(new_project, monkeypatch):
     """A project on the generic fabkit, with its pics directory."""
-    (tmp_path / "pyproject.toml").write_text('[tool.vantorix]\nname = "proj"\n')
-    (tmp_path / "proj").mkdir()
-    monkeypatch.setenv("VTX_PROJECT_DIR", str(tmp_path))
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
+    root = new_project("proj", root=".", pics="dir").root
+    monkeypatch.chdir(root)
+    return root
 
 
 @pytest.fixture
@@ -321,10 +320,6 @@ def test_bad_settings(engines, configured, setting, error):
     with pytest.raises(error):
         qorra.run_qorra("cell")
     assert engines == []
-
-
-class Text(str):
-    pass
 
 
 @pytest.mark.parametrize(
