@@ -19,7 +19,8 @@ resident high-water mark above a process that only imported the libraries):
   from reading the file to the finished mapping;
 - steps: the same scene through the step-by-step parser methods (not run on
   "chip x64", where it takes minutes and gigabytes; BENCH_FULL=1 runs it);
-- spatiora: the whole editor message (buffers and JSON text) of the cell scene.
+- spatiora: the whole entry point for the cell scene, from the component
+  writing its file to the editor message (no editor listens).
 
 Prints times (best of a few repeats, the machine is noisy), peak memory and
 the ratios fast/floor and steps/fast.
@@ -154,8 +155,31 @@ def steps(output):
     return p.asdict(p.to_viewer(output))
 
 def message():
-    data = sp.numpy_to_buffer_json(sp._fast_scene(read(), props, Output.CELL, as_dict=True))
-    return orjson.dumps({"type": "data", "data": data, "config": {}}).decode()
+    # the whole entry point; the fabkit is this layout's, the component copies
+    # the file, and no editor listens (the message is made, then dropped)
+    import shutil, types
+    from brelvane import technology as bvt
+    from norvelt import LayerEnum
+
+    class Layer(LayerEnum):
+        WG = (1, 0)
+        SLAB = (2, 0)
+        M1 = (41, 0)
+        M2 = (45, 0)
+
+    stack = bvt.LayerStack({n: bvt.LayerLevel(bvt.LogicalLayer(m), thickness=0.5, zmin=1.0)
+                            for n, m in Layer.__members__.items()})
+    views = bvt.LayerViews([bvt.LayerView(n, m, "#ff0000") for n, m in Layer.__members__.items()])
+    fab = types.SimpleNamespace(layer_stack=stack, layer_views=views)
+    sp.vtx_tessaly = types.SimpleNamespace(get_tessaly=lambda: fab)
+
+    class Source:
+        name = "bench"
+
+        def write_gds(self, target):
+            shutil.copyfile(path, target)
+
+    return sp.spatiora(Source(), Output.CELL)
 
 run = {
     "floor": floor,

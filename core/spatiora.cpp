@@ -1709,8 +1709,14 @@ void spatiora(py::object component, py::object output, py::object z_scale, py::o
     content["type"] = "data";
     content["data"] = G("numpy_to_buffer_json")(data);
     content["config"] = config;
-    py::object text = G("orjson").attr("dumps")(content, G("shared").attr("none")).attr("decode")("utf-8");
+    // Each form of a large scene is let go once the next one stands.
+    data = py::none();
+    py::object encoded = G("orjson").attr("dumps")(content, G("shared").attr("none"));
+    content = py::dict();
+    py::object text = encoded.attr("decode")("utf-8");
+    encoded = py::none();
     py::object message = G("m").attr("SpatioraMessage")("content"_a = text);
+    text = py::none();
     G("comms").attr("send_message")(message);
 }
 
