@@ -432,6 +432,16 @@ def test_controlled_source_records():
     assert ir[3].settings == {"inp": None, "inn": None}
 
 
+def test_parser_continues_a_started_line_stream():
+    lines = nq._iter_relevant_lines("* first\n.subckt a\nX1 p q c\n.ends\n")
+    assert next(lines) == "* first"
+    ir, comments = nq._parse_into_ir(lines, {})
+    assert list(ir) == [2, 1] and comments == {}  # numbering starts at the line handed over
+    assert list(lines) == []
+    with pytest.raises(nq.ParseError):
+        nq._parse_into_ir(nq._iter_relevant_lines(".ends"), {})
+
+
 def test_argument_types_of_the_parser():
     with pytest.raises(TypeError, match="Argument 'component_map' has incorrect type \\(expected dict, got NoneType\\)"):
         nq._parse_into_ir([], None)
