@@ -15,23 +15,87 @@ namespace py = pybind11;
 
 constexpr const char* kModuleName = "vantorix.core.build";
 
+// Names of the hot path are interned once (vtx::name), so a lookup or call
+// neither builds nor hashes a new text.
+template <vtx::literal S>
+PyObject* N() {
+    return vtx::name<S>();
+}
+
+py::object steal(PyObject* value) {
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object G(PyObject* name) { return vtx::global(py::handle(name)); }
 py::object G(const char* name) { return vtx::global(name); }
 
-py::object logger() { return G("log")(); }
+py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+// fn(*args)
+py::object call(py::handle fn, std::initializer_list<PyObject*> args = {}) {
+    return steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
+}
+
+// fn(*args, **dict(zip(kwnames, trailing args)))
+py::object call_kw(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    size_t keywords = static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+    return steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size() - keywords, kwnames));
+}
+
+// obj.name(*args), with the trailing values passed by the names in `kwnames`
+py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args = {},
+                       PyObject* kwnames = nullptr) {
+    PyObject* stack[6];
+    if (args.size() >= std::size(stack)) throw std::length_error("call_method: too many arguments");
+    size_t n = 0;
+    stack[n++] = obj.ptr();
+    for (PyObject* a : args) stack[n++] = a;
+    size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    return steal(PyObject_VectorcallMethod(name, stack, n - keywords, kwnames));
+}
+
+// A tuple of interned keyword names, made once and kept for the process.
+template <vtx::literal... S>
+PyObject* kwnames() {
+    static PyObject* const names = [] {
+        PyObject* t = PyTuple_Pack(sizeof...(S), vtx::name<S>()...);
+        if (!t) throw py::error_already_set();
+        return t;
+    }();
+    return names;
+}
+
+// a + b on texts
+py::str join(py::handle a, py::handle b) {
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Concat(a.ptr(), b.ptr())).release());
+}
+
+py::object logger() { return call(G(N<"log">())); }
 
 py::str repr_of(py::handle value) { return py::repr(value); }
 
 // `a / b` on paths.
-py::object truediv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 bool isinstance_of(py::handle value, py::handle cls) {
     int r = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+// getattr(obj, name) with absence as a null object: only AttributeError
+// means absent, and a missing attribute of a plain object raises nothing on
+// the way.  // support candidate
+py::object lookup_attr(py::handle obj, PyObject* name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(obj.ptr(), name, &value);
+#else
+    int r = _PyObject_LookupAttr(obj.ptr(), name, &value);
+#endif
+    if (r < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
 }
 
 // The caught exception object, with its traceback attached as `except` would.
@@ -78,29 +142,25 @@ py::str unsafe_name_message(py::handle name) {
 py::object check_component_default_args(py::object name, py::object cell_func) {
     vtx::check_str(name, "name");
     py::object tkcell = vtx::from_import("norvelt.kcell", "TKCell");
-    py::object inspect = G("inspect");
+    py::object inspect = G(N<"inspect">());
 
     py::object signature;
     try {
-        signature = inspect.attr("signature")(cell_func);
+        signature = call_method(inspect, N<"signature">(), {cell_func.ptr()});
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return py::none();
         throw;
     }
 
-    py::object empty = inspect.attr("Parameter").attr("empty");
-    py::object parameters = signature.attr("parameters").attr("values")();
+    py::object empty = attr(attr(inspect, N<"Parameter">()), N<"empty">());
+    py::object parameters = call_method(attr(signature, N<"parameters">()), N<"values">());
     py::list collected;
     for (auto parameter : parameters) {
-        py::object deflt = parameter.attr("default");
+        py::object deflt = attr(parameter, N<"default">());
         if (deflt.is(empty)) continue;
-        PyObject* base = PyObject_GetAttrString(deflt.ptr(), "base");
-        if (!base) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            continue;
-        }
-        if (isinstance_of(py::reinterpret_steal<py::object>(base), tkcell)) collected.append(parameter.attr("name"));
+        // plain defaults (numbers, texts) have no `base`: no error is made for them
+        py::object base = lookup_attr(deflt, N<"base">());
+        if (base && isinstance_of(base, tkcell)) collected.append(attr(parameter, N<"name">()));
     }
     if (collected.empty()) return py::none();
 
@@ -130,15 +190,29 @@ py::object check_component_default_args(py::object name, py::object cell_func) {
 }
 
 bool ends_with_picyml(py::handle cell) {
-    py::object module = vtx::getattr_or(cell, "__module__", py::str(""));
-    return vtx::truthy(py::str(module).attr("endswith")("_picyml"));
+    py::object module = lookup_attr(cell, N<"__module__">());
+    if (!module) return false;  // the empty text
+    py::object text = PyUnicode_Check(module.ptr()) ? module : steal(PyObject_Str(module.ptr()));
+    if (PyUnicode_CheckExact(text.ptr())) {
+        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), N<"_picyml">(), 0, PY_SSIZE_T_MAX, 1);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return vtx::truthy(call_method(text, N<"endswith">(), {N<"_picyml">()}));
+}
+
+// tessaly.get_tessaly().cells.get(name)
+py::object fabkit_cell(py::handle name) {
+    py::object fabkit = call_method(G(N<"tessaly">()), N<"get_tessaly">());
+    return call_method(attr(fabkit, N<"cells">()), N<"get">(), {name.ptr()});
 }
 
 py::object get_schematic_netlist(py::object name) {
     vtx::check_str(name, "name");
-    py::object cell = G("tessaly").attr("get_tessaly")().attr("cells").attr("get")(name);
+    py::object cell = fabkit_cell(name);
     if (!ends_with_picyml(cell)) return py::none();
-    py::object record = G("db").attr("get_factories_by_name")(name).attr("get")(name);
+    py::object record = call_method(call_method(G(N<"db">()), N<"get_factories_by_name">(), {name.ptr()}), N<"get">(),
+                                    {name.ptr()});
     if (record.is_none()) return py::none();
     py::object path = record.attr("absolute_source")();
     if (path.is_none() || !vtx::truthy(path.attr("is_file")())) return py::none();
@@ -155,7 +229,7 @@ py::object get_schematic_netlist(py::object name) {
 
 py::object check_self_referencing_schematic(py::object name) {
     vtx::check_str(name, "name");
-    py::object result = G("_get_schematic_netlist")(name);
+    py::object result = call(G(N<"_get_schematic_netlist">()), {name.ptr()});
     if (result.is_none()) return py::none();
     py::object netlist = result[py::int_(0)];
     py::object path = result[py::int_(1)];
@@ -263,8 +337,9 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 
 py::object handle_build_success(py::object factory_name) {
     vtx::check_str(factory_name, "factory_name");
-    logger().attr("info")(py::str("Successfully built factory ") + factory_name);
-    G("comms").attr("send_message")(G("m").attr("ReloadLayoutMessage")(py::arg("cell") = factory_name));
+    call_method(logger(), N<"info">(), {join(N<"Successfully built factory ">(), factory_name).ptr()});
+    py::object message = call_kw(attr(G(N<"m">()), N<"ReloadLayoutMessage">()), {factory_name.ptr()}, kwnames<"cell">());
+    call_method(G(N<"comms">()), N<"send_message">(), {message.ptr()});
     return py::none();
 }
 
@@ -286,19 +361,26 @@ py::object build_by_name(py::object name, py::object with_metadata) {
     }
 
     // Pre-checks: not guarded, a failure here ends the batch.
-    py::object cell_func = G("tessaly").attr("get_tessaly")().attr("cells").attr("get")(name);
+    py::object cell_func = fabkit_cell(name);
     if (!cell_func.is_none()) {
-        py::object error = G("_check_component_default_args")(name, cell_func);
-        if (!error.is_none()) return G("_handle_build_error")(name, error, G("ComponentAsDefaultArgError")(error));
+        py::object error = call(G(N<"_check_component_default_args">()), {name.ptr(), cell_func.ptr()});
+        if (!error.is_none()) {
+            py::object exception = call(G(N<"ComponentAsDefaultArgError">()), {error.ptr()});
+            return call(G(N<"_handle_build_error">()), {name.ptr(), error.ptr(), exception.ptr()});
+        }
     }
-    py::object error = G("_check_self_referencing_schematic")(name);
-    if (!error.is_none()) return G("_handle_build_error")(name, error, G("SelfReferenceError")(error));
+    py::object error = call(G(N<"_check_self_referencing_schematic">()), {name.ptr()});
+    if (!error.is_none()) {
+        py::object exception = call(G(N<"SelfReferenceError">()), {error.ptr()});
+        return call(G(N<"_handle_build_error">()), {name.ptr(), error.ptr(), exception.ptr()});
+    }
 
-    py::object db = G("db");
+    py::object db = G(N<"db">());
     py::object component;
     try {
-        component = G("tessaly").attr("get_tessaly")().attr("get_component")(name);
-        db.attr("set_factories_status_by_names")(name, py::arg("status") = "SUCCESS");
+        py::object fabkit = call_method(G(N<"tessaly">()), N<"get_tessaly">());
+        component = call_method(fabkit, N<"get_component">(), {name.ptr()});
+        call_method(db, N<"set_factories_status_by_names">(), {name.ptr(), N<"SUCCESS">()}, kwnames<"status">());
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::object value = e.value();
@@ -308,13 +390,14 @@ py::object build_by_name(py::object name, py::object with_metadata) {
     }
 
     try {
-        py::object dst_dir = G("get_gds_dir")();
-        if (!meta) dst_dir = truediv(dst_dir, py::str("no-meta"));
-        dst_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        py::object dst = truediv(dst_dir, name + py::str(".gds"));
-        component.attr("write_gds")(dst, py::arg("with_metadata") = py::bool_(meta));
-        logger().attr("info")(
-            vtx::concat(py::str("Successfully built component "), name, py::str(" to "), py::str(dst)));
+        py::object dst_dir = call(G(N<"get_gds_dir">()));
+        if (!meta) dst_dir = truediv(dst_dir, N<"no-meta">());
+        call_method(dst_dir, N<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
+        py::object dst = truediv(dst_dir, join(name, N<".gds">()));
+        call_method(component, N<"write_gds">(), {dst.ptr(), meta ? Py_True : Py_False}, kwnames<"with_metadata">());
+        py::object where = steal(PyObject_Str(dst.ptr()));
+        call_method(logger(), N<"info">(),
+                    {join(join(join(N<"Successfully built component ">(), name), N<" to ">()), where).ptr()});
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::str message = vtx::concat(py::str("Failed to save component "), name, py::str(": "), py::str(e.value()),
@@ -323,7 +406,7 @@ py::object build_by_name(py::object name, py::object with_metadata) {
     }
 
     try {
-        py::object cell = G("tessaly").attr("get_tessaly")().attr("cells").attr("get")(name);
+        py::object cell = fabkit_cell(name);
         if (ends_with_picyml(cell)) {
             py::object record = db.attr("get_factories_by_name")(name).attr("get")(name);
             py::object path = record.is_none() ? py::none() : record.attr("absolute_source")();
@@ -349,7 +432,7 @@ py::object build_by_name(py::object name, py::object with_metadata) {
 
     // Every built cell gets its success line and reload message, whether or
     // not it has a schema file.
-    G("_handle_build_success")(name);
+    call(G(N<"_handle_build_success">()), {name.ptr()});
     return py::none();
 }
 
@@ -389,9 +472,9 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         py::object sorted = G("natsorted")(names);
         order = py::reinterpret_steal<py::list>(PySequence_List(sorted.ptr()));
         if (!order) throw py::error_already_set();
-        py::object build_one = G("_build_by_name");
+        py::object build_one = G(N<"_build_by_name">());
         for (auto name : order) {
-            py::object result = build_one(name, py::arg("with_metadata") = with_metadata);
+            py::object result = call_kw(build_one, {name.ptr(), with_metadata.ptr()}, kwnames<"with_metadata">());
             if (!result.is_none()) collected.append(result);
             if (PySet_Add(finished.ptr(), name.ptr()) < 0) PyErr_Clear();
         }

@@ -234,3 +234,85 @@ def test_two_processes(project):
     assert sorted(by_source["demo/m.py"]) == sorted(f"m-{i}" for i in range(150))
     with sqlite3.connect(db.database_path()) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+def test_a_removed_or_replaced_file_is_not_written_through_the_kept_connection(project):
+    db.add_factories(rec("a"))
+    path = db.database_path()
+    for suffix in ("", "-wal", "-shm"):
+        Path(f"{path}{suffix}").unlink(missing_ok=True)
+    db.add_factories(rec("b"))
+    assert list(db.get_all_factories()) == ["b"]
+    assert path.is_file()
+
+    # the build folder replaced as a whole (a clean build)
+    other = project / "elsewhere.db"
+    with sqlite3.connect(other) as con:
+        con.execute("PRAGMA journal_mode=WAL")
+    db.add_factories(rec("c"))
+    os.replace(other, path)
+    for suffix in ("-wal", "-shm"):
+        Path(f"{path}{suffix}").unlink(missing_ok=True)
+    with pytest.raises(sqlite3.OperationalError, match="no such table"):
+        db.get_all_factories()
+
+
+def failing_names():
+    yield "x"
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: db.add_factories(rec("ok"), rec("bad").model_copy(update={"status": None})), sqlite3.IntegrityError),
+        (lambda: db.update_factories(add=[rec("ok")], remove=failing_names()), KeyboardInterrupt),
+    ],
+    ids=["store", "interrupted"],
+)
+def test_a_failed_call_stores_nothing_and_the_next_one_works(project, call, error):
+    with pytest.raises(error):
+        call()
+    assert db.get_all_factories() == {}
+    db.set_factories_status_by_names("ok", status="BUSY")
+    db.add_factories(rec("later"))
+    assert list(db.get_all_factories()) == ["later"]
+
+
+@pytest.mark.parametrize("names", [("a",), ("a", "c", "a")])
+def test_status_and_lookup_of_one_or_several_names(project, names):
+    db.add_factories(rec("a", status="ERROR", message="boom"), rec("b"), rec("c"))
+    db.set_factories_status_by_names(*names, status="SUCCESS")
+    found = db.get_factories_by_name(*names, "absent")
+    assert list(found) == list(dict.fromkeys(names))
+    assert {r.status for r in found.values()} == {"SUCCESS"}
+    assert found["a"].message is None
+    assert db.get_factories_by_name("b")["b"].status == "UNKNOWN"
+
+
+FORKED = """
+import os, sys
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+db.add_factories(FactoryRecord(name="parent"))
+pid = os.fork()
+if pid == 0:
+    db.add_factories(FactoryRecord(name="child"))
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+db.add_factories(FactoryRecord(name="after"))
+print(sorted(db.get_all_factories()))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_uses_a_connection_of_its_own(project):
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    out = subprocess.run(
+        [sys.executable, "-c", FORKED], cwd=project, env=env, capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "['after', 'child', 'parent']"
+    with sqlite3.connect(db.database_path()) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)

@@ -17,6 +17,7 @@ import tempfile
 import threading
 from collections.abc import Iterable, Iterator
 from contextlib import closing, contextmanager
+from functools import lru_cache
 from pathlib import Path
 from typing import Any
 
@@ -51,7 +52,18 @@ _IN_NAMES = "(SELECT value FROM json_each(?))"
 
 def database_path() -> Path:
     override = os.environ.get(DATABASE_ENV)
-    return Path(override) if override else settings.get_build_dir() / "factories.db"
+    return _named(override) if override else _in_build_dir(settings.get_build_dir())
+
+
+# Asked for at every call: the paths are made once per build folder or name.
+@lru_cache(maxsize=16)
+def _named(path: str) -> Path:
+    return Path(path)
+
+
+@lru_cache(maxsize=16)
+def _in_build_dir(build_dir: Path) -> Path:
+    return build_dir / "factories.db"
 
 
 def _create(path: Path) -> None:
@@ -99,7 +111,8 @@ if hasattr(os, "register_at_fork"):
 
 
 def _connect(path: Path) -> sqlite3.Connection:
-    # autocommit mode: transactions are begun and ended here, explicitly
+    # autocommit mode: a transaction is one statement (_execute) or is begun and
+    # ended explicitly (_run)
     con = sqlite3.connect(path, timeout=60, isolation_level=None)
     try:
         # per connection: in WAL mode a commit then appends to the log without a sync
@@ -155,6 +168,24 @@ def _transaction(write: bool = False) -> Iterator[sqlite3.Connection]:
         slot.busy = False
 
 
+def _execute(sql: str, params: tuple[Any, ...]) -> list[tuple[Any, ...]]:
+    """One statement as a transaction of its own; its rows.
+
+    In autocommit mode a single statement that writes takes the write lock when
+    it starts, as BEGIN IMMEDIATE would, and is undone as a whole when it fails;
+    one that reads sees one snapshot.
+    """
+    slot = _slot
+    if slot.busy:
+        with closing(_connect(database_path())) as con:
+            return con.execute(sql, params).fetchall()
+    slot.busy = True
+    try:
+        return _connection(slot).execute(sql, params).fetchall()
+    finally:
+        slot.busy = False
+
+
 def _run(con: sqlite3.Connection, write: bool) -> Iterator[sqlite3.Connection]:
     # IMMEDIATE takes the write lock up front, so writers queue on the busy
     # timeout instead of failing when a read lock cannot be upgraded
@@ -191,10 +222,10 @@ def _delete(con: sqlite3.Connection, names: Iterable[str]) -> None:
 def get_factories_by_name(*names: str) -> dict[str, FactoryRecord]:
     if not names:
         return {}
-    with _transaction() as con:
-        rows = con.execute(
-            f"SELECT {_COLUMNS} FROM factories WHERE name IN {_IN_NAMES}", (_names_param(names),)
-        ).fetchall()
+    if len(names) == 1:
+        rows = _execute(f"SELECT {_COLUMNS} FROM factories WHERE name = ?", (str(names[0]),))
+    else:
+        rows = _execute(f"SELECT {_COLUMNS} FROM factories WHERE name IN {_IN_NAMES}", (_names_param(names),))
     found = {row[0]: _record(row) for row in rows}
     return {name: found[name] for name in names if name in found}
 
@@ -245,19 +276,22 @@ def add_factories(*records: FactoryRecord) -> None:
             _store(con, records)
 
 
+_SET_STATUS = (
+    "UPDATE factories SET status = ?1,"
+    " message = CASE WHEN ?1 = 'SUCCESS' THEN NULL ELSE message END WHERE "
+)
+
+
 def set_factories_status_by_names(*names: str, status: str) -> None:
     if status not in STATUSES:
         raise ValueError(f"Unknown factory status {status!r}; expected one of {STATUSES}.")
     if not names:
         return
     # a successful build makes an earlier error message obsolete
-    with _transaction(write=True) as con:
-        con.execute(
-            "UPDATE factories SET status = ?1,"
-            " message = CASE WHEN ?1 = 'SUCCESS' THEN NULL ELSE message END"
-            " WHERE name IN (SELECT value FROM json_each(?2))",
-            (status, _names_param(names)),
-        )
+    if len(names) == 1:  # a build sets the status of each cell on its own
+        _execute(_SET_STATUS + "name = ?2", (status, str(names[0])))
+    else:
+        _execute(_SET_STATUS + "name IN (SELECT value FROM json_each(?2))", (status, _names_param(names)))
 
 
 def _factory_name(kcell: Any) -> str | None:
