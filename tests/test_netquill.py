@@ -684,6 +684,21 @@ def test_file_is_closed_on_errors(kit, tmp_path, monkeypatch):
     assert len(opened) == 2 and all(f.closed for f in opened)
 
 
+def test_an_error_of_closing_wins(kit, monkeypatch, tmp_path):
+    class Stream(io.StringIO):
+        def close(self):
+            super().close()
+            raise OSError("close failed")
+
+    monkeypatch.setattr(nq, "open", lambda path: Stream(".ends\n"), raising=False)
+    with pytest.raises(OSError, match="close failed") as raised:
+        nq.parse_oc_spice(tmp_path / "x.sp")
+    assert isinstance(raised.value.__context__, nq.ParseError)
+    monkeypatch.setattr(nq, "open", lambda path: Stream(".subckt t\nR1 a b\n.ends\n"), raising=False)
+    with pytest.raises(OSError, match="close failed"):
+        nq.parse_oc_spice(str(tmp_path / "x.sp"))
+
+
 @pytest.mark.parametrize(
     ("call", "error", "message"),
     [
