@@ -130,7 +130,9 @@ class NoPolygon:
         return self
 
 
-NO_KDB = SimpleNamespace(DVector=lambda x, y: None, DCplxTrans=lambda *a: None, DPoint=lambda *a: None)
+# The centre stays a real point: the ports' own vectors are added to it and
+# measure their distance from it.
+NO_KDB = SimpleNamespace(DVector=lambda x, y: None, DCplxTrans=lambda *a: None, DPoint=kdb.DPoint)
 
 
 def without_klayout():

@@ -32,6 +32,14 @@ py::str repr_of(py::handle value) { return py::repr(value); }
 
 py::str join_texts(const char* sep, const py::list& parts) { return py::str(sep).attr("join")(parts); }
 
+// `a op b` / `a op= b` with Python's number protocol (the in-place forms fall
+// back to the plain operator).
+py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    PyObject* r = op(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // isinstance(obj, cls) with Python's full protocol.
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -119,7 +127,9 @@ py::object run_qorra(py::object cell, py::object ref, py::object equivalent_port
         py::object get_settings = vtx::from_import("vantorix.settings", "get_settings");
         py::object settings = get_settings();
         engine = settings["qorra"]["engine"];
-        vtx::check_str(engine, "engine", true);
+        // Not an argument of the call, so the message names none.
+        if (!engine.is_none() && !PyUnicode_CheckExact(engine.ptr()))
+            vtx::raise(PyExc_TypeError, "Expected str, got " + vtx::type_name(engine));
     }
     if (!engine.is_none() && vtx::equal(engine, py::str("morvel"))) {
         if (ref.is_none()) vtx::raise(PyExc_ValueError, "The 'morvel' engine requires a reference netlist path.");
@@ -418,15 +428,22 @@ py::object set_difference(const py::set& a, const py::set& b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The operands are read in the order written (C++ leaves argument order open).
+py::object nets_only_in(py::handle netlist, py::handle other) {
+    py::set mine = net_set(netlist);
+    py::set theirs = net_set(other);
+    return set_difference(mine, theirs);
+}
+
 void find_unknown_nets(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
     py::object cat = category(rdb, "unknown_nets");
-    py::object nets = set_difference(net_set(qorra_netlist), net_set(ref_netlist));
+    py::object nets = nets_only_in(qorra_netlist, ref_netlist);
     G("_add_net_items")("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat, "missing"_a = false);
 }
 
 void find_missing_nets(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
     py::object cat = category(rdb, "missing_nets");
-    py::object nets = set_difference(net_set(ref_netlist), net_set(qorra_netlist));
+    py::object nets = nets_only_in(ref_netlist, qorra_netlist);
     G("_add_net_items")("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat, "missing"_a = true);
 }
 
@@ -532,32 +549,28 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
             continue;
         }
 
-        // Centre = mean of the port positions, as KLayout's point sum and
-        // in-place division give it (the division multiplies by 1/n).
-        std::vector<std::pair<double, double>> where;
-        where.reserve(disps.size());
-        double cx = 0.0, cy = 0.0;
-        for (const py::object& disp : disps) {
-            double x = disp.attr("x").cast<double>();
-            double y = disp.attr("y").cast<double>();
-            where.emplace_back(x, y);
-            cx += x;
-            cy += y;
-        }
-        double scale = 1.0 / static_cast<double>(n);
-        cx *= scale;
-        cy *= scale;
-
+        // The centre, angles and lengths come from KLayout's points and NumPy's
+        // arctan2: the host's atan2 and a hand-made hypotenuse differ from them
+        // in the last bits, which moves the markers and splits the arrow cache.
         py::object kdb = G("nv").attr("kdb");
-        py::object centre_v = kdb.attr("DVector")(cx, cy);
+        py::object centre = kdb.attr("DPoint")();
+        for (const py::object& disp : disps) centre = number_op(PyNumber_InPlaceAdd, centre, disp);
+        centre = number_op(PyNumber_InPlaceTrueDivide, centre, py::int_(n));
+        py::object cx = centre.attr("x");
+        py::object cy = centre.attr("y");
+        py::object centre_v = centre.attr("to_v")();
+        py::object np = G("np");
+        py::object arctan2 = np.attr("arctan2");
+        py::object rad2deg = np.attr("rad2deg");
         py::object dcplx = kdb.attr("DCplxTrans");
         py::object standard_arrow = G("standard_arrow");
-        for (auto [x, y] : where) {
-            double angle = std::atan2(y - cy, x - cx) * (180.0 / M_PI);
-            double dx = x - cx, dy = y - cy;
-            double length = std::sqrt(dx * dx + dy * dy);
+        for (const py::object& disp : disps) {
+            py::object dy = number_op(PyNumber_Subtract, disp.attr("y"), cy);
+            py::object dx = number_op(PyNumber_Subtract, disp.attr("x"), cx);
+            py::object angle = rad2deg(arctan2(dy, dx));
+            py::object length = disp.attr("to_p")().attr("distance")(centre);
             // Positional: some KLayout builds refuse keywords here.
-            py::object trans = dcplx(1.0, angle, false, centre_v);
+            py::object trans = dcplx(1, angle, false, centre_v);
             item.attr("add_value")(standard_arrow("length"_a = length).attr("transformed")(trans));
         }
     }

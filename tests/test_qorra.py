@@ -14,6 +14,7 @@ from collections import OrderedDict
 from pathlib import Path
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 from conftest import Text
 from klayout import db as kdb
@@ -307,18 +308,21 @@ def test_engine_from_settings(engines, configured):
 
 
 @pytest.mark.parametrize(
-    "setting, error",
+    "setting, error, message",
     [
-        ({}, KeyError),
-        ({"qorra": {}}, KeyError),
-        ({"qorra": {"engine": 5}}, TypeError),
-        ({"qorra": {"engine": b"morvel"}}, TypeError),
+        ({}, KeyError, "'qorra'"),
+        ({"qorra": {}}, KeyError, "'engine'"),
+        # the setting is not an argument of the call: the message names no argument
+        ({"qorra": {"engine": 5}}, TypeError, "Expected str, got int"),
+        ({"qorra": {"engine": b"morvel"}}, TypeError, "Expected str, got bytes"),
+        ({"qorra": {"engine": Text("morvel")}}, TypeError, "Expected str, got Text"),
     ],
 )
-def test_bad_settings(engines, configured, setting, error):
+def test_bad_settings(engines, configured, setting, error, message):
     configured(setting)
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         qorra.run_qorra("cell")
+    assert str(caught.value) == message
     assert engines == []
 
 
@@ -839,6 +843,22 @@ def test_net_passes_hand_over_set_differences(monkeypatch, fabkit):
     assert all(c["cell"] is cell and c["rdb"] is rdb for c in calls)
 
 
+class FailingNets:
+    def __init__(self, tag):
+        self.tag = tag
+
+    @property
+    def nets(self):
+        raise LookupError(self.tag)
+
+
+@pytest.mark.parametrize("name, first", [("find_unknown_nets", "layout"), ("find_missing_nets", "reference")])
+def test_net_passes_read_the_netlist_subtracted_from_first(name, first):
+    with pytest.raises(LookupError, match=f"^{first}$"):
+        getattr(qorra, name)(krdb.ReportDatabase("t"), SimpleNamespace(name="x"), FailingNets("reference"),
+                             FailingNets("layout"))  # fmt: skip
+
+
 # ---------------------------------------------------------------------------
 # Net items
 # ---------------------------------------------------------------------------
@@ -944,6 +964,37 @@ def test_instance_array_member(fabkit):
         points(arrow(math.hypot(5, 2.5), math.degrees(math.atan2(2.5, -5)), 5, 2.5)),
         points(arrow(math.hypot(5, 2.5), math.degrees(math.atan2(-2.5, 5)), 5, 2.5)),
     ]
+
+
+def exact_points(polygon) -> list[tuple[float, float]]:
+    return [(p.x, p.y) for p in polygon.each_point_hull()]
+
+
+# Places where the host's atan2 and NumPy's arctan2, or a hand-made hypotenuse and
+# KLayout's point distance, disagree in the last bits.
+@pytest.mark.parametrize(
+    "where",
+    [
+        [(-36.493, 26.231), (24.868, 33.743), (-25.376, -1.19)],
+        [(31.134, -23.005), (15.066, 39.181), (19.693, 6.045)],
+        [(-12.326, -33.048), (46.778, -17.545), (2.153, 1.242)],
+    ],
+)
+def test_arrows_measured_with_numpy_and_klayout(fabkit, where):
+    cell = placed(*[(f"i{n}", x, y) for n, (x, y) in enumerate(where)])
+    ports = [cell.insts[f"i{n}"]["o1"] for n in range(len(where))]
+    centre = kdb.DPoint()
+    for port in ports:
+        centre += port.dcplx_trans.disp
+    centre /= len(ports)
+    expected = []
+    for port in ports:
+        v = port.dcplx_trans.disp
+        angle = np.rad2deg(np.arctan2(v.y - centre.y, v.x - centre.x))
+        shape = qorra.standard_arrow(length=v.to_p().distance(centre))
+        expected.append(exact_points(shape.transformed(kdb.DCplxTrans(1, angle, False, centre.to_v()))))
+    _, [values_] = net_items(cell, Net([PortRef(f"i{n}", "o1") for n in range(len(where))]))
+    assert [exact_points(v.polygon()) for v in values_[1:]] == expected
 
 
 class BadText(PortRef):
