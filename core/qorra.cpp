@@ -40,6 +40,28 @@ py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::ha
     return py::reinterpret_steal<py::object>(r);
 }
 
+// `try: return body() finally: cleanup()`. A cleanup that fails while an
+// error is on its way gets that error as context, as in a finally block.
+// support candidate
+template <class Body, class Cleanup>
+py::object run_then(Body&& body, Cleanup&& cleanup) {
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& e) {
+        {
+            vtx::Handling handling(e.value());
+            cleanup();
+        }
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+    return result;
+}
+
 // isinstance(obj, cls) with Python's full protocol.
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -218,17 +240,13 @@ py::object run_morvel_qorra(py::object cell, py::object ref) {
         path.attr("unlink")("missing_ok"_a = true);
         py::module_::import("shutil").attr("rmtree")(tmpdir, "ignore_errors"_a = true);
     };
-    py::object result;
-    try {
-        py::str path_text = text_of(path);
-        cell.attr("write")(path_text);
-        result = morvel.attr("qorra_rdb")(path_text, netlist, "top_cell"_a = cell.attr("name"));
-    } catch (py::error_already_set&) {
-        cleanup();
-        throw;
-    }
-    cleanup();
-    return result;
+    return run_then(
+        [&] {
+            py::str path_text = text_of(path);
+            cell.attr("write")(path_text);
+            return morvel.attr("qorra_rdb")(path_text, netlist, "top_cell"_a = cell.attr("name"));
+        },
+        cleanup);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,8 +338,7 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
     py::object tessaly = G("get_tessaly")();
     py::object copy = cell.attr("dup")();
 
-    py::object result;
-    try {
+    return run_then([&]() -> py::object {
         py::object insts = copy.attr("insts");
         for (py::handle inst : insts) inst.attr("name") = inst.attr("name");
 
@@ -359,13 +376,8 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
         for (const char* pass : {"find_unknown_nets", "find_missing_nets", "find_missing_instances",
                                  "find_unknown_instances"})
             G(pass)(rdb, copy, ref_netlist, layout_netlist);
-        result = rdb;
-    } catch (py::error_already_set&) {
-        delete_copy(copy);
-        throw;
-    }
-    delete_copy(copy);
-    return result;
+        return rdb;
+    }, [&] { delete_copy(copy); });
 }
 
 // ---------------------------------------------------------------------------

@@ -479,6 +479,20 @@ def test_engine_failure_still_cleans_up(tmp_path, pics, fake_morvel, where):
     assert not folder.exists()
 
 
+def test_failing_clean_up_keeps_the_failure_as_context(tmp_path, pics, fake_morvel, monkeypatch):
+    class StuckPath(type(Path())):
+        def unlink(self, missing_ok=False):
+            super().unlink(missing_ok=missing_ok)
+            raise PermissionError("stuck")
+
+    fake_morvel[0].fail = True
+    monkeypatch.setattr(qorra, "Path", StuckPath)
+    ref = write(tmp_path / "top.pic.yml", {})
+    with pytest.raises(PermissionError, match="stuck") as caught:
+        qorra._run_morvel_qorra(FakeCell(), str(ref))
+    assert isinstance(caught.value.__context__, RuntimeError)
+
+
 def test_engine_stand_in_end_to_end(project, chain, monkeypatch):
     ref, cell = chain
     monkeypatch.setattr(settings, "get_pics_dir", lambda: project / "proj")
@@ -738,6 +752,22 @@ def test_copy_removed_when_a_step_fails(recorded, monkeypatch, fabkit):
     with pytest.raises(ZeroDivisionError):
         qorra.optical_qorra(cell, "r.pic.yml")
     assert cell_names() == before
+
+
+def test_failing_copy_removal_keeps_the_failure_as_context(recorded, monkeypatch, fabkit):
+    from norvelt.kcell import DKCell
+
+    delete = DKCell.delete
+
+    def failing_delete(self):
+        delete(self)
+        raise RuntimeError("cannot delete")
+
+    monkeypatch.setattr(qorra, "find_missing_nets", lambda *a: 1 / 0)
+    monkeypatch.setattr(DKCell, "delete", failing_delete)
+    with pytest.raises(RuntimeError, match="cannot delete") as caught:
+        qorra.optical_qorra(placed(("a", 0, 0)), "r.pic.yml")
+    assert isinstance(caught.value.__context__, ZeroDivisionError)
 
 
 @pytest.mark.parametrize(
