@@ -495,15 +495,14 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
     vtx::check_set(nets, "nets");
     py::object cell_name = cell.attr("name");
     py::object rcell = db_cell(rdb, cell_name);
-    bool is_missing = truthy(missing);
-    py::str prefix(is_missing ? "Missing net: " : "Unknown net found: ");
     py::str blank(" ");
     NetContext ctx{cell, {}, {}, {}};
 
     for (py::handle net : nets) {
         py::list ports;
         py::list not_existing;
-        py::str net_string = prefix;
+        // `missing` is asked per net, as the text of each net begins.
+        py::str net_string(truthy(missing) ? "Missing net: " : "Unknown net found: ");
         py::object root = net.attr("root");
         for (py::handle member : root) {
             try {

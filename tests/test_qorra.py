@@ -911,9 +911,19 @@ def arrow(length, angle, cx, cy):
     return qorra.standard_arrow(length=length).transformed(kdb.DCplxTrans(1, angle, False, kdb.DVector(cx, cy)))
 
 
+class Undecided:
+    def __bool__(self):
+        raise ValueError("undecided")
+
+
 def test_no_nets_still_makes_the_cell(row):
     rdb, items = net_items(row)
     assert items == [] and [c.name() for c in rdb.each_cell()] == [row.name]
+    # the flag is only asked once a net's text begins
+    rdb, items = net_items(row, missing=Undecided())
+    assert items == [] and [c.name() for c in rdb.each_cell()] == [row.name]
+    with pytest.raises(ValueError, match="undecided"):
+        net_items(row, Net([PortRef("a", "o1")]), missing=Undecided())
 
 
 @pytest.mark.parametrize("missing, prefix", [(True, "Missing net: "), ("yes", "Missing net: "), (0, "Unknown net found: ")])
