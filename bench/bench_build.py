@@ -18,14 +18,15 @@ from __future__ import annotations
 
 import logging
 import os
+import statistics
 import sys
 import tempfile
 import time
 from pathlib import Path
-from types import SimpleNamespace
 
 CELLS = 500
 REPEATS = 3
+BUILD_REPEATS = 6
 database_proxy = None
 
 
@@ -69,77 +70,92 @@ def bench_build() -> None:
     fabkit = tessaly.get_tessaly()
     names = [f"gen{i:03d}" for i in range(CELLS)]
     database.add_factories(*(FactoryRecord(name=n, source=f"benchproj/{n}.py") for n in names))
+    out = settings.get_gds_dir() / "direct"
+    out.mkdir(parents=True, exist_ok=True)
+    fresh = iter(range(1_000_000))
 
-    direct_times, core_times = [], []
-    for run in range(REPEATS):
-        # the factories' own work: build every component and write its GDS file
-        # both phases start from an empty cell library: writing a GDS file
-        # costs more the more cells the library holds
+    # Every phase starts from an empty cell library (writing a GDS file costs more
+    # the more cells the library holds) and fresh factories (a fresh decorator cache).
+    def direct() -> float:
+        """The factories' own work: build every component and write its GDS file."""
         bv.celdex.clear()
-        factories = make_factories(2 * run)
-        out = settings.get_gds_dir() / "direct"
-        out.mkdir(parents=True, exist_ok=True)
+        factories = make_factories(next(fresh))
         start = time.perf_counter()
         for name in names:
             c = factories[name]()
             c.write_gds(out / f"{name}.gds", with_metadata=True)
-        direct_times.append(time.perf_counter() - start)
+        return time.perf_counter() - start
 
-        # the same through the build driver, with fresh factories; the factory
-        # database's calls are timed through the module attribute the driver reads
+    def through_core(db, timed=()) -> tuple[float, float]:
+        """The same through the build driver, with `db` as the factory database and
+        the module attributes named in `timed` timed where the driver reads them."""
         bv.celdex.clear()
-        fabkit.cells.update(make_factories(2 * run + 1))
-        timed = TimedModule(database)
-        build.db = timed
-        start = time.perf_counter()
-        try:
-            build.build_by_names(*names)
-        finally:
-            build.db = database_proxy
-        core_times.append((time.perf_counter() - start, timed.spent))
-
-    # the core alone: the same batch with the factory database held in memory
-    memory_times = []
-    for run in range(REPEATS):
-        bv.celdex.clear()
-        fabkit.cells.update(make_factories(2 * REPEATS + run))
-        memory = MemoryDatabase(names)
-        build.db = memory
-        # the neighbours the driver calls for every cell, timed through the
-        # module attributes it reads: fabkit accessor, settings, editor link,
-        # signature reading
-        neighbours = {name: getattr(build, name) for name in ("tessaly", "comms", "get_gds_dir", "inspect")}
-        timers = {name: TimedModule(value) for name, value in neighbours.items() if name != "get_gds_dir"}
-        gds_dir = TimedModule(SimpleNamespace(get=neighbours["get_gds_dir"]))
-        for name, timer in timers.items():
+        fabkit.cells.update(make_factories(next(fresh)))
+        saved = {name: getattr(build, name) for name in ("db", *timed)}
+        timers = [TimedModule(db)] + [TimedModule(saved[name]) for name in timed]
+        build.db = timers[0]
+        for name, timer in zip(timed, timers[1:]):
             setattr(build, name, timer)
-        build.get_gds_dir = gds_dir.get
+        start = time.perf_counter()
+        try:
+            build.build_by_names(*names)
+        finally:
+            for name, value in saved.items():
+                setattr(build, name, value)
+        elapsed = time.perf_counter() - start
+        return elapsed, sum(t.spent for t in timers[1:]) if timed else timers[0].spent
+
+    memories: list[MemoryDatabase] = []
+
+    def in_memory() -> float:
+        memories.append(MemoryDatabase(names))
+        bv.celdex.clear()
+        fabkit.cells.update(make_factories(next(fresh)))
+        build.db = memories[-1]
         start = time.perf_counter()
         try:
             build.build_by_names(*names)
         finally:
             build.db = database_proxy
-            for name, value in neighbours.items():
-                setattr(build, name, value)
-        spent = sum(timer.spent for timer in timers.values()) + gds_dir.spent
-        memory_times.append((time.perf_counter() - start, spent))
-        assert set(memory.status.values()) == {"SUCCESS"}
+        return time.perf_counter() - start
+
+    # the phases take turns, so that a slow spell of the machine hits each of them
+    direct_times, core_times, memory_times = [], [], []
+    for run in range(BUILD_REPEATS):
+        phases = [
+            lambda: direct_times.append(direct()),
+            lambda: core_times.append(through_core(database)),
+            lambda: memory_times.append(in_memory()),
+        ]
+        for phase in phases[run % 3 :] + phases[: run % 3]:
+            phase()
+    # the neighbours the driver calls for every cell: fabkit accessor, settings,
+    # editor link, signature reading (timed apart: the timers cost time themselves)
+    neighbours = min(
+        through_core(MemoryDatabase(names), ("tessaly", "comms", "get_gds_dir", "inspect"))[1]
+        for _ in range(2)
+    )
+    assert all(set(memory.status.values()) == {"SUCCESS"} for memory in memories)
 
     statuses = {r.status for r in database.get_factories_by_name(*names).values()}
     assert statuses == {"SUCCESS"}, statuses
-    in_memory, neighbours_time = min(memory_times)
-    direct = min(direct_times)
+    direct_best, memory_best = min(direct_times), min(memory_times)
     total, db_time = min(core_times)
-    share = (total - direct) / direct
-    own = (total - direct - db_time) / direct
-    print(f"build {CELLS} cells: build_by_names {total * 1e3:.0f} ms, factories + GDS alone {direct * 1e3:.0f} ms")
-    print(f"  on top of the factories: {share * 100:.1f}% (target < 20%), of which the factory database "
-          f"(SQLite, {2 + CELLS + 2} transactions) {db_time * 1e3:.0f} ms; the core itself "
-          f"{own * 100:.1f}% ({(total - direct - db_time) / CELLS * 1e6:.0f} us per cell)")
-    print(f"  with the factory database in memory: build_by_names {in_memory * 1e3:.0f} ms, the core's share "
-          f"{(in_memory - direct) / direct * 100:.1f}% (target < 20%), "
-          f"{(in_memory - direct) / CELLS * 1e6:.0f} us per cell, of which {neighbours_time / CELLS * 1e6:.0f} us "
-          "in the fabkit accessor, the settings, the editor link and inspect.signature")
+    share = (total - direct_best) / direct_best
+    own = (total - direct_best - db_time) / direct_best
+    median = statistics.median
+    median_share = (median(t for t, _ in core_times) - median(direct_times)) / median(direct_times)
+    print(f"build {CELLS} cells (best of {BUILD_REPEATS}, phases taking turns): build_by_names {total * 1e3:.0f} ms, "
+          f"factories + GDS alone {direct_best * 1e3:.0f} ms")
+    print(f"  on top of the factories: {share * 100:.1f}% (target < 20%; of the medians {median_share * 100:.1f}%), "
+          f"of which the factory database (SQLite, {2 + CELLS + 2} calls) {db_time * 1e3:.0f} ms "
+          f"({db_time / CELLS * 1e6:.0f} us per cell); the core itself {own * 100:.1f}% "
+          f"({(total - direct_best - db_time) / CELLS * 1e6:.0f} us per cell)")
+    print(f"  with the factory database in memory: build_by_names {memory_best * 1e3:.0f} ms, the core's share "
+          f"{(memory_best - direct_best) / direct_best * 100:.1f}% (target < 20%), "
+          f"{(memory_best - direct_best) / CELLS * 1e6:.0f} us per cell, of which about "
+          f"{neighbours / CELLS * 1e6:.0f} us in the fabkit accessor, the settings, the editor link and "
+          "inspect.signature")
 
 
 class MemoryDatabase:
@@ -186,6 +202,14 @@ class TimedModule:
                 self.spent += time.perf_counter() - start
 
         return call
+
+    def __call__(self, *args, **kwargs):
+        # a callable (get_gds_dir) is timed as a whole
+        start = time.perf_counter()
+        try:
+            return self._module(*args, **kwargs)
+        finally:
+            self.spent += time.perf_counter() - start
 
 
 def chain(kcl, length: int, prefix: str) -> int:

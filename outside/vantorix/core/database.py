@@ -138,7 +138,8 @@ def _connection(slot: _Slot) -> sqlite3.Connection:
         st = os.stat(path)
     # a file removed or replaced since (a new project, a deleted build folder) gets a
     # new connection: the old one would go on writing to the file that is gone
-    key = (os.getpid(), str(path), st.st_dev, st.st_ino)
+    # (a forked child starts without one: see _forget_inherited)
+    key = (str(path), st.st_dev, st.st_ino)
     if slot.con is None or slot.key != key:
         _drop(slot)
         slot.con = _connect(path)
