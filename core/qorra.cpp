@@ -338,46 +338,48 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
     py::object tessaly = G("get_tessaly")();
     py::object copy = cell.attr("dup")();
 
-    return run_then([&]() -> py::object {
-        py::object insts = copy.attr("insts");
-        for (py::handle inst : insts) inst.attr("name") = inst.attr("name");
+    return run_then(
+        [&]() -> py::object {
+            py::object insts = copy.attr("insts");
+            for (py::handle inst : insts) inst.attr("name") = inst.attr("name");
 
-        py::object mapping = equivalent_ports;
-        if (mapping.is_none()) {
-            py::dict collected;
-            py::list items = vtx::items_of(G("bv").attr("celdex").attr("factories"));
-            for (py::handle pair : items) {
-                py::object name = pair[py::int_(0)];
-                py::object groups = pair[py::int_(1)].attr("qorra_equivalent_ports");
-                if (!groups.is_none()) collected[name] = groups;
+            py::object mapping = equivalent_ports;
+            if (mapping.is_none()) {
+                py::dict collected;
+                py::list items = vtx::items_of(G("bv").attr("celdex").attr("factories"));
+                for (py::handle pair : items) {
+                    py::object name = pair[py::int_(0)];
+                    py::object groups = pair[py::int_(1)].attr("qorra_equivalent_ports");
+                    if (!groups.is_none()) collected[name] = groups;
+                }
+                add_hierarchy_groups(copy, collected);
+                mapping = collected;
             }
-            add_hierarchy_groups(copy, collected);
-            mapping = collected;
-        }
 
-        py::object ref_netlist;
-        if (ref.is_none()) {
-            py::object schematic = copy.attr("schematic");
-            if (schematic.is_none()) {
-                py::str message = concat("Cell used for QORRA cell=", copy.attr("name"),
-                                         " does not have an attached schematic. Either a reference schematic "
-                                         "must be provided or a schematic must be attached to the cell.");
-                vtx::raise_text(PyExc_ValueError, message);
+            py::object ref_netlist;
+            if (ref.is_none()) {
+                py::object schematic = copy.attr("schematic");
+                if (schematic.is_none()) {
+                    py::str message = concat("Cell used for QORRA cell=", copy.attr("name"),
+                                             " does not have an attached schematic. Either a reference schematic "
+                                             "must be provided or a schematic must be attached to the cell.");
+                    vtx::raise_text(PyExc_ValueError, message);
+                }
+                ref_netlist = schematic.attr("netlist")().attr("qorra_equivalent")(copy.attr("name"),
+                                                                                   "equivalent_ports"_a = mapping);
+            } else {
+                ref_netlist = G("load_ref_netlist")(ref, copy, "equivalent_ports"_a = mapping);
             }
-            ref_netlist = schematic.attr("netlist")().attr("qorra_equivalent")(copy.attr("name"),
-                                                                               "equivalent_ports"_a = mapping);
-        } else {
-            ref_netlist = G("load_ref_netlist")(ref, copy, "equivalent_ports"_a = mapping);
-        }
 
-        py::object layout_netlist = G("extract_qorra_netlist")(copy, "electrical_layers"_a = tessaly.attr("connectivity"),
-                                                               "equivalent_ports"_a = mapping);
+            py::object layout_netlist = G("extract_qorra_netlist")(
+                copy, "electrical_layers"_a = tessaly.attr("connectivity"), "equivalent_ports"_a = mapping);
 
-        for (const char* pass : {"find_unknown_nets", "find_missing_nets", "find_missing_instances",
-                                 "find_unknown_instances"})
-            G(pass)(rdb, copy, ref_netlist, layout_netlist);
-        return rdb;
-    }, [&] { delete_copy(copy); });
+            for (const char* pass :
+                 {"find_unknown_nets", "find_missing_nets", "find_missing_instances", "find_unknown_instances"})
+                G(pass)(rdb, copy, ref_netlist, layout_netlist);
+            return rdb;
+        },
+        [&] { delete_copy(copy); });
 }
 
 // ---------------------------------------------------------------------------
@@ -695,8 +697,8 @@ VTX_MODULE(qorra, m) {
              py::arg("rdb"), py::arg("cell"), py::arg("ref_netlist"), py::arg("qorra_netlist"));
     vtx::def(m, "find_missing_nets", "(rdb, cell, ref_netlist, qorra_netlist)", kMissingNetsDoc, &find_missing_nets,
              py::arg("rdb"), py::arg("cell"), py::arg("ref_netlist"), py::arg("qorra_netlist"));
-    vtx::def(m, "_add_net_items", "(cell, rdb, nets, cat, missing)", kAddNetItemsDoc, &add_net_items,
-             py::arg("cell"), py::arg("rdb"), py::arg("nets").none(true), py::arg("cat"), py::arg("missing"));
+    vtx::def(m, "_add_net_items", "(cell, rdb, nets, cat, missing)", kAddNetItemsDoc, &add_net_items, py::arg("cell"),
+             py::arg("rdb"), py::arg("nets").none(true), py::arg("cat"), py::arg("missing"));
     vtx::def_cached(m, "double_arrow", "()", kDoubleArrowDoc, std::nullopt, &double_arrow);
     vtx::def_cached(m, "standard_arrow", "(length=1.0)", kStandardArrowDoc, std::nullopt, &standard_arrow,
                     py::arg("length") = 1.0);
