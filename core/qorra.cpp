@@ -434,7 +434,14 @@ void find_missing_instances(py::object rdb, py::object cell, py::object ref_netl
     instance_pass(rdb, cell, ref_netlist, qorra_netlist, false);
 }
 
-py::set net_set(py::handle netlist) { return py::set(netlist.attr("nets")); }
+// set(netlist.nets): always a new plain set (py::set would keep a given set,
+// and with it a subclass's own operators).
+py::set net_set(py::handle netlist) {
+    py::object nets = netlist.attr("nets");
+    PyObject* r = PySet_New(nets.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::set>(r);
+}
 
 py::object set_difference(const py::set& a, const py::set& b) {
     PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());

@@ -872,6 +872,15 @@ def test_net_passes_hand_over_set_differences(monkeypatch, fabkit):
     ]
     assert all(c["cell"] is cell and c["rdb"] is rdb for c in calls)
 
+    class OwnSet(set):
+        def __sub__(self, other):
+            raise AssertionError("the nets are taken as a plain set")
+
+    calls.clear()
+    layout.nets = OwnSet([shared, only_layout])
+    qorra.find_unknown_nets(rdb, cell, reference, layout)
+    assert calls[0]["nets"] == {only_layout} and type(calls[0]["nets"]) is set
+
 
 class FailingNets:
     def __init__(self, tag):
