@@ -141,7 +141,7 @@ py::str unsafe_name_message(py::handle name) {
 
 py::object check_component_default_args(py::object name, py::object cell_func) {
     vtx::check_str(name, "name");
-    py::object tkcell = vtx::from_import("norvelt.kcell", "TKCell");
+    py::object tkcell = vtx::from_import(steal(PyImport_Import(N<"norvelt.kcell">())), "TKCell");
     py::object inspect = G(N<"inspect">());
 
     py::object signature;
@@ -338,7 +338,8 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 py::object handle_build_success(py::object factory_name) {
     vtx::check_str(factory_name, "factory_name");
     call_method(logger(), N<"info">(), {join(N<"Successfully built factory ">(), factory_name).ptr()});
-    py::object message = call_kw(attr(G(N<"m">()), N<"ReloadLayoutMessage">()), {factory_name.ptr()}, kwnames<"cell">());
+    py::object message = call_kw(attr(G(N<"m">()), N<"ReloadLayoutMessage">()), {factory_name.ptr()},
+                                 kwnames<"cell">());
     call_method(G(N<"comms">()), N<"send_message">(), {message.ptr()});
     return py::none();
 }
