@@ -102,6 +102,44 @@ def new_project(tmp_path, monkeypatch):
 
 
 # ---------------------------------------------------------------------------
+# The active fabkit and the fabkit memos: process-wide, put back after every test
+# ---------------------------------------------------------------------------
+
+# The core's memoised fabkit builders, by (module, function).
+FABKIT_MEMOS = (("vantorix.core.tessaly", "_get_tessaly"), ("vantorix.core.tessaly", "get_base_tessaly"))
+
+
+def _filled_fabkit_memos() -> dict[tuple[str, str], object]:
+    """The fabkit memos already imported that hold an entry (nothing is imported here)."""
+    filled = {}
+    for module_name, name in FABKIT_MEMOS:
+        memo = getattr(sys.modules.get(module_name), name, None)
+        info = getattr(memo, "cache_info", None)  # absent while a test has the memo replaced
+        if info is not None and info().currsize:
+            filled[(module_name, name)] = memo
+    return filled
+
+
+@pytest.fixture(autouse=True)
+def restore_fabkit():
+    """Puts back the library's active fabkit and empties the fabkit memos a test filled.
+
+    Activating a fabkit or building the configured one through the core lasts for
+    the process; left behind, a later test would get the fabkit of an earlier one.
+    """
+    library = sys.modules.get("brelvane.tessaly")
+    active = getattr(library, "_active", None)
+    filled_before = _filled_fabkit_memos()
+    yield
+    library = sys.modules.get("brelvane.tessaly")
+    if library is not None:
+        library._active = active
+    for key, memo in _filled_fabkit_memos().items():
+        if key not in filled_before:
+            memo.cache_clear()
+
+
+# ---------------------------------------------------------------------------
 # A fresh interpreter, for state that lives once per process
 # ---------------------------------------------------------------------------
 
