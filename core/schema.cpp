@@ -11,6 +11,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace {
 
 namespace py = pybind11;
@@ -47,6 +50,7 @@ struct Bound {
     PyObject* natsorted = nullptr;
     PyObject* ast = nullptr;
     PyObject* literal_eval = nullptr;
+    PyObject* parse = nullptr;
 };
 Bound bound;
 
@@ -95,13 +99,33 @@ bool plain_text(PyObject* item) {
     return true;
 }
 
+// natsort's own natsorted, as its implementation module holds it now (null if
+// that module is not loaded).
+PyObject* natsort_function() {
+    PyObject* module = PyImport_GetModule(py::str("natsort.natsort").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::object owner = py::reinterpret_steal<py::object>(module);
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), vtx::name<"natsorted">());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found;
+}
+
 // natsorted(iterable) through the module's name. Parameter names rarely hold
 // digits, and without digits natural order is plain text order: those lists
-// are sorted here (only while the name is still natsort's own function).
+// are sorted here, but only once the name's proxy has resolved (so a missing
+// natsort fails the same way) to natsort's own function.
 py::object natural_sorted(py::handle iterable) {
     py::object natsorted = G<"natsorted">();
-    if (natsorted.ptr() == bound.natsorted) {
-        py::list items = to_list(iterable);
+    if (natsorted.ptr() != bound.natsorted) return natsorted(iterable);
+    // The resolution a call of the proxy makes first, with its errors.
+    PyObject* resolved = PyObject_CallMethodNoArgs(natsorted.ptr(), vtx::name<"unlazy">());
+    if (!resolved) throw py::error_already_set();
+    py::object target = py::reinterpret_steal<py::object>(resolved);
+    py::list items = to_list(iterable);
+    if (target.ptr() == natsort_function()) {
         bool plain = true;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); plain && i < n; ++i)
             plain = plain_text(PyList_GET_ITEM(items.ptr(), i));
@@ -110,7 +134,8 @@ py::object natural_sorted(py::handle iterable) {
             return items;
         }
     }
-    return natsorted(iterable);
+    // The items already taken: a one-shot iterable is not walked twice.
+    return target(items);
 }
 
 // The hard keywords of the running interpreter, copied at import.
@@ -204,8 +229,13 @@ private:
     bool bare_constant_ = false;
 };
 
+// Longer texts go to the parser: short ones stay far below its nesting limit
+// and the depth at which building the syntax tree gives up.
+constexpr Py_ssize_t kShortText = 100;
+
 bool names_only(py::handle text) {
-    if (!keywords || !PyUnicode_IS_ASCII(text.ptr())) return false;
+    if (!keywords || !PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
+    if (PyUnicode_GET_LENGTH(text.ptr()) > kShortText) return false;
     std::string_view view(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
                           static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     return TypeText(view).never_literal();
@@ -216,8 +246,17 @@ bool names_only(py::handle text) {
 py::object literal_or(py::handle text, py::handle fallback) {
     py::object ast = G<"ast">();
     py::object literal_eval = ast.attr("literal_eval");
-    if (ast.ptr() == bound.ast && literal_eval.ptr() == bound.literal_eval && names_only(text))
+    if (ast.ptr() == bound.ast && literal_eval.ptr() == bound.literal_eval &&
+        py::object(ast.attr("parse")).ptr() == bound.parse && names_only(text)) {
+        // The parse skipped here would have raised this audit event, with the
+        // text as literal_eval hands it on.
+        std::string_view view(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                              static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+        std::string source(view.substr(std::min(view.find_first_not_of(" \t"), view.size())));
+        if (PySys_Audit("compile", "yO", source.c_str(), py::str("<unknown>").ptr()) < 0)
+            throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(fallback);
+    }
     // Through the C API: a C++ exception per refused text would cost more than the parse.
     PyObject* value = PyObject_CallOneArg(literal_eval.ptr(), text.ptr());
     if (value) return py::reinterpret_steal<py::object>(value);
@@ -252,19 +291,8 @@ bool callable_inside_rec(py::handle obj) {
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    if (PyDict_CheckExact(o)) {
-        // Exact containers: walking them runs no Python code.
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(o, &pos, &key, &value))
-            if (callable_inside_rec(value)) return true;
-        return false;
-    }
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
-            if (callable_inside_rec(PySequence_Fast_GET_ITEM(o, i))) return true;
-        return false;
-    }
+    // Python's own iterators, also over exact containers: a value that runs
+    // code while it is looked into may change the container being walked.
     py::object values = dict ? obj.attr("values")() : py::reinterpret_borrow<py::object>(obj);
     for (auto value : py::iter(values))
         if (callable_inside_rec(value)) return true;
@@ -348,6 +376,13 @@ py::object call_convert_type(py::handle t) {
 // Cross-sections
 // ---------------------------------------------------------------------------
 
+// tuple(value): always an exact tuple (py::tuple keeps a tuple subclass as it is).
+py::object as_tuple(py::handle value) {
+    PyObject* result = PySequence_Tuple(value.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 [[noreturn]] void invalid_cross_section(PyObject* type, py::handle value) {
     vtx::raise_text(type, concat("Invalid cross section: ", formatted(value)));
 }
@@ -369,11 +404,12 @@ py::object check_cross_section(py::object cross_section) {
         if (!made) throw py::error_already_set();
         cross_section = py::reinterpret_steal<py::object>(made);
     }
-    py::tuple sections(cross_section.attr("sections"));
     for (auto entry_item : items_of(tessaly.attr("cross_sections"))) {
         auto [name, entry] = unpack2(entry_item);
         py::object xs = is_callable(entry) ? entry() : entry;
-        if (equal(sections, py::tuple(xs.attr("sections")))) return str_result(name);
+        // Both sides read afresh for every entry, the argument's first.
+        py::object sections = as_tuple(cross_section.attr("sections"));
+        if (equal(sections, as_tuple(xs.attr("sections")))) return str_result(name);
     }
     invalid_cross_section(PyExc_ValueError, cross_section);
 }
@@ -712,6 +748,7 @@ VTX_MODULE(schema, m) {
     bound.natsorted = attr_of(m, "natsorted");
     bound.ast = attr_of(m, "ast");
     bound.literal_eval = py::object(m.attr("ast").attr("literal_eval")).release().ptr();
+    bound.parse = py::object(m.attr("ast").attr("parse")).release().ptr();
     keywords = new std::vector<std::string>();
     for (auto word : py::module_::import("keyword").attr("kwlist")) keywords->push_back(py::str(word));
 }

@@ -69,6 +69,8 @@ bool claim_private_folder(py::handle path) {
 py::object technology_folder(py::handle key) {
     py::object tempfile = G<"tempfile">();
     py::object root = G<"pathlib">().attr("Path")(tempfile.attr("gettempdir")()).attr("resolve")();
+    // A temporary area named but not made yet is made, as for any missing parent.
+    root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object shared = join_path(root, key);
     py::object folder = join_path(shared, py::str("klayout"));
     if (claim_private_folder(shared) && claim_private_folder(folder)) return folder;
@@ -77,7 +79,6 @@ py::object technology_folder(py::handle key) {
 }
 
 py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object include_labels) {
-    bool with_labels = truthy(include_labels);
     py::object path = G<"pathlib">().attr("Path")(gdspath).attr("resolve")();
     py::str path_text(path);
 
@@ -150,7 +151,7 @@ py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object 
         }
         py::object layer = l2n.attr("make_layer")(l_idx, name);
         l2n.attr("connect")(layer);
-        if (with_labels) {
+        if (truthy(include_labels)) {
             py::object label_layer = l2n.attr("make_layer")(l_idx, name + py::str("_LABELS"));
             l2n.attr("connect")(label_layer, labels);
         }

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import copy
 import inspect
 import json
@@ -17,6 +18,7 @@ import pytest
 import brelvane as bv
 from brelvane.cross_section import CrossSection, Section
 from brelvane.generic_tech import make_tessaly
+from conftest import run_python
 from vantorix.core import schema
 
 MISSING = object()
@@ -230,6 +232,43 @@ def test_check_cross_section(use_fabkit, cross_sections):
     assert schema._check_cross_section("strip") == "strip"  # the failure was not memoised
 
 
+@pytest.mark.parametrize("entries, log", [(["a", "b"], ["a()", "argument", "a", "b()", "argument", "b"]), ([], [])])
+def test_check_cross_section_reads_both_sides_per_entry(use_fabkit, monkeypatch, entries, log):
+    calls = []
+
+    class Probe:
+        """A cross-section whose `sections` reads are logged."""
+
+        def __init__(self, name, sections):
+            self.name, self._sections = name, sections
+
+        @property
+        def sections(self):
+            calls.append(self.name)
+            return self._sections
+
+        def __format__(self, spec):
+            return self.name
+
+    def factory(name, sections):
+        def make():
+            calls.append(f"{name}()")
+            return Probe(name, sections)
+
+        return make
+
+    monkeypatch.setattr(schema, "bv", types.SimpleNamespace(CrossSection=Probe))
+    sections = {"a": [2], "b": [1]}
+    use_fabkit(Fabkit(cross_sections={name: factory(name, sections[name]) for name in entries}))
+    argument = Probe("argument", [1])
+    if entries:
+        assert schema._check_cross_section(argument) == "b"
+    else:  # nothing to compare with: the argument's sections are never read
+        with pytest.raises(ValueError, match=r"^Invalid cross section: argument$"):
+            schema._check_cross_section(argument)
+    assert calls == log
+
+
 @pytest.mark.parametrize(
     "value, error, message",
     [
@@ -298,6 +337,40 @@ def test_convert_type(t, expected):
 )
 def test_callable_inside(value, expected):
     assert schema._callable_inside(value) is expected
+
+
+def emptied_while_walked(container):
+    """`container` holding a value that empties `container` when it is looked into."""
+
+    class Emptying(type(container)):
+        def values(self):
+            container.clear()
+            return super().values()
+
+        def __iter__(self):
+            container.clear()
+            return super().__iter__()
+
+    if isinstance(container, dict):
+        container.update(a=Emptying(x=1), b=print)
+    else:
+        container.extend([Emptying([1]), print])
+    return container
+
+
+@pytest.mark.parametrize(
+    "container, outcome",
+    [({}, RuntimeError("dictionary changed size during iteration")), ([], False)],
+    ids=["dict", "list"],
+)
+def test_callable_inside_walks_containers_as_python_iterates_them(container, outcome):
+    # the walk notices (dict) or stops at (list) the change, as Python's iterators do
+    value = emptied_while_walked(container)
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome), match=str(outcome)):
+            schema._callable_inside(value)
+    else:
+        assert schema._callable_inside(value) is outcome
 
 
 def test_callable_inside_deep_nesting_is_a_recursion_error():
@@ -591,24 +664,59 @@ def test_generic_cells_settings(generic):
     assert schema.get_ports("mmi1x2") == {"o1": "w", "o2": "e", "o3": "e"}
 
 
+class LstripText(str):
+    """A text type whose lstrip, which the literal parser calls first, gives another text."""
+
+    def lstrip(self, chars=None):
+        return "2"
+
+
+def text_id(text):
+    return repr(text) if len(text) < 24 else f"{text[:8]}...({len(text)} chars)"
+
+
 @pytest.mark.parametrize(
     "text",
     ["float", " float\t", "pathlib.Path", "float | None", "None | float", "dict[str, list[int]]", "x[None]",
      "True.real", "None", "True", "1", "(1, 2)", "'word'", "a |", "if", "a.if", "a[]", "a b", "", "lambda: 1",
-     "float\n", "é", "Literal['a']", "a[b,]"],
+     "float\n", "é", "Literal['a']", "a[b,]", LstripText("float"),
+     # beyond the parser's nesting limit, and deeper than it builds syntax trees
+     "a[" * 201 + "b" + "]" * 201, "|".join(["a"] * 5000), ".".join(["a"] * 5000), "a" + "[b]" * 5000],
+    ids=text_id,
 )  # fmt: skip
 def test_annotation_texts_read_as_the_parser_reads_them(text):
-    import ast
-
     try:
         value = ast.literal_eval(text)
     except ValueError:
         value = None
-    except SyntaxError:
-        with pytest.raises(SyntaxError):
+    except Exception as error:  # the parser's own errors pass
+        with pytest.raises(type(error)):
             schema._get_type(text, None)
         return
     assert schema._get_type(text, None) == value
+
+
+def test_annotation_texts_are_audited_as_the_parser_audits_them():
+    result = run_python(
+        """
+        import ast, sys
+        from vantorix.core import schema
+
+        seen = []
+        sys.addaudithook(lambda event, args: seen.append(args) if event == "compile" else None)
+        texts = [" \\tfloat | None", "pathlib.Path", "(1, 2)", "x[None]"]
+        for text in texts:
+            schema._get_type(text, None)
+        ours, seen[:] = list(seen), []
+        for text in texts:
+            try:
+                ast.literal_eval(text)
+            except ValueError:
+                pass
+        print(ours == seen, len(ours))
+        """
+    )
+    assert result.stdout.split() == ["True", "4"], result.stderr
 
 
 def test_setting_names_in_natsort_order(use_fabkit, monkeypatch):
@@ -628,3 +736,39 @@ def test_setting_names_in_natsort_order(use_fabkit, monkeypatch):
     # the module's name is what sorts, also for names without digits
     monkeypatch.setattr(schema, "natsorted", lambda items: sorted(items, reverse=True))
     assert list(schema._get_component_settings("c")) == sorted(names, reverse=True)
+
+
+@pytest.mark.parametrize(
+    "setup, printed",
+    [
+        # a library that cannot be imported fails also for names without digits
+        ("sys.modules['natsort'] = None", "ModuleNotFoundError"),
+        # a natsorted replaced before its first use is the one called
+        ("import natsort; natsort.natsorted = lambda items: sorted(items, reverse=True)", "['b', 'a']"),
+    ],
+    ids=["missing", "replaced"],
+)
+def test_setting_names_sorted_by_what_natsorted_resolves_to(setup, printed):
+    result = run_python(
+        f"""
+        import sys, types
+        {setup}
+        from vantorix.core import schema
+
+        def cell(a=1, b=2):
+            pass
+
+        kit = types.SimpleNamespace(name="kit", cells={{"c": cell}}, cross_sections={{}})
+        schema.get_tessaly = lambda: kit
+        try:
+            print(list(schema._get_component_settings("c")))
+        except Exception as error:
+            print(type(error).__name__)
+        """
+    )
+    assert result.stdout.strip() == printed, result.stderr
+
+
+def test_cross_section_names_taken_in_one_walk(use_fabkit):
+    use_fabkit(Fabkit(cross_sections=iter(["xs10", "xs2"])))
+    assert schema.get_base_schema()["definitions"]["cross_section"]["anyOf"][0]["enum"] == ["xs2", "xs10"]

@@ -129,6 +129,25 @@ def test_technology_written_to_a_private_folder(chip, temp_area, tech_path):
     assert os.listdir(temp_area) == [key_of(chip)]
 
 
+def test_missing_temporary_area_is_made(chip, temp_area, monkeypatch):
+    area = temp_area / "not" / "yet"
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    wirepull.get_l2n(chip, include_labels=False)
+    assert (area / key_of(chip) / "klayout" / "tech.lyt").is_file()
+
+
+class Undecided:
+    def __bool__(self):
+        raise LookupError("undecided")
+
+
+def test_include_labels_asked_when_the_layers_are_made(chip, temp_area):
+    with pytest.raises(LookupError, match="^undecided$"):
+        wirepull.get_l2n(chip, include_labels=Undecided())
+    # the technology came first
+    assert (temp_area / key_of(chip) / "klayout" / "tech.lyt").is_file()
+
+
 def test_relative_and_linked_paths_share_the_folder(chip, temp_area, monkeypatch):
     link = chip.parent / "link.gds"
     link.symlink_to(chip)
