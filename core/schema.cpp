@@ -108,6 +108,7 @@ PyObject* natsort_function() {
         return nullptr;
     }
     py::object owner = py::reinterpret_steal<py::object>(module);
+    if (!PyModule_Check(owner.ptr())) return nullptr;  // blocked (None) or replaced
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), vtx::name<"natsorted">());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return found;
@@ -124,17 +125,17 @@ py::object natural_sorted(py::handle iterable) {
     PyObject* resolved = PyObject_CallMethodNoArgs(natsorted.ptr(), vtx::name<"unlazy">());
     if (!resolved) throw py::error_already_set();
     py::object target = py::reinterpret_steal<py::object>(resolved);
+    if (target.ptr() != natsort_function()) return target(iterable);
     py::list items = to_list(iterable);
-    if (target.ptr() == natsort_function()) {
-        bool plain = true;
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); plain && i < n; ++i)
-            plain = plain_text(PyList_GET_ITEM(items.ptr(), i));
-        if (plain) {
-            if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
-            return items;
-        }
+    bool plain = true;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); plain && i < n; ++i)
+        plain = plain_text(PyList_GET_ITEM(items.ptr(), i));
+    if (plain) {
+        if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
+        return items;
     }
-    // The items already taken: a one-shot iterable is not walked twice.
+    // natsort sorts what iterating gives, so the items taken stand for the
+    // iterable, which is not walked twice.
     return target(items);
 }
 

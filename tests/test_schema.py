@@ -742,13 +742,17 @@ def test_setting_names_in_natsort_order(use_fabkit, monkeypatch):
     "setup, printed",
     [
         # a library that cannot be imported fails also for names without digits
-        ("sys.modules['natsort'] = None", "ModuleNotFoundError"),
-        # a natsorted replaced before its first use is the one called
-        ("import natsort; natsort.natsorted = lambda items: sorted(items, reverse=True)", "['b', 'a']"),
+        ("sys.modules['natsort'] = None", ["ModuleNotFoundError", "ModuleNotFoundError", "None"]),
+        # a natsorted replaced before its first use is the one called, with what it is given
+        (
+            "import natsort; given = []; "
+            "natsort.natsorted = lambda items: given.append(type(items).__name__) or sorted(items, reverse=True)",
+            ["['b', 'a']", "['y', 'x']", "['list', 'list', 'dict', 'list']"],
+        ),
     ],
     ids=["missing", "replaced"],
 )
-def test_setting_names_sorted_by_what_natsorted_resolves_to(setup, printed):
+def test_names_sorted_by_what_natsorted_resolves_to(setup, printed):
     result = run_python(
         f"""
         import sys, types
@@ -758,15 +762,20 @@ def test_setting_names_sorted_by_what_natsorted_resolves_to(setup, printed):
         def cell(a=1, b=2):
             pass
 
-        kit = types.SimpleNamespace(name="kit", cells={{"c": cell}}, cross_sections={{}})
+        kit = types.SimpleNamespace(name="kit", cells={{"c": cell}}, cross_sections={{"x": 1, "y": 2}})
         schema.get_tessaly = lambda: kit
-        try:
-            print(list(schema._get_component_settings("c")))
-        except Exception as error:
-            print(type(error).__name__)
+        for step in (
+            lambda: list(schema._get_component_settings("c")),
+            lambda: schema.get_base_schema()["definitions"]["cross_section"]["anyOf"][0]["enum"],
+        ):
+            try:
+                print(step())
+            except Exception as error:
+                print(type(error).__name__)
+        print(globals().get("given"))
         """
     )
-    assert result.stdout.strip() == printed, result.stderr
+    assert result.stdout.splitlines() == printed, result.stderr
 
 
 def test_cross_section_names_taken_in_one_walk(use_fabkit):
