@@ -32,9 +32,17 @@ using namespace py::literals;
 
 constexpr const char* kModuleName = "vantorix.core.spatiora";
 
-// The parser class as the module created it; the fast road is taken only
-// while the module attribute still names it.
-PyObject* parse_gds_type = nullptr;
+// What the fast road of to_3D_viewer stands in for, as the module made it:
+// module globals the step-by-step road reads, and the whole class namespaces
+// of the parser and of the placement class. While any of them is replaced
+// (a rebound global, a patched or added method), to_3D_viewer goes step by
+// step so that the replacement is used. Kept for the process.
+struct Original {
+    PyObject* name;
+    PyObject* value;
+};
+std::vector<Original>* original_globals = nullptr;
+std::vector<std::pair<PyTypeObject*, std::vector<Original>>>* original_classes = nullptr;
 
 py::object G(const char* name) { return vtx::global(name); }
 
@@ -42,6 +50,19 @@ py::object G(const char* name) { return vtx::global(name); }
 // pybind11 object asks an exhausted iterator for one more item, which
 // KLayout's iterators do not survive.
 py::list items(py::handle iterable) { return vtx::to_list(iterable); }
+
+// iter(iterable) and next(iterator); an empty object at the end.  // support candidate
+py::object iterate(py::handle iterable) {
+    PyObject* it = PyObject_GetIter(iterable.ptr());
+    if (!it) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(it);
+}
+
+py::object next_item(py::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
 
 // isinstance(obj, cls)  // support candidate
 bool is_instance(py::handle obj, py::handle cls) {
@@ -90,6 +111,72 @@ void add_method(py::object& cls, const char* name, const char* params, const cha
     cls.attr(name) = py::cpp_function(std::forward<Func>(f), py::name(shown), py::is_method(cls),
                                       py::doc(vtx::docsig(shown, params, doc)), extra...);
 }
+
+// The parameters of a def: `positional` of them by position or keyword (the
+// first `required` without a default), the rest keyword-only with defaults.
+struct Params {
+    const char* function;
+    std::vector<const char*> names;
+    size_t positional;
+    size_t required;
+};
+
+// Call arguments bound to parameters the way the interpreter binds them for a
+// def, with its messages; unset parameters stay empty.  // support candidate
+std::vector<py::object> bind_arguments(const Params& p, py::handle args, py::handle kwargs) {
+    std::vector<py::object> values(p.names.size());
+    Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+    for (Py_ssize_t i = 0; i < given && static_cast<size_t>(i) < p.positional; ++i)
+        values[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
+    size_t keyword_only_given = 0;
+    if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+        for (auto item : vtx::items_of(kwargs)) {
+            py::object key = item[py::int_(0)], value = item[py::int_(1)];
+            if (!PyUnicode_Check(key.ptr())) vtx::raise(PyExc_TypeError, std::string(p.function) + "() keywords must be strings");
+            size_t k = 0;
+            while (k < p.names.size() && PyUnicode_CompareWithASCIIString(key.ptr(), p.names[k]) != 0) ++k;
+            if (k == p.names.size())
+                vtx::raise_text(PyExc_TypeError, vtx::concat(p.function, "() got an unexpected keyword argument '",
+                                                             key, "'"));
+            if (values[k])
+                vtx::raise(PyExc_TypeError, std::string(p.function) + "() got multiple values for argument '" +
+                                                p.names[k] + "'");
+            if (k >= p.positional) ++keyword_only_given;
+            values[k] = value;
+        }
+    }
+    if (static_cast<size_t>(given) > p.positional) {
+        std::string msg = std::string(p.function) + "() takes ";
+        if (p.required < p.positional)
+            msg += "from " + std::to_string(p.required) + " to " + std::to_string(p.positional);
+        else
+            msg += std::to_string(p.positional);
+        msg += p.positional == 1 && p.required == p.positional ? " positional argument" : " positional arguments";
+        msg += " but " + std::to_string(given);
+        if (keyword_only_given)
+            msg += " positional argument" + std::string(given == 1 ? "" : "s") + " (and " +
+                   std::to_string(keyword_only_given) + " keyword-only argument" +
+                   (keyword_only_given == 1 ? "" : "s") + ")";
+        msg += given == 1 && !keyword_only_given ? " was given" : " were given";
+        vtx::raise(PyExc_TypeError, msg);
+    }
+    std::vector<std::string> missing;
+    for (size_t k = 0; k < p.required; ++k)
+        if (!values[k]) missing.push_back(std::string("'") + p.names[k] + "'");
+    if (!missing.empty()) {
+        std::string names;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            if (i) names += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
+            names += missing[i];
+        }
+        vtx::raise(PyExc_TypeError, std::string(p.function) + "() missing " + std::to_string(missing.size()) +
+                                        " required positional argument" + (missing.size() == 1 ? "" : "s") +
+                                        ": " + names);
+    }
+    return values;
+}
+
+py::object value_or(const py::object& value, py::object fallback) { return value ? value : fallback; }
 
 // ---------------------------------------------------------------------------
 // Placement arithmetic shared by both roads
@@ -180,15 +267,9 @@ py::dict ktrans_to_dict(py::object self) {
     return out;
 }
 
-py::tuple ktrans_trans_matrix(py::object self) {
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (dict) {
-        py::object owned = py::reinterpret_steal<py::object>(dict);
-        PyObject* m = PyDict_GetItemString(dict, "_matrix");
-        if (m) return py::reinterpret_borrow<py::tuple>(m);
-    } else {
-        PyErr_Clear();
-    }
+py::object ktrans_trans_matrix(py::object self) {
+    py::object own = vtx::getattr_or(self, py::handle(vtx::name<"_matrix">()), py::none());
+    if (!own.is_none()) return own;
     py::object trans = self.attr("trans");
     if (is_complex_trans(trans)) {
         py::object disp = trans.attr("disp");
@@ -204,9 +285,7 @@ py::tuple ktrans_trans_matrix(py::object self) {
                    }())) *
                    M_PI;
     double s = std::sin(theta), c = std::cos(theta);
-    py::sequence disp = t["displacement"].cast<py::sequence>();
-    if (disp.size() != 2) vtx::raise(PyExc_ValueError, "displacement must have two entries");
-    py::object x = disp[0], y = disp[1];
+    auto [x, y] = vtx::unpack2(t["displacement"]);
     double r = vtx::truthy(t["mirror"]) ? -1.0 : 1.0;
     return py::make_tuple(py::make_tuple(c * 1.0, ((-r) * s) * 1.0, x), py::make_tuple(s * 1.0, (r * c) * 1.0, y));
 }
@@ -361,9 +440,8 @@ py::object layer_color(py::handle layers, py::handle spec) {
 
 bool excluded(py::handle patterns, py::handle layer_name) {
     py::object fnmatch = G("fnmatch");
-    py::object lowered = layer_name.attr("lower")();
     for (py::handle pattern : items(patterns))
-        if (vtx::truthy(fnmatch(lowered, pattern.attr("lower")()))) return true;
+        if (vtx::truthy(fnmatch(layer_name.attr("lower")(), pattern.attr("lower")()))) return true;
     return false;
 }
 
@@ -524,7 +602,8 @@ py::object parser_parse_cells(py::object self, py::object cell) {
 // ParseGDS: cell and layer trees, combining
 // ---------------------------------------------------------------------------
 
-py::object parser_export_cells(py::object self, bool combine) {
+py::object parser_export_cells(py::object self, py::object combine_arg) {
+    bool combine = vtx::to_bool(combine_arg);
     py::list trees;
     py::object tops = self.attr("layout").attr("top_cells")();
     for (py::handle top : items(tops)) trees.append(self.attr("parse_cells")(top));
@@ -566,7 +645,8 @@ py::object filter_by_layer(py::handle cell, py::handle layer_id) {
     return node;
 }
 
-py::object parser_export_layers(py::object self, bool combine) {
+py::object parser_export_layers(py::object self, py::object combine_arg) {
+    bool combine = vtx::to_bool(combine_arg);
     if (self.attr("parsed_cells").is_none() || vtx::truthy(self.attr("cell_combined")))
         self.attr("export_cells")("combine"_a = false);
     py::object parsed = self.attr("parsed_cells");
@@ -881,8 +961,10 @@ py::dict buffer_object(py::handle array, py::handle ndarray) {
                 return out;
             }
             PyBuffer_Release(&view);
+        } else if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_BufferError)) {
+            PyErr_Clear();  // NumPy refuses a view of a non-contiguous array: copied below
         } else {
-            PyErr_Clear();
+            throw py::error_already_set();
         }
     }
     py::object flat = py::reinterpret_borrow<py::object>(array);
@@ -934,8 +1016,10 @@ py::object numpy_to_buffer_json(py::object value) {
 py::dict get_layer_properties(py::object layer_stack, py::object layer_views) {
     py::dict result;
     py::object bvt = G("bvt");
-    py::object levels = layer_stack.attr("layers").attr("values")();
-    for (py::handle level : items(levels)) {
+    // One level at a time, as a for loop walks the mapping: a mapping that
+    // changes size meanwhile is the interpreter's RuntimeError.
+    py::object levels = iterate(layer_stack.attr("layers").attr("values")());
+    while (py::object level = next_item(levels)) {
         py::object layer = level.attr("layer");
         py::object use;
         if (is_instance(layer, bvt.attr("DerivedLayer"))) {
@@ -1531,8 +1615,9 @@ struct FastScene {
 // ---------------------------------------------------------------------------
 
 [[noreturn]] void missing_technology(const char* what, py::handle found, const char* needs) {
-    vtx::raise(PyExc_ValueError, std::string("TESSALY has no ") + what + " configured (got " + vtx::type_name(found) +
-                                     "). 3D viewer requires a TESSALY with " + needs + ".");
+    vtx::raise_text(PyExc_ValueError, vtx::concat("TESSALY has no ", what, " configured (got ",
+                                                  py::type::handle_of(found).attr("__name__"),
+                                                  "). 3D viewer requires a TESSALY with ", needs, "."));
 }
 
 void remove_file(py::handle path) { py::module_::import("os").attr("remove")(path); }
@@ -1561,13 +1646,45 @@ py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle
     return fs.build(cell_output);
 }
 
+bool fast_road_stands_in() {
+    for (const Original& o : *original_globals)
+        if (vtx::global(o.name).ptr() != o.value) return false;
+    for (auto& [type, entries] : *original_classes) {
+        PyObject* dict = type->tp_dict;
+        if (PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(entries.size())) return false;
+        for (const Original& o : entries) {
+            PyObject* now = PyDict_GetItemWithError(dict, o.name);
+            if (!now && PyErr_Occurred()) throw py::error_already_set();
+            if (now != o.value) return false;
+        }
+    }
+    return true;
+}
+
+void keep_originals(py::module_& m) {
+    original_globals = new std::vector<Original>();
+    for (const char* name : {"ParseGDS", "KTrans", "Cell", "Reference", "ParsedCells", "ParsedLayers", "Shape",
+                             "Part", "Parts", "ViewerData", "Output", "np", "sg", "is_dataclass", "fields"}) {
+        py::object value = m.attr(name);
+        original_globals->push_back({vtx::intern(name), value.release().ptr()});
+    }
+    original_classes = new std::vector<std::pair<PyTypeObject*, std::vector<Original>>>();
+    for (const char* name : {"ParseGDS", "KTrans"}) {
+        py::object cls = m.attr(name);
+        std::vector<Original> entries;
+        for (auto item : vtx::items_of(cls.attr("__dict__")))
+            entries.push_back({py::object(item[py::int_(0)]).release().ptr(), py::object(item[py::int_(1)]).release().ptr()});
+        original_classes->emplace_back(reinterpret_cast<PyTypeObject*>(cls.release().ptr()), std::move(entries));
+    }
+}
+
 py::object scene_from_file(py::handle path, py::handle layer_properties, py::handle output, py::handle z_scale,
                            py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
     py::object layout = G("pya").attr("Layout")();
     layout.attr("read")(path);
     py::object kind = G("Output");
     py::object parser_class = G("ParseGDS");
-    if (parser_class.ptr() != parse_gds_type) {
+    if (!fast_road_stands_in()) {
         py::object parser = parser_class(layout, layer_properties, "z_scale"_a = z_scale,
                                          "curve_tolerance"_a = curve_tolerance, "exclude_layers"_a = exclude_layers);
         if (vtx::equal(output, kind.attr("CELL")))
@@ -1609,6 +1726,10 @@ py::object to_3d_viewer(py::object component, py::object output, py::object laye
     try {
         path = handle.attr("name");
         derived.attr("write_gds")(path);
+    } catch (py::error_already_set& e) {
+        vtx::Handling handling(e.value());  // an error of closing carries the write's error as context
+        handle.attr("close")();
+        throw;
     } catch (...) {
         handle.attr("close")();
         throw;
@@ -1633,6 +1754,39 @@ py::object to_3d_viewer(py::object component, py::object output, py::object laye
     remove_file(path);
     return result;
 }
+
+const Params kToViewerParams{
+    "to_3D_viewer",
+    {"component", "output", "layer_views", "layer_stack", "z_scale", "curve_tolerance", "exclude_layers", "as_dict"},
+    7,
+    1};
+
+// to_3D_viewer is an object that behaves as a function: a text signature
+// cannot carry an enum member as a default, so it carries its signature and
+// the default it was made with.
+struct ViewerFunction {
+    PyObject* output_default;
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(output_default);
+        return 0;
+    }
+    void clear() { Py_CLEAR(output_default); }
+};
+
+PyObject* viewer_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return vtx::guarded(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+        std::vector<py::object> v = bind_arguments(kToViewerParams, args, kwargs);
+        PyObject* output_default = vtx::Instance<ViewerFunction>::of(self)->fields.output_default;
+        py::object output = output_default ? py::reinterpret_borrow<py::object>(output_default) : py::none();
+        return to_3d_viewer(v[0], value_or(v[1], output), value_or(v[2], py::none()), value_or(v[3], py::none()),
+                            value_or(v[4], py::float_(1.0)), value_or(v[5], py::float_(0.01)),
+                            value_or(v[6], py::none()), value_or(v[7], py::bool_(false)))
+            .release()
+            .ptr();
+    });
+}
+
+PyObject* viewer_function_repr(PyObject* self) { return PyUnicode_FromFormat("<function to_3D_viewer at %p>", self); }
 
 py::dict viewer_config() {
     py::dict c;
@@ -1687,8 +1841,14 @@ py::dict viewer_config() {
     return c;
 }
 
-void spatiora(py::object component, py::object output, py::object z_scale, py::object curve_tolerance,
-              py::object exclude_layers) {
+const Params kSpatioraParams{
+    "spatiora", {"component", "output", "z_scale", "curve_tolerance", "exclude_layers"}, 5, 2};
+
+void spatiora(py::args args, py::kwargs kwargs) {
+    std::vector<py::object> v = bind_arguments(kSpatioraParams, args, kwargs);
+    py::object component = v[0], output = v[1];
+    py::object z_scale = value_or(v[2], py::float_(1.0)), curve_tolerance = value_or(v[3], py::float_(0.01));
+    py::object exclude_layers = value_or(v[4], py::none());
     py::object z = vtx::to_float(z_scale, "z_scale");
     py::object tolerance = vtx::to_float(curve_tolerance, "curve_tolerance", true);
     vtx::check_list(exclude_layers, "exclude_layers", true);
@@ -1986,18 +2146,17 @@ VTX_MODULE(spatiora, m) {
     add_method(parser, "create_json", "(self, data)", "The scene as indented JSON text.", &parser_create_json, py::arg("data"));
     state_signature(parser);
     m.attr("ParseGDS") = parser;
-    parse_gds_type = parser.inc_ref().ptr();
 
     vtx::def(m, "get_layer_properties", "(layer_stack, layer_views)", nullptr, &get_layer_properties,
              py::arg("layer_stack"), py::arg("layer_views"));
     {
-        // A text signature cannot hold an enum member as a default, so the
-        // function travels in a thin wrapper that carries its signature.
-        py::cpp_function fn(&to_3d_viewer, py::name("to_3D_viewer"), py::scope(m), py::sibling(py::none()),
-                            py::doc(kToViewerDoc), py::arg("component"), py::arg("output") = output.attr("LAYER"),
-                            py::arg("layer_views") = py::none(), py::arg("layer_stack") = py::none(),
-                            py::arg("z_scale") = 1.0, py::arg("curve_tolerance") = 0.01,
-                            py::arg("exclude_layers") = py::none(), py::kw_only(), py::arg("as_dict") = false);
+        PyTypeObject* type = vtx::make_type<ViewerFunction>(
+            "vantorix.core.spatiora.function", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            {{Py_tp_call, reinterpret_cast<void*>(viewer_function_call)},
+             {Py_tp_repr, reinterpret_cast<void*>(viewer_function_repr)}});
+        py::object fn = py::reinterpret_steal<py::object>(PyType_GenericAlloc(type, 0));
+        if (!fn) throw py::error_already_set();
+        vtx::Instance<ViewerFunction>::of(fn.ptr())->fields.output_default = py::object(output.attr("LAYER")).release().ptr();
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
         py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD"), keyword = parameter.attr("KEYWORD_ONLY");
@@ -2010,13 +2169,12 @@ VTX_MODULE(spatiora, m) {
         params.append(parameter("curve_tolerance", positional, "default"_a = 0.01));
         params.append(parameter("exclude_layers", positional, "default"_a = py::none()));
         params.append(parameter("as_dict", keyword, "default"_a = false));
-        py::object wrapper = py::module_::import("functools").attr("partial")(fn);
-        wrapper.attr("__signature__") = inspect.attr("Signature")(params);
-        wrapper.attr("__name__") = "to_3D_viewer";
-        wrapper.attr("__qualname__") = "to_3D_viewer";
-        wrapper.attr("__module__") = kModuleName;
-        wrapper.attr("__doc__") = kToViewerDoc;
-        m.attr("to_3D_viewer") = wrapper;
+        fn.attr("__signature__") = inspect.attr("Signature")(params);
+        fn.attr("__name__") = "to_3D_viewer";
+        fn.attr("__qualname__") = "to_3D_viewer";
+        fn.attr("__module__") = kModuleName;
+        fn.attr("__doc__") = kToViewerDoc;
+        m.attr("to_3D_viewer") = fn;
     }
     vtx::def(m, "_fast_scene", "(layout, layers, output, z_scale=1.0, curve_tolerance=0.01, exclude_layers=None, as_dict=False)",
              "The scene of a layout as to_3D_viewer builds it, in one pass per cell.",
@@ -2028,6 +2186,6 @@ VTX_MODULE(spatiora, m) {
              py::arg("curve_tolerance") = 0.01, py::arg("exclude_layers") = py::none(), py::arg("as_dict") = false);
     vtx::def(m, "numpy_to_buffer_json", "(value)", kBufferDoc, &numpy_to_buffer_json, py::arg("value"));
     vtx::def(m, "spatiora", "(component, output, z_scale=1.0, curve_tolerance=0.01, exclude_layers=None)",
-             kSpatioraDoc, &spatiora, py::arg("component"), py::arg("output"), py::arg("z_scale") = 1.0,
-             py::arg("curve_tolerance") = 0.01, py::arg("exclude_layers") = py::none());
+             kSpatioraDoc, &spatiora);
+    keep_originals(m);
 }

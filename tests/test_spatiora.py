@@ -219,6 +219,15 @@ def test_ktrans_multiply():
         KTrans.multiply(None, None)
 
 
+def test_trans_matrix_unpacks_the_displacement_as_python_does():
+    class Odd(KTrans):
+        def to_dict(self):
+            return {"mirror": False, "angle": 0, "displacement": [1.0, 2.0, 3.0]}
+
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        Odd(db.Trans()).trans_matrix()
+
+
 def test_complex_placements_keep_angle_and_magnification():
     k = KTrans(db.DCplxTrans(0.05, 85, False, 1.0, 2.0))
     d = k.to_dict()
@@ -344,6 +353,14 @@ def test_exports_and_combining():
     assert p.cell_combined and len(cells.cells[0].references) == 1 and len(p.instances) == 5
 
 
+@pytest.mark.parametrize("combine", ["", "no", [], [0], None, 0, 2.5])
+def test_exports_take_combine_by_its_truth_value(combine):
+    p = ParseGDS(small_layout(), props())
+    p.export_layers(combine=combine)
+    p.export_cells(combine=combine)
+    assert (p.cell_combined, p.layer_combined) == (bool(combine), bool(combine))
+
+
 def test_combine_groups_by_cell():
     p = ParseGDS(db.Layout(), props())
     refs = [sp.Reference(i, f"c{i}", trans=[KTrans(db.Trans(n, 0))]) for n, i in enumerate([5, 7, 5, 5])]
@@ -390,6 +407,16 @@ def test_exclude_patterns(patterns, kept):
         names = [x.name for x in scene.parts] if output == Output.LAYER else [x.name for x in scene.parts[0].parts]
         assert (name in names) is kept
         assert_same(scene, fast(ly, output, as_dict=False, exclude_layers=patterns))
+
+
+def test_display_names_are_lower_cased_only_against_a_pattern():
+    class Numbered(ParseGDS):
+        def get_name(self, layer_spec):
+            return layer_spec[0]  # no lower(): fine while there is no pattern to match
+
+    p = Numbered(small_layout(), props())
+    p.export_cells()
+    assert [leaf.name for leaf in p.to_viewer(Output.CELL).parts[0].parts[:2]] == [1, 2]
 
 
 def test_layer_scene():
@@ -456,6 +483,18 @@ def test_layer_properties():
     assert sp.get_layer_properties(bvt.LayerStack(), views) == {}
 
 
+def test_layer_properties_walk_the_levels_as_they_stand():
+    stack, views = technology()
+
+    class Growing(bvt.LayerViews):
+        def get_from_tuple(self, pair):
+            stack.layers[f"more{len(stack.layers)}"] = stack.layers["wg"]
+            return super().get_from_tuple(pair)
+
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        sp.get_layer_properties(stack, Growing(list(views.layer_views.values())))
+
+
 # --- entry points --------------------------------------------------------------------------
 
 
@@ -513,6 +552,50 @@ def test_to_3d_viewer_refuses(kwargs, error, message):
     assert leftover_gds() == before
 
 
+def to_3D_viewer(component, output=Output.LAYER, layer_views=None, layer_stack=None, z_scale=1.0,
+                 curve_tolerance=0.01, exclude_layers=None, *, as_dict=False):  # fmt: skip
+    """The interpreter's own binding of the same parameters."""
+
+
+def spatiora(component, output, z_scale=1.0, curve_tolerance=0.01, exclude_layers=None):
+    """The interpreter's own binding of the same parameters."""
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        ((), {"output": Output.CELL}),
+        ((1,) * 8, {}),
+        ((1,) * 8, {"as_dict": True}),
+        ((1,) * 9, {}),
+        ((1,), {"component": 2}),
+        ((1, 2), {"output": 2}),
+        ((1,), {"bogus": 2}),
+        ((1,), {"as_dict": True, "z_scale": 2, "nope": 1}),
+    ],
+)
+@pytest.mark.parametrize("name", ["to_3D_viewer", "spatiora"])
+def test_entry_points_bind_arguments_as_python_does(name, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        globals()[name](*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        getattr(sp, name)(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
+def test_to_3d_viewer_looks_like_a_function():
+    import inspect
+
+    f = sp.to_3D_viewer
+    assert str(inspect.signature(f)) == str(inspect.signature(to_3D_viewer))
+    assert inspect.signature(f).parameters["output"].default is Output.LAYER
+    assert (f.__name__, f.__qualname__, f.__module__) == ("to_3D_viewer", "to_3D_viewer", "vantorix.core.spatiora")
+    assert f.__doc__.startswith("Convert a component or GDS file into the scene of the 3D viewer.")
+    assert repr(f).startswith("<function to_3D_viewer at 0x")
+    assert str(inspect.signature(sp.spatiora)) == str(inspect.signature(spatiora))
+
+
 def test_to_3d_viewer_needs_views_and_stack(monkeypatch):
     monkeypatch.setattr(sp, "gtessaly", SimpleNamespace(get_layer_views=lambda: None, get_layer_stack=lambda: 3))
     with pytest.raises(ValueError) as info:
@@ -537,6 +620,20 @@ def test_failed_write_leaves_the_file():
     os.remove(left.pop())
 
 
+def test_an_error_of_closing_after_a_failed_write_keeps_the_write_error(monkeypatch, tmp_path):
+    class Handle:
+        name = str(tmp_path / "scene.gds")
+
+        def close(self):
+            raise OSError("close failed")
+
+    monkeypatch.setattr(sp, "tempfile", SimpleNamespace(NamedTemporaryFile=lambda **kw: Handle()))
+    stack, views = technology()
+    with pytest.raises(OSError, match="close failed") as info:
+        sp.to_3D_viewer(GdsSource(small_layout(), fail=True), layer_views=views, layer_stack=stack)
+    assert isinstance(info.value.__context__, RuntimeError) and str(info.value.__context__) == "disk full"
+
+
 def test_to_3d_viewer_takes_the_step_by_step_road_for_another_parser(monkeypatch):
     calls = []
 
@@ -551,6 +648,38 @@ def test_to_3d_viewer_takes_the_step_by_step_road_for_another_parser(monkeypatch
     monkeypatch.setattr(sp, "ParseGDS", Counting)
     assert_same(sp.to_3D_viewer(GdsSource(ly), Output.CELL, views, stack, as_dict=True), expected)
     assert calls == [Output.CELL]
+
+
+@pytest.mark.parametrize(
+    "owner, name",
+    [
+        (ParseGDS, "to_viewer"),
+        (ParseGDS, "extract_dpolygon"),
+        (ParseGDS, "get_color"),
+        (KTrans, "trans_matrix"),
+        (sp, "Shape"),
+        (sp, "KTrans"),
+    ],
+)
+def test_to_3d_viewer_uses_what_was_patched(monkeypatch, owner, name):
+    calls = []
+    original = getattr(owner, name)
+
+    def counting(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+
+    if isinstance(original, type):
+
+        class counting(original):
+            def __init__(self, *args, **kwargs):
+                calls.append(name)
+                super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, counting)
+    stack, views = technology()
+    sp.to_3D_viewer(GdsSource(small_layout()), Output.CELL, views, stack)
+    assert calls
 
 
 @pytest.fixture

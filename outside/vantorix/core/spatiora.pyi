@@ -222,7 +222,8 @@ class _ToViewer(Protocol):
         as_dict: bool = False,
     ) -> ViewerData | dict[str, Any]: ...
 
-# A wrapper that carries the signature (an enum default cannot live in a text signature).
+# An object that behaves as a function and carries its signature (an enum default
+# cannot live in a text signature).
 to_3D_viewer: _ToViewer
 
 def numpy_to_buffer_json(value: Any) -> dict[str, Any] | None:
