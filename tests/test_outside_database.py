@@ -316,3 +316,24 @@ def test_a_forked_child_uses_a_connection_of_its_own(project):
     assert out.stdout.strip() == "['after', 'child', 'parent']"
     with sqlite3.connect(db.database_path()) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+def test_a_thread_closes_its_connection_when_it_ends(project):
+    db.add_factories(rec("main"))
+    kept = []
+
+    def worker():
+        db.get_factories_by_name("main")
+        kept.append(db._slot.held.con)
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(kept) == 4
+    for con in kept:
+        with pytest.raises(sqlite3.ProgrammingError, match="closed"):
+            con.execute("SELECT 1")
+    db.add_factories(rec("later"))  # the calling thread's own is still open
+    assert sorted(db.get_all_factories()) == ["later", "main"]

@@ -85,24 +85,36 @@ def _create(path: Path) -> None:
         os.unlink(tmp)
 
 
-class _Slot(threading.local):
-    """The calling thread's open connection and what it was opened on."""
+class _Held:
+    """An open connection and what it was opened on; closed when its thread ends."""
 
-    key: tuple[Any, ...] | None = None
-    con: sqlite3.Connection | None = None
+    __slots__ = ("con", "key")
+
+    def __init__(self, con: sqlite3.Connection, key: tuple[Any, ...]) -> None:
+        self.con = con
+        self.key = key
+
+    def __del__(self) -> None:
+        self.con.close()
+
+
+class _Slot(threading.local):
+    """The calling thread's connection."""
+
+    held: _Held | None = None
     busy = False
 
 
 _slot = _Slot()
-# Connections a forked child inherited: never used or closed there (closing them could
-# drop the parent's locks), only kept from being collected.
-_inherited: list[sqlite3.Connection] = []
+# Connections a forked child inherited: never used there (they share the parent's
+# handles), only kept until the child ends.
+_inherited: list[_Held] = []
 
 
 def _forget_inherited() -> None:
     global _slot
-    if _slot.con is not None:
-        _inherited.append(_slot.con)
+    if _slot.held is not None:
+        _inherited.append(_slot.held)
     _slot = _Slot()
 
 
@@ -112,8 +124,9 @@ if hasattr(os, "register_at_fork"):
 
 def _connect(path: Path) -> sqlite3.Connection:
     # autocommit mode: a transaction is one statement (_execute) or is begun and
-    # ended explicitly (_run)
-    con = sqlite3.connect(path, timeout=60, isolation_level=None)
+    # ended explicitly (_run); used by one thread only, but closed by whichever
+    # thread drops it
+    con = sqlite3.connect(path, timeout=60, isolation_level=None, check_same_thread=False)
     try:
         # per connection: in WAL mode a commit then appends to the log without a sync
         con.execute("PRAGMA synchronous=NORMAL")
@@ -124,9 +137,7 @@ def _connect(path: Path) -> sqlite3.Connection:
 
 
 def _drop(slot: _Slot) -> None:
-    con, slot.con, slot.key = slot.con, None, None
-    if con is not None:
-        con.close()
+    slot.held = None  # closes it
 
 
 def _connection(slot: _Slot) -> sqlite3.Connection:
@@ -140,11 +151,11 @@ def _connection(slot: _Slot) -> sqlite3.Connection:
     # new connection: the old one would go on writing to the file that is gone
     # (a forked child starts without one: see _forget_inherited)
     key = (str(path), st.st_dev, st.st_ino)
-    if slot.con is None or slot.key != key:
+    held = slot.held
+    if held is None or held.key != key:
         _drop(slot)
-        slot.con = _connect(path)
-        slot.key = key
-    return slot.con
+        held = slot.held = _Held(_connect(path), key)
+    return held.con
 
 
 @contextmanager
@@ -162,7 +173,7 @@ def _transaction(write: bool = False) -> Iterator[sqlite3.Connection]:
             yield from _run(con, write)
         except BaseException:
             # a connection left inside a transaction is not reused
-            if slot.con is con and con.in_transaction:
+            if slot.held is not None and slot.held.con is con and con.in_transaction:
                 _drop(slot)
             raise
     finally:
