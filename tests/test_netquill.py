@@ -777,6 +777,10 @@ def demo_project(monkeypatch):
     monkeypatch.setenv("VTX_PROJECT_DIR", str(Path(__file__).parents[1] / "examples" / "demo"))
     nq._get_ports.cache_clear()
     reference.get_ports.cache_clear()
+    yield
+    # the ports memoised from the demo's fabkit must not reach a later test
+    nq._get_ports.cache_clear()
+    reference.get_ports.cache_clear()
 
 
 @pytest.mark.parametrize("seed", range(8))
