@@ -103,13 +103,19 @@ long long as_ll(py::handle v) {
 }
 
 // pybind11 takes any function named __init__ for a constructor of its own
-// classes, so an initialiser of a plain class goes under another name.  // support candidate
+// classes: an initialiser of a plain class is made under another name, then
+// shows its own.  // support candidate
 template <typename Func, typename... Extra>
 void add_method(py::object& cls, const char* name, const char* params, const char* doc, Func&& f,
                 const Extra&... extra) {
-    const char* shown = std::strcmp(name, "__init__") == 0 ? "_initialise" : name;
-    cls.attr(name) = py::cpp_function(std::forward<Func>(f), py::name(shown), py::is_method(cls),
-                                      py::doc(vtx::docsig(shown, params, doc)), extra...);
+    bool init = std::strcmp(name, "__init__") == 0;
+    py::cpp_function fn(std::forward<Func>(f), py::name(init ? "_initialise" : name), py::is_method(cls),
+                        py::doc(vtx::docsig(name, params, doc)), extra...);
+    if (init) {
+        PyObject* function = PyInstanceMethod_Check(fn.ptr()) ? PyInstanceMethod_GET_FUNCTION(fn.ptr()) : fn.ptr();
+        if (PyCFunction_Check(function)) reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name = "__init__";
+    }
+    cls.attr(name) = fn;
 }
 
 // The parameters of a def: `positional` of them by position or keyword (the
@@ -1912,13 +1918,52 @@ py::object make_record(py::module_& m, const char* name, py::tuple bases, const 
     return kw_only ? dataclass("kw_only"_a = true)(cls) : dataclass(cls);
 }
 
-// inspect does not look into a C++ __init__ for a class's signature; the
-// class states it, without `self`.
+// inspect does not look into a C++ __init__ for a class's signature, so the
+// class states it (without `self`) for as long as a class initialises through
+// that __init__; for a subclass with an __init__ of its own it gives None and
+// inspect reads that one.
+struct InitSignature {
+    PyObject* init;
+    PyObject* signature;
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(init);
+        Py_VISIT(signature);
+        return 0;
+    }
+    void clear() {
+        Py_CLEAR(init);
+        Py_CLEAR(signature);
+    }
+};
+
+PyObject* init_signature_get(PyObject* self, PyObject* instance, PyObject* owner) {
+    return vtx::guarded(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+        InitSignature& f = vtx::Instance<InitSignature>::of(self)->fields;
+        py::handle cls = owner ? owner : reinterpret_cast<PyObject*>(Py_TYPE(instance));
+        py::object init = cls.attr("__init__");
+        PyObject* result = init.ptr() == f.init ? f.signature : Py_None;
+        Py_INCREF(result);
+        return result;
+    });
+}
+
+PyTypeObject* init_signature_type = nullptr;
+
 void state_signature(py::object& cls) {
-    py::object sig = py::module_::import("inspect").attr("signature")(cls.attr("__init__"));
+    if (!init_signature_type)
+        init_signature_type = vtx::make_type<InitSignature>(
+            "vantorix.core.spatiora.init_signature", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            {{Py_tp_descr_get, reinterpret_cast<void*>(init_signature_get)}});
+    py::object init = cls.attr("__init__");
+    py::object sig = py::module_::import("inspect").attr("signature")(init);
     py::list params = py::list(sig.attr("parameters").attr("values")());
     params.attr("pop")(0);
-    cls.attr("__signature__") = sig.attr("replace")("parameters"_a = params);
+    py::object descriptor = py::reinterpret_steal<py::object>(PyType_GenericAlloc(init_signature_type, 0));
+    if (!descriptor) throw py::error_already_set();
+    InitSignature& f = vtx::Instance<InitSignature>::of(descriptor.ptr())->fields;
+    f.init = init.release().ptr();
+    f.signature = py::object(sig.attr("replace")("parameters"_a = params)).release().ptr();
+    cls.attr("__signature__") = descriptor;
 }
 
 py::object empty_matrices() { return G("np").attr("array")(py::list(), "dtype"_a = "float32"); }

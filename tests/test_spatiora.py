@@ -596,6 +596,22 @@ def test_to_3d_viewer_looks_like_a_function():
     assert str(inspect.signature(sp.spatiora)) == str(inspect.signature(spatiora))
 
 
+def test_class_signatures_follow_the_initialiser():
+    import inspect
+
+    class Inherits(ParseGDS):
+        pass
+
+    class Own(ParseGDS):
+        def __init__(self, layout, *, scale=2.0):
+            super().__init__(layout, {}, scale)
+
+    assert str(inspect.signature(KTrans)) == "(trans)" and KTrans.__init__.__name__ == "__init__"
+    assert str(inspect.signature(ParseGDS)) == str(inspect.signature(Inherits))
+    assert str(inspect.signature(ParseGDS)) == "(layout, layers, z_scale=1, curve_tolerance=0.01, exclude_layers=None)"
+    assert str(inspect.signature(Own)) == "(layout, *, scale=2.0)"
+
+
 def test_to_3d_viewer_needs_views_and_stack(monkeypatch):
     monkeypatch.setattr(sp, "gtessaly", SimpleNamespace(get_layer_views=lambda: None, get_layer_stack=lambda: 3))
     with pytest.raises(ValueError) as info:
