@@ -35,8 +35,8 @@ constexpr const char* kModuleName = "vantorix.core.spatiora";
 // What the fast road of to_3D_viewer stands in for, as the module made it:
 // module globals the step-by-step road reads, and the whole class namespaces
 // of the parser and of the placement class. While any of them is replaced
-// (a rebound global, a patched or added method), to_3D_viewer goes step by
-// step so that the replacement is used. Kept for the process.
+// (a rebound global, a patched method), to_3D_viewer goes step by step so
+// that the replacement is used. Kept for the process.
 struct Original {
     PyObject* name;
     PyObject* value;
@@ -1657,7 +1657,6 @@ bool fast_road_stands_in() {
         if (vtx::global(o.name).ptr() != o.value) return false;
     for (auto& [type, entries] : *original_classes) {
         PyObject* dict = type->tp_dict;
-        if (PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(entries.size())) return false;
         for (const Original& o : entries) {
             PyObject* now = PyDict_GetItemWithError(dict, o.name);
             if (!now && PyErr_Occurred()) throw py::error_already_set();
