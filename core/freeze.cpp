@@ -68,8 +68,8 @@ py::object build_cell(py::object cell_name, py::kwargs kwargs, const char* schem
     py::object tessaly = G<"get_tessaly">()();
     py::object cells = tessaly.attr("cells");
     if (!contains(cells, cell_name))
-        vtx::raise_text(PyExc_FileNotFoundError,
-                        concat("Cell ", formatted(cell_name), " not found in TESSALY ", formatted(tessaly.attr("name"))));
+        vtx::raise_text(PyExc_FileNotFoundError, concat("Cell ", formatted(cell_name), " not found in TESSALY ",
+                                                        formatted(tessaly.attr("name"))));
     py::object func = cells[cell_name];
     if (vtx::truthy(func.attr("__module__").attr("endswith")("_picyml")))
         vtx::raise_text(PyExc_RuntimeError, concat("Cell ", formatted(cell_name), schematic_message));

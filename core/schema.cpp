@@ -254,8 +254,7 @@ py::object literal_or(py::handle text, py::handle fallback) {
         std::string_view view(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
                               static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
         std::string source(view.substr(std::min(view.find_first_not_of(" \t"), view.size())));
-        if (PySys_Audit("compile", "yO", source.c_str(), py::str("<unknown>").ptr()) < 0)
-            throw py::error_already_set();
+        if (PySys_Audit("compile", "yO", source.c_str(), py::str("<unknown>").ptr()) < 0) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(fallback);
     }
     // Through the C API: a C++ exception per refused text would cost more than the parse.
@@ -377,7 +376,7 @@ py::object call_convert_type(py::handle t) {
 // Cross-sections
 // ---------------------------------------------------------------------------
 
-// tuple(value): always an exact tuple (py::tuple keeps a tuple subclass as it is).
+// tuple(value): always an exact tuple (py::tuple keeps a tuple subclass as it is). (support candidate)
 py::object as_tuple(py::handle value) {
     PyObject* result = PySequence_Tuple(value.ptr());
     if (!result) throw py::error_already_set();
@@ -706,7 +705,8 @@ VTX_MODULE(schema, m) {
     py::module_ typing = py::module_::import("typing");
     m.attr("TYPE_CHECKING") = py::bool_(false);
     m.attr("Any") = typing.attr("Any");
-    m.attr("Schema") = builtin(PyDict_Type).attr("__class_getitem__")(py::make_tuple(builtin(PyUnicode_Type), typing.attr("Any")));
+    m.attr("Schema") =
+        builtin(PyDict_Type).attr("__class_getitem__")(py::make_tuple(builtin(PyUnicode_Type), typing.attr("Any")));
 
     py::object cwd = own_directory();
     m.attr("CWD") = cwd;

@@ -7,9 +7,9 @@
 
 #include "support/vtx.hpp"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -55,7 +55,7 @@ bool claim_private_folder(py::handle path) {
     std::string bytes = fs_bytes(path);
     if (mkdir(bytes.c_str(), 0700) == 0) return true;
     if (errno != EEXIST) raise_os_error(errno, path);
-    struct stat st {};
+    struct stat st{};
     if (lstat(bytes.c_str(), &st) != 0) raise_os_error(errno, path);
     if (S_ISLNK(st.st_mode) || st.st_uid != geteuid()) return false;
     if (!S_ISDIR(st.st_mode)) raise_os_error(EEXIST, path);
@@ -104,7 +104,8 @@ py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object 
     // (layer, datatype) -> the fabkit's names for it, in the fabkit's order.
     py::dict layer_map;
     py::object layers = G<"bv">().attr("get_active_tessaly")().attr("layers");
-    for (auto layer : layers) layer_map[layer.attr("name")] = py::make_tuple(layer.attr("layer"), layer.attr("datatype"));
+    for (auto layer : layers)
+        layer_map[layer.attr("name")] = py::make_tuple(layer.attr("layer"), layer.attr("datatype"));
     py::dict reversed_layer_map;
     for (auto entry : items_of(layer_map)) {
         auto [name, pair] = unpack2(entry);
