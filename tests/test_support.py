@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import inspect
 import os
 import re
 import shutil
@@ -370,6 +371,48 @@ void warn(py::object text) { vtx::warn(PyExc_UserWarning, vtx::concat("warned: "
 py::object from_import(py::object module, py::object name) {
     return vtx::from_import(module, py::str(name).cast<std::string>().c_str());
 }
+// finally(body, cleanup): the clean-up's calls are recorded in `log`.
+py::object run_finally(py::object body, py::object cleanup) {
+    return vtx::finally([&] { return body(); }, [&] { cleanup(); });
+}
+void run_finally_void(py::object body, py::object cleanup) {
+    vtx::finally([&] { body(); }, [&] { cleanup(); });
+}
+// A walk as deep as `value` nests lists.
+size_t depth(py::handle value) {
+    vtx::Depth guard(" in the probe walk");
+    if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0) return 0;
+    return 1 + depth(PyList_GET_ITEM(value.ptr(), 0));
+}
+bool collector_paused_while(py::object body) {
+    vtx::CollectorPause pause;
+    body();
+    return PyGC_IsEnabled() == 0;
+}
+bool is_instance(py::object obj, py::object cls) { return vtx::is_instance(obj, cls); }
+py::object item(py::object obj, py::object key) {
+    if (PyLong_CheckExact(key.ptr())) return vtx::item(obj, key.cast<Py_ssize_t>());
+    return vtx::item(obj, key);
+}
+py::list drain(py::object iterable) {
+    py::list out;
+    py::object it = vtx::iterate(iterable);
+    while (py::object value = vtx::next_item(it)) out.append(value);
+    return out;
+}
+py::object declared_dict(py::object value) { return vtx::declared_result(value, vtx::Exact::Dict); }
+py::tuple paths(py::object base, py::object part) {
+    std::filesystem::path native = vtx::fs_path(base);
+    return py::make_tuple(vtx::join_path(base, part), vtx::fs_text(native.native()));
+}
+py::object make_counter() {
+    py::object cls = vtx::make_class("Counter", py::tuple());
+    vtx::add_method(
+        cls, "__init__", "(self, start=0)",
+        [](py::object self, py::object start) { self.attr("count") = start; }, "Start counting.",
+        py::arg("start") = 0);
+    return cls;
+}
 
 }  // namespace
 
@@ -383,6 +426,16 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "global_", "(name)", nullptr, &global);
     vtx::def(m, "warn", "(text)", nullptr, &warn);
     vtx::def(m, "from_import", "(module, name)", nullptr, &from_import);
+    vtx::def(m, "run_finally", "(body, cleanup)", nullptr, &run_finally);
+    vtx::def(m, "run_finally_void", "(body, cleanup)", nullptr, &run_finally_void);
+    vtx::def(m, "depth", "(value)", nullptr, [](py::object v) { return depth(v); });
+    vtx::def(m, "collector_paused_while", "(body)", nullptr, &collector_paused_while);
+    vtx::def(m, "is_instance", "(obj, cls)", nullptr, &is_instance);
+    vtx::def(m, "item", "(obj, key)", nullptr, &item);
+    vtx::def(m, "drain", "(iterable)", nullptr, &drain);
+    vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict);
+    vtx::def(m, "paths", "(base, part)", nullptr, &paths);
+    m.attr("Counter") = make_counter();
 }
 """
 
@@ -404,11 +457,13 @@ def probe(tmp_path_factory):
     environ = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     result = subprocess.run(command, capture_output=True, text=True, env=environ, timeout=300)
     assert result.returncode == 0, result.stderr
+    # on the import path only while it is imported: the rest of the session keeps its own path
     sys.path.insert(0, str(where))
     try:
-        yield importlib.import_module("vtx_probe")
+        module = importlib.import_module("vtx_probe")
     finally:
         sys.path.remove(str(where))
+    yield module
 
 
 @pytest.mark.parametrize(
@@ -515,6 +570,123 @@ def test_from_import_speaks_like_python(probe, monkeypatch):
         probe.from_import(module, "missing")
     assert str(caught.value) == f"cannot import name 'missing' from 'pkg_for_probe' ({module.__file__})"
     assert caught.value.path == module.__file__
+
+
+@pytest.mark.parametrize("returns", [True, False], ids=["value", "void"])
+def test_finally_runs_the_clean_up_on_every_way_out(probe, returns):
+    run = probe.run_finally if returns else probe.run_finally_void
+    log = []
+    assert run(lambda: log.append("body") or "result", lambda: log.append("clean")) == ("result" if returns else None)
+    assert log == ["body", "clean"]
+
+    def fail(error):
+        def body():
+            raise error
+
+        return body
+
+    for error in (ValueError("body"), KeyboardInterrupt()):
+        log.clear()
+        with pytest.raises(type(error)) as caught:
+            run(fail(error), lambda: log.append("clean"))
+        assert caught.value is error and log == ["clean"]
+
+    # A failing clean-up wins, with the body's error as its context.
+    body_error = ValueError("body")
+    with pytest.raises(RuntimeError) as caught:
+        run(fail(body_error), fail(RuntimeError("clean")))
+    assert caught.value.__context__ is body_error
+    with pytest.raises(RuntimeError) as caught:
+        run(lambda: None, fail(RuntimeError("clean")))
+    assert caught.value.__context__ is None
+
+
+def test_depth_stops_a_deep_walk_with_recursion_error(probe):
+    nested = []
+    for _ in range(100_000):
+        nested = [nested]
+    assert probe.depth([[[]]]) == 2
+    with pytest.raises(RecursionError, match="in the probe walk"):
+        probe.depth(nested)
+    assert probe.depth([[[]]]) == 2  # the guard let go of every level
+
+
+def test_collector_pause_restores_what_it_found(probe):
+    import gc
+
+    assert gc.isenabled()
+    assert probe.collector_paused_while(lambda: None) is True and gc.isenabled()
+    with pytest.raises(KeyboardInterrupt):
+        probe.collector_paused_while(lambda: (_ for _ in ()).throw(KeyboardInterrupt))
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        probe.collector_paused_while(lambda: None)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+
+
+def _interrupted():
+    yield 1
+    raise KeyboardInterrupt
+
+
+class InterruptingCheck(type):
+    def __instancecheck__(cls, obj):
+        raise KeyboardInterrupt
+
+
+class RefusesInstances(metaclass=InterruptingCheck):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call, outcome",
+    [
+        (lambda p: p.is_instance(True, int), True),
+        (lambda p: p.is_instance(1, (str, bytes)), False),
+        (lambda p: p.is_instance(1, RefusesInstances), KeyboardInterrupt),
+        (lambda p: p.item({"a": 1}, "a"), 1),
+        (lambda p: p.item([1, 2], -1), 2),
+        (lambda p: p.item({"a": 1}, "b"), KeyError),
+        (lambda p: p.item([1], 3), IndexError),
+        (lambda p: p.item(1, 0), TypeError),
+        (lambda p: p.drain(x for x in "ab"), ["a", "b"]),
+        (lambda p: p.drain(1), TypeError),
+        (lambda p: p.drain(_interrupted()), KeyboardInterrupt),
+        (lambda p: p.declared_dict({}), {}),
+        (lambda p: p.declared_dict(None), None),
+    ],
+)
+def test_python_operators_speak_like_python(probe, call, outcome):
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            call(probe)
+    else:
+        assert call(probe) == outcome
+
+
+@pytest.mark.parametrize("value, name", [([], "list"), (type("Table", (dict,), {})(), "Table")])
+def test_declared_result_names_the_wrong_type(probe, value, name):
+    with pytest.raises(TypeError, match=f"^Expected dict, got {name}$"):
+        probe.declared_dict(value)
+
+
+def test_paths_keep_undecodable_names(probe):
+    undecodable = os.fsdecode(b"/tmp/\xff")
+    joined, text = probe.paths(Path(undecodable), "x")
+    assert joined == Path(undecodable) / "x" and text == undecodable
+    for base, part in ((1, "x"), (b"/tmp", b"x")):  # no path; bytes have no "/"
+        with pytest.raises(TypeError):
+            probe.paths(base, part)
+
+
+def test_an_initialiser_added_to_a_plain_class(probe):
+    counter = probe.Counter(5)
+    assert counter.count == 5 and probe.Counter().count == 0
+    assert str(inspect.signature(probe.Counter.__init__)) == "(self, start=0)"
+    assert probe.Counter.__init__.__doc__ == "Start counting."
 
 
 # A catch clause that takes every Python error (KeyboardInterrupt included)

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace vtx {
@@ -110,6 +112,66 @@ private:
     PyObject* saved_ = nullptr;
 };
 
+// `try: return body() finally: cleanup()`: a clean-up that fails while an
+// error is on its way gets that error as context, as in a finally block.
+template <typename Body, typename Cleanup>
+auto finally(Body&& body, Cleanup&& cleanup) {
+    using Result = std::remove_cvref_t<std::invoke_result_t<Body&>>;
+    if constexpr (std::is_void_v<Result>) {
+        finally(
+            [&] {
+                body();
+                return true;
+            },
+            cleanup);
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(body());
+        } catch (py::error_already_set& e) {
+            {
+                Handling handling(e.value());
+                cleanup();
+            }
+            throw;
+        } catch (...) {
+            cleanup();
+            throw;
+        }
+        cleanup();
+        return std::move(*result);
+    }
+}
+
+// Recursive walks over user data stop at the interpreter's recursion limit
+// with RecursionError (`where` completes its message) instead of running off
+// the C stack.
+class Depth {
+public:
+    explicit Depth(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+};
+
+// While alive, the cyclic garbage collector is off (and afterwards back as it
+// was): while a large acyclic tree of new containers is built, it would
+// rescan the growing tree again and again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 // ---------------------------------------------------------------------------
 // Interned names
 // ---------------------------------------------------------------------------
@@ -152,8 +214,8 @@ inline std::string type_name(py::handle value) {
 }
 
 [[noreturn]] inline void bad_argument(const char* name, const char* expected, py::handle given) {
-    raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected +
-                               ", got " + type_name(given) + ")");
+    raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected + ", got " +
+                               type_name(given) + ")");
 }
 
 enum class Exact { Str, Dict, List, Tuple, Set };
@@ -186,11 +248,31 @@ inline void check(py::handle value, const char* name, Exact kind, bool allow_non
     if (allow_none && value.is_none()) return;
     if (!exact_match(kind, value.ptr())) bad_argument(name, exact_name(kind), value);
 }
-inline void check_str(py::handle v, const char* name, bool allow_none = false) { check(v, name, Exact::Str, allow_none); }
-inline void check_dict(py::handle v, const char* name, bool allow_none = false) { check(v, name, Exact::Dict, allow_none); }
-inline void check_list(py::handle v, const char* name, bool allow_none = false) { check(v, name, Exact::List, allow_none); }
-inline void check_tuple(py::handle v, const char* name, bool allow_none = false) { check(v, name, Exact::Tuple, allow_none); }
-inline void check_set(py::handle v, const char* name, bool allow_none = false) { check(v, name, Exact::Set, allow_none); }
+inline void check_str(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::Str, allow_none);
+}
+inline void check_dict(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::Dict, allow_none);
+}
+inline void check_list(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::List, allow_none);
+}
+inline void check_tuple(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::Tuple, allow_none);
+}
+inline void check_set(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::Set, allow_none);
+}
+
+// A declared optional result type: what a replaceable function returned must
+// be exactly `kind` or None, else TypeError "Expected dict, got list", so a
+// wrong result fails where it came back. Returns the value.
+inline py::object declared_result(py::object value, Exact kind) {
+    if (value.is_none() || exact_match(kind, value.ptr())) return value;
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    py::str message = py::str("Expected {}, got {}").format(exact_name(kind), type.attr("__name__"));
+    raise_text(PyExc_TypeError, message);
+}
 
 inline bool is_real_number(PyObject* v) {
     return PyLong_Check(v) || PyFloat_Check(v) ||
@@ -199,8 +281,8 @@ inline bool is_real_number(PyObject* v) {
 
 // A real number converted by `convert` (PyNumber_Long, PyNumber_Float);
 // values already of the exact type pass as they are.
-inline py::object to_number(py::handle value, const char* name, bool allow_none, const char* expected,
-                            bool exact, PyObject* (*convert)(PyObject*)) {
+inline py::object to_number(py::handle value, const char* name, bool allow_none, const char* expected, bool exact,
+                            PyObject* (*convert)(PyObject*)) {
     if (allow_none && value.is_none()) return py::none();
     if (exact) return py::reinterpret_borrow<py::object>(value);
     if (!is_real_number(value.ptr())) bad_argument(name, expected, value);
@@ -250,17 +332,52 @@ inline bool compare(py::handle a, py::handle b, int op) {
 // `a == b`
 inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
+// isinstance(obj, cls), with `__instancecheck__` and its errors.
+inline bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// obj[key] with Python's errors (KeyError, IndexError, TypeError), looked up
+// once: pybind11's item accessor looks up again at each use.
+inline py::object item(py::handle obj, py::handle key) {
+    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+inline py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
+inline py::object item(py::handle obj, Py_ssize_t index) { return item(obj, py::int_(index)); }
+
+// iter(iterable) and next(iterator), an empty object at the end: pybind11's
+// range-for asks an exhausted iterator once more, which some do not survive.
+inline py::object iterate(py::handle iterable) {
+    PyObject* it = PyObject_GetIter(iterable.ptr());
+    if (!it) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(it);
+}
+inline py::object next_item(py::handle iterator) {
+    PyObject* value = PyIter_Next(iterator.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // ---------------------------------------------------------------------------
 // Attributes of user objects (pybind11's getattr-with-default and hasattr
 // swallow every error, KeyboardInterrupt included: never use them)
 // ---------------------------------------------------------------------------
 
-// getattr(obj, name, fallback): only AttributeError means absent.
+// getattr(obj, name, fallback): only AttributeError means absent. A plain
+// object's missing attribute is found absent without raising one on the way.
 inline py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(value);
     return py::reinterpret_borrow<py::object>(fallback);
 }
 inline py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
@@ -272,16 +389,7 @@ inline py::object getattr_or(py::handle obj, const char* name, py::handle fallba
 }
 
 // hasattr(obj, name) as the builtin does it: errors other than AttributeError propagate.
-inline bool hasattr(py::handle obj, py::handle name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
+inline bool hasattr(py::handle obj, py::handle name) { return static_cast<bool>(getattr_or(obj, name, py::handle())); }
 inline bool hasattr(py::handle obj, const char* name) {
     py::object key = py::reinterpret_steal<py::object>(intern(name));
     return vtx::hasattr(obj, key);
@@ -374,6 +482,50 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
 }
 
 // ---------------------------------------------------------------------------
+// Paths between Python and C++
+// ---------------------------------------------------------------------------
+
+// `base / part` with Python's operator (pathlib joins, str/bytes refuse).
+inline py::object join_path(py::handle base, py::handle part) {
+    PyObject* joined = PyNumber_TrueDivide(base.ptr(), part.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(joined);
+}
+
+// os.fspath(path) as a native path: the file system's bytes on POSIX (names
+// that are not valid UTF-8 survive), wide text on Windows.
+inline std::filesystem::path fs_path(py::handle path) {
+#ifdef _WIN32
+    PyObject* decoded = nullptr;
+    if (!PyUnicode_FSDecoder(path.ptr(), &decoded)) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(decoded);
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(text.ptr(), &size);
+    if (!wide) throw py::error_already_set();
+    std::filesystem::path out(std::wstring(wide, static_cast<size_t>(size)));
+    PyMem_Free(wide);
+    return out;
+#else
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(encoded);
+    return std::filesystem::path(
+        std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded))));
+#endif
+}
+
+// os.fsdecode(name) for a native name or path.
+inline py::str fs_text(const std::filesystem::path::string_type& name) {
+#ifdef _WIN32
+    PyObject* text = PyUnicode_FromWideChar(name.data(), static_cast<Py_ssize_t>(name.size()));
+#else
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+#endif
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// ---------------------------------------------------------------------------
 // Late binding: module-level names are read at call time
 // ---------------------------------------------------------------------------
 
@@ -438,8 +590,7 @@ inline bool is_reimport(PyObject* candidate) {
 // module's name when that is this module imported afresh, else the first.
 inline PyObject* current_module() {
     PyObject* first = module_slot();
-    PyObject* registered =
-        modules_slot() ? PyDict_GetItemWithError(modules_slot(), module_name_slot()) : nullptr;
+    PyObject* registered = modules_slot() ? PyDict_GetItemWithError(modules_slot(), module_name_slot()) : nullptr;
     if (!registered) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return first;
@@ -474,6 +625,11 @@ inline py::object global(py::handle name) { return global(name.ptr()); }
 inline py::object global(const char* name) {
     py::object interned = py::reinterpret_steal<py::object>(intern(name));
     return global(interned.ptr());
+}
+// vtx::global<"name">(): the name interned once, for hot paths.
+template <literal S>
+py::object global() {
+    return global(name<S>());
 }
 
 // `global name; name = value` from a module function.
@@ -519,8 +675,8 @@ void def(py::module_& m, const char* name, const char* params, const char* doc, 
 // A function wrapped by functools.cache / functools.lru_cache(maxsize), stored
 // as the module attribute; callers inside the module go through `global(name)`.
 template <typename Func, typename... Extra>
-void def_cached(py::module_& m, const char* name, const char* params, const char* doc,
-                std::optional<int> maxsize, Func&& f, const Extra&... extra) {
+void def_cached(py::module_& m, const char* name, const char* params, const char* doc, std::optional<int> maxsize,
+                Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(m), py::sibling(py::none()),
                         py::doc(docsig(name, params, doc)), extra...);
     py::module_ functools = py::module_::import("functools");
@@ -543,11 +699,18 @@ inline py::object make_class(const char* name, py::tuple bases, const char* doc 
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
 }
 
-// A method `name(params)` of `cls` written in C++ (its first parameter is self).
-template <typename Func>
-void add_method(py::object& cls, const char* name, const char* params, Func&& f, const char* doc = "") {
-    cls.attr(name) =
-        py::cpp_function(std::forward<Func>(f), py::name(name), py::is_method(cls), py::doc(docsig(name, params, doc)));
+// A method `name(params)` of `cls` written in C++ (its first parameter is
+// self); `extra` as for pybind11 (py::arg, ...). pybind11 takes a function
+// named __init__ or __setstate__ for a constructor of its own classes (and
+// crashes on a plain class), so those go under another function name.
+template <typename Func, typename... Extra>
+void add_method(py::object& cls, const char* name, const char* params, Func&& f, const char* doc = "",
+                const Extra&... extra) {
+    const char* shown = std::strcmp(name, "__init__") == 0       ? "_initialise"
+                        : std::strcmp(name, "__setstate__") == 0 ? "_set_state"
+                                                                 : name;
+    cls.attr(name) = py::cpp_function(std::forward<Func>(f), py::name(shown), py::is_method(cls),
+                                      py::doc(docsig(shown, params, doc)), extra...);
 }
 
 // ---------------------------------------------------------------------------
@@ -642,8 +805,7 @@ PyTypeObject* make_type(const char* qualified_name, unsigned int flags, std::ini
     all.push_back({0, nullptr});
     // The type keeps pointing at the spec's name.
     PyType_Spec spec = {keep(qualified_name), static_cast<int>(sizeof(Layout)), 0,
-                        static_cast<unsigned int>(flags | Py_TPFLAGS_HAVE_GC),
-                        all.data()};
+                        static_cast<unsigned int>(flags | Py_TPFLAGS_HAVE_GC), all.data()};
     PyObject* created = PyType_FromSpec(&spec);
     if (!created) throw py::error_already_set();
     py::object owner = py::reinterpret_steal<py::object>(created);  // freed only if what follows fails
@@ -716,12 +878,12 @@ inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py
 // Defines the entry of extension module `name`; the block that follows is its
 // body, with `variable` the module. Function signatures in docstrings are
 // disabled while it runs (docstrings carry their own, see vtx::def).
-#define VTX_MODULE(name, variable)                                              \
-    static void vtx_module_body_##name(::pybind11::module_&);                   \
-    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                      \
-        PYBIND11_CHECK_PYTHON_VERSION                                           \
-        PYBIND11_ENSURE_INTERNALS_READY                                         \
-        static PyModuleDef def;                                                 \
-        return ::vtx::init_module(#name, &def, &vtx_module_body_##name);        \
-    }                                                                           \
+#define VTX_MODULE(name, variable)                                       \
+    static void vtx_module_body_##name(::pybind11::module_&);            \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {               \
+        PYBIND11_CHECK_PYTHON_VERSION                                    \
+        PYBIND11_ENSURE_INTERNALS_READY                                  \
+        static PyModuleDef def;                                          \
+        return ::vtx::init_module(#name, &def, &vtx_module_body_##name); \
+    }                                                                    \
     void vtx_module_body_##name(::pybind11::module_& variable)
