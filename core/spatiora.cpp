@@ -1793,6 +1793,14 @@ PyObject* viewer_function_call(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* viewer_function_repr(PyObject* self) { return PyUnicode_FromFormat("<function to_3D_viewer at %p>", self); }
 
+// Pickled, like a function, as a reference to the module attribute.
+PyObject* viewer_function_reduce(PyObject*, PyObject*) { return PyUnicode_FromString("to_3D_viewer"); }
+
+PyMethodDef viewer_function_methods[] = {
+    {"__reduce__", viewer_function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 py::dict viewer_config() {
     py::dict c;
     c["_splash"] = false;
@@ -2197,7 +2205,8 @@ VTX_MODULE(spatiora, m) {
         PyTypeObject* type = vtx::make_type<ViewerFunction>(
             "vantorix.core.spatiora.function", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
             {{Py_tp_call, reinterpret_cast<void*>(viewer_function_call)},
-             {Py_tp_repr, reinterpret_cast<void*>(viewer_function_repr)}});
+             {Py_tp_repr, reinterpret_cast<void*>(viewer_function_repr)},
+             {Py_tp_methods, viewer_function_methods}});
         py::object fn = py::reinterpret_steal<py::object>(PyType_GenericAlloc(type, 0));
         if (!fn) throw py::error_already_set();
         vtx::Instance<ViewerFunction>::of(fn.ptr())->fields.output_default = py::object(output.attr("LAYER")).release().ptr();

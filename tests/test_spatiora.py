@@ -13,6 +13,7 @@ import glob
 import json
 import math
 import os
+import pickle
 import random
 import subprocess
 import sys
@@ -593,6 +594,7 @@ def test_to_3d_viewer_looks_like_a_function():
     assert (f.__name__, f.__qualname__, f.__module__) == ("to_3D_viewer", "to_3D_viewer", "vantorix.core.spatiora")
     assert f.__doc__.startswith("Convert a component or GDS file into the scene of the 3D viewer.")
     assert repr(f).startswith("<function to_3D_viewer at 0x")
+    assert pickle.loads(pickle.dumps(f)) is f
     assert str(inspect.signature(sp.spatiora)) == str(inspect.signature(spatiora))
 
 
