@@ -31,24 +31,36 @@ const char* const kModuleDoc = "Import SPICE subcircuit netlists as hierarchical
 // can never meet a recycled address.
 // ---------------------------------------------------------------------------
 
-std::unordered_map<string, PyObject*>& originals() {
-    static auto* map = new std::unordered_map<string, PyObject*>();
+struct Original {
+    PyObject* name;   // interned, for the lookups
+    PyObject* value;  // the module's own object
+};
+
+std::unordered_map<string, Original>& originals() {
+    static auto* map = new std::unordered_map<string, Original>();
     return *map;
 }
 
+// A module-dict entry, borrowed, or null when absent; a failing lookup raises.
+PyObject* dict_entry(PyObject* dict, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 void remember_original(py::module_& m, const char* name) {
-    PyObject* value = PyDict_GetItemString(PyModule_GetDict(m.ptr()), name);
+    PyObject* key = vtx::intern(name);
+    PyObject* value = dict_entry(PyModule_GetDict(m.ptr()), key);
     if (!value) vtx::raise(PyExc_RuntimeError, string("netquill: missing ") + name);
     Py_INCREF(value);
-    originals()[name] = value;
+    originals()[name] = {key, value};
 }
 
 bool unchanged(std::initializer_list<const char*> names) {
     PyObject* dict = PyModule_GetDict(vtx::current_module());
     for (const char* name : names) {
-        PyObject* value = PyDict_GetItemString(dict, name);
         auto it = originals().find(name);
-        if (!value || it == originals().end() || it->second != value) return false;
+        if (it == originals().end() || dict_entry(dict, it->second.name) != it->second.value) return false;
     }
     return true;
 }
@@ -621,8 +633,10 @@ struct ValueContext {
 
 bool dict_has(PyObject* dict, const char* key) {
     if (!dict) return false;
-    PyObject* v = PyDict_GetItemString(dict, key);
-    return v != nullptr;
+    py::object name = steal(PyUnicode_FromString(key));
+    int found = PyDict_Contains(dict, name.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 // Whether ASCII text (underscores allowed) can be a float literal at all:
@@ -1860,9 +1874,9 @@ py::tuple sort_ports(py::object ports) {
     py::list o_ports, e_ports;
     for (auto p : ports)
         if (starts_with(p, "o") && !starts_with(p, "out")) o_ports.append(p);
+    py::list oe = natsorted(o_ports);
     for (auto p : ports)
         if (starts_with(p, "e")) e_ports.append(p);
-    py::list oe = natsorted(o_ports);
     py::list e_sorted = natsorted(e_ports);
     for (auto p : e_sorted) oe.append(p);
     py::list rest;

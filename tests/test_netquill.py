@@ -522,6 +522,23 @@ def test_sort_ports(ports, order):
     assert nq._sort_ports(ports) == order
 
 
+def test_sort_ports_reads_and_sorts_step_by_step(monkeypatch):
+    log = []
+
+    class Ports:
+        def __iter__(self):
+            log.append("read")
+            return iter(["o1", "e1", "in", "a"])
+
+    def natsorted(names):
+        log.append("sort")
+        return sorted(names)
+
+    monkeypatch.setattr(nq, "natsorted", natsorted)
+    assert nq._sort_ports(Ports()) == ("in", "a", "o1", "e1")
+    assert log == ["read", "sort", "read", "sort", "read", "sort", "sort"]
+
+
 def test_get_port():
     assert nq._get_port(("a", "b"), 1) == "b"
     assert nq._get_port(("a", "b"), 2) == "o3"
@@ -745,6 +762,18 @@ def test_keyword_arguments_that_collide(kit, text, kwarg, message):
     with pytest.raises(TypeError) as raised:
         spice(param)
     assert str(raised.value) == message
+
+
+def test_a_failing_keyword_name_comparison_passes(kit):
+    class Loud(str):
+        def __hash__(self):
+            return hash("lines")
+
+        def __eq__(self, other):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        spice(".subckt a\nR1 p q\n.ends\n", **{Loud("zz"): 1})
 
 
 def test_empty_maps_are_like_none(kit):
