@@ -103,7 +103,8 @@ class DeafPeer:
         self.server = socket.create_server(("127.0.0.1", 0))
         self.port = self.server.getsockname()[1]
         self.connections: list[socket.socket] = []
-        threading.Thread(target=self._serve, daemon=True).start()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
 
     def _serve(self) -> None:
         while True:
@@ -123,7 +124,13 @@ class DeafPeer:
             self.connections.append(conn)
 
     def close(self) -> None:
+        # closing alone leaves the thread blocked in accept() for the rest of the session
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.server.close()
+        self._thread.join(WAIT)
         for conn in self.connections:
             conn.close()
 

@@ -116,6 +116,9 @@ def beacon(monkeypatch):
     """The module, disabled, with an empty buffer and no intake configured."""
     monkeypatch.delenv(URL_VAR, raising=False)
     monkeypatch.delenv(TOKEN_VAR, raising=False)
+    # init() sets both for the process; put back what the module had
+    monkeypatch.setattr(fb, "_env", fb._env)
+    monkeypatch.setattr(fb, "_version", fb._version)
     fb._enabled = False
     fb._stop_periodic_flush()
     stop_timer_threads()

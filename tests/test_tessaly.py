@@ -258,7 +258,6 @@ TESSALY_SUB = 'TESSALY = bv.Tessaly("from-submodule")\n'
          "no-tessaly-fresh", "no-tessaly-reloaded"],  # fmt: skip
 )
 def test_package_branch(kit, configure, init, sub, imported_before, expected, sub_runs):
-    tessaly._get_tessaly.cache_clear()  # an earlier test may have filled the memo
     name = kit(init, sub)
     configure(name)
     if "pkg" in imported_before:
