@@ -1666,12 +1666,13 @@ py::list handle_sources_py(py::object words) {
     return out;
 }
 
-py::int_ get_parent_id(py::object parents) {
+py::object get_parent_id(py::object parents) {
     vtx::check_list(parents, "parents");
     if (PyList_GET_SIZE(parents.ptr()) == 0) return py::int_(0);
     py::object id = parents[py::int_(-1)].attr("id");
+    if (id.is_none()) return id;  // a declared result lets None through
     if (!vtx::is_real_number(id.ptr())) vtx::raise(PyExc_TypeError, "Expected int, got " + vtx::type_name(id));
-    return py::reinterpret_steal<py::int_>(steal(PyNumber_Long(id.ptr())).release());
+    return steal(PyNumber_Long(id.ptr()));
 }
 
 py::tuple get_ir_ports(py::object words) {

@@ -455,6 +455,15 @@ def test_argument_types_of_the_parser():
     assert nq._get_ir_settings(["a=1", "b", "a=2", "c="]) == {"a": 2.0, "c": None}
 
 
+@pytest.mark.parametrize(("last_id", "expected"), [(7, 7), (2.0, 2), (None, None)])
+def test_parent_id_is_an_int_or_none(last_id, expected):
+    parents = [nq.Subckt(1, "a", (), {}, 0, ()), nq.Subckt(last_id, "b", (), {}, 1, ())]
+    got = nq._get_parent_id(parents)
+    assert got == expected and type(got) is type(expected)
+    with pytest.raises(TypeError, match="^Expected int, got str$"):
+        nq._get_parent_id([nq.Subckt("x", "b", (), {}, 0, ())])
+
+
 # ---------------------------------------------------------------------------
 # Ports
 # ---------------------------------------------------------------------------
