@@ -27,7 +27,6 @@ py::object steal(PyObject* value) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::object G(PyObject* name) { return vtx::global(py::handle(name)); }
 py::object G(const char* name) { return vtx::global(name); }
 
 py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
@@ -71,32 +70,9 @@ py::str join(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Concat(a.ptr(), b.ptr())).release());
 }
 
-py::object logger() { return call(G(N<"log">())); }
+py::object logger() { return call(vtx::global<"log">()); }
 
 py::str repr_of(py::handle value) { return py::repr(value); }
-
-// `a / b` on paths.
-py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-
-bool isinstance_of(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// getattr(obj, name) with absence as a null object: only AttributeError
-// means absent, and a missing attribute of a plain object raises nothing on
-// the way.  // support candidate
-py::object lookup_attr(py::handle obj, PyObject* name) {
-    PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(obj.ptr(), name, &value);
-#else
-    int r = _PyObject_LookupAttr(obj.ptr(), name, &value);
-#endif
-    if (r < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
 
 // The caught exception object, with its traceback attached as `except` would.
 py::object caught_value(const py::error_already_set& e) {
@@ -142,7 +118,7 @@ py::str unsafe_name_message(py::handle name) {
 py::object check_component_default_args(py::object name, py::object cell_func) {
     vtx::check_str(name, "name");
     py::object tkcell = vtx::from_import(steal(PyImport_Import(N<"norvelt.kcell">())), "TKCell");
-    py::object inspect = G(N<"inspect">());
+    py::object inspect = vtx::global<"inspect">();
 
     py::object signature;
     try {
@@ -159,8 +135,8 @@ py::object check_component_default_args(py::object name, py::object cell_func) {
         py::object deflt = attr(parameter, N<"default">());
         if (deflt.is(empty)) continue;
         // plain defaults (numbers, texts) have no `base`: no error is made for them
-        py::object base = lookup_attr(deflt, N<"base">());
-        if (base && isinstance_of(base, tkcell)) collected.append(attr(parameter, N<"name">()));
+        py::object base = vtx::getattr_or(deflt, N<"base">(), py::handle());
+        if (base && vtx::is_instance(base, tkcell)) collected.append(attr(parameter, N<"name">()));
     }
     if (collected.empty()) return py::none();
 
@@ -190,7 +166,7 @@ py::object check_component_default_args(py::object name, py::object cell_func) {
 }
 
 bool ends_with_picyml(py::handle cell) {
-    py::object module = lookup_attr(cell, N<"__module__">());
+    py::object module = vtx::getattr_or(cell, N<"__module__">(), py::handle());
     if (!module) return false;  // the empty text
     py::object text = PyUnicode_Check(module.ptr()) ? module : steal(PyObject_Str(module.ptr()));
     if (PyUnicode_CheckExact(text.ptr())) {
@@ -203,7 +179,7 @@ bool ends_with_picyml(py::handle cell) {
 
 // tessaly.get_tessaly().cells.get(name)
 py::object fabkit_cell(py::handle name) {
-    py::object fabkit = call_method(G(N<"tessaly">()), N<"get_tessaly">());
+    py::object fabkit = call_method(vtx::global<"tessaly">(), N<"get_tessaly">());
     return call_method(attr(fabkit, N<"cells">()), N<"get">(), {name.ptr()});
 }
 
@@ -211,8 +187,8 @@ py::object get_schematic_netlist(py::object name) {
     vtx::check_str(name, "name");
     py::object cell = fabkit_cell(name);
     if (!ends_with_picyml(cell)) return py::none();
-    py::object record = call_method(call_method(G(N<"db">()), N<"get_factories_by_name">(), {name.ptr()}), N<"get">(),
-                                    {name.ptr()});
+    py::object record = call_method(call_method(vtx::global<"db">(), N<"get_factories_by_name">(), {name.ptr()}),
+                                    N<"get">(), {name.ptr()});
     if (record.is_none()) return py::none();
     py::object path = record.attr("absolute_source")();
     if (path.is_none() || !vtx::truthy(path.attr("is_file")())) return py::none();
@@ -229,7 +205,7 @@ py::object get_schematic_netlist(py::object name) {
 
 py::object check_self_referencing_schematic(py::object name) {
     vtx::check_str(name, "name");
-    py::object result = call(G(N<"_get_schematic_netlist">()), {name.ptr()});
+    py::object result = call(vtx::global<"_get_schematic_netlist">(), {name.ptr()});
     if (result.is_none()) return py::none();
     py::object netlist = result[py::int_(0)];
     py::object path = result[py::int_(1)];
@@ -297,7 +273,7 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 
     logger().attr("error")(error_message);
     py::object trace = G("traceback").attr("format_exc")(py::arg("limit") = py::none());
-    py::object log_file = truediv(G("get_log_dir")(), factory_name + py::str(".log"));
+    py::object log_file = vtx::join_path(G("get_log_dir")(), factory_name + py::str(".log"));
 
     try {
         // Nothing is written outside the log folder.
@@ -338,9 +314,9 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 py::object handle_build_success(py::object factory_name) {
     vtx::check_str(factory_name, "factory_name");
     call_method(logger(), N<"info">(), {join(N<"Successfully built factory ">(), factory_name).ptr()});
-    py::object message = call_kw(attr(G(N<"m">()), N<"ReloadLayoutMessage">()), {factory_name.ptr()},
+    py::object message = call_kw(attr(vtx::global<"m">(), N<"ReloadLayoutMessage">()), {factory_name.ptr()},
                                  kwnames<"cell">());
-    call_method(G(N<"comms">()), N<"send_message">(), {message.ptr()});
+    call_method(vtx::global<"comms">(), N<"send_message">(), {message.ptr()});
     return py::none();
 }
 
@@ -364,22 +340,22 @@ py::object build_by_name(py::object name, py::object with_metadata) {
     // Pre-checks: not guarded, a failure here ends the batch.
     py::object cell_func = fabkit_cell(name);
     if (!cell_func.is_none()) {
-        py::object error = call(G(N<"_check_component_default_args">()), {name.ptr(), cell_func.ptr()});
+        py::object error = call(vtx::global<"_check_component_default_args">(), {name.ptr(), cell_func.ptr()});
         if (!error.is_none()) {
-            py::object exception = call(G(N<"ComponentAsDefaultArgError">()), {error.ptr()});
-            return call(G(N<"_handle_build_error">()), {name.ptr(), error.ptr(), exception.ptr()});
+            py::object exception = call(vtx::global<"ComponentAsDefaultArgError">(), {error.ptr()});
+            return call(vtx::global<"_handle_build_error">(), {name.ptr(), error.ptr(), exception.ptr()});
         }
     }
-    py::object error = call(G(N<"_check_self_referencing_schematic">()), {name.ptr()});
+    py::object error = call(vtx::global<"_check_self_referencing_schematic">(), {name.ptr()});
     if (!error.is_none()) {
-        py::object exception = call(G(N<"SelfReferenceError">()), {error.ptr()});
-        return call(G(N<"_handle_build_error">()), {name.ptr(), error.ptr(), exception.ptr()});
+        py::object exception = call(vtx::global<"SelfReferenceError">(), {error.ptr()});
+        return call(vtx::global<"_handle_build_error">(), {name.ptr(), error.ptr(), exception.ptr()});
     }
 
-    py::object db = G(N<"db">());
+    py::object db = vtx::global<"db">();
     py::object component;
     try {
-        py::object fabkit = call_method(G(N<"tessaly">()), N<"get_tessaly">());
+        py::object fabkit = call_method(vtx::global<"tessaly">(), N<"get_tessaly">());
         component = call_method(fabkit, N<"get_component">(), {name.ptr()});
         call_method(db, N<"set_factories_status_by_names">(), {name.ptr(), N<"SUCCESS">()}, kwnames<"status">());
     } catch (py::error_already_set& e) {
@@ -391,10 +367,10 @@ py::object build_by_name(py::object name, py::object with_metadata) {
     }
 
     try {
-        py::object dst_dir = call(G(N<"get_gds_dir">()));
-        if (!meta) dst_dir = truediv(dst_dir, N<"no-meta">());
+        py::object dst_dir = call(vtx::global<"get_gds_dir">());
+        if (!meta) dst_dir = vtx::join_path(dst_dir, N<"no-meta">());
         call_method(dst_dir, N<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
-        py::object dst = truediv(dst_dir, join(name, N<".gds">()));
+        py::object dst = vtx::join_path(dst_dir, join(name, N<".gds">()));
         call_method(component, N<"write_gds">(), {dst.ptr(), meta ? Py_True : Py_False}, kwnames<"with_metadata">());
         py::object where = steal(PyObject_Str(dst.ptr()));
         call_method(logger(), N<"info">(),
@@ -414,7 +390,8 @@ py::object build_by_name(py::object name, py::object with_metadata) {
             if (!path.is_none()) {
                 py::object netlist = G("yaml").attr("safe_load")(path.attr("read_text")());
                 py::object schema = G("wirepull_schema")(netlist);
-                py::object dst = truediv(truediv(G("get_build_dir")(), py::str("schemas")), name + py::str(".json"));
+                py::object dst = vtx::join_path(vtx::join_path(G("get_build_dir")(), py::str("schemas")),
+                                                name + py::str(".json"));
                 dst.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
                 py::object orjson = G("orjson");
                 // orjson knows its keyword names by identity with interned texts
@@ -433,7 +410,7 @@ py::object build_by_name(py::object name, py::object with_metadata) {
 
     // Every built cell gets its success line and reload message, whether or
     // not it has a schema file.
-    call(G(N<"_handle_build_success">()), {name.ptr()});
+    call(vtx::global<"_handle_build_success">(), {name.ptr()});
     return py::none();
 }
 
@@ -473,7 +450,7 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         py::object sorted = G("natsorted")(names);
         order = py::reinterpret_steal<py::list>(PySequence_List(sorted.ptr()));
         if (!order) throw py::error_already_set();
-        py::object build_one = G(N<"_build_by_name">());
+        py::object build_one = vtx::global<"_build_by_name">();
         for (auto name : order) {
             py::object result = call_kw(build_one, {name.ptr(), with_metadata.ptr()}, kwnames<"with_metadata">());
             if (!result.is_none()) collected.append(result);
