@@ -51,37 +51,6 @@ py::object G(const char* name) { return vtx::global(name); }
 // KLayout's iterators do not survive.
 py::list items(py::handle iterable) { return vtx::to_list(iterable); }
 
-// iter(iterable) and next(iterator); an empty object at the end.  // support candidate
-py::object iterate(py::handle iterable) {
-    PyObject* it = PyObject_GetIter(iterable.ptr());
-    if (!it) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(it);
-}
-
-py::object next_item(py::handle iterator) {
-    PyObject* item = PyIter_Next(iterator.ptr());
-    if (!item && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(item);
-}
-
-// isinstance(obj, cls)  // support candidate
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Recursive walks over user data stop at the interpreter's recursion limit
-// with RecursionError instead of running off the C stack.  // support candidate
-struct Depth {
-    explicit Depth(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~Depth() { Py_LeaveRecursiveCall(); }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-};
-
 // format(value, spec)
 py::str format(py::handle value, const char* spec) {
     py::str s(spec);
@@ -237,7 +206,7 @@ py::tuple matrix_to_tuple(const Matrix& m) {
 // KTrans
 // ---------------------------------------------------------------------------
 
-bool is_complex_trans(py::handle trans) { return is_instance(trans, G("pya").attr("DCplxTrans")); }
+bool is_complex_trans(py::handle trans) { return vtx::is_instance(trans, G("pya").attr("DCplxTrans")); }
 
 void ktrans_init(py::object self, py::object trans) { self.attr("trans") = trans; }
 
@@ -331,7 +300,7 @@ py::list ktrans_multiply(py::object parent_trans, py::object trans) {
     if (trans.is_none()) return single(parent_trans);
     py::object ktrans = G("KTrans");
     auto members = [&](py::handle value) -> py::object {
-        if (is_instance(value, ktrans)) {
+        if (vtx::is_instance(value, ktrans)) {
             py::list l;
             l.append(value);
             return (l);
@@ -518,7 +487,7 @@ py::list simplify_outline(py::list points, py::handle tolerance) {
     py::object polygon_type = sg.attr("Polygon");
     py::object simplified =
         polygon_type(points).attr("simplify")("tolerance"_a = tolerance, "preserve_topology"_a = true);
-    check(is_instance(simplified, polygon_type));
+    check(vtx::is_instance(simplified, polygon_type));
     return py::list(simplified.attr("exterior").attr("coords"));
 }
 
@@ -550,7 +519,7 @@ struct ParseContext {
 };
 
 py::object parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<long long>& visited, bool is_ref) {
-    Depth depth(" while parsing cells");
+    vtx::Depth depth(" while parsing cells");
     py::object index = cell.attr("cell_index")();
     py::object node = G(is_ref ? "Reference" : "Cell")(index, cell.attr("name"));
     py::object polygons = node.attr("polygons");
@@ -626,7 +595,7 @@ bool node_empty(py::handle node) {
 }
 
 py::object filter_by_layer(py::handle cell, py::handle layer_id) {
-    Depth depth(" while filtering by layer");
+    vtx::Depth depth(" while filtering by layer");
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(cell));
     py::object polygons = cell.attr("polygons");
     py::object node;
@@ -637,7 +606,7 @@ py::object filter_by_layer(py::handle cell, py::handle layer_id) {
         own[layer_id] = polygons[layer_id];
         node = cls("cell_index"_a = cell.attr("cell_index"), "name"_a = cell.attr("name"), "polygons"_a = own);
     }
-    if (is_instance(cell, G("Reference"))) {
+    if (vtx::is_instance(cell, G("Reference"))) {
         py::object trans = cell.attr("trans");
         node.attr("trans_count") = py::int_(py::len(trans));
         node.attr("trans") = trans;
@@ -679,7 +648,7 @@ py::object parser_export_layers(py::object self, py::object combine_arg) {
 }
 
 py::list combine_list(py::handle references, py::handle parent_trans) {
-    Depth depth(" while combining references");
+    vtx::Depth depth(" while combining references");
     vtx::check_list(references, "references");
     py::dict groups;
     for (py::handle ref : items(references)) {
@@ -758,7 +727,7 @@ struct ViewerContext {
 };
 
 py::list convert_cells(ViewerContext& ctx, py::handle cells, py::handle parent) {
-    Depth depth(" while converting cells");
+    vtx::Depth depth(" while converting cells");
     py::list result;
     py::object layer_map = ctx.self.attr("parsed_cells").attr("layer_map");
     for (py::handle cell : items(cells)) {
@@ -774,7 +743,7 @@ py::list convert_cells(ViewerContext& ctx, py::handle cells, py::handle parent) 
             py::object display = ctx.self.attr("get_name")(spec);
             if (excluded(ctx.exclude_layers, display)) continue;
             py::object shape = G("Shape")(refs, ctx.self.attr("get_height")(spec));
-            if (is_instance(cell, G("Reference"))) shape.attr("matrices") = reference_matrices(cell);
+            if (vtx::is_instance(cell, G("Reference"))) shape.attr("matrices") = reference_matrices(cell);
             parts.attr("append")(G("Part")("name"_a = display, "id"_a = join_id(id, display), "shape"_a = shape,
                                            "color"_a = ctx.self.attr("get_color")(spec),
                                            "loc"_a = leaf_loc(ctx.self.attr("get_zmin")(spec))));
@@ -787,7 +756,7 @@ py::list convert_cells(ViewerContext& ctx, py::handle cells, py::handle parent) 
 }
 
 py::object convert_layer(ViewerContext& ctx, py::handle spec, py::handle cell, py::handle parent) {
-    Depth depth(" while converting a layer");
+    vtx::Depth depth(" while converting a layer");
     py::object name = cell.attr("name");
     py::str id = join_id(parent, name);
     py::object group = G("Parts")("name"_a = name, "id"_a = id);
@@ -796,7 +765,7 @@ py::object convert_layer(ViewerContext& ctx, py::handle spec, py::handle cell, p
     if (vtx::truthy(polygons)) {
         py::object layer_id = py::str(ctx.self.attr("reverse_layer_map")[spec]);
         py::object shape = G("Shape")(polygons[layer_id], ctx.self.attr("get_height")(spec));
-        if (is_instance(cell, G("Reference"))) shape.attr("matrices") = reference_matrices(cell);
+        if (vtx::is_instance(cell, G("Reference"))) shape.attr("matrices") = reference_matrices(cell);
         parts.attr("append")(G("Part")("name"_a = "components", "id"_a = id + py::str("/components"),
                                        "shape"_a = shape, "color"_a = ctx.self.attr("get_color")(spec),
                                        "loc"_a = leaf_loc(ctx.self.attr("get_zmin")(spec))));
@@ -862,7 +831,7 @@ bool empty_container(py::handle v) {
 }
 
 py::object parser_asdict(py::object self, py::object obj) {
-    Depth depth(" while converting to a dictionary");
+    vtx::Depth depth(" while converting to a dictionary");
     if (vtx::truthy(G("is_dataclass")(obj))) {
         py::dict out;
         py::object fields = G("fields")(obj);
@@ -896,18 +865,6 @@ py::str parser_create_json(py::object self, py::object data) {
     py::object text = orjson.attr("dumps")(self.attr("asdict")(data), G("shared").attr("none"), options);
     return text.attr("decode")("utf-8");
 }
-
-// The scene is one big acyclic tree of new containers: the cyclic collector
-// would rescan it again and again while it grows, so it pauses meanwhile.  // support candidate
-struct CollectorPause {
-    int was_enabled = PyGC_Disable();
-    CollectorPause() = default;
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-    ~CollectorPause() {
-        if (was_enabled) PyGC_Enable();
-    }
-};
 
 std::string base64(const unsigned char* data, size_t size) {
     static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -992,8 +949,8 @@ py::dict buffer_object(py::handle array, py::handle ndarray) {
 }
 
 py::object walk_buffers(py::handle obj, py::handle ndarray) {
-    Depth depth(" while encoding buffers");
-    if (is_instance(obj, ndarray)) return buffer_object(obj, ndarray);
+    vtx::Depth depth(" while encoding buffers");
+    if (vtx::is_instance(obj, ndarray)) return buffer_object(obj, ndarray);
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::list out;
         for (py::handle item : items(obj)) out.append(walk_buffers(item, ndarray));
@@ -1008,7 +965,8 @@ py::object walk_buffers(py::handle obj, py::handle ndarray) {
 }
 
 py::object numpy_to_buffer_json(py::object value) {
-    CollectorPause pause;
+    // The converted scene is one big acyclic tree of new containers.
+    vtx::CollectorPause pause;
     py::object result = walk_buffers(value, G("np").attr("ndarray"));
     if (!result.is_none() && !PyDict_Check(result.ptr()))
         vtx::raise(PyExc_TypeError, "Expected dict, got " + vtx::type_name(result));
@@ -1024,21 +982,21 @@ py::dict get_layer_properties(py::object layer_stack, py::object layer_views) {
     py::object bvt = G("bvt");
     // One level at a time, as a for loop walks the mapping: a mapping that
     // changes size meanwhile is the interpreter's RuntimeError.
-    py::object levels = iterate(layer_stack.attr("layers").attr("values")());
-    while (py::object level = next_item(levels)) {
+    py::object levels = vtx::iterate(layer_stack.attr("layers").attr("values")());
+    while (py::object level = vtx::next_item(levels)) {
         py::object layer = level.attr("layer");
         py::object use;
-        if (is_instance(layer, bvt.attr("DerivedLayer"))) {
+        if (vtx::is_instance(layer, bvt.attr("DerivedLayer"))) {
             use = level.attr("derived_layer");
             if (use.is_none()) continue;
-        } else if (is_instance(layer, bvt.attr("LogicalLayer"))) {
+        } else if (vtx::is_instance(layer, bvt.attr("LogicalLayer"))) {
             use = layer;
         } else {
             vtx::raise_text(PyExc_TypeError, py::str("Unknown type ") + py::str(py::type::handle_of(layer)));
         }
-        if (!is_instance(use, bvt.attr("LogicalLayer"))) continue;
+        if (!vtx::is_instance(use, bvt.attr("LogicalLayer"))) continue;
         py::object gds = use.attr("layer");
-        if (!is_instance(gds, G("nv").attr("LayerEnum"))) continue;
+        if (!vtx::is_instance(gds, G("nv").attr("LayerEnum"))) continue;
         py::tuple pair = py::make_tuple(gds.attr("layer"), gds.attr("datatype"));
         py::object view;
         try {
@@ -1630,7 +1588,8 @@ void remove_file(py::handle path) { py::module_::import("os").attr("remove")(pat
 
 py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
                       py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
-    CollectorPause pause;
+    // The scene is one big acyclic tree of new containers.
+    vtx::CollectorPause pause;
     vtx::check_dict(layer_properties, "layers");
     vtx::check_list(exclude_layers, "exclude_layers", true);
     py::object kind = G("Output");
@@ -1716,11 +1675,11 @@ py::object to_3d_viewer(py::object component, py::object output, py::object laye
     py::object bvt = G("bvt");
     if (layer_views.is_none()) {
         layer_views = G("gtessaly").attr("get_layer_views")();
-        if (!is_instance(layer_views, bvt.attr("LayerViews"))) missing_technology("LayerViews", layer_views, "layer views");
+        if (!vtx::is_instance(layer_views, bvt.attr("LayerViews"))) missing_technology("LayerViews", layer_views, "layer views");
     }
     if (layer_stack.is_none()) {
         layer_stack = G("gtessaly").attr("get_layer_stack")();
-        if (!is_instance(layer_stack, bvt.attr("LayerStack"))) missing_technology("LayerStack", layer_stack, "a layer stack");
+        if (!vtx::is_instance(layer_stack, bvt.attr("LayerStack"))) missing_technology("LayerStack", layer_stack, "a layer stack");
     }
     if (PyUnicode_Check(component.ptr())) component = bv.attr("import_gds")(component);
     py::object derived = layer_stack.attr("get_component_with_derived_layers")(component);
@@ -1728,36 +1687,15 @@ py::object to_3d_viewer(py::object component, py::object output, py::object laye
 
     py::object handle = G("tempfile").attr("NamedTemporaryFile")("suffix"_a = ".gds", "delete"_a = false);
     py::object path;
-    try {
-        path = handle.attr("name");
-        derived.attr("write_gds")(path);
-    } catch (py::error_already_set& e) {
-        vtx::Handling handling(e.value());  // an error of closing carries the write's error as context
-        handle.attr("close")();
-        throw;
-    } catch (...) {
-        handle.attr("close")();
-        throw;
-    }
-    handle.attr("close")();
-
-    py::object result;
-    try {
-        result = scene_from_file(path, layer_properties, output, z, tolerance, exclude_layers, as_dict);
-    } catch (py::error_already_set& e) {
-        try {
-            remove_file(path);
-        } catch (py::error_already_set& cleanup) {
-            PyException_SetContext(cleanup.value().ptr(), e.value().inc_ref().ptr());
-            throw;
-        }
-        throw;
-    } catch (...) {
-        remove_file(path);
-        throw;
-    }
-    remove_file(path);
-    return result;
+    vtx::finally(
+        [&] {
+            path = handle.attr("name");
+            derived.attr("write_gds")(path);
+        },
+        [&] { handle.attr("close")(); });
+    return vtx::finally(
+        [&] { return scene_from_file(path, layer_properties, output, z, tolerance, exclude_layers, as_dict); },
+        [&] { remove_file(path); });
 }
 
 const Params kToViewerParams{
@@ -1870,8 +1808,8 @@ void spatiora(py::args args, py::kwargs kwargs) {
     py::object layer_views = tessaly.attr("layer_views");
     if (assertions_enabled) {
         py::object bvt = G("bvt");
-        check(is_instance(layer_stack, bvt.attr("LayerStack")));
-        check(is_instance(layer_views, bvt.attr("LayerViews")));
+        check(vtx::is_instance(layer_stack, bvt.attr("LayerStack")));
+        check(vtx::is_instance(layer_views, bvt.attr("LayerViews")));
     }
     py::object data = G("to_3D_viewer")(component, output, "layer_stack"_a = layer_stack,
                                         "layer_views"_a = layer_views, "z_scale"_a = z,
