@@ -41,7 +41,8 @@ std::unordered_map<string, Original>& originals() {
     return *map;
 }
 
-// A module-dict entry, borrowed, or null when absent; a failing lookup raises.
+// A dict entry, borrowed, or null when absent; a failing lookup raises.
+// support candidate
 PyObject* dict_entry(PyObject* dict, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (!value && PyErr_Occurred()) throw py::error_already_set();
