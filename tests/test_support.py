@@ -81,6 +81,22 @@ def test_core_uses_no_lookup_that_swallows_interrupts(source):
     assert swallowing_uses(source.read_text()) == []
 
 
+# PyDict_GetItem and PyDict_GetItemString clear any error of the key's hash or
+# comparison (KeyboardInterrupt included) and report the key as absent.
+SWALLOWING_DICT = re.compile(r"\bPyDict_GetItem(?:String)?\s*\(")
+
+
+def test_the_scan_finds_dict_lookups_that_swallow():
+    text = "a = PyDict_GetItem(d, k); b = PyDict_GetItemString(d, \"k\"); c = PyDict_GetItemWithError(d, k);"
+    assert [m.group(0) for m in SWALLOWING_DICT.finditer(text)] == ["PyDict_GetItem(", "PyDict_GetItemString("]
+
+
+@pytest.mark.parametrize("source", sorted([*CORE.glob("*.cpp"), *CORE.glob("support/*.hpp")]), ids=lambda p: p.name)
+def test_core_uses_no_dict_lookup_that_swallows_errors(source):
+    text = source.read_text()
+    assert [text.count("\n", 0, m.start()) + 1 for m in SWALLOWING_DICT.finditer(text)] == []
+
+
 # ---------------------------------------------------------------------------
 # A KeyboardInterrupt raised by a user object reaches the caller
 # ---------------------------------------------------------------------------
@@ -400,6 +416,8 @@ py::list drain(py::object iterable) {
     while (py::object value = vtx::next_item(it)) out.append(value);
     return out;
 }
+py::object to_tuple(py::object value) { return vtx::to_tuple(value); }
+py::object steal_repr(py::object value) { return vtx::steal(PyObject_Repr(value.ptr())); }
 py::object declared_dict(py::object value) { return vtx::declared_result(value, vtx::Exact::Dict); }
 py::tuple paths(py::object base, py::object part) {
     std::filesystem::path native = vtx::fs_path(base);
@@ -434,6 +452,8 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "item", "(obj, key)", nullptr, &item);
     vtx::def(m, "drain", "(iterable)", nullptr, &drain);
     vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict);
+    vtx::def(m, "to_tuple", "(value)", nullptr, &to_tuple);
+    vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr);
     vtx::def(m, "paths", "(base, part)", nullptr, &paths);
     m.attr("Counter") = make_counter();
 }
@@ -627,6 +647,11 @@ def test_collector_pause_restores_what_it_found(probe):
         gc.enable()
 
 
+class _ReprInterrupts:
+    def __repr__(self):
+        raise KeyboardInterrupt
+
+
 def _interrupted():
     yield 1
     raise KeyboardInterrupt
@@ -655,6 +680,10 @@ class RefusesInstances(metaclass=InterruptingCheck):
         (lambda p: p.drain(x for x in "ab"), ["a", "b"]),
         (lambda p: p.drain(1), TypeError),
         (lambda p: p.drain(_interrupted()), KeyboardInterrupt),
+        (lambda p: type(p.to_tuple(type("Row", (tuple,), {})((1, 2)))).__name__, "tuple"),
+        (lambda p: p.to_tuple(_interrupted()), KeyboardInterrupt),
+        (lambda p: p.steal_repr("a"), "'a'"),
+        (lambda p: p.steal_repr(_ReprInterrupts()), KeyboardInterrupt),
         (lambda p: p.declared_dict({}), {}),
         (lambda p: p.declared_dict(None), None),
     ],
@@ -687,6 +716,7 @@ def test_an_initialiser_added_to_a_plain_class(probe):
     assert counter.count == 5 and probe.Counter().count == 0
     assert str(inspect.signature(probe.Counter.__init__)) == "(self, start=0)"
     assert probe.Counter.__init__.__doc__ == "Start counting."
+    assert probe.Counter.__init__.__name__ == "__init__"
 
 
 # A catch clause that takes every Python error (KeyboardInterrupt included)

@@ -30,6 +30,13 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
+// The new reference a C API call returned, or the error it set when it
+// returned null.
+inline py::object steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // Raise an existing exception object unchanged (the same object reaches the caller).
 [[noreturn]] inline void raise_object(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -341,21 +348,13 @@ inline bool is_instance(py::handle obj, py::handle cls) {
 
 // obj[key] with Python's errors (KeyError, IndexError, TypeError), looked up
 // once: pybind11's item accessor looks up again at each use.
-inline py::object item(py::handle obj, py::handle key) {
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 inline py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
 inline py::object item(py::handle obj, Py_ssize_t index) { return item(obj, py::int_(index)); }
 
 // iter(iterable) and next(iterator), an empty object at the end: pybind11's
 // range-for asks an exhausted iterator once more, which some do not survive.
-inline py::object iterate(py::handle iterable) {
-    PyObject* it = PyObject_GetIter(iterable.ptr());
-    if (!it) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(it);
-}
+inline py::object iterate(py::handle iterable) { return steal(PyObject_GetIter(iterable.ptr())); }
 inline py::object next_item(py::handle iterator) {
     PyObject* value = PyIter_Next(iterator.ptr());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
@@ -458,6 +457,11 @@ inline py::list to_list(py::handle iterable) {
     return py::reinterpret_steal<py::list>(result);
 }
 
+// tuple(iterable): always an exact tuple (py::tuple would keep a tuple subclass as it is).
+inline py::tuple to_tuple(py::handle iterable) {
+    return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(iterable.ptr())).release());
+}
+
 // sorted(iterable)
 inline py::list sorted_list(py::handle iterable) {
     py::list result = to_list(iterable);
@@ -487,9 +491,7 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
 
 // `base / part` with Python's operator (pathlib joins, str/bytes refuse).
 inline py::object join_path(py::handle base, py::handle part) {
-    PyObject* joined = PyNumber_TrueDivide(base.ptr(), part.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(joined);
+    return steal(PyNumber_TrueDivide(base.ptr(), part.ptr()));
 }
 
 // os.fspath(path) as a native path: the file system's bytes on POSIX (names
@@ -702,15 +704,21 @@ inline py::object make_class(const char* name, py::tuple bases, const char* doc 
 // A method `name(params)` of `cls` written in C++ (its first parameter is
 // self); `extra` as for pybind11 (py::arg, ...). pybind11 takes a function
 // named __init__ or __setstate__ for a constructor of its own classes (and
-// crashes on a plain class), so those go under another function name.
+// crashes on a plain class), so those are made under another name, then show
+// their own.
 template <typename Func, typename... Extra>
 void add_method(py::object& cls, const char* name, const char* params, Func&& f, const char* doc = "",
                 const Extra&... extra) {
-    const char* shown = std::strcmp(name, "__init__") == 0       ? "_initialise"
-                        : std::strcmp(name, "__setstate__") == 0 ? "_set_state"
-                                                                 : name;
-    cls.attr(name) = py::cpp_function(std::forward<Func>(f), py::name(shown), py::is_method(cls),
-                                      py::doc(docsig(shown, params, doc)), extra...);
+    const char* made_as = std::strcmp(name, "__init__") == 0       ? "_initialise"
+                          : std::strcmp(name, "__setstate__") == 0 ? "_set_state"
+                                                                   : name;
+    py::cpp_function fn(std::forward<Func>(f), py::name(made_as), py::is_method(cls),
+                        py::doc(docsig(name, params, doc)), extra...);
+    if (made_as != name) {
+        PyObject* function = PyInstanceMethod_Check(fn.ptr()) ? PyInstanceMethod_GET_FUNCTION(fn.ptr()) : fn.ptr();
+        if (PyCFunction_Check(function)) reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name = keep(name);
+    }
+    cls.attr(name) = fn;
 }
 
 // ---------------------------------------------------------------------------
