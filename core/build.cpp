@@ -15,23 +15,13 @@ namespace py = pybind11;
 
 constexpr const char* kModuleName = "vantorix.core.build";
 
-// Names of the hot path are interned once (vtx::name), so a lookup or call
-// neither builds nor hashes a new text.
-template <vtx::literal S>
-PyObject* N() {
-    return vtx::name<S>();
-}
-
-py::object steal(PyObject* value) {
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+using vtx::steal;
 
 py::object G(const char* name) { return vtx::global(name); }
 
 py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
-// fn(*args)
+// fn(*args) as a vector call. support candidate (with call_kw, call_method, kwnames)
 py::object call(py::handle fn, std::initializer_list<PyObject*> args = {}) {
     return steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
 }
@@ -75,6 +65,7 @@ py::object logger() { return call(vtx::global<"log">()); }
 py::str repr_of(py::handle value) { return py::repr(value); }
 
 // The caught exception object, with its traceback attached as `except` would.
+// support candidate
 py::object caught_value(const py::error_already_set& e) {
     py::object value = e.value();
     if (e.trace() && !e.trace().is_none()) {
@@ -117,26 +108,26 @@ py::str unsafe_name_message(py::handle name) {
 
 py::object check_component_default_args(py::object name, py::object cell_func) {
     vtx::check_str(name, "name");
-    py::object tkcell = vtx::from_import(steal(PyImport_Import(N<"norvelt.kcell">())), "TKCell");
+    py::object tkcell = vtx::from_import(steal(PyImport_Import(vtx::name<"norvelt.kcell">())), "TKCell");
     py::object inspect = vtx::global<"inspect">();
 
     py::object signature;
     try {
-        signature = call_method(inspect, N<"signature">(), {cell_func.ptr()});
+        signature = call_method(inspect, vtx::name<"signature">(), {cell_func.ptr()});
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return py::none();
         throw;
     }
 
-    py::object empty = attr(attr(inspect, N<"Parameter">()), N<"empty">());
-    py::object parameters = call_method(attr(signature, N<"parameters">()), N<"values">());
+    py::object empty = attr(attr(inspect, vtx::name<"Parameter">()), vtx::name<"empty">());
+    py::object parameters = call_method(attr(signature, vtx::name<"parameters">()), vtx::name<"values">());
     py::list collected;
     for (auto parameter : parameters) {
-        py::object deflt = attr(parameter, N<"default">());
+        py::object deflt = attr(parameter, vtx::name<"default">());
         if (deflt.is(empty)) continue;
         // plain defaults (numbers, texts) have no `base`: no error is made for them
-        py::object base = vtx::getattr_or(deflt, N<"base">(), py::handle());
-        if (base && vtx::is_instance(base, tkcell)) collected.append(attr(parameter, N<"name">()));
+        py::object base = vtx::getattr_or(deflt, vtx::name<"base">(), py::handle());
+        if (base && vtx::is_instance(base, tkcell)) collected.append(attr(parameter, vtx::name<"name">()));
     }
     if (collected.empty()) return py::none();
 
@@ -166,29 +157,30 @@ py::object check_component_default_args(py::object name, py::object cell_func) {
 }
 
 bool ends_with_picyml(py::handle cell) {
-    py::object module = vtx::getattr_or(cell, N<"__module__">(), py::handle());
+    py::object module = vtx::getattr_or(cell, vtx::name<"__module__">(), py::handle());
     if (!module) return false;  // the empty text
     py::object text = PyUnicode_Check(module.ptr()) ? module : steal(PyObject_Str(module.ptr()));
     if (PyUnicode_CheckExact(text.ptr())) {
-        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), N<"_picyml">(), 0, PY_SSIZE_T_MAX, 1);
+        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), vtx::name<"_picyml">(), 0, PY_SSIZE_T_MAX, 1);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return vtx::truthy(call_method(text, N<"endswith">(), {N<"_picyml">()}));
+    return vtx::truthy(call_method(text, vtx::name<"endswith">(), {vtx::name<"_picyml">()}));
 }
 
 // tessaly.get_tessaly().cells.get(name)
 py::object fabkit_cell(py::handle name) {
-    py::object fabkit = call_method(vtx::global<"tessaly">(), N<"get_tessaly">());
-    return call_method(attr(fabkit, N<"cells">()), N<"get">(), {name.ptr()});
+    py::object fabkit = call_method(vtx::global<"tessaly">(), vtx::name<"get_tessaly">());
+    return call_method(attr(fabkit, vtx::name<"cells">()), vtx::name<"get">(), {name.ptr()});
 }
 
 py::object get_schematic_netlist(py::object name) {
     vtx::check_str(name, "name");
     py::object cell = fabkit_cell(name);
     if (!ends_with_picyml(cell)) return py::none();
-    py::object record = call_method(call_method(vtx::global<"db">(), N<"get_factories_by_name">(), {name.ptr()}),
-                                    N<"get">(), {name.ptr()});
+    py::object record = call_method(
+        call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()}), vtx::name<"get">(),
+        {name.ptr()});
     if (record.is_none()) return py::none();
     py::object path = record.attr("absolute_source")();
     if (path.is_none() || !vtx::truthy(path.attr("is_file")())) return py::none();
@@ -207,8 +199,7 @@ py::object check_self_referencing_schematic(py::object name) {
     vtx::check_str(name, "name");
     py::object result = call(vtx::global<"_get_schematic_netlist">(), {name.ptr()});
     if (result.is_none()) return py::none();
-    py::object netlist = result[py::int_(0)];
-    py::object path = result[py::int_(1)];
+    auto [netlist, path] = vtx::unpack2(result);
     py::object instances = netlist.attr("get")("instances", py::dict());
     if (!PyDict_Check(instances.ptr())) return py::none();
     py::list items = py::reinterpret_steal<py::list>(PySequence_List(instances.attr("items")().ptr()));
@@ -313,10 +304,10 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 
 py::object handle_build_success(py::object factory_name) {
     vtx::check_str(factory_name, "factory_name");
-    call_method(logger(), N<"info">(), {join(N<"Successfully built factory ">(), factory_name).ptr()});
-    py::object message = call_kw(attr(vtx::global<"m">(), N<"ReloadLayoutMessage">()), {factory_name.ptr()},
+    call_method(logger(), vtx::name<"info">(), {join(vtx::name<"Successfully built factory ">(), factory_name).ptr()});
+    py::object message = call_kw(attr(vtx::global<"m">(), vtx::name<"ReloadLayoutMessage">()), {factory_name.ptr()},
                                  kwnames<"cell">());
-    call_method(vtx::global<"comms">(), N<"send_message">(), {message.ptr()});
+    call_method(vtx::global<"comms">(), vtx::name<"send_message">(), {message.ptr()});
     return py::none();
 }
 
@@ -352,12 +343,12 @@ py::object build_by_name(py::object name, py::object with_metadata) {
         return call(vtx::global<"_handle_build_error">(), {name.ptr(), error.ptr(), exception.ptr()});
     }
 
-    py::object db = vtx::global<"db">();
     py::object component;
     try {
-        py::object fabkit = call_method(vtx::global<"tessaly">(), N<"get_tessaly">());
-        component = call_method(fabkit, N<"get_component">(), {name.ptr()});
-        call_method(db, N<"set_factories_status_by_names">(), {name.ptr(), N<"SUCCESS">()}, kwnames<"status">());
+        py::object fabkit = call_method(vtx::global<"tessaly">(), vtx::name<"get_tessaly">());
+        component = call_method(fabkit, vtx::name<"get_component">(), {name.ptr()});
+        call_method(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">(),
+                    {name.ptr(), vtx::name<"SUCCESS">()}, kwnames<"status">());
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::object value = e.value();
@@ -368,13 +359,15 @@ py::object build_by_name(py::object name, py::object with_metadata) {
 
     try {
         py::object dst_dir = call(vtx::global<"get_gds_dir">());
-        if (!meta) dst_dir = vtx::join_path(dst_dir, N<"no-meta">());
-        call_method(dst_dir, N<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
-        py::object dst = vtx::join_path(dst_dir, join(name, N<".gds">()));
-        call_method(component, N<"write_gds">(), {dst.ptr(), meta ? Py_True : Py_False}, kwnames<"with_metadata">());
+        if (!meta) dst_dir = vtx::join_path(dst_dir, vtx::name<"no-meta">());
+        call_method(dst_dir, vtx::name<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
+        py::object dst = vtx::join_path(dst_dir, join(name, vtx::name<".gds">()));
+        call_method(component, vtx::name<"write_gds">(), {dst.ptr(), meta ? Py_True : Py_False},
+                    kwnames<"with_metadata">());
         py::object where = steal(PyObject_Str(dst.ptr()));
-        call_method(logger(), N<"info">(),
-                    {join(join(join(N<"Successfully built component ">(), name), N<" to ">()), where).ptr()});
+        call_method(
+            logger(), vtx::name<"info">(),
+            {join(join(join(vtx::name<"Successfully built component ">(), name), vtx::name<" to ">()), where).ptr()});
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::str message = vtx::concat(py::str("Failed to save component "), name, py::str(": "), py::str(e.value()),
@@ -385,7 +378,7 @@ py::object build_by_name(py::object name, py::object with_metadata) {
     try {
         py::object cell = fabkit_cell(name);
         if (ends_with_picyml(cell)) {
-            py::object record = db.attr("get_factories_by_name")(name).attr("get")(name);
+            py::object record = G("db").attr("get_factories_by_name")(name).attr("get")(name);
             py::object path = record.is_none() ? py::none() : record.attr("absolute_source")();
             if (!path.is_none()) {
                 py::object netlist = G("yaml").attr("safe_load")(path.attr("read_text")());
@@ -415,10 +408,7 @@ py::object build_by_name(py::object name, py::object with_metadata) {
 }
 
 py::object call_with(py::handle fn, py::handle args) {
-    PyObject* tuple = PySequence_Tuple(args.ptr());
-    if (!tuple) throw py::error_already_set();
-    py::tuple t = py::reinterpret_steal<py::tuple>(tuple);
-    return py::reinterpret_borrow<py::object>(fn)(*t);
+    return py::reinterpret_borrow<py::object>(fn)(*vtx::to_tuple(args));
 }
 
 bool set_contains(py::handle set, py::handle item) {
@@ -435,7 +425,6 @@ bool set_contains(py::handle set, py::handle item) {
 }
 
 py::object build_by_names(py::args names, py::object with_metadata) {
-    py::object db = G("db");
     bool busy_marked = false;
     bool records_handed_on = false;
     py::list order;      // the names in build order, once known
@@ -445,7 +434,7 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     std::exception_ptr pending;
     py::object pending_value;
     try {
-        db.attr("set_factories_status_by_names")(*names, py::arg("status") = "BUSY");
+        G("db").attr("set_factories_status_by_names")(*names, py::arg("status") = "BUSY");
         busy_marked = true;
         py::object sorted = G("natsorted")(names);
         order = py::reinterpret_steal<py::list>(PySequence_List(sorted.ptr()));
@@ -454,13 +443,17 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         for (auto name : order) {
             py::object result = call_kw(build_one, {name.ptr(), with_metadata.ptr()}, kwnames<"with_metadata">());
             if (!result.is_none()) collected.append(result);
-            if (PySet_Add(finished.ptr(), name.ptr()) < 0) PyErr_Clear();
+            // a name that cannot be hashed is simply never counted as finished
+            if (PySet_Add(finished.ptr(), name.ptr()) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
         }
-        db.attr("sync_from_celdex")();
+        G("db").attr("sync_from_celdex")();
         logger().attr("debug")(
             vtx::concat(py::str("Updated factories "), py::str(collected), py::str(" status to ERROR in database")));
         records_handed_on = true;
-        call_with(db.attr("add_factories"), collected);
+        call_with(G("db").attr("add_factories"), collected);
     } catch (py::error_already_set& e) {
         pending_value = e.value();
         pending = std::current_exception();
@@ -476,7 +469,7 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         {
             vtx::Handling handling(pending_value);
             try {
-                if (!records_handed_on && !collected.empty()) call_with(db.attr("add_factories"), collected);
+                if (!records_handed_on && !collected.empty()) call_with(G("db").attr("add_factories"), collected);
                 if (busy_marked) {
                     py::list unfinished;
                     py::list source = !order.empty() ? order : py::list(names);
@@ -484,10 +477,8 @@ py::object build_by_names(py::args names, py::object with_metadata) {
                         if (!set_contains(finished, name)) unfinished.append(name);
                     }
                     if (!unfinished.empty()) {
-                        PyObject* args = PySequence_Tuple(unfinished.ptr());
-                        if (!args) throw py::error_already_set();
-                        db.attr("set_factories_status_by_names")(*py::reinterpret_steal<py::tuple>(args),
-                                                                 py::arg("status") = "UNKNOWN");
+                        G("db").attr("set_factories_status_by_names")(*vtx::to_tuple(unfinished),
+                                                                      py::arg("status") = "UNKNOWN");
                     }
                 }
             } catch (py::error_already_set& e) {

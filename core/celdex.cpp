@@ -18,18 +18,6 @@ py::object G(const char* name) { return vtx::global(name); }
 
 py::object logger() { return G("log")(); }
 
-py::object truediv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::tuple as_tuple(py::handle iterable) {
-    PyObject* t = PySequence_Tuple(iterable.ptr());
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(t);
-}
-
 // tkcells.pop(index, None)
 void drop_record(py::handle tkcells, py::handle index) { tkcells.attr("pop")(index, py::none()); }
 
@@ -45,9 +33,7 @@ py::object maybe_get_factory_name(py::object kcell) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError)) return py::none();
         throw;
     }
-    if (!name.is_none() && !PyUnicode_CheckExact(name.ptr()))
-        vtx::raise(PyExc_TypeError, "Return value has incorrect type (expected str, got " + vtx::type_name(name) + ")");
-    return name;
+    return vtx::declared_result(name, vtx::Exact::Str);
 }
 
 py::dict factory_name_to_cell_idxs(py::object celdex) {
@@ -115,14 +101,14 @@ py::list delete_cells(py::object celdex, py::object cell_idxs) {
     if (to_delete.empty()) return py::list();
 
     py::object db = G("db");
-    py::object records = db.attr("get_factories_by_idxs")(*as_tuple(to_delete));
+    py::object records = db.attr("get_factories_by_idxs")(*vtx::to_tuple(to_delete));
     py::list values = vtx::to_list(records.attr("values")());
     py::str unknown("UNKNOWN");
     for (auto record : values) record.attr("status") = unknown;
-    db.attr("add_factories")(*as_tuple(values));
+    db.attr("add_factories")(*vtx::to_tuple(values));
     py::list names;
     for (auto record : values) names.append(record.attr("name"));
-    db.attr("remove_components_by_factories")(*as_tuple(names));
+    db.attr("remove_components_by_factories")(*vtx::to_tuple(names));
 
     py::object tkcells = celdex.attr("tkcells");
     py::object layout = celdex.attr("layout");
@@ -154,7 +140,7 @@ py::list delete_cell(py::object celdex, py::object cell_idx) {
 
 py::list get_top_cell_idxs(py::object celdex) {
     py::list result;
-    py::object tops = celdex.attr("layout").attr("top_cells")();
+    py::list tops = vtx::to_list(celdex.attr("layout").attr("top_cells")());
     for (auto cell : tops) result.append(cell.attr("cell_index")());
     return result;
 }
@@ -173,22 +159,20 @@ py::list get_unnamed_top_cell_idxs(py::object celdex) {
 
 py::list delete_unnamed_top_cells(py::object celdex) {
     py::list deleted;
-    py::object find = G("_get_unnamed_top_cell_idxs");
-    py::list found = vtx::to_list(find(celdex));
+    py::list found = vtx::to_list(G("_get_unnamed_top_cell_idxs")(celdex));
     while (!found.empty()) {
         G("_delete_cells")(celdex, found);
         for (auto index : found) deleted.append(index);
-        found = vtx::to_list(find(celdex));
+        found = vtx::to_list(G("_get_unnamed_top_cell_idxs")(celdex));
     }
     return deleted;
 }
 
 py::list clear_cells_from_cache(py::args factory_names, py::object remove_unnamed) {
     bool unnamed = vtx::to_bool(remove_unnamed);
-    py::object celdex = G("bv").attr("celdex");
-    py::object fact2cells = G("_factory_name_to_cell_idxs")(celdex);
+    py::object fact2cells = G("_factory_name_to_cell_idxs")(G("bv").attr("celdex"));
     py::dict cell2idx;
-    for (auto item : vtx::items_of(celdex.attr("tkcells"))) {
+    for (auto item : vtx::items_of(G("bv").attr("celdex").attr("tkcells"))) {
         auto [index, record] = vtx::unpack2(item);
         cell2idx[record.attr("name")] = index;
     }
@@ -200,9 +184,10 @@ py::list clear_cells_from_cache(py::args factory_names, py::object remove_unname
             idxs.append(cell2idx[name]);
         }
     }
-    py::list ret = vtx::to_list(G("_delete_cells")(celdex, idxs));
+    py::list ret = vtx::to_list(G("_delete_cells")(G("bv").attr("celdex"), idxs));
     if (unnamed) {
-        for (auto index : G("_delete_unnamed_top_cells")(celdex)) ret.append(index);
+        py::list more = vtx::to_list(G("_delete_unnamed_top_cells")(G("bv").attr("celdex")));
+        for (auto index : more) ret.append(index);
     }
     return ret;
 }
@@ -211,9 +196,11 @@ py::list clear_cells_from_cache(py::args factory_names, py::object remove_unname
 // Cache file
 // ---------------------------------------------------------------------------
 
-py::object celdex_path() { return truediv(G("settings").attr("get_build_dir")(), py::str("celdex.oas")); }
+py::object celdex_path() { return vtx::join_path(G("settings").attr("get_build_dir")(), py::str("celdex.oas")); }
 
-py::object temp_celdex_path() { return truediv(G("settings").attr("get_build_dir")(), py::str("celdex.temp.gds")); }
+py::object temp_celdex_path() {
+    return vtx::join_path(G("settings").attr("get_build_dir")(), py::str("celdex.temp.gds"));
+}
 
 py::list remove_duplicate_cell_names(py::object celdex) {
     py::dict dupls;
@@ -285,7 +272,7 @@ py::object fresh_temp_file(py::handle model) {
     for (int attempt = 0;; ++attempt) {
         char token[17];
         std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(generator()));
-        py::object candidate = truediv(parent, vtx::concat(stem, ".", token, suffix));
+        py::object candidate = vtx::join_path(parent, vtx::concat(stem, ".", token, suffix));
         try {
             py::object fd = os.attr("open")(candidate, flags, 0666);
             os.attr("close")(fd);
@@ -311,6 +298,7 @@ py::object save_celdex() {
         bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true);
         os.attr("replace")(fresh, path);
     } catch (py::error_already_set& e) {
+        vtx::Handling handling(e.value());
         try {
             os.attr("unlink")(fresh);
         } catch (py::error_already_set& cleanup) {

@@ -283,6 +283,41 @@ def test_failing_closing_message_replaces_the_batch_error(env, monkeypatch):
     assert env.db.calls[-1] == ("status", ("x",), "UNKNOWN")
 
 
+def test_database_is_looked_up_at_each_use(env, monkeypatch):
+    """A database replaced while the batch runs takes every later call."""
+    later = FakeDB()
+    later.add("swap")
+
+    def swap():
+        monkeypatch.setattr(build, "db", later)
+        c = bv.Component()
+        c.add_polygon(kdb.DBox(0, 0, 1, 1), "WG")
+        return c
+
+    swap.__name__ = "swap"
+    add_cell(env.fabkit, "swap", func=bv.cell(swap))
+    build.build_by_names("swap")
+    assert env.db.without_gets() == [("status", ("swap",), "BUSY")]
+    assert later.without_gets() == [("status", ("swap",), "SUCCESS"), ("sync",), ("add", ())]
+
+
+def test_interrupt_while_counting_a_finished_name_passes(env, monkeypatch):
+    class Name(str):
+        hashes = 0
+
+        def __hash__(self):
+            Name.hashes += 1
+            if Name.hashes > 1:
+                raise KeyboardInterrupt
+            return 1
+
+    monkeypatch.setattr(build, "_build_by_name", lambda name, **kw: None)
+    with pytest.raises(KeyboardInterrupt):
+        build.build_by_names(Name("n"))
+    assert ("sync",) not in env.db.calls
+    assert messages(env.sent) == [{"what": "reload-factories"}]
+
+
 # --- file names ------------------------------------------------------------------
 
 
@@ -556,6 +591,24 @@ def test_self_reference_check_refuses_odd_entries(env, text):
     env.db.add("ring", "ring.pic.yml")
     with pytest.raises(AttributeError):
         build._check_self_referencing_schematic("ring")
+
+
+@pytest.mark.parametrize(
+    ("result", "outcome"),
+    [
+        (({"instances": {"r1": "ring"}}, Path("x/ring.pic.yml"), "extra"), "too many values to unpack (expected 2)"),
+        (({"instances": {"r1": "ring"}},), "not enough values to unpack (expected 2, got 1)"),
+        ([{"instances": {"r1": "ring"}}, Path("x/ring.pic.yml")], "ring.pic.yml."),
+    ],
+)
+def test_self_reference_check_unpacks_the_reader_result(monkeypatch, result, outcome):
+    monkeypatch.setattr(build, "_get_schematic_netlist", lambda name: result)
+    if outcome.endswith(")"):
+        with pytest.raises(ValueError) as info:
+            build._check_self_referencing_schematic("ring")
+        assert str(info.value) == outcome
+    else:
+        assert build._check_self_referencing_schematic("ring").endswith(outcome)
 
 
 @pytest.mark.parametrize("case", ["unknown", "ordinary", "no_record", "no_source", "missing_file"])

@@ -157,6 +157,26 @@ def test_unnamed_top_cells_go_pass_by_pass(lib, db):
     assert kept in lib.kcl.tkcells and no_record not in lib.kcl.tkcells
 
 
+def test_helpers_are_looked_up_at_each_pass(lib, monkeypatch):
+    """Each pass asks the module's current finder for the unnamed top cells."""
+    asked = []
+
+    def first(c):
+        asked.append("first")
+        if len(asked) > 3:
+            raise AssertionError("the replaced finder was asked again")
+        return [7]
+
+    def delete(c, idxs):
+        monkeypatch.setattr(celdex, "_get_unnamed_top_cell_idxs", lambda c: [])
+        return list(idxs)
+
+    monkeypatch.setattr(celdex, "_get_unnamed_top_cell_idxs", first)
+    monkeypatch.setattr(celdex, "_delete_cells", delete)
+    assert celdex._delete_unnamed_top_cells(lib.kcl) == [7]
+    assert asked == ["first"]
+
+
 def test_each_cell_is_handled_once(lib, db):
     leaf = lib.add("leaf", "f")
     left = lib.add("left", "g", [leaf])
@@ -252,8 +272,9 @@ def test_factory_map_and_factory_names(lib):
     assert celdex._maybe_get_factory_name(object()) is None
     with pytest.raises(KeyError):
         celdex._maybe_get_factory_name(Raises(KeyError("x")))
-    with pytest.raises(TypeError, match=r"expected str, got int"):
+    with pytest.raises(TypeError) as info:
         celdex._maybe_get_factory_name(SimpleNamespace(factory_name=3))
+    assert str(info.value) == "Expected str, got int"
 
 
 def test_top_cells(lib):
