@@ -86,11 +86,6 @@ Ref checked(PyObject* result) {
 // vtx::global, held as a Ref.
 Ref global_ref(PyObject* name) { return Ref::borrow(vtx::global(name).ptr()); }
 
-// `global name; name = value` in a function body.  // support candidate
-void set_global(PyObject* name, PyObject* value) {
-    if (PyDict_SetItem(PyModule_GetDict(vtx::current_module()), name, value) < 0) throw py::error_already_set();
-}
-
 Ref attr(PyObject* obj, PyObject* name) { return checked(PyObject_GetAttr(obj, name)); }
 
 Ref call(PyObject* fn, std::initializer_list<PyObject*> args = {}) {
@@ -555,9 +550,7 @@ py::object resolve_environment() {
 
 py::object normalize_error(py::handle error) {
     Ref kind, message, stack;
-    int is_exception = PyObject_IsInstance(error.ptr(), PyExc_Exception);
-    if (is_exception < 0) throw py::error_already_set();
-    if (is_exception) {
+    if (vtx::is_instance(error, PyExc_Exception)) {
         kind = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), vtx::name<"__name__">());
         message = checked(PyObject_Str(error.ptr()));
         Ref traceback = global_ref(vtx::name<"traceback">());
@@ -945,7 +938,7 @@ void start_periodic_flush() {
     Ref timer_type = attr(threading.get(), vtx::name<"Timer">());
     Ref interval = global_ref(vtx::name<"FLUSH_INTERVAL_S">());
     Ref timer = call(timer_type.get(), {interval.get(), tick_fn.get()});
-    set_global(vtx::name<"_flush_timer">(), timer.get());
+    vtx::set_global(vtx::name<"_flush_timer">(), timer.get());
     if (PyObject_SetAttr(timer.get(), vtx::name<"daemon">(), Py_True) < 0) throw py::error_already_set();
     call_method(timer.get(), vtx::name<"start">());
 }
@@ -954,24 +947,24 @@ void stop_periodic_flush() {
     Ref timer = global_ref(vtx::name<"_flush_timer">());
     if (timer.get() == Py_None) return;
     call_method(timer.get(), vtx::name<"cancel">());
-    set_global(vtx::name<"_flush_timer">(), Py_None);
+    vtx::set_global(vtx::name<"_flush_timer">(), Py_None);
 }
 
 void init() {
     Ref version(vtx::from_import("vantorix", "__version__").release().ptr());
-    set_global(vtx::name<"_version">(), version.get());
+    vtx::set_global(vtx::name<"_version">(), version.get());
     Ref resolve = global_ref(vtx::name<"_resolve_environment">());
     Ref env = call(resolve.get());
-    set_global(vtx::name<"_env">(), env.get());
+    vtx::set_global(vtx::name<"_env">(), env.get());
     read_intake_config();
     register_exit_hook();
-    set_global(vtx::name<"_enabled">(), Py_True);
+    vtx::set_global(vtx::name<"_enabled">(), Py_True);
     Ref start = global_ref(vtx::name<"_start_periodic_flush">());
     call(start.get());
 }
 
 void shutdown_tracking() {
-    set_global(vtx::name<"_enabled">(), Py_False);
+    vtx::set_global(vtx::name<"_enabled">(), Py_False);
     Ref stop = global_ref(vtx::name<"_stop_periodic_flush">());
     call(stop.get());
 

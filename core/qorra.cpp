@@ -20,8 +20,6 @@ using namespace pybind11::literals;
 
 using vtx::truthy;
 
-py::object G(const char* name) { return vtx::global(name); }
-
 // Texts are joined as Python strings (vtx::concat): names may hold
 // surrogates that have no UTF-8 form.
 using vtx::concat;
@@ -38,35 +36,6 @@ py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::ha
     PyObject* r = op(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
-}
-
-// `try: return body() finally: cleanup()`. A cleanup that fails while an
-// error is on its way gets that error as context, as in a finally block.
-// support candidate
-template <class Body, class Cleanup>
-py::object run_then(Body&& body, Cleanup&& cleanup) {
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        {
-            vtx::Handling handling(e.value());
-            cleanup();
-        }
-        throw;
-    } catch (...) {
-        cleanup();
-        throw;
-    }
-    cleanup();
-    return result;
-}
-
-// isinstance(obj, cls) with Python's full protocol.
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -155,9 +124,9 @@ py::object run_qorra(py::object cell, py::object ref, py::object equivalent_port
     }
     if (!engine.is_none() && vtx::equal(engine, py::str("morvel"))) {
         if (ref.is_none()) vtx::raise(PyExc_ValueError, "The 'morvel' engine requires a reference netlist path.");
-        return G("_run_morvel_qorra")("cell"_a = cell, "ref"_a = ref);
+        return vtx::global<"_run_morvel_qorra">()("cell"_a = cell, "ref"_a = ref);
     }
-    return G("optical_qorra")("cell"_a = cell, "ref"_a = ref, "equivalent_ports"_a = equivalent_ports);
+    return vtx::global<"optical_qorra">()("cell"_a = cell, "ref"_a = ref, "equivalent_ports"_a = equivalent_ports);
 }
 
 // ---------------------------------------------------------------------------
@@ -166,7 +135,7 @@ py::object run_qorra(py::object cell, py::object ref, py::object equivalent_port
 
 py::object read_yaml_or_empty(py::handle path) {
     py::object text = path.attr("read_text")();
-    py::object data = G("yaml").attr("safe_load")(text);
+    py::object data = vtx::global<"yaml">().attr("safe_load")(text);
     if (!truthy(data)) return py::dict();
     return data;
 }
@@ -174,7 +143,7 @@ py::object read_yaml_or_empty(py::handle path) {
 py::object build_recursive_netlist(py::object ref) {
     vtx::check_str(ref, "ref");
     py::object get_pics_dir = vtx::from_import("vantorix.settings", "get_pics_dir");
-    py::object ref_path = G("Path")(ref).attr("absolute")().attr("resolve")();
+    py::object ref_path = vtx::global<"Path">()(ref).attr("absolute")().attr("resolve")();
 
     py::object top_name = ref_path.attr("stem");
     top_name = top_name.attr("removesuffix")(".pic");
@@ -231,16 +200,16 @@ py::object run_morvel_qorra(py::object cell, py::object ref) {
                         "The 'morvel' QORRA engine is selected but the 'morvel' package is not installed. "
                         "Install it with: pip install morvel");
     }
-    py::object netlist = G("_build_recursive_netlist")(ref);
+    py::object netlist = vtx::global<"_build_recursive_netlist">()(ref);
 
     // The folder is ours alone: it goes together with the file, whatever happens.
     py::object tmpdir = py::module_::import("tempfile").attr("mkdtemp")();
-    py::object path = G("Path")(tmpdir) / py::str("qorra.gds");
+    py::object path = vtx::global<"Path">()(tmpdir) / py::str("qorra.gds");
     auto cleanup = [&] {
         path.attr("unlink")("missing_ok"_a = true);
         py::module_::import("shutil").attr("rmtree")(tmpdir, "ignore_errors"_a = true);
     };
-    return run_then(
+    return vtx::finally(
         [&] {
             py::str path_text = text_of(path);
             cell.attr("write")(path_text);
@@ -256,7 +225,7 @@ py::object run_morvel_qorra(py::object cell, py::object ref) {
 // One "instance,port" text of a schematic as a port reference.
 py::object port_ref(py::handle text) {
     auto [instance, port] = vtx::unpack2(text.attr("split")(","));
-    return G("nvnet").attr("PortRef")("instance"_a = instance, "port"_a = port);
+    return vtx::global<"nvnet">().attr("PortRef")("instance"_a = instance, "port"_a = port);
 }
 
 // Store a cell's own groups, or else its factory's, under the cell's name.
@@ -284,9 +253,9 @@ py::object load_ref_netlist(py::object ref, py::object cell, py::object equivale
     vtx::check_str(ref, "ref");
     vtx::check_dict(equivalent_ports, "equivalent_ports", true);
 
-    py::object text = G("Path")(ref).attr("absolute")().attr("resolve")().attr("read_text")();
-    py::object data = G("yaml").attr("safe_load")(text);
-    py::object schema = G("nv").attr("DSchema").attr("model_validate")(data);
+    py::object text = vtx::global<"Path">()(ref).attr("absolute")().attr("resolve")().attr("read_text")();
+    py::object data = vtx::global<"yaml">().attr("safe_load")(text);
+    py::object schema = vtx::global<"nv">().attr("DSchema").attr("model_validate")(data);
 
     py::object nets = data.attr("get")("nets", py::list());
     for (py::handle net : nets) {
@@ -313,7 +282,7 @@ py::object extract_qorra_netlist(py::object cell, py::object electrical_layers, 
     vtx::check_dict(equivalent_ports, "equivalent_ports", true);
     py::object layers = truthy(electrical_layers) ? electrical_layers : py::list();
     py::list connectivity;
-    py::object bv = G("bv");
+    py::object bv = vtx::global<"bv">();
     for (py::handle entry : layers) {
         py::list infos;
         for (py::handle spec : entry) {
@@ -334,11 +303,11 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
     vtx::check_str(ref, "ref", true);
     vtx::check_dict(equivalent_ports, "equivalent_ports", true);
 
-    py::object rdb = G("krdb").attr("ReportDatabase")(concat("QORRA Diff - ", cell.attr("name")));
-    py::object tessaly = G("get_tessaly")();
+    py::object rdb = vtx::global<"krdb">().attr("ReportDatabase")(concat("QORRA Diff - ", cell.attr("name")));
+    py::object tessaly = vtx::global<"get_tessaly">()();
     py::object copy = cell.attr("dup")();
 
-    return run_then(
+    return vtx::finally(
         [&]() -> py::object {
             py::object insts = copy.attr("insts");
             for (py::handle inst : insts) inst.attr("name") = inst.attr("name");
@@ -346,7 +315,7 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
             py::object mapping = equivalent_ports;
             if (mapping.is_none()) {
                 py::dict collected;
-                py::list items = vtx::items_of(G("bv").attr("celdex").attr("factories"));
+                py::list items = vtx::items_of(vtx::global<"bv">().attr("celdex").attr("factories"));
                 for (py::handle pair : items) {
                     py::object name = pair[py::int_(0)];
                     py::object groups = pair[py::int_(1)].attr("qorra_equivalent_ports");
@@ -368,15 +337,15 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
                 ref_netlist = schematic.attr("netlist")().attr("qorra_equivalent")(copy.attr("name"),
                                                                                    "equivalent_ports"_a = mapping);
             } else {
-                ref_netlist = G("load_ref_netlist")(ref, copy, "equivalent_ports"_a = mapping);
+                ref_netlist = vtx::global<"load_ref_netlist">()(ref, copy, "equivalent_ports"_a = mapping);
             }
 
-            py::object layout_netlist = G("extract_qorra_netlist")(
+            py::object layout_netlist = vtx::global<"extract_qorra_netlist">()(
                 copy, "electrical_layers"_a = tessaly.attr("connectivity"), "equivalent_ports"_a = mapping);
 
             for (const char* pass :
                  {"find_unknown_nets", "find_missing_nets", "find_missing_instances", "find_unknown_instances"})
-                G(pass)(rdb, copy, ref_netlist, layout_netlist);
+                vtx::global(pass)(rdb, copy, ref_netlist, layout_netlist);
             return rdb;
         },
         [&] { delete_copy(copy); });
@@ -390,7 +359,7 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
 // a quoted path, so the path lookup alone would miss it and add a twin on
 // every run: the top-level categories are searched by name as well.
 py::object category(py::handle rdb, const char* attr) {
-    py::object name = G("qorra_categories").attr(attr);
+    py::object name = vtx::global<"qorra_categories">().attr(attr);
     py::object found = rdb.attr("category_by_path")(name);
     if (truthy(found)) return found;
     // A snapshot: a KLayout category iterator still alive when the next
@@ -459,13 +428,14 @@ py::object nets_only_in(py::handle netlist, py::handle other) {
 void find_unknown_nets(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
     py::object cat = category(rdb, "unknown_nets");
     py::object nets = nets_only_in(qorra_netlist, ref_netlist);
-    G("_add_net_items")("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat, "missing"_a = false);
+    vtx::global<"_add_net_items">()("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat,
+                                    "missing"_a = false);
 }
 
 void find_missing_nets(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
     py::object cat = category(rdb, "missing_nets");
     py::object nets = nets_only_in(ref_netlist, qorra_netlist);
-    G("_add_net_items")("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat, "missing"_a = true);
+    vtx::global<"_add_net_items">()("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat, "missing"_a = true);
 }
 
 // ---------------------------------------------------------------------------
@@ -486,7 +456,7 @@ struct NetContext {
     }
     void classes() {
         if (!port_ref_cls) {
-            py::object nvnet = G("nvnet");
+            py::object nvnet = vtx::global<"nvnet">();
             py::object pr = nvnet.attr("PortRef");
             port_array_ref_cls = nvnet.attr("PortArrayRef");
             port_ref_cls = pr;
@@ -516,13 +486,13 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
         for (py::handle member : root) {
             try {
                 ctx.classes();
-                bool is_ref = is_instance(member, ctx.port_ref_cls);
+                bool is_ref = vtx::is_instance(member, ctx.port_ref_cls);
                 py::str text = member_text(cell_name, member, is_ref);
                 net_string = concat(net_string, text, blank);
                 if (is_ref) {
                     py::object inst = ctx.get_insts()[member.attr("instance")];
                     py::object port;
-                    if (is_instance(member, ctx.port_array_ref_cls))
+                    if (vtx::is_instance(member, ctx.port_array_ref_cls))
                         port = inst[py::make_tuple(member.attr("port"), member.attr("ia"), member.attr("ib"))];
                     else
                         port = inst[member.attr("port")];
@@ -533,7 +503,7 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
             } catch (py::error_already_set& e) {
                 if (!vtx::is_exception(e)) throw;
                 // The text is formed once more; a failure this time ends the call.
-                bool is_ref = ctx.port_ref_cls && is_instance(member, ctx.port_ref_cls);
+                bool is_ref = ctx.port_ref_cls && vtx::is_instance(member, ctx.port_ref_cls);
                 not_existing.append(member_text(cell_name, member, is_ref));
             }
         }
@@ -565,25 +535,25 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
             disps.push_back(trans.attr("disp"));
         }
         if (n == 2 && vtx::equal(disps[0], disps[1])) {
-            item.attr("add_value")(G("double_arrow")().attr("transformed")(first_trans));
+            item.attr("add_value")(vtx::global<"double_arrow">()().attr("transformed")(first_trans));
             continue;
         }
 
         // The centre, angles and lengths come from KLayout's points and NumPy's
         // arctan2: the host's atan2 and a hand-made hypotenuse differ from them
         // in the last bits, which moves the markers and splits the arrow cache.
-        py::object kdb = G("nv").attr("kdb");
+        py::object kdb = vtx::global<"nv">().attr("kdb");
         py::object centre = kdb.attr("DPoint")();
         for (const py::object& disp : disps) centre = number_op(PyNumber_InPlaceAdd, centre, disp);
         centre = number_op(PyNumber_InPlaceTrueDivide, centre, py::int_(n));
         py::object cx = centre.attr("x");
         py::object cy = centre.attr("y");
         py::object centre_v = centre.attr("to_v")();
-        py::object np = G("np");
+        py::object np = vtx::global<"np">();
         py::object arctan2 = np.attr("arctan2");
         py::object rad2deg = np.attr("rad2deg");
         py::object dcplx = kdb.attr("DCplxTrans");
-        py::object standard_arrow = G("standard_arrow");
+        py::object standard_arrow = vtx::global<"standard_arrow">();
         for (const py::object& disp : disps) {
             py::object dy = number_op(PyNumber_Subtract, disp.attr("y"), cy);
             py::object dx = number_op(PyNumber_Subtract, disp.attr("x"), cx);
@@ -601,7 +571,7 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
 // ---------------------------------------------------------------------------
 
 py::object polygon(const std::vector<std::pair<double, double>>& points) {
-    py::object kdb = G("nv").attr("kdb");
+    py::object kdb = vtx::global<"nv">().attr("kdb");
     py::object dpoint = kdb.attr("DPoint");
     py::list list;
     for (auto [x, y] : points) list.append(dpoint(x, y));

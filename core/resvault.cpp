@@ -37,38 +37,6 @@ using NameView = std::basic_string_view<fs::path::value_type>;
 // Paths between Python and C++
 // ---------------------------------------------------------------------------
 
-// os.fspath(path) as a native path: the file system's bytes on POSIX (names
-// that are not valid UTF-8 survive), wide text on Windows.
-fs::path to_fs_path(py::handle path) {
-#ifdef _WIN32
-    PyObject* decoded = nullptr;
-    if (!PyUnicode_FSDecoder(path.ptr(), &decoded)) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(decoded);
-    Py_ssize_t size = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(text.ptr(), &size);
-    if (!wide) throw py::error_already_set();
-    fs::path out(std::wstring(wide, static_cast<size_t>(size)));
-    PyMem_Free(wide);
-    return out;
-#else
-    PyObject* out = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(out);
-    return fs::path(std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out))));
-#endif
-}
-
-// os.fsdecode(name).
-py::str fs_text(const NativeName& name) {
-#ifdef _WIN32
-    PyObject* s = PyUnicode_FromWideChar(name.data(), static_cast<Py_ssize_t>(name.size()));
-#else
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-#endif
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 // A text as a native name; nullopt when the file system encoding cannot
 // write it (no file can carry such a name).
 std::optional<NativeName> native_name(py::handle text) {
@@ -122,7 +90,7 @@ struct FsError {
 };
 
 [[noreturn]] void raise_os_error(const FsError& err, const fs::path& path) {
-    py::str filename = fs_text(path.native());
+    py::str filename = vtx::fs_text(path.native());
     switch (err.kind) {
         case FsError::NotRegular:
             vtx::raise_text(PyExc_OSError, vtx::concat("Not a regular file: ", py::repr(filename)));
@@ -393,7 +361,7 @@ NativeName temp_tag(py::handle simulation_id) {
 // go to a temporary file in the same folder, which then replaces the target
 // in one rename. Leftovers of killed saves in that folder go afterwards.
 void store_atomically(py::handle target_path, const NativeName& tag, const std::string& data) {
-    fs::path target = to_fs_path(target_path);
+    fs::path target = vtx::fs_path(target_path);
     fs::path temp;
     FsError err;
     {
@@ -402,7 +370,7 @@ void store_atomically(py::handle target_path, const NativeName& tag, const std::
     }
     if (err) raise_os_error(err, temp);
     try {
-        py::module_::import("os").attr("replace")(fs_text(temp.native()), target_path);
+        py::module_::import("os").attr("replace")(vtx::fs_text(temp.native()), target_path);
     } catch (py::error_already_set&) {
         std::error_code ignored;
         fs::remove(temp, ignored);
@@ -500,7 +468,7 @@ py::object find_simulation_file(py::object simulation_id) {
     if (!id) return py::none();
     NativeName suffix = fs::path("_").native() + *id + kJson;
 
-    fs::path root_path = to_fs_path(root);
+    fs::path root_path = vtx::fs_path(root);
     NativeName folder, file;
     FsError err;
     fs::path failed;
@@ -523,7 +491,7 @@ py::object find_simulation_file(py::object simulation_id) {
     }
     if (err) raise_os_error(err, failed);
     if (file.empty()) return py::none();
-    return root / fs_text(folder) / fs_text(file);
+    return root / vtx::fs_text(folder) / vtx::fs_text(file);
 }
 
 py::object save_simulation_result(py::object component_name, py::object factory_name, py::object component_settings,
@@ -576,7 +544,7 @@ py::object load_simulation_result(py::object simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
     py::object path = vtx::global("_find_simulation_file")(simulation_id);
     if (path.is_none()) return py::none();
-    fs::path file = to_fs_path(path);
+    fs::path file = vtx::fs_path(path);
     std::string buf;
     FsError err;
     if (path_exists(path)) {
@@ -653,14 +621,14 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
 
     std::vector<py::object> folders;
     if (simulation_type.is_none()) {
-        std::vector<fs::directory_entry> entries = list_dir_or_raise(to_fs_path(root));
+        std::vector<fs::directory_entry> entries = list_dir_or_raise(vtx::fs_path(root));
         std::vector<char> dirs(entries.size());
         {
             py::gil_scoped_release release;
             for (size_t i = 0; i < entries.size(); ++i) dirs[i] = is_dir(entries[i]);
         }
         for (size_t i = 0; i < entries.size(); ++i)
-            if (dirs[i]) folders.push_back(root / fs_text(entries[i].path().filename().native()));
+            if (dirs[i]) folders.push_back(root / vtx::fs_text(entries[i].path().filename().native()));
     } else {
         folders.push_back(root / simulation_type);
     }
@@ -668,7 +636,7 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
     std::string buf;
     for (const py::object& folder : folders) {
         if (!path_exists(folder)) continue;
-        fs::path folder_path = to_fs_path(folder);
+        fs::path folder_path = vtx::fs_path(folder);
         std::vector<fs::directory_entry> entries;
         FsError scan_err;
         {
@@ -698,7 +666,7 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
                     found.push_back({std::move(record), folder, entry.path()});
             } catch (py::error_already_set& e) {
                 if (!vtx::is_exception(e)) throw;
-                call_log("warning", vtx::concat("Failed to parse simulation file: ", folder / fs_text(name)));
+                call_log("warning", vtx::concat("Failed to parse simulation file: ", folder / vtx::fs_text(name)));
             }
         }
     }
@@ -774,7 +742,7 @@ py::int_ clear_simulation_results(py::object component_name, py::object factory_
         if (err) raise_os_error(err, item.path);
         ++count;
         call_log("debug",
-                 vtx::concat("Deleted simulation file: ", item.folder / fs_text(item.path.filename().native())));
+                 vtx::concat("Deleted simulation file: ", item.folder / vtx::fs_text(item.path.filename().native())));
     }
     call_log("debug", py::str("Cleared " + std::to_string(count) + " simulation result(s)"));
     return py::int_(count);
