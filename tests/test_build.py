@@ -525,7 +525,7 @@ def _annotated_only(a: bv.Component):
         (_plain, None),
         (_base_not_tk, None),
         (_annotated_only, None),
-        (len, None),  # the signature of a builtin cannot be read
+        (len, None),
         (_two, "'a', 'b'"),
     ],
 )
@@ -540,6 +540,32 @@ def test_component_default_check(func, expected):
         "issues. Consider passing the cell name as string and calling bv.get_component(name) inside the "
         f"function instead. (test_build.py:{line})"
     )
+
+
+class SignatureFails:
+    """A callable with a component default whose signature cannot be read."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def __signature__(self):
+        raise self.error
+
+    def __call__(self, a=Holder(SubTK())):
+        return None
+
+
+@pytest.mark.parametrize(
+    ("error", "passes"),
+    [(ValueError("no signature"), True), (TypeError("odd"), True), (RuntimeError("boom"), False), (KeyboardInterrupt(), False)],
+)
+def test_component_default_check_when_the_signature_fails(error, passes):
+    if passes:
+        assert build._check_component_default_args("n", SignatureFails(error)) is None
+    else:
+        with pytest.raises(type(error)):
+            build._check_component_default_args("n", SignatureFails(error))
 
 
 def test_component_default_check_location(tmp_path):
