@@ -132,10 +132,10 @@ py::list delete_cells(py::object celdex, py::object cell_idxs) {
     return deleted;
 }
 
-py::list delete_cell(py::object celdex, py::object cell_idx) {
+py::object delete_cell(py::object celdex, py::object cell_idx) {
     py::list idxs;
     idxs.append(vtx::to_int(cell_idx, "cell_idx"));
-    return vtx::to_list(G("_delete_cells")(celdex, idxs));
+    return vtx::declared_result(G("_delete_cells")(celdex, idxs), vtx::Exact::List);
 }
 
 py::list get_top_cell_idxs(py::object celdex) {
@@ -168,7 +168,7 @@ py::list delete_unnamed_top_cells(py::object celdex) {
     return deleted;
 }
 
-py::list clear_cells_from_cache(py::args factory_names, py::object remove_unnamed) {
+py::object clear_cells_from_cache(py::args factory_names, py::object remove_unnamed) {
     bool unnamed = vtx::to_bool(remove_unnamed);
     py::object fact2cells = G("_factory_name_to_cell_idxs")(G("bv").attr("celdex"));
     py::dict cell2idx;
@@ -184,12 +184,12 @@ py::list clear_cells_from_cache(py::args factory_names, py::object remove_unname
             idxs.append(cell2idx[name]);
         }
     }
-    py::list ret = vtx::to_list(G("_delete_cells")(G("bv").attr("celdex"), idxs));
+    py::object ret = G("_delete_cells")(G("bv").attr("celdex"), idxs);
     if (unnamed) {
-        py::list more = vtx::to_list(G("_delete_unnamed_top_cells")(G("bv").attr("celdex")));
-        for (auto index : more) ret.append(index);
+        py::object more = G("_delete_unnamed_top_cells")(G("bv").attr("celdex"));
+        ret = vtx::steal(PyNumber_InPlaceAdd(ret.ptr(), more.ptr()));  // ret += more
     }
-    return ret;
+    return vtx::declared_result(ret, vtx::Exact::List);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +202,7 @@ py::object temp_celdex_path() {
     return vtx::join_path(G("settings").attr("get_build_dir")(), py::str("celdex.temp.gds"));
 }
 
-py::list remove_duplicate_cell_names(py::object celdex) {
+py::object remove_duplicate_cell_names(py::object celdex) {
     py::dict dupls;
     for (auto item : vtx::items_of(celdex.attr("tkcells"))) {
         auto [index, record] = vtx::unpack2(item);
@@ -224,7 +224,7 @@ py::list remove_duplicate_cell_names(py::object celdex) {
             if (!vtx::equal(index, keep) && PySet_Add(to_delete.ptr(), index.ptr()) < 0) throw py::error_already_set();
         }
     }
-    return vtx::to_list(G("_delete_cells")(celdex, to_delete));
+    return vtx::declared_result(G("_delete_cells")(celdex, to_delete), vtx::Exact::List);
 }
 
 py::object load_celdex() {

@@ -177,6 +177,29 @@ def test_helpers_are_looked_up_at_each_pass(lib, monkeypatch):
     assert asked == ["first"]
 
 
+@pytest.mark.parametrize(
+    ("call", "returned", "expected"),
+    [
+        (lambda lib: celdex._delete_cell(lib.kcl, 0), (0,), "Expected list, got tuple"),
+        (lambda lib: celdex._remove_duplicate_cell_names(lib.kcl), {0}, "Expected list, got set"),
+        (lambda lib: celdex.clear_cells_from_cache("f", remove_unnamed=False), (0,), "Expected list, got tuple"),
+        (lambda lib: celdex._delete_cell(lib.kcl, 0), [0], None),
+        (lambda lib: celdex.clear_cells_from_cache("f"), [0], [0, 9]),
+    ],
+)
+def test_results_of_replaced_deletion_are_declared_lists(lib, monkeypatch, call, returned, expected):
+    lib.add("a", "f")
+    monkeypatch.setattr(celdex, "_delete_cells", lambda c, idxs: returned)
+    monkeypatch.setattr(celdex, "_delete_unnamed_top_cells", lambda c: (9,))
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as info:
+            call(lib)
+        assert str(info.value) == expected
+    else:
+        result = call(lib)
+        assert result == (expected or returned) and type(result) is list
+
+
 def test_each_cell_is_handled_once(lib, db):
     leaf = lib.add("leaf", "f")
     left = lib.add("left", "g", [leaf])
