@@ -292,8 +292,8 @@ py::object save_celdex() {
 
     // A fresh temporary file per save, moved over the cache file in one step:
     // readers see the old file or the new one, never a part of either.
-    py::object fresh = fresh_temp_file(temp);
     py::object os = G("os");
+    py::object fresh = fresh_temp_file(temp);
     try {
         bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true);
         os.attr("replace")(fresh, path);
