@@ -81,7 +81,7 @@ py::str type_name_of(py::handle value) {
 }
 
 // A factory name becomes a file name in the GDS, schema and log folders; one
-// that could lead out of them is refused.
+// that could lead out of them is refused. support candidate
 bool is_safe_file_name(py::handle name) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
     if (length == 0) return false;

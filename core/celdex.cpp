@@ -258,6 +258,7 @@ py::object load_celdex() {
 
 // A new, empty file next to `model` ("celdex.temp.<random>.gds"), created
 // exclusively so that no leftover of an earlier save is ever reused.
+// support candidate
 py::object fresh_temp_file(py::handle model) {
     py::object os = G("os");
     py::object parent = model.attr("parent");
