@@ -499,11 +499,20 @@ def test_layer_properties_walk_the_levels_as_they_stand():
 # --- entry points --------------------------------------------------------------------------
 
 
+@pytest.fixture
+def temp_area(tmp_path, monkeypatch):
+    """The system temporary area moved into the test's folder: what other processes leave there is not counted."""
+    area = tmp_path / "temp"
+    area.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    return area
+
+
 def leftover_gds() -> set[str]:
     return set(glob.glob(os.path.join(tempfile.gettempdir(), "*.gds")))
 
 
-def test_to_3d_viewer_with_a_component_and_a_path(tmp_path):
+def test_to_3d_viewer_with_a_component_and_a_path(tmp_path, temp_area):
     stack, views = technology()
     ly = small_layout()
     before = leftover_gds()
@@ -544,7 +553,7 @@ def test_to_3d_viewer_honours_tolerance_and_database_unit():
         ({"output": "LAYER"}, ValueError, "Only Output.CELL and Output.LAYER are allowed"),
     ],
 )  # fmt: skip
-def test_to_3d_viewer_refuses(kwargs, error, message):
+def test_to_3d_viewer_refuses(kwargs, error, message, temp_area):
     stack, views = technology()
     before = leftover_gds()
     with pytest.raises(error) as info:
@@ -628,7 +637,7 @@ def test_to_3d_viewer_needs_views_and_stack(monkeypatch):
     )
 
 
-def test_failed_write_leaves_the_file():
+def test_failed_write_leaves_the_file(temp_area):
     stack, views = technology()
     before = leftover_gds()
     with pytest.raises(RuntimeError, match="disk full"):
