@@ -418,6 +418,11 @@ py::list drain(py::object iterable) {
 }
 py::object to_tuple(py::object value) { return vtx::to_tuple(value); }
 py::object steal_repr(py::object value) { return vtx::steal(PyObject_Repr(value.ptr())); }
+bool is_path_part(py::str text, bool whole_name) { return vtx::is_path_part(text, whole_name); }
+py::object dict_get(py::dict d, py::object key) {
+    PyObject* value = vtx::dict_get(d, key);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::str("<absent>"));
+}
 py::object declared_dict(py::object value) { return vtx::declared_result(value, vtx::Exact::Dict); }
 py::tuple paths(py::object base, py::object part) {
     std::filesystem::path native = vtx::fs_path(base);
@@ -452,6 +457,8 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "item", "(obj, key)", nullptr, &item);
     vtx::def(m, "drain", "(iterable)", nullptr, &drain);
     vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict);
+    vtx::def(m, "is_path_part", "(text, whole_name)", nullptr, &is_path_part);
+    vtx::def(m, "dict_get", "(d, key)", nullptr, &dict_get);
     vtx::def(m, "to_tuple", "(value)", nullptr, &to_tuple);
     vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr);
     vtx::def(m, "paths", "(base, part)", nullptr, &paths);
@@ -709,6 +716,27 @@ def test_paths_keep_undecodable_names(probe):
     for base, part in ((1, "x"), (b"/tmp", b"x")):  # no path; bytes have no "/"
         with pytest.raises(TypeError):
             probe.paths(base, part)
+
+
+@pytest.mark.parametrize(
+    "text, as_part, as_whole_name",
+    [("a.json", True, True), ("..x", True, True), ("", True, False), (".", True, False), ("..", True, False),
+     ("a/b", False, False), ("a\\b", False, False), ("a\0b", False, False), ("\udcff", True, True)],
+)  # fmt: skip
+def test_path_parts_cannot_leave_their_folder(probe, text, as_part, as_whole_name):
+    assert probe.is_path_part(text, False) is as_part
+    assert probe.is_path_part(text, True) is as_whole_name
+
+
+class _HashInterrupts:
+    def __hash__(self):
+        raise KeyboardInterrupt
+
+
+def test_dict_get_reports_absence_and_passes_errors(probe):
+    assert probe.dict_get({"a": 1}, "a") == 1 and probe.dict_get({}, "a") == "<absent>"
+    with pytest.raises(KeyboardInterrupt):
+        probe.dict_get({"a": 1}, _HashInterrupts())
 
 
 def test_an_initialiser_added_to_a_plain_class(probe):

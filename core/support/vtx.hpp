@@ -450,6 +450,14 @@ inline py::object from_import(const char* module_name, const char* name) {
 // Lists
 // ---------------------------------------------------------------------------
 
+// dict[key] borrowed, or null when absent; errors of the key's hash or
+// comparison propagate (PyDict_GetItem would report the key absent).
+inline PyObject* dict_get(py::handle dict, py::handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 // list(iterable): always a new list (py::list would hand back a given list itself).
 inline py::list to_list(py::handle iterable) {
     PyObject* result = PySequence_List(iterable.ptr());
@@ -488,6 +496,21 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
 // ---------------------------------------------------------------------------
 // Paths between Python and C++
 // ---------------------------------------------------------------------------
+
+// Whether the str `text` can be one component of a path below a folder: no
+// separator ("/", "\\") or NUL, and as a whole name also not "", "." or "..",
+// so a name taken from a caller cannot step out of the folder.
+inline bool is_path_part(py::handle text, bool whole_name) {
+    PyObject* s = text.ptr();
+    Py_ssize_t size = PyUnicode_GET_LENGTH(s);
+    for (Py_UCS4 c : {U'/', U'\\', U'\0'}) {
+        Py_ssize_t at = PyUnicode_FindChar(s, c, 0, size, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) return false;
+    }
+    return !whole_name || (size > 0 && PyUnicode_CompareWithASCIIString(s, ".") != 0 &&
+                           PyUnicode_CompareWithASCIIString(s, "..") != 0);
+}
 
 // `base / part` with Python's operator (pathlib joins, str/bytes refuse).
 inline py::object join_path(py::handle base, py::handle part) {
