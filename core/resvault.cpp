@@ -390,18 +390,8 @@ py::object call_log(const char* level, const py::object& text) { return vtx::glo
 // simulations directory: nothing that could step out of it or into another
 // folder is accepted, and the check runs before anything is created.
 void check_path_part(py::handle value, const char* what, bool is_folder) {
-    PyObject* s = value.ptr();
-    Py_ssize_t size = PyUnicode_GET_LENGTH(s);
-    bool bad = false;
-    for (Py_UCS4 c : {U'/', U'\\', U'\0'}) {
-        Py_ssize_t at = PyUnicode_FindChar(s, c, 0, size, 1);
-        if (at == -2) throw py::error_already_set();
-        if (at >= 0) bad = true;
-    }
-    if (is_folder &&
-        (size == 0 || PyUnicode_CompareWithASCIIString(s, ".") == 0 || PyUnicode_CompareWithASCIIString(s, "..") == 0))
-        bad = true;
-    if (bad) vtx::raise_text(PyExc_ValueError, vtx::concat("Invalid ", what, ": ", py::repr(value)));
+    if (!vtx::is_path_part(value, is_folder))
+        vtx::raise_text(PyExc_ValueError, vtx::concat("Invalid ", what, ": ", py::repr(value)));
 }
 
 bool path_exists(py::handle path) { return vtx::truthy(path.attr("exists")()); }
