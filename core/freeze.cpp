@@ -17,16 +17,6 @@ using vtx::formatted;
 using vtx::items_of;
 using vtx::unpack2;
 
-// A module-level name, read at call time (names interned once).
-template <vtx::literal S>
-py::object G() {
-    return vtx::global(vtx::name<S>());
-}
-
-py::object type_of(py::handle obj) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
-}
-
 // int(text), the host's conversion of a text.
 py::object to_int(py::handle text) {
     PyObject* value = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr());
@@ -58,14 +48,14 @@ py::tuple get_brelvane_version() {
 
 // True from the library version on that takes the netlist policy options.
 bool takes_netlist_options() {
-    py::object version = G<"_get_brelvane_version">()();
+    py::object version = vtx::global<"_get_brelvane_version">()();
     return !vtx::compare(version, py::make_tuple(9, 34, 0), Py_LT);
 }
 
 // Looks the cell up, refuses schematic cells and builds the component.
 py::object build_cell(py::object cell_name, py::kwargs kwargs, const char* schematic_message) {
     vtx::check_str(cell_name, "cell_name");
-    py::object tessaly = G<"get_tessaly">()();
+    py::object tessaly = vtx::global<"get_tessaly">()();
     py::object cells = tessaly.attr("cells");
     if (!contains(cells, cell_name))
         vtx::raise_text(PyExc_FileNotFoundError, concat("Cell ", formatted(cell_name), " not found in TESSALY ",
@@ -84,13 +74,13 @@ py::object build_cell(py::object cell_name, py::kwargs kwargs, const char* schem
 // texts are made before the first is logged.
 void log_warnings(py::handle netlist) {
     py::object warnings = netlist.attr("get")("warnings", py::dict());
-    py::object flat = G<"sporle">().attr("flatten_dict")(warnings, py::arg("sep") = " ");
+    py::object flat = vtx::global<"sporle">().attr("flatten_dict")(warnings, py::arg("sep") = " ");
     std::vector<py::str> messages;
     for (auto entry : items_of(flat)) {
         auto [key, value] = unpack2(entry);
         messages.push_back(concat(formatted(key), ": ", formatted(value)));
     }
-    for (auto& message : messages) G<"log">()().attr("warning")(message);
+    for (auto& message : messages) vtx::global<"log">()().attr("warning")(message);
 }
 
 py::dict freeze(py::object cell_name, py::kwargs kwargs) {
@@ -119,14 +109,9 @@ py::object freeze_recursive(py::object cell_name, py::kwargs kwargs) {
         options["on_multi_connect"] = py::str("ignore");
         options["on_dangling_port"] = py::str("ignore");
     }
-    PyObject* made = PyObject_Call(component.attr("wirepull").ptr(), py::tuple().ptr(), options.ptr());
-    if (!made) throw py::error_already_set();
-    py::object netlist = py::reinterpret_steal<py::object>(made);
+    py::object netlist = vtx::steal(PyObject_Call(component.attr("wirepull").ptr(), py::tuple().ptr(), options.ptr()));
     log_warnings(netlist);
-    // A declared dict result. (support candidate: result checks)
-    if (!netlist.is_none() && !PyDict_CheckExact(netlist.ptr()))
-        vtx::raise_text(PyExc_TypeError, concat("Expected dict, got ", py::str(type_of(netlist).attr("__name__"))));
-    return netlist;
+    return vtx::declared_result(netlist, vtx::Exact::Dict);
 }
 
 constexpr const char* kModuleDoc = "Freeze cells defined in code into schematic netlists.";
