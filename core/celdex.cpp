@@ -14,9 +14,7 @@ namespace {
 
 namespace py = pybind11;
 
-py::object G(const char* name) { return vtx::global(name); }
-
-py::object logger() { return G("log")(); }
+py::object logger() { return vtx::global<"log">()(); }
 
 // tkcells.pop(index, None)
 void drop_record(py::handle tkcells, py::handle index) { tkcells.attr("pop")(index, py::none()); }
@@ -38,7 +36,7 @@ py::object maybe_get_factory_name(py::object kcell) {
 
 py::dict factory_name_to_cell_idxs(py::object celdex) {
     py::object kcells = py::module_::import("builtins").attr("dict")(celdex.attr("kcells"));
-    py::object get_name = G("_maybe_get_factory_name");
+    py::object get_name = vtx::global<"_maybe_get_factory_name">();
     py::dict fact2cells;
     for (auto item : vtx::items_of(kcells)) {
         auto [index, cell] = vtx::unpack2(item);
@@ -96,11 +94,11 @@ py::list all_cell_idxs_to_delete(py::object celdex, py::object cell_idxs) {
 }
 
 py::list delete_cells(py::object celdex, py::object cell_idxs) {
-    py::list to_delete = vtx::to_list(G("_all_cell_idxs_to_delete")(celdex, cell_idxs));
+    py::list to_delete = vtx::to_list(vtx::global<"_all_cell_idxs_to_delete">()(celdex, cell_idxs));
     // Nothing to delete: nothing to tell the database either.
     if (to_delete.empty()) return py::list();
 
-    py::object db = G("db");
+    py::object db = vtx::global<"db">();
     py::object records = db.attr("get_factories_by_idxs")(*vtx::to_tuple(to_delete));
     py::list values = vtx::to_list(records.attr("values")());
     py::str unknown("UNKNOWN");
@@ -135,7 +133,7 @@ py::list delete_cells(py::object celdex, py::object cell_idxs) {
 py::object delete_cell(py::object celdex, py::object cell_idx) {
     py::list idxs;
     idxs.append(vtx::to_int(cell_idx, "cell_idx"));
-    return vtx::declared_result(G("_delete_cells")(celdex, idxs), vtx::Exact::List);
+    return vtx::declared_result(vtx::global<"_delete_cells">()(celdex, idxs), vtx::Exact::List);
 }
 
 py::list get_top_cell_idxs(py::object celdex) {
@@ -149,7 +147,7 @@ py::list get_unnamed_top_cell_idxs(py::object celdex) {
     py::object tkcells = celdex.attr("tkcells");
     py::list result;
     py::str unnamed("unnamed");
-    for (auto index : vtx::to_list(G("_get_top_cell_idxs")(celdex))) {
+    for (auto index : vtx::to_list(vtx::global<"_get_top_cell_idxs">()(celdex))) {
         py::object record = tkcells.attr("get")(index, py::none());
         if (record.is_none()) continue;
         if (vtx::contains(record.attr("name").attr("lower")(), unnamed)) result.append(index);
@@ -159,20 +157,20 @@ py::list get_unnamed_top_cell_idxs(py::object celdex) {
 
 py::list delete_unnamed_top_cells(py::object celdex) {
     py::list deleted;
-    py::list found = vtx::to_list(G("_get_unnamed_top_cell_idxs")(celdex));
+    py::list found = vtx::to_list(vtx::global<"_get_unnamed_top_cell_idxs">()(celdex));
     while (!found.empty()) {
-        G("_delete_cells")(celdex, found);
+        vtx::global<"_delete_cells">()(celdex, found);
         for (auto index : found) deleted.append(index);
-        found = vtx::to_list(G("_get_unnamed_top_cell_idxs")(celdex));
+        found = vtx::to_list(vtx::global<"_get_unnamed_top_cell_idxs">()(celdex));
     }
     return deleted;
 }
 
 py::object clear_cells_from_cache(py::args factory_names, py::object remove_unnamed) {
     bool unnamed = vtx::to_bool(remove_unnamed);
-    py::object fact2cells = G("_factory_name_to_cell_idxs")(G("bv").attr("celdex"));
+    py::object fact2cells = vtx::global<"_factory_name_to_cell_idxs">()(vtx::global<"bv">().attr("celdex"));
     py::dict cell2idx;
-    for (auto item : vtx::items_of(G("bv").attr("celdex").attr("tkcells"))) {
+    for (auto item : vtx::items_of(vtx::global<"bv">().attr("celdex").attr("tkcells"))) {
         auto [index, record] = vtx::unpack2(item);
         cell2idx[record.attr("name")] = index;
     }
@@ -184,9 +182,9 @@ py::object clear_cells_from_cache(py::args factory_names, py::object remove_unna
             idxs.append(cell2idx[name]);
         }
     }
-    py::object ret = G("_delete_cells")(G("bv").attr("celdex"), idxs);
+    py::object ret = vtx::global<"_delete_cells">()(vtx::global<"bv">().attr("celdex"), idxs);
     if (unnamed) {
-        py::object more = G("_delete_unnamed_top_cells")(G("bv").attr("celdex"));
+        py::object more = vtx::global<"_delete_unnamed_top_cells">()(vtx::global<"bv">().attr("celdex"));
         ret = vtx::steal(PyNumber_InPlaceAdd(ret.ptr(), more.ptr()));  // ret += more
     }
     return vtx::declared_result(ret, vtx::Exact::List);
@@ -196,10 +194,12 @@ py::object clear_cells_from_cache(py::args factory_names, py::object remove_unna
 // Cache file
 // ---------------------------------------------------------------------------
 
-py::object celdex_path() { return vtx::join_path(G("settings").attr("get_build_dir")(), py::str("celdex.oas")); }
+py::object celdex_path() {
+    return vtx::join_path(vtx::global<"settings">().attr("get_build_dir")(), py::str("celdex.oas"));
+}
 
 py::object temp_celdex_path() {
-    return vtx::join_path(G("settings").attr("get_build_dir")(), py::str("celdex.temp.gds"));
+    return vtx::join_path(vtx::global<"settings">().attr("get_build_dir")(), py::str("celdex.temp.gds"));
 }
 
 py::object remove_duplicate_cell_names(py::object celdex) {
@@ -224,12 +224,12 @@ py::object remove_duplicate_cell_names(py::object celdex) {
             if (!vtx::equal(index, keep) && PySet_Add(to_delete.ptr(), index.ptr()) < 0) throw py::error_already_set();
         }
     }
-    return vtx::declared_result(G("_delete_cells")(celdex, to_delete), vtx::Exact::List);
+    return vtx::declared_result(vtx::global<"_delete_cells">()(celdex, to_delete), vtx::Exact::List);
 }
 
 py::object load_celdex() {
-    py::object bv = G("bv");
-    py::object path = G("_celdex_path")();
+    py::object bv = vtx::global<"bv">();
+    py::object path = vtx::global<"_celdex_path">()();
     if (!vtx::truthy(path.attr("exists")())) {
         logger().attr("info")("Creating new CELDEX.");
         return bv.attr("celdex");
@@ -238,7 +238,7 @@ py::object load_celdex() {
 
     // The library is cleared only once the file is known to read: a damaged
     // cache must not cost the cells the library holds.
-    G("kdb").attr("Layout")().attr("read")(py::str(path));
+    vtx::global<"kdb">().attr("Layout")().attr("read")(py::str(path));
 
     py::object celdex = bv.attr("celdex");
     py::object layout = celdex.attr("layout");
@@ -251,7 +251,7 @@ py::object load_celdex() {
         auto [index, info] = vtx::unpack2(pair);
         insert(index, info);
     }
-    celdex.attr("read")(G("_celdex_path")(), py::arg("update_celdex_meta_data") = "overwrite",
+    celdex.attr("read")(vtx::global<"_celdex_path">()(), py::arg("update_celdex_meta_data") = "overwrite",
                         py::arg("register_cells") = true, py::arg("test_merge") = false);
     return bv.attr("celdex");
 }
@@ -260,7 +260,7 @@ py::object load_celdex() {
 // exclusively so that no leftover of an earlier save is ever reused.
 // support candidate
 py::object fresh_temp_file(py::handle model) {
-    py::object os = G("os");
+    py::object os = vtx::global<"os">();
     py::object parent = model.attr("parent");
     py::object stem = model.attr("stem");
     py::object suffix = model.attr("suffix");
@@ -285,15 +285,15 @@ py::object fresh_temp_file(py::handle model) {
 }
 
 py::object save_celdex() {
-    py::object bv = G("bv");
-    G("_remove_duplicate_cell_names")(bv.attr("celdex"));
-    py::object path = G("_celdex_path")().attr("resolve")();
-    py::object temp = G("_temp_celdex_path")().attr("resolve")();
+    py::object bv = vtx::global<"bv">();
+    vtx::global<"_remove_duplicate_cell_names">()(bv.attr("celdex"));
+    py::object path = vtx::global<"_celdex_path">()().attr("resolve")();
+    py::object temp = vtx::global<"_temp_celdex_path">()().attr("resolve")();
     temp.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
     // A fresh temporary file per save, moved over the cache file in one step:
     // readers see the old file or the new one, never a part of either.
-    py::object os = G("os");
+    py::object os = vtx::global<"os">();
     py::object fresh = fresh_temp_file(temp);
     try {
         bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true);
