@@ -20,27 +20,6 @@ using vtx::items_of;
 using vtx::truthy;
 using vtx::unpack2;
 
-// A module-level name, read at call time (names interned once).
-template <vtx::literal S>
-py::object G() {
-    return vtx::global(vtx::name<S>());
-}
-
-// base / part (support candidate)
-py::object join_path(py::handle base, py::handle part) {
-    PyObject* joined = PyNumber_TrueDivide(base.ptr(), part.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(joined);
-}
-
-// os.fsencode(path): the file system's bytes of a path. (support candidate)
-std::string fs_bytes(py::handle path) {
-    PyObject* out = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
-    py::bytes bytes = py::reinterpret_steal<py::bytes>(out);
-    return std::string(bytes);
-}
-
 [[noreturn]] void raise_os_error(int error, py::handle path) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -52,47 +31,48 @@ std::string fs_bytes(py::handle path) {
 // when it is a link, someone else's, or was open to others: not to be used,
 // since what is inside may have been planted.
 bool claim_private_folder(py::handle path) {
-    std::string bytes = fs_bytes(path);
-    if (mkdir(bytes.c_str(), 0700) == 0) return true;
+    std::filesystem::path native = vtx::fs_path(path);
+    const char* bytes = native.c_str();
+    if (mkdir(bytes, 0700) == 0) return true;
     if (errno != EEXIST) raise_os_error(errno, path);
     struct stat st{};
-    if (lstat(bytes.c_str(), &st) != 0) raise_os_error(errno, path);
+    if (lstat(bytes, &st) != 0) raise_os_error(errno, path);
     if (S_ISLNK(st.st_mode) || st.st_uid != geteuid()) return false;
     if (!S_ISDIR(st.st_mode)) raise_os_error(EEXIST, path);
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) && chmod(bytes.c_str(), 0700) != 0) raise_os_error(errno, path);
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) && chmod(bytes, 0700) != 0) raise_os_error(errno, path);
     return true;
 }
 
 // <temporary area>/<key>/klayout, kept private to this user; a fresh private
 // folder when that place cannot be trusted.
 py::object technology_folder(py::handle key) {
-    py::object tempfile = G<"tempfile">();
-    py::object root = G<"pathlib">().attr("Path")(tempfile.attr("gettempdir")()).attr("resolve")();
+    py::object tempfile = vtx::global<"tempfile">();
+    py::object root = vtx::global<"pathlib">().attr("Path")(tempfile.attr("gettempdir")()).attr("resolve")();
     // A temporary area named but not made yet is made, as for any missing parent.
     root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object shared = join_path(root, key);
-    py::object folder = join_path(shared, py::str("klayout"));
+    py::object shared = vtx::join_path(root, key);
+    py::object folder = vtx::join_path(shared, py::str("klayout"));
     if (claim_private_folder(shared) && claim_private_folder(folder)) return folder;
     py::object fresh = tempfile.attr("mkdtemp")(py::arg("prefix") = concat(key, "-klayout-"));
-    return G<"pathlib">().attr("Path")(fresh);
+    return vtx::global<"pathlib">().attr("Path")(fresh);
 }
 
 py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object include_labels) {
-    py::object path = G<"pathlib">().attr("Path")(gdspath).attr("resolve")();
+    py::object path = vtx::global<"pathlib">().attr("Path")(gdspath).attr("resolve")();
     py::str path_text(path);
 
-    py::object nv = G<"nv">();
+    py::object nv = vtx::global<"nv">();
     py::object kcl = nv.attr("KCLayout")(path_text);
-    py::object kdb = G<"kdb">();
+    py::object kdb = vtx::global<"kdb">();
     py::object tech = kdb.attr("Technology")();
 
     if (!truthy(klayout_tech_path)) {
-        py::object digest = G<"md5">()(path_text.attr("encode")("utf-8")).attr("hexdigest")();
+        py::object digest = vtx::global<"md5">()(path_text.attr("encode")("utf-8")).attr("hexdigest")();
         py::object key = digest[py::slice(0, 8, 1)];
         py::object tech_dir = technology_folder(key);
-        G<"bv">().attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
-        klayout_tech_path = join_path(tech_dir, py::str("tech.lyt"));
+        vtx::global<"bv">().attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
+        klayout_tech_path = vtx::join_path(tech_dir, py::str("tech.lyt"));
     }
     tech.attr("load")(py::str(klayout_tech_path));
 
@@ -103,7 +83,7 @@ py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object 
 
     // (layer, datatype) -> the fabkit's names for it, in the fabkit's order.
     py::dict layer_map;
-    py::object layers = G<"bv">().attr("get_active_tessaly")().attr("layers");
+    py::object layers = vtx::global<"bv">().attr("get_active_tessaly")().attr("layers");
     for (auto layer : layers)
         layer_map[layer.attr("name")] = py::make_tuple(layer.attr("layer"), layer.attr("datatype"));
     py::dict reversed_layer_map;
@@ -140,9 +120,7 @@ py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object 
     for (auto l_idx : indexes) {
         py::object info = celdex.attr("get_info")(l_idx);
         py::object key = py::make_tuple(info.attr("layer"), info.attr("datatype"));
-        PyObject* found = PyObject_GetItem(reversed_layer_map.ptr(), key.ptr());
-        if (!found) throw py::error_already_set();
-        py::list names = py::reinterpret_steal<py::list>(found);
+        py::list names = vtx::item(reversed_layer_map, key);
         py::object name = names[0];
         for (auto candidate : names) {
             if (vtx::contains(connectivity_names, candidate)) {
@@ -175,10 +153,8 @@ py::object wirepull(py::object gdspath, py::kwargs kwargs) {
     py::dict arguments;
     arguments["gdspath"] = gdspath;
     if (PyDict_Update(arguments.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-    PyObject* made = PyObject_Call(G<"get_l2n">().ptr(), py::tuple().ptr(), arguments.ptr());
-    if (!made) throw py::error_already_set();
     // The extractor owns the netlist: it stays alive here until the copy is made.
-    py::object l2n = py::reinterpret_steal<py::object>(made);
+    py::object l2n = vtx::steal(PyObject_Call(vtx::global<"get_l2n">().ptr(), py::tuple().ptr(), arguments.ptr()));
     py::object netlist = l2n.attr("netlist")();
     return netlist.attr("dup")();
 }
