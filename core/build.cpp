@@ -17,8 +17,6 @@ constexpr const char* kModuleName = "vantorix.core.build";
 
 using vtx::steal;
 
-py::object G(const char* name) { return vtx::global(name); }
-
 py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
 // fn(*args) as a vector call. support candidate (with call_kw, call_method, kwnames)
@@ -81,21 +79,7 @@ py::str type_name_of(py::handle value) {
 }
 
 // A factory name becomes a file name in the GDS, schema and log folders; one
-// that could lead out of them is refused. support candidate
-bool is_safe_file_name(py::handle name) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    if (length == 0) return false;
-    int kind = PyUnicode_KIND(name.ptr());
-    const void* data = PyUnicode_DATA(name.ptr());
-    bool all_dots = true;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (ch == '/' || ch == '\\' || ch == 0) return false;
-        if (ch != '.') all_dots = false;
-    }
-    return !(all_dots && length <= 2);
-}
-
+// that could lead out of them is refused with this message.
 py::str unsafe_name_message(py::handle name) {
     return vtx::concat(py::str("Invalid factory name "), repr_of(name),
                        py::str(": a factory name is used as a file name and must not be empty, '.' or '..', "
@@ -137,7 +121,8 @@ py::object check_component_default_args(py::object name, py::object cell_func) {
         py::object file = inspect.attr("getfile")(target);
         py::object lines = inspect.attr("getsourcelines")(target);
         py::object lineno = lines[py::int_(1)];
-        suffix = vtx::concat(py::str(" ("), G("Path")(file).attr("name"), py::str(":"), py::str(lineno), py::str(")"));
+        suffix = vtx::concat(py::str(" ("), vtx::global<"Path">()(file).attr("name"), py::str(":"), py::str(lineno),
+                             py::str(")"));
     } catch (py::error_already_set& e) {
         if (!(e.matches(PyExc_OSError) || e.matches(PyExc_TypeError))) throw;
         suffix = py::str("");
@@ -186,7 +171,7 @@ py::object get_schematic_netlist(py::object name) {
     if (path.is_none() || !vtx::truthy(path.attr("is_file")())) return py::none();
     py::object netlist;
     try {
-        netlist = G("yaml").attr("safe_load")(path.attr("read_text")());
+        netlist = vtx::global<"yaml">().attr("safe_load")(path.attr("read_text")());
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         return py::none();
@@ -212,7 +197,7 @@ py::object check_self_referencing_schematic(py::object name) {
             return vtx::concat(
                 py::str("Schematic '"), name, py::str("' references itself as instance '"), py::str(instance),
                 py::str("'. This would cause infinite recursion. Remove the self-referencing instance from "),
-                G("Path")(path).attr("name"), py::str("."));
+                vtx::global<"Path">()(path).attr("name"), py::str("."));
     }
     return py::none();
 }
@@ -237,21 +222,22 @@ py::object format_error_with_location(py::object exception) {
     }
     py::object filename = tb.attr("tb_frame").attr("f_code").attr("co_filename");
     py::object lineno = tb.attr("tb_lineno");
-    return vtx::concat(py::str(exception), py::str(" ("), G("Path")(filename).attr("name"), py::str(":"),
+    return vtx::concat(py::str(exception), py::str(" ("), vtx::global<"Path">()(filename).attr("name"), py::str(":"),
                        py::str(lineno), py::str(")"));
 }
 
 py::object update_factory_error_status(py::object factory_name, py::object error_message) {
     vtx::check_str(factory_name, "factory_name");
     vtx::check_str(error_message, "error_message");
-    py::object existing = G("db").attr("get_factories_by_name")(factory_name);
-    if (!vtx::contains(existing, factory_name)) existing = G("tm").attr("get_static_records")();
+    py::object existing = vtx::global<"db">().attr("get_factories_by_name")(factory_name);
+    if (!vtx::contains(existing, factory_name)) existing = vtx::global<"tm">().attr("get_static_records")();
     if (!vtx::contains(existing, factory_name)) return py::none();
     py::object updated = existing[factory_name].attr("model_copy")();
     updated.attr("name") = factory_name;
     updated.attr("status") = py::str("ERROR");
     updated.attr("message") = error_message;
-    G("comms").attr("send_message")(G("m").attr("ReloadLayoutMessage")(py::arg("cell") = factory_name));
+    vtx::global<"comms">().attr("send_message")(
+        vtx::global<"m">().attr("ReloadLayoutMessage")(py::arg("cell") = factory_name));
     return updated;
 }
 
@@ -263,12 +249,13 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
     check_exception_arg(exception);
 
     logger().attr("error")(error_message);
-    py::object trace = G("traceback").attr("format_exc")(py::arg("limit") = py::none());
-    py::object log_file = vtx::join_path(G("get_log_dir")(), factory_name + py::str(".log"));
+    py::object trace = vtx::global<"traceback">().attr("format_exc")(py::arg("limit") = py::none());
+    py::object log_file = vtx::join_path(vtx::global<"get_log_dir">()(), factory_name + py::str(".log"));
 
     try {
         // Nothing is written outside the log folder.
-        if (!is_safe_file_name(factory_name)) vtx::raise_text(PyExc_ValueError, unsafe_name_message(factory_name));
+        if (!vtx::is_path_part(factory_name, true))
+            vtx::raise_text(PyExc_ValueError, unsafe_name_message(factory_name));
         py::object f = log_file.attr("open")("w");
         try {
             py::object write = f.attr("write");
@@ -294,8 +281,8 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
             vtx::concat(py::str("Failed to write stack trace to "), py::str(log_file), py::str(": "), py::str(value)));
     }
 
-    py::object error_with_location = G("_format_error_with_location")(exception);
-    return G("_update_factory_error_status")(factory_name, error_with_location);
+    py::object error_with_location = vtx::global<"_format_error_with_location">()(exception);
+    return vtx::global<"_update_factory_error_status">()(factory_name, error_with_location);
 }
 
 // ---------------------------------------------------------------------------
@@ -316,16 +303,16 @@ py::object handle_build_success(py::object factory_name) {
 py::object fail_stage(py::object name, py::str message, const py::error_already_set& e) {
     py::object value = caught_value(e);
     vtx::Handling handling(value);
-    return G("_handle_build_error")(name, message, value);
+    return vtx::global<"_handle_build_error">()(name, message, value);
 }
 
 py::object build_by_name(py::object name, py::object with_metadata) {
     vtx::check_str(name, "name");
     bool meta = vtx::to_bool(with_metadata);
 
-    if (!is_safe_file_name(name)) {
+    if (!vtx::is_path_part(name, true)) {
         py::str message = unsafe_name_message(name);
-        return G("_handle_build_error")(name, message, py::handle(PyExc_ValueError)(message));
+        return vtx::global<"_handle_build_error">()(name, message, py::handle(PyExc_ValueError)(message));
     }
 
     // Pre-checks: not guarded, a failure here ends the batch.
@@ -378,19 +365,19 @@ py::object build_by_name(py::object name, py::object with_metadata) {
     try {
         py::object cell = fabkit_cell(name);
         if (ends_with_picyml(cell)) {
-            py::object record = G("db").attr("get_factories_by_name")(name).attr("get")(name);
+            py::object record = vtx::global<"db">().attr("get_factories_by_name")(name).attr("get")(name);
             py::object path = record.is_none() ? py::none() : record.attr("absolute_source")();
             if (!path.is_none()) {
-                py::object netlist = G("yaml").attr("safe_load")(path.attr("read_text")());
-                py::object schema = G("wirepull_schema")(netlist);
-                py::object dst = vtx::join_path(vtx::join_path(G("get_build_dir")(), py::str("schemas")),
+                py::object netlist = vtx::global<"yaml">().attr("safe_load")(path.attr("read_text")());
+                py::object schema = vtx::global<"wirepull_schema">()(netlist);
+                py::object dst = vtx::join_path(vtx::join_path(vtx::global<"get_build_dir">()(), py::str("schemas")),
                                                 name + py::str(".json"));
                 dst.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-                py::object orjson = G("orjson");
+                py::object orjson = vtx::global<"orjson">();
                 // orjson knows its keyword names by identity with interned texts
                 py::dict options;
                 options[py::handle(vtx::name<"option">())] = orjson.attr("OPT_INDENT_2");
-                options[py::handle(vtx::name<"default">())] = G("shared").attr("none");
+                options[py::handle(vtx::name<"default">())] = vtx::global<"shared">().attr("none");
                 dst.attr("write_bytes")(orjson.attr("dumps")(schema, **options));
             }
         }
@@ -434,9 +421,9 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     std::exception_ptr pending;
     py::object pending_value;
     try {
-        G("db").attr("set_factories_status_by_names")(*names, py::arg("status") = "BUSY");
+        vtx::global<"db">().attr("set_factories_status_by_names")(*names, py::arg("status") = "BUSY");
         busy_marked = true;
-        py::object sorted = G("natsorted")(names);
+        py::object sorted = vtx::global<"natsorted">()(names);
         order = py::reinterpret_steal<py::list>(PySequence_List(sorted.ptr()));
         if (!order) throw py::error_already_set();
         py::object build_one = vtx::global<"_build_by_name">();
@@ -449,11 +436,11 @@ py::object build_by_names(py::args names, py::object with_metadata) {
                 PyErr_Clear();
             }
         }
-        G("db").attr("sync_from_celdex")();
+        vtx::global<"db">().attr("sync_from_celdex")();
         logger().attr("debug")(
             vtx::concat(py::str("Updated factories "), py::str(collected), py::str(" status to ERROR in database")));
         records_handed_on = true;
-        call_with(G("db").attr("add_factories"), collected);
+        call_with(vtx::global<"db">().attr("add_factories"), collected);
     } catch (py::error_already_set& e) {
         pending_value = e.value();
         pending = std::current_exception();
@@ -469,7 +456,8 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         {
             vtx::Handling handling(pending_value);
             try {
-                if (!records_handed_on && !collected.empty()) call_with(G("db").attr("add_factories"), collected);
+                if (!records_handed_on && !collected.empty())
+                    call_with(vtx::global<"db">().attr("add_factories"), collected);
                 if (busy_marked) {
                     py::list unfinished;
                     py::list source = !order.empty() ? order : py::list(names);
@@ -477,8 +465,8 @@ py::object build_by_names(py::args names, py::object with_metadata) {
                         if (!set_contains(finished, name)) unfinished.append(name);
                     }
                     if (!unfinished.empty()) {
-                        G("db").attr("set_factories_status_by_names")(*vtx::to_tuple(unfinished),
-                                                                      py::arg("status") = "UNKNOWN");
+                        vtx::global<"db">().attr("set_factories_status_by_names")(*vtx::to_tuple(unfinished),
+                                                                                  py::arg("status") = "UNKNOWN");
                     }
                 }
             } catch (py::error_already_set& e) {
@@ -490,11 +478,11 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         }
         {
             vtx::Handling handling(replacement ? replacement_value : pending_value);
-            G("comms").attr("send_message")(G("m").attr("ReloadFactoriesMessage")());
+            vtx::global<"comms">().attr("send_message")(vtx::global<"m">().attr("ReloadFactoriesMessage")());
         }
         std::rethrow_exception(replacement ? replacement : pending);
     }
-    G("comms").attr("send_message")(G("m").attr("ReloadFactoriesMessage")());
+    vtx::global<"comms">().attr("send_message")(vtx::global<"m">().attr("ReloadFactoriesMessage")());
     return py::none();
 }
 
