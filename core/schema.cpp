@@ -28,12 +28,6 @@ using vtx::to_list;
 using vtx::truthy;
 using vtx::unpack2;
 
-// A module-level name, read at call time (names interned once).
-template <vtx::literal S>
-py::object G() {
-    return vtx::global(vtx::name<S>());
-}
-
 // The function objects this module bound at import, by name; compared by
 // identity only, never called through here. Kept for the process.
 struct Bound {
@@ -56,26 +50,7 @@ Bound bound;
 
 bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 
-py::object type_of(py::handle obj) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
-}
-
 py::handle builtin(PyTypeObject& type) { return py::handle(reinterpret_cast<PyObject*>(&type)); }
-
-// A declared `str` result: exactly a str, or None. (support candidate: result checks)
-py::object str_result(py::object value) {
-    if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return value;
-    vtx::raise_text(PyExc_TypeError, concat("Expected str, got ", py::str(type_of(value).attr("__name__"))));
-}
-
-// obj[key] with Python's errors (KeyError, IndexError, TypeError). (support candidate)
-py::object item(py::handle obj, py::handle key) {
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
-py::object item(py::handle obj, Py_ssize_t index) { return item(obj, py::int_(index)); }
 
 void set_item(py::handle obj, const char* key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), py::str(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -83,7 +58,7 @@ void set_item(py::handle obj, const char* key, py::handle value) {
 
 // schema["definitions"][name]["anyOf"][0]: where the enumerations go.
 py::object first_alternative(py::handle schema, const char* name) {
-    return item(item(item(item(schema, "definitions"), name), "anyOf"), Py_ssize_t(0));
+    return vtx::item(vtx::item(vtx::item(vtx::item(schema, "definitions"), name), "anyOf"), Py_ssize_t(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -109,9 +84,7 @@ PyObject* natsort_function() {
     }
     py::object owner = py::reinterpret_steal<py::object>(module);
     if (!PyModule_Check(owner.ptr())) return nullptr;  // blocked (None) or replaced
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(owner.ptr()), vtx::name<"natsorted">());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return found;
+    return vtx::dict_get(PyModule_GetDict(owner.ptr()), vtx::name<"natsorted">());
 }
 
 // natsorted(iterable) through the module's name. Parameter names rarely hold
@@ -119,12 +92,10 @@ PyObject* natsort_function() {
 // are sorted here, but only once the name's proxy has resolved (so a missing
 // natsort fails the same way) to natsort's own function.
 py::object natural_sorted(py::handle iterable) {
-    py::object natsorted = G<"natsorted">();
+    py::object natsorted = vtx::global<"natsorted">();
     if (natsorted.ptr() != bound.natsorted) return natsorted(iterable);
     // The resolution a call of the proxy makes first, with its errors.
-    PyObject* resolved = PyObject_CallMethodNoArgs(natsorted.ptr(), vtx::name<"unlazy">());
-    if (!resolved) throw py::error_already_set();
-    py::object target = py::reinterpret_steal<py::object>(resolved);
+    py::object target = vtx::steal(PyObject_CallMethodNoArgs(natsorted.ptr(), vtx::name<"unlazy">()));
     if (target.ptr() != natsort_function()) return target(iterable);
     py::list items = to_list(iterable);
     bool plain = true;
@@ -245,7 +216,7 @@ bool names_only(py::handle text) {
 // ast.literal_eval(text); a text that cannot be a literal gives `fallback`
 // (as the ValueError it raises would).
 py::object literal_or(py::handle text, py::handle fallback) {
-    py::object ast = G<"ast">();
+    py::object ast = vtx::global<"ast">();
     py::object literal_eval = ast.attr("literal_eval");
     if (ast.ptr() == bound.ast && literal_eval.ptr() == bound.literal_eval &&
         py::object(ast.attr("parse")).ptr() == bound.parse && names_only(text)) {
@@ -278,7 +249,7 @@ py::object try_float(py::handle v) {
 }
 
 py::object call_try_float(py::handle v) {
-    py::object fn = G<"_try_float">();
+    py::object fn = vtx::global<"_try_float">();
     if (fn.ptr() == bound.try_float) return try_float(v);
     return fn(v);
 }
@@ -287,10 +258,7 @@ bool callable_inside_rec(py::handle obj) {
     PyObject* o = obj.ptr();
     bool dict = PyDict_Check(o);
     if (!dict && !PyList_Check(o) && !PyTuple_Check(o)) return is_callable(obj);
-    if (Py_EnterRecursiveCall(" while looking for callables")) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    vtx::Depth guard(" while looking for callables");
     // Python's own iterators, also over exact containers: a value that runs
     // code while it is looked into may change the container being walked.
     py::object values = dict ? obj.attr("values")() : py::reinterpret_borrow<py::object>(obj);
@@ -302,7 +270,7 @@ bool callable_inside_rec(py::handle obj) {
 bool callable_inside(py::object obj) { return callable_inside_rec(obj); }
 
 bool call_callable_inside(py::handle obj) {
-    py::object fn = G<"_callable_inside">();
+    py::object fn = vtx::global<"_callable_inside">();
     if (fn.ptr() == bound.callable_inside) return callable_inside_rec(obj);
     return truthy(fn(obj));
 }
@@ -310,16 +278,14 @@ bool call_callable_inside(py::handle obj) {
 py::object get_type(py::object annot, py::object default_) {
     py::object default_type;
     if (PyUnicode_Check(default_.ptr()) || PyBool_Check(default_.ptr()))
-        default_type = type_of(default_);
+        default_type = py::type::of(default_);
     else
-        default_type = type_of(call_try_float(default_));
+        default_type = py::type::of(call_try_float(default_));
 
-    py::object none_type = G<"NoneType">();
+    py::object none_type = vtx::global<"NoneType">();
     if (PyUnicode_Check(annot.ptr())) annot = literal_or(annot, none_type);
     py::object annot_type = annot;
-    int is_union = PyObject_IsInstance(annot.ptr(), G<"UnionType">().ptr());
-    if (is_union < 0) throw py::error_already_set();
-    if (is_union) {
+    if (vtx::is_instance(annot, vtx::global<"UnionType">())) {
         annot_type = none_type;
         py::object args = annot.attr("__args__");
         for (auto arg : py::iter(args)) {
@@ -342,7 +308,7 @@ py::object get_type(py::object annot, py::object default_) {
 }
 
 py::object call_get_type(py::handle annot, py::handle default_) {
-    py::object fn = G<"_get_type">();
+    py::object fn = vtx::global<"_get_type">();
     if (fn.ptr() == bound.get_type)
         return get_type(py::reinterpret_borrow<py::object>(annot), py::reinterpret_borrow<py::object>(default_));
     return fn(annot, default_);
@@ -367,7 +333,7 @@ py::dict convert_type(py::object t) {
 }
 
 py::object call_convert_type(py::handle t) {
-    py::object fn = G<"_convert_type">();
+    py::object fn = vtx::global<"_convert_type">();
     if (fn.ptr() == bound.convert_type) return convert_type(py::reinterpret_borrow<py::object>(t));
     return fn(t);
 }
@@ -376,40 +342,30 @@ py::object call_convert_type(py::handle t) {
 // Cross-sections
 // ---------------------------------------------------------------------------
 
-// tuple(value): always an exact tuple (py::tuple keeps a tuple subclass as it is). (support candidate)
-py::object as_tuple(py::handle value) {
-    PyObject* result = PySequence_Tuple(value.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 [[noreturn]] void invalid_cross_section(PyObject* type, py::handle value) {
     vtx::raise_text(type, concat("Invalid cross section: ", formatted(value)));
 }
 
 py::object check_cross_section(py::object cross_section) {
-    py::object tessaly = G<"get_tessaly">()();
+    py::object tessaly = vtx::global<"get_tessaly">()();
     if (PyUnicode_Check(cross_section.ptr())) {
-        if (contains(tessaly.attr("cross_sections"), cross_section)) return str_result(cross_section);
+        if (contains(tessaly.attr("cross_sections"), cross_section))
+            return vtx::declared_result(cross_section, vtx::Exact::Str);
         invalid_cross_section(PyExc_ValueError, cross_section);
     }
-    py::object cross_section_type = G<"bv">().attr("CrossSection");
-    int is_cross_section = PyObject_IsInstance(cross_section.ptr(), cross_section_type.ptr());
-    if (is_cross_section < 0) throw py::error_already_set();
-    if (!is_cross_section) {
+    py::object cross_section_type = vtx::global<"bv">().attr("CrossSection");
+    if (!vtx::is_instance(cross_section, cross_section_type)) {
         if (!PyDict_Check(cross_section.ptr())) invalid_cross_section(PyExc_TypeError, cross_section);
         py::dict kwargs;
         if (PyDict_Merge(kwargs.ptr(), cross_section.ptr(), 1) < 0) throw py::error_already_set();
-        PyObject* made = PyObject_Call(cross_section_type.ptr(), py::tuple().ptr(), kwargs.ptr());
-        if (!made) throw py::error_already_set();
-        cross_section = py::reinterpret_steal<py::object>(made);
+        cross_section = vtx::steal(PyObject_Call(cross_section_type.ptr(), py::tuple().ptr(), kwargs.ptr()));
     }
     for (auto entry_item : items_of(tessaly.attr("cross_sections"))) {
         auto [name, entry] = unpack2(entry_item);
         py::object xs = is_callable(entry) ? entry() : entry;
         // Both sides read afresh for every entry, the argument's first.
-        py::object sections = as_tuple(cross_section.attr("sections"));
-        if (equal(sections, as_tuple(xs.attr("sections")))) return str_result(name);
+        py::object sections = vtx::to_tuple(cross_section.attr("sections"));
+        if (equal(sections, vtx::to_tuple(xs.attr("sections")))) return vtx::declared_result(name, vtx::Exact::Str);
     }
     invalid_cross_section(PyExc_ValueError, cross_section);
 }
@@ -420,14 +376,14 @@ py::object check_cross_section(py::object cross_section) {
 
 py::dict get_component_settings(py::object component) {
     vtx::check_str(component, "component");
-    py::object tessaly = G<"get_tessaly">()();
+    py::object tessaly = vtx::global<"get_tessaly">()();
     py::object func = tessaly.attr("cells").attr("get")(component, py::none());
     if (func.is_none()) return py::dict();
 
-    py::object inspect = G<"inspect">();
+    py::object inspect = vtx::global<"inspect">();
     py::object signature = inspect.attr("signature")(func);
     py::object empty = inspect.attr("Parameter").attr("empty");
-    py::object path_type = G<"pathlib">().attr("Path");
+    py::object path_type = vtx::global<"pathlib">().attr("Path");
     py::str info("info"), post_process("post_process"), cross_section("cross_section");
 
     py::dict kept;
@@ -439,7 +395,7 @@ py::dict get_component_settings(py::object component) {
         if (equal(name, info) || equal(name, post_process)) continue;
 
         if (equal(name, cross_section)) {
-            PyObject* name_found = PyObject_CallOneArg(G<"_check_cross_section">().ptr(), default_.ptr());
+            PyObject* name_found = PyObject_CallOneArg(vtx::global<"_check_cross_section">().ptr(), default_.ptr());
             if (name_found) {
                 default_ = py::reinterpret_steal<py::object>(name_found);
             } else {
@@ -448,9 +404,7 @@ py::dict get_component_settings(py::object component) {
                 default_ = call_try_float(default_);
             }
         } else {
-            int is_path = PyObject_IsInstance(default_.ptr(), path_type.ptr());
-            if (is_path < 0) throw py::error_already_set();
-            default_ = is_path ? py::object(py::str(default_)) : call_try_float(default_);
+            default_ = vtx::is_instance(default_, path_type) ? py::object(py::str(default_)) : call_try_float(default_);
         }
 
         py::object value_type = call_get_type(parameter.attr("annotation"), default_);
@@ -473,7 +427,7 @@ py::dict get_component_settings(py::object component) {
 }
 
 py::object call_get_component_settings(py::handle component) {
-    py::object fn = G<"_get_component_settings">();
+    py::object fn = vtx::global<"_get_component_settings">();
     if (fn.ptr() == bound.get_component_settings)
         return get_component_settings(py::reinterpret_borrow<py::object>(component));
     return fn(component);
@@ -517,7 +471,7 @@ py::dict create_if_condition(py::object component) {
 }
 
 py::object call_create_if_condition(py::handle component) {
-    py::object fn = G<"_create_if_condition">();
+    py::object fn = vtx::global<"_create_if_condition">();
     if (fn.ptr() == bound.create_if_condition)
         return create_if_condition(py::reinterpret_borrow<py::object>(component));
     return fn(component);
@@ -528,19 +482,15 @@ py::object call_create_if_condition(py::handle component) {
 // ---------------------------------------------------------------------------
 
 py::object load_base_schema() {
-    py::object path = G<"VTX_DIR">();
-    for (const char* part : {"assets", "json", "base_schema.json"}) {
-        PyObject* joined = PyNumber_TrueDivide(path.ptr(), py::str(part).ptr());
-        if (!joined) throw py::error_already_set();
-        path = py::reinterpret_steal<py::object>(joined);
-    }
+    py::object path = vtx::global<"VTX_DIR">();
+    for (const char* part : {"assets", "json", "base_schema.json"}) path = vtx::join_path(path, py::str(part));
     py::object data = path.attr("read_bytes")();
-    return G<"orjson">().attr("loads")(data);
+    return vtx::global<"orjson">().attr("loads")(data);
 }
 
 py::object get_base_schema() {
-    py::object tessaly = G<"get_tessaly">()();
-    py::object load = G<"_load_base_schema">();
+    py::object tessaly = vtx::global<"get_tessaly">()();
+    py::object load = vtx::global<"_load_base_schema">();
     py::object schema = load.ptr() == bound.load_base_schema ? load_base_schema() : load();
 
     py::list callable_names;
@@ -556,12 +506,12 @@ py::object get_base_schema() {
 
     py::list clauses;
     for (auto name : names) clauses.append(call_create_if_condition(name));
-    item(item(item(schema, "definitions"), "instance"), "allOf").attr("extend")(clauses);
+    vtx::item(vtx::item(vtx::item(schema, "definitions"), "instance"), "allOf").attr("extend")(clauses);
     return schema;
 }
 
 py::object call_get_base_schema() {
-    py::object fn = G<"get_base_schema">();
+    py::object fn = vtx::global<"get_base_schema">();
     if (fn.ptr() == bound.get_base_schema) return get_base_schema();
     return fn();
 }
@@ -572,12 +522,12 @@ py::object call_get_base_schema() {
 
 py::object get_component_name(py::object component_dict, py::object default_) {
     vtx::check_str(default_, "default");
-    if (PyUnicode_Check(component_dict.ptr())) return str_result(component_dict);
-    return str_result(component_dict.attr("get")("component", default_));
+    if (PyUnicode_Check(component_dict.ptr())) return vtx::declared_result(component_dict, vtx::Exact::Str);
+    return vtx::declared_result(component_dict.attr("get")("component", default_), vtx::Exact::Str);
 }
 
 py::object call_get_component_name(py::handle entry) {
-    py::object fn = G<"_get_component_name">();
+    py::object fn = vtx::global<"_get_component_name">();
     if (fn.ptr() == bound.get_component_name)
         return get_component_name(py::reinterpret_borrow<py::object>(entry), py::str(""));
     return fn(entry);
@@ -590,7 +540,7 @@ bool between(py::handle o, long low, long high) {
 
 py::dict get_ports(py::object comp, py::kwargs kwargs) {
     vtx::check_str(comp, "comp");
-    py::object tessaly = G<"get_tessaly">()();
+    py::object tessaly = vtx::global<"get_tessaly">()();
     py::dict settings;
     if (PyDict_Update(settings.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
     PyObject* built = PyObject_Call(tessaly.attr("get_component").ptr(), py::make_tuple(comp).ptr(), settings.ptr());
@@ -624,7 +574,7 @@ py::dict get_ports(py::object comp, py::kwargs kwargs) {
 }
 
 py::object call_get_ports(py::handle comp) {
-    py::object fn = G<"get_ports">();
+    py::object fn = vtx::global<"get_ports">();
     if (fn.ptr() == bound.get_ports) return get_ports(py::reinterpret_borrow<py::object>(comp), py::kwargs());
     return fn(comp);
 }
@@ -634,14 +584,14 @@ py::object wirepull_schema(py::object netlist) {
     py::object schema = call_get_base_schema();
 
     py::dict ports;
-    py::object instances = item(netlist, "instances");
+    py::object instances = vtx::item(netlist, "instances");
     for (auto entry : items_of(instances)) {
         auto [name, instance] = unpack2(entry);
         py::object component = call_get_component_name(instance);
         ports[name] = call_get_ports(component);
     }
-    py::object flat = G<"sporle">().attr("flatten_dict")(ports, py::arg("sep") = ",");
-    py::object instance_ports = G<"natsorted">()(flat);
+    py::object flat = vtx::global<"sporle">().attr("flatten_dict")(ports, py::arg("sep") = ",");
+    py::object instance_ports = vtx::global<"natsorted">()(flat);
     set_item(first_alternative(schema, "instanceport"), "enum", instance_ports);
 
     py::dict links;
@@ -651,7 +601,7 @@ py::object wirepull_schema(py::object netlist) {
         target["$ref"] = ref;
         links[port] = target;
     }
-    set_item(item(item(schema, "definitions"), "links"), "properties", links);
+    set_item(vtx::item(vtx::item(schema, "definitions"), "links"), "properties", links);
     return schema;
 }
 
