@@ -41,17 +41,9 @@ std::unordered_map<string, Original>& originals() {
     return *map;
 }
 
-// A dict entry, borrowed, or null when absent; a failing lookup raises.
-// support candidate
-PyObject* dict_entry(PyObject* dict, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
 void remember_original(py::module_& m, const char* name) {
     PyObject* key = vtx::intern(name);
-    PyObject* value = dict_entry(PyModule_GetDict(m.ptr()), key);
+    PyObject* value = vtx::dict_get(PyModule_GetDict(m.ptr()), key);
     if (!value) vtx::raise(PyExc_RuntimeError, string("netquill: missing ") + name);
     Py_INCREF(value);
     originals()[name] = {key, value};
@@ -61,7 +53,7 @@ bool unchanged(std::initializer_list<const char*> names) {
     PyObject* dict = PyModule_GetDict(vtx::current_module());
     for (const char* name : names) {
         auto it = originals().find(name);
-        if (it == originals().end() || dict_entry(dict, it->second.name) != it->second.value) return false;
+        if (it == originals().end() || vtx::dict_get(dict, it->second.name) != it->second.value) return false;
     }
     return true;
 }
@@ -79,12 +71,9 @@ bool unchanged(std::initializer_list<const char*> names) {
 // Small Python helpers
 // ---------------------------------------------------------------------------
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
+py::object u8(string_view s) {
+    return vtx::steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
 }
-
-py::object u8(string_view s) { return steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass")); }
 
 // UTF-8 view of a str; texts with lone surrogates go through "surrogatepass".
 struct U8 {
@@ -98,16 +87,16 @@ U8 utf8_of(py::handle s) {
     if (p) return {py::reinterpret_borrow<py::object>(s), string_view(p, (size_t)n)};
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
-    py::object bytes = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    py::object bytes = vtx::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
     return {bytes, string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()))};
 }
 
-py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
+py::object concat(py::handle a, py::handle b) { return vtx::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 // f"{value}" for one value.
 py::object as_text(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    return steal(PyObject_Format(value.ptr(), nullptr));
+    return vtx::steal(PyObject_Format(value.ptr(), nullptr));
 }
 
 py::object join_port(py::handle inst, py::handle port) {
@@ -115,7 +104,7 @@ py::object join_port(py::handle inst, py::handle port) {
         // One allocation for "instance,port".
         Py_ssize_t a = PyUnicode_GET_LENGTH(inst.ptr()), b = PyUnicode_GET_LENGTH(port.ptr());
         Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(inst.ptr()), PyUnicode_MAX_CHAR_VALUE(port.ptr()));
-        py::object out = steal(PyUnicode_New(a + 1 + b, widest));
+        py::object out = vtx::steal(PyUnicode_New(a + 1 + b, widest));
         if (PyUnicode_CopyCharacters(out.ptr(), 0, inst.ptr(), 0, a) < 0 ||
             PyUnicode_WriteChar(out.ptr(), a, ',') < 0 ||
             PyUnicode_CopyCharacters(out.ptr(), a + 1, port.ptr(), 0, b) < 0)
@@ -130,12 +119,6 @@ py::object join_port(py::handle inst, py::handle port) {
 [[noreturn]] void raise_obj(py::handle type, py::handle text) {
     PyErr_SetObject(type.ptr(), text.ptr());
     throw py::error_already_set();
-}
-
-// Declared result types: exact type or None.
-void check_result(py::handle value, vtx::Exact kind) {
-    if (value.is_none() || vtx::exact_match(kind, value.ptr())) return;
-    vtx::raise(PyExc_TypeError, string("Expected ") + vtx::exact_name(kind) + ", got " + vtx::type_name(value));
 }
 
 // The unpacking errors of `a, b = seq` (and of `a, b, c = <iterator>`).
@@ -170,7 +153,7 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
         }
         throw py::error_already_set();
     }
-    py::object iter = steal(it);
+    py::object iter = vtx::steal(it);
     py::object got[2];
     for (size_t k = 0; k < 2; ++k) {
         PyObject* item = PyIter_Next(iter.ptr());
@@ -178,7 +161,7 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
             if (PyErr_Occurred()) throw py::error_already_set();
             not_enough_values(2, k);
         }
-        got[k] = steal(item);
+        got[k] = vtx::steal(item);
     }
     PyObject* extra = PyIter_Next(iter.ptr());
     if (extra) {
@@ -461,13 +444,9 @@ struct PyLines final : LineSource {
     explicit PyLines(py::object it) : iterable(std::move(it)) {}
 
     bool next(string& out) override {
-        if (!iter) iter = steal(PyObject_GetIter(iterable.ptr()));
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
-        }
-        py::object line = steal(item);
+        if (!iter) iter = vtx::iterate(iterable);
+        py::object line = vtx::next_item(iter);
+        if (!line) return false;
         vtx::check_str(line, "line");
         current = utf8_of(line);
         out.assign(current.sv.data(), current.sv.size());
@@ -487,7 +466,7 @@ struct Value {
 
     py::object to_py() const {
         switch (kind) {
-            case Float: return steal(PyFloat_FromDouble(number));
+            case Float: return vtx::steal(PyFloat_FromDouble(number));
             case Text: return u8(text);
             case Object: return object;
             default: return py::none();
@@ -634,7 +613,7 @@ struct ValueContext {
 
 bool dict_has(PyObject* dict, const char* key) {
     if (!dict) return false;
-    py::object name = steal(PyUnicode_FromString(key));
+    py::object name = vtx::steal(PyUnicode_FromString(key));
     int found = PyDict_Contains(dict, name.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
@@ -779,7 +758,7 @@ py::object literal(py::handle text) {
         if (!e.matches(PyExc_ValueError)) throw;
         return warn_unparsed(text);
     }
-    if (PySet_Check(result.ptr())) return steal(PySequence_List(result.ptr()));
+    if (PySet_Check(result.ptr())) return vtx::steal(PySequence_List(result.ptr()));
     return result;
 }
 
@@ -795,9 +774,8 @@ py::object eval_text(py::handle text, const ValueContext& ctx) {
         if (const Value* v = ctx.parent->find(*ctx.texts, t.sv)) return v->to_py();
     }
     if (ctx.kwargs) {
-        PyObject* v = PyDict_GetItemWithError(ctx.kwargs, text.ptr());
+        PyObject* v = vtx::dict_get(ctx.kwargs, text.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
     }
     return literal(text);
 }
@@ -1029,16 +1007,6 @@ void handle_sources(std::vector<string_view>& words, std::vector<std::unique_ptr
 // The intermediate form on C++ data
 // ---------------------------------------------------------------------------
 
-// Bulk building of containers: the cyclic collector would only walk what is
-// being built, again and again.
-struct GcPause {
-    int was_enabled;
-    GcPause() : was_enabled(PyGC_Disable()) {}
-    ~GcPause() {
-        if (was_enabled) PyGC_Enable();
-    }
-};
-
 py::dict settings_to_py(const Settings& s, Texts& texts) {
     py::dict d;
     for (auto& [key, value] : s.items) {
@@ -1068,13 +1036,13 @@ py::tuple texts_to_tuple(const std::vector<uint32_t>& ids, Texts& texts) {
 struct FieldNames {
     py::object id = intern("id"), name = intern("name"), component = intern("component"), ports = intern("ports"),
                settings = intern("settings"), parent_id = intern("parent_id"), children_ids = intern("children_ids");
-    static py::object intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+    static py::object intern(const char* s) { return vtx::steal(PyUnicode_InternFromString(s)); }
 };
 
 py::object make_record(py::handle cls, std::initializer_list<std::pair<const py::object*, py::object>> fields) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::tuple empty;
-    py::object obj = steal(type->tp_new(type, empty.ptr(), nullptr));
+    py::object obj = vtx::steal(type->tp_new(type, empty.ptr(), nullptr));
     for (auto& [name, value] : fields)
         if (PyObject_SetAttr(obj.ptr(), name->ptr(), value.ptr()) < 0) throw py::error_already_set();
     return obj;
@@ -1133,9 +1101,8 @@ struct Parser {
     py::object component_name(string_view name) {
         py::object text = py::reinterpret_borrow<py::object>(texts.obj(texts.id(name)));
         if (PyDict_GET_SIZE(component_map) == 0) return text;
-        PyObject* mapped = PyDict_GetItemWithError(component_map, text.ptr());
+        PyObject* mapped = vtx::dict_get(component_map, text);
         if (mapped) return py::reinterpret_borrow<py::object>(mapped);
-        if (PyErr_Occurred()) throw py::error_already_set();
         return text;
     }
 
@@ -1300,7 +1267,7 @@ struct Parser {
     }
 
     void run(LineSource& lines) {
-        std::optional<GcPause> pause;
+        std::optional<vtx::CollectorPause> pause;
         if (out) pause.emplace();
         string line;
         while (lines.next(line)) feed(line);
@@ -1314,7 +1281,7 @@ struct Parser {
 py::tuple ir_to_py(Parser& p) {
     if (p.out) return py::make_tuple(p.out->ir, p.out->comments);
     py::object subckt_cls = vtx::global("Subckt"), conn_cls = vtx::global("Conn");
-    GcPause pause;
+    vtx::CollectorPause pause;
     FieldNames f;
     py::dict ir, comments;
     py::object id, parent;
@@ -1406,13 +1373,8 @@ struct IterStage : Stage {
     py::object iterable, iter;
     explicit IterStage(py::object it) : iterable(std::move(it)) {}
     py::object pull() {
-        if (!iter) iter = steal(PyObject_GetIter(iterable.ptr()));
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::object();
-        }
-        return steal(item);
+        if (!iter) iter = vtx::iterate(iterable);
+        return vtx::next_item(iter);
     }
 };
 
@@ -1452,16 +1414,9 @@ struct JoinStage final : Stage {
         if (pending.size() == 1) return pending[0];
         py::list parts;
         for (auto& p : pending) parts.append(as_text(p));
-        return steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+        return vtx::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
     }
-    py::object next_line() {
-        PyObject* item = PyIter_Next(lines.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::object();
-        }
-        return steal(item);
-    }
+    py::object next_line() { return vtx::next_item(lines); }
     py::object produce() override {
         if (ended) return py::object();
         if (!have_pending) {
@@ -1506,7 +1461,7 @@ struct WordsStage final : Stage {
             Py_UCS4 c = PyUnicode_READ(kind, data, i);
             if (c == ' ' && mode == Char) {
                 pos = i + 1;
-                return steal(PyUnicode_Substring(line.ptr(), start, i));
+                return vtx::steal(PyUnicode_Substring(line.ptr(), start, i));
             }
             if (c == '"')
                 mode = mode == Char ? String : mode == String ? Char : mode;
@@ -1515,7 +1470,7 @@ struct WordsStage final : Stage {
         }
         emitted_last = true;
         pos = size;
-        return steal(PyUnicode_Substring(line.ptr(), start, size));
+        return vtx::steal(PyUnicode_Substring(line.ptr(), start, size));
     }
 };
 
@@ -1562,8 +1517,8 @@ py::tuple split_comments_py(py::object line) {
     if (at == -1) at = PyUnicode_FindChar(line.ptr(), '*', 0, n, 1);
     if (at == -2) throw py::error_already_set();
     if (at < 0) return py::make_tuple(line, py::str(""));
-    py::object code = steal(PyUnicode_Substring(line.ptr(), 0, at)).attr("strip")();
-    py::object comment = steal(PyUnicode_Substring(line.ptr(), at, n)).attr("strip")();
+    py::object code = vtx::steal(PyUnicode_Substring(line.ptr(), 0, at)).attr("strip")();
+    py::object comment = vtx::steal(PyUnicode_Substring(line.ptr(), at, n)).attr("strip")();
     return py::make_tuple(code, comment);
 }
 
@@ -1575,9 +1530,8 @@ py::object eval_py(py::args args, py::kwargs kwargs) {
     Bound b = bind("_eval", args, kwargs, {"key_or_value"}, 1);
     py::object key = b.values[0];
     vtx::check_str(key, "key_or_value");
-    PyObject* hit = PyDict_GetItemWithError(b.rest.ptr(), key.ptr());
+    PyObject* hit = vtx::dict_get(b.rest, key);
     if (hit) return py::reinterpret_borrow<py::object>(hit);
-    if (PyErr_Occurred()) throw py::error_already_set();
     return literal(key);
 }
 
@@ -1587,12 +1541,12 @@ py::object parse_value_generic(py::object value) {
     if (vtx::truthy(value.attr("startswith")("{")) && vtx::truthy(value.attr("endswith")("}")))
         value = py::str("[") + value[py::slice(1, -1, 1)] + py::str("]");
     try {
-        value = steal(PyNumber_Float(value.ptr()));
+        value = vtx::steal(PyNumber_Float(value.ptr()));
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         try {
             unit = value[py::int_(-1)];
-            value = steal(PyNumber_Float(py::object(value[py::slice(0, -1, 1)]).ptr()));
+            value = vtx::steal(PyNumber_Float(py::object(value[py::slice(0, -1, 1)]).ptr()));
         } catch (py::error_already_set& e2) {
             if (!vtx::is_exception(e2)) throw;
         }
@@ -1642,7 +1596,7 @@ py::list handle_sources_py(py::object words) {
             break;
         }
     }
-    py::list all = steal(PySequence_List(words.ptr()));
+    py::list all = vtx::steal(PySequence_List(words.ptr()));
     if (idx < 0) return all;
     py::list nodes = all[py::slice(0, idx, 1)];
     py::object source = all[py::int_(idx)];
@@ -1673,7 +1627,7 @@ py::object get_parent_id(py::object parents) {
     py::object id = parents[py::int_(-1)].attr("id");
     if (id.is_none()) return id;  // a declared result lets None through
     if (!vtx::is_real_number(id.ptr())) vtx::raise(PyExc_TypeError, "Expected int, got " + vtx::type_name(id));
-    return steal(PyNumber_Long(id.ptr()));
+    return vtx::steal(PyNumber_Long(id.ptr()));
 }
 
 py::tuple get_ir_ports(py::object words) {
@@ -1713,7 +1667,7 @@ py::tuple parse_into_ir_generic(py::object lines, py::dict component_map, py::di
         auto [code, comment] = unpack2(vtx::global("_split_comments")(line));
         if (vtx::truthy(comment)) comments[py::int_(i)] = comment;
         if (!vtx::truthy(code)) continue;
-        py::list words = steal(PySequence_List(py::object(splitter(code)).ptr()));
+        py::list words = vtx::steal(PySequence_List(py::object(splitter(code)).ptr()));
         if (words.empty()) continue;
         py::object first = words[0];
         if (starts_with(first, ".")) {
@@ -1761,7 +1715,7 @@ py::tuple parse_into_ir_generic(py::object lines, py::dict component_map, py::di
             ports = ports[py::slice(0, -1, 1)];
         }
         py::object parent = parents[py::int_(-1)];
-        py::dict kw = steal(PyDict_Copy(kwargs.ptr()));
+        py::dict kw = vtx::steal(PyDict_Copy(kwargs.ptr()));
         kw.attr("update")(parent.attr("settings"));
         py::object mapped = component_map.attr("get")(component, component);
         py::object settings = vtx::global("_get_ir_settings")(args, **kw);
@@ -1819,10 +1773,10 @@ py::object get_ports(py::object component) {
     py::tuple fixed = builtin_ports(component);
     if (!fixed.empty()) return fixed;
     py::object ports = vtx::global("_get_ports_from_model")(component);
-    check_result(ports, vtx::Exact::Tuple);
+    vtx::declared_result(ports, vtx::Exact::Tuple);
     if (!ports.is_none() && PyTuple_GET_SIZE(ports.ptr()) > 0) return ports;
     ports = vtx::global("_get_ports_from_component")(component);
-    check_result(ports, vtx::Exact::Tuple);
+    vtx::declared_result(ports, vtx::Exact::Tuple);
     return ports;
 }
 
@@ -1839,7 +1793,7 @@ py::object lookup_factory(py::handle component, const char* table) {
 
 py::object sorted_result(py::object ports) {
     py::object out = vtx::global("_sort_ports")(ports);
-    check_result(out, vtx::Exact::Tuple);
+    vtx::declared_result(out, vtx::Exact::Tuple);
     return out;
 }
 
@@ -1894,7 +1848,7 @@ py::tuple sort_ports(py::object ports) {
 
 // "o" and the 1-based position, as text.
 py::object positional_port(py::handle i) {
-    return concat(py::str("o"), py::str(steal(PyNumber_Add(i.ptr(), py::int_(1).ptr()))));
+    return concat(py::str("o"), py::str(vtx::steal(PyNumber_Add(i.ptr(), py::int_(1).ptr()))));
 }
 
 py::object get_port(py::object ports, py::object i) {
@@ -1910,7 +1864,7 @@ py::object get_port(py::object ports, py::object i) {
     if (k < 0) k += n;
     if (k < 0 || k >= n) return positional_port(index);
     py::object port = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(ports.ptr(), k));
-    check_result(port, vtx::Exact::Str);
+    vtx::declared_result(port, vtx::Exact::Str);
     return port;
 }
 
@@ -1930,7 +1884,7 @@ py::bool_ is_probably_um(py::object val, py::object low, py::object high) {
 py::dict map_settings_keys(py::object settings, py::object keymap) {
     vtx::check_dict(settings, "settings");
     vtx::check_dict(keymap, "settings_keymap");
-    py::list keys = steal(PySequence_List(settings.ptr()));
+    py::list keys = vtx::steal(PySequence_List(settings.ptr()));
     if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
     py::dict out;
     for (auto key : keys) {
@@ -1943,16 +1897,13 @@ py::dict map_settings_keys(py::object settings, py::object keymap) {
 py::dict convert_um(py::object settings) {
     vtx::check_dict(settings, "settings");
     py::object is_um = vtx::global("_is_probably_um");
-    py::list keys = steal(PyDict_Keys(settings.ptr()));
+    py::list keys = vtx::steal(PyDict_Keys(settings.ptr()));
     for (auto key : keys) {
-        PyObject* v = PyDict_GetItemWithError(settings.ptr(), key.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
+        PyObject* v = vtx::dict_get(settings, key);
+        if (!v) continue;
         py::object value = py::reinterpret_borrow<py::object>(v);
         if (PyFloat_Check(v) && vtx::truthy(is_um(value)))
-            settings[key] = steal(PyNumber_Multiply(v, py::float_(1e6).ptr()));
+            settings[key] = vtx::steal(PyNumber_Multiply(v, py::float_(1e6).ptr()));
     }
     return py::reinterpret_borrow<py::dict>(settings);
 }
@@ -1961,7 +1912,7 @@ py::object patch_settings(py::object settings, py::object keymap) {
     vtx::check_dict(settings, "settings");
     vtx::check_dict(keymap, "settings_keymap");
     py::object out = vtx::global("_convert_um")(vtx::global("_map_settings_keys")(settings, keymap));
-    check_result(out, vtx::Exact::Dict);
+    vtx::declared_result(out, vtx::Exact::Dict);
     return out;
 }
 
@@ -1978,11 +1929,8 @@ py::dict patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts) 
     for (auto* item : items) {
         py::object key = py::reinterpret_borrow<py::object>(texts.obj(item->first));
         if (mapping) {
-            PyObject* mapped = PyDict_GetItemWithError(keymap, key.ptr());
-            if (mapped)
-                key = py::reinterpret_borrow<py::object>(mapped);
-            else if (PyErr_Occurred())
-                throw py::error_already_set();
+            PyObject* mapped = vtx::dict_get(keymap, key);
+            if (mapped) key = py::reinterpret_borrow<py::object>(mapped);
         }
         const Value& v = item->second;
         py::object value;
@@ -1992,7 +1940,7 @@ py::dict patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts) 
             value = v.to_py();
             // Objects handed in through keyword arguments may be floats as well.
             if (PyFloat_Check(value.ptr()) && probably_um(PyFloat_AS_DOUBLE(value.ptr())))
-                value = steal(PyNumber_Multiply(value.ptr(), py::float_(1e6).ptr()));
+                value = vtx::steal(PyNumber_Multiply(value.ptr(), py::float_(1e6).ptr()));
         }
         if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
@@ -2006,7 +1954,7 @@ py::dict patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts) 
 [[noreturn]] void raise_crowded_net(py::handle net, py::handle ports) {
     py::object msg = concat(
         concat(concat(concat(py::str("Net '"), as_text(net)), py::str("' is connected to more than two ports: ")),
-               steal(PyObject_Repr(ports.ptr()))),
+               vtx::steal(PyObject_Repr(ports.ptr()))),
         py::str(". This is currently not supported."));
     raise_obj(vtx::global("ParseError"), msg);
 }
@@ -2079,10 +2027,11 @@ struct Assembler {
         if (!PyTuple_CheckExact(ports.ptr())) vtx::bad_argument("ports", "tuple", ports);
         if ((Py_ssize_t)i < PyTuple_GET_SIZE(ports.ptr())) {
             py::object port = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(ports.ptr(), (Py_ssize_t)i));
-            check_result(port, vtx::Exact::Str);
+            vtx::declared_result(port, vtx::Exact::Str);
             return port;
         }
-        while (positional.size() <= i) positional.push_back(steal(PyUnicode_FromFormat("o%zu", positional.size() + 1)));
+        while (positional.size() <= i)
+            positional.push_back(vtx::steal(PyUnicode_FromFormat("o%zu", positional.size() + 1)));
         return positional[i];
     }
 
@@ -2148,9 +2097,8 @@ struct Assembler {
 
 py::object py_get(py::handle mapping, py::handle key, py::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        PyObject* v = vtx::dict_get(mapping, key);
         if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(fallback);
     }
     return mapping.attr("get")(key, fallback);
@@ -2158,7 +2106,7 @@ py::object py_get(py::handle mapping, py::handle key, py::handle fallback) {
 
 std::pair<py::object, py::object> split_port(py::handle text) {
     py::object parts = PyUnicode_Check(text.ptr())
-                           ? steal(PyUnicode_Split(text.ptr(), py::str(",").ptr(), -1))
+                           ? vtx::steal(PyUnicode_Split(text.ptr(), py::str(",").ptr(), -1))
                            : py::object(py::reinterpret_borrow<py::object>(text).attr("split")(","));
     return unpack2(parts);
 }
@@ -2167,12 +2115,12 @@ void patch_ports(py::object netlist) {
     vtx::check_dict(netlist, "netlist");
     py::dict port_mapping;
     py::str ports_key("ports"), conns_key("connections"), inst_key("instances"), comp_key("component"), empty("");
-    py::list items = steal(PyDict_Items(netlist.ptr()));
+    py::list items = vtx::steal(PyDict_Items(netlist.ptr()));
     for (auto item : items) {
         auto [name, net] = unpack2(item);
         py::dict mapping;
         long k = 0;
-        for (auto port : py::object(net[ports_key])) mapping[steal(PyUnicode_FromFormat("o%ld", ++k))] = port;
+        for (auto port : py::object(net[ports_key])) mapping[vtx::steal(PyUnicode_FromFormat("o%ld", ++k))] = port;
         port_mapping[name] = mapping;
     }
     py::dict no_entry;
@@ -2205,7 +2153,7 @@ void patch_ports(py::object netlist) {
                 too_many_values(2, (size_t)count + 1, true);
             }
             out.comma = comma;
-            out.inst = steal(PyUnicode_Substring(text.ptr(), 0, comma));
+            out.inst = vtx::steal(PyUnicode_Substring(text.ptr(), 0, comma));
             return out;
         };
         auto mapped = [&](Split& part) -> py::object {
@@ -2216,14 +2164,14 @@ void patch_ports(py::object netlist) {
                 if (ports.ptr() == no_entry.ptr() ||
                     (PyDict_CheckExact(ports.ptr()) && PyDict_GET_SIZE(ports.ptr()) == 0))
                     return part.text;
-                part.port = steal(PyUnicode_Substring(part.text.ptr(), part.comma + 1, PY_SSIZE_T_MAX));
+                part.port = vtx::steal(PyUnicode_Substring(part.text.ptr(), part.comma + 1, PY_SSIZE_T_MAX));
             }
             py::object port = py_get(ports, part.port, part.port);
             if (part.comma >= 0 && port.ptr() == part.port.ptr()) return part.text;
             return join_port(part.inst, port);
         };
         auto items_of = [](py::handle mapping) -> py::object {
-            if (PyDict_CheckExact(mapping.ptr())) return steal(PyDict_Items(mapping.ptr()));
+            if (PyDict_CheckExact(mapping.ptr())) return vtx::steal(PyDict_Items(mapping.ptr()));
             return py::reinterpret_borrow<py::object>(mapping).attr("items")();
         };
         py::dict connections;
@@ -2254,7 +2202,7 @@ py::dict finish_netlists(py::dict nets) {
     if (!PyDict_Check(validated.ptr())) validated = validated.attr("model_dump")();
     vtx::global("_patch_ports")(validated);
     py::str placements("placements");
-    py::list keys = steal(PySequence_List(validated.ptr()));
+    py::list keys = vtx::steal(PySequence_List(validated.ptr()));
     for (auto key : keys) {
         py::object source = nets[key];
         py::object target = validated[key];
@@ -2275,9 +2223,7 @@ py::dict recursive_netlist_from_ir_py(py::object ir, py::object keymap, py::obje
     py::object subckt_cls = vtx::global("Subckt");
     py::list subckts;
     for (auto item : py::dict(ir)) {
-        int r = PyObject_IsInstance(item.second.ptr(), subckt_cls.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) subckts.append(item.second);
+        if (vtx::is_instance(item.second, subckt_cls)) subckts.append(item.second);
     }
     py::dict nets;
     for (auto s : subckts) {
@@ -2293,7 +2239,7 @@ py::dict assemble_fast(Parser& parser, PyObject* keymap) {
     a.get_ports_fn = vtx::global("_get_ports");
     py::dict nets;
     {
-        GcPause pause;
+        vtx::CollectorPause pause;
         for (int index : parser.order) {
             const Rec& r = parser.recs[(size_t)index];
             if (!r.subckt || r.children.empty()) continue;
@@ -2311,29 +2257,12 @@ py::dict assemble_fast(Parser& parser, PyObject* keymap) {
 // opened is closed on the way out, and an error of closing wins.
 template <typename Use>
 auto with_text(py::object path_or_buf, Use&& use) {
-    int is_path = PyUnicode_Check(path_or_buf.ptr());
-    if (!is_path) {
-        is_path = PyObject_IsInstance(path_or_buf.ptr(), vtx::global("Path").ptr());
-        if (is_path < 0) throw py::error_already_set();
-    }
+    bool is_path = PyUnicode_Check(path_or_buf.ptr()) || vtx::is_instance(path_or_buf, vtx::global("Path"));
     py::object stream = is_path ? vtx::global("open")(path_or_buf) : path_or_buf;
-    try {
-        auto result = use(py::object(stream.attr("read")()));
-        if (is_path) stream.attr("close")();
-        return result;
-    } catch (py::error_already_set& e) {
-        if (!is_path) throw;
-        try {
-            stream.attr("close")();
-        } catch (py::error_already_set& closing) {
-            PyException_SetContext(closing.value().ptr(), e.value().inc_ref().ptr());
-            throw;
-        }
-        throw;
-    } catch (...) {
-        if (is_path) stream.attr("close")();
-        throw;
-    }
+    return vtx::finally([&] { return use(py::object(stream.attr("read")())); },
+                        [&] {
+                            if (is_path) stream.attr("close")();
+                        });
 }
 
 void run_parser(Parser& parser, py::object content) {
@@ -2383,7 +2312,7 @@ py::object parse_oc_spice(py::args args, py::kwargs kwargs) {
     }
     auto [ir, comments] = unpack2(vtx::global("_parse_oc_spice_into_ir")(b.values[0], cmap, **kw));
     py::object result = vtx::global("_recursive_netlist_from_ir")(ir, keymap, comments);
-    check_result(result, vtx::Exact::Dict);
+    vtx::declared_result(result, vtx::Exact::Dict);
     return result;
 }
 
@@ -2439,11 +2368,11 @@ VTX_MODULE(netquill, m) {
     PyObject* error = PyErr_NewExceptionWithDoc((qual + ".ParseError").c_str(), "Error while parsing spice.",
                                                 PyExc_RuntimeError, nullptr);
     if (!error) throw py::error_already_set();
-    m.attr("ParseError") = steal(error);
+    m.attr("ParseError") = vtx::steal(error);
     PyObject* warning = PyErr_NewExceptionWithDoc((qual + ".ParseWarning").c_str(), "Warning while parsing spice.",
                                                   PyExc_Warning, nullptr);
     if (!warning) throw py::error_already_set();
-    m.attr("ParseWarning") = steal(warning);
+    m.attr("ParseWarning") = vtx::steal(warning);
 
     py::object builtins = py::module_::import("builtins");
     py::object int_t = builtins.attr("int"), str_t = builtins.attr("str"), float_t = builtins.attr("float");
@@ -2451,7 +2380,7 @@ VTX_MODULE(netquill, m) {
     py::object ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
     py::object str_tuple = tuple_t[py::make_tuple(str_t, ellipsis)];
     py::object int_tuple = tuple_t[py::make_tuple(int_t, ellipsis)];
-    py::object settings_t = dict_t[py::make_tuple(str_t, steal(PyNumber_Or(float_t.ptr(), str_t.ptr())))];
+    py::object settings_t = dict_t[py::make_tuple(str_t, vtx::steal(PyNumber_Or(float_t.ptr(), str_t.ptr())))];
     m.attr("Subckt") = make_dataclass(m, "Subckt", "Subcircuit.",
                                       {{"id", int_t},
                                        {"component", str_t},
