@@ -44,12 +44,9 @@ struct Original {
 std::vector<Original>* original_globals = nullptr;
 std::vector<std::pair<PyTypeObject*, std::vector<Original>>>* original_classes = nullptr;
 
-py::object G(const char* name) { return vtx::global(name); }
-
-// Items of an iterable are always taken into a list first: range-for over a
-// pybind11 object asks an exhausted iterator for one more item, which
-// KLayout's iterators do not survive.
-py::list items(py::handle iterable) { return vtx::to_list(iterable); }
+// Items of an iterable are always taken into a list first (vtx::to_list):
+// range-for over a pybind11 object asks an exhausted iterator for one more
+// item, which KLayout's iterators do not survive.
 
 // format(value, spec)
 py::str format(py::handle value, const char* spec) {
@@ -69,22 +66,6 @@ long long as_ll(py::handle v) {
     long long r = PyLong_AsLongLong(v.ptr());
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     return r;
-}
-
-// pybind11 takes any function named __init__ for a constructor of its own
-// classes: an initialiser of a plain class is made under another name, then
-// shows its own.  // support candidate
-template <typename Func, typename... Extra>
-void add_method(py::object& cls, const char* name, const char* params, const char* doc, Func&& f,
-                const Extra&... extra) {
-    bool init = std::strcmp(name, "__init__") == 0;
-    py::cpp_function fn(std::forward<Func>(f), py::name(init ? "_initialise" : name), py::is_method(cls),
-                        py::doc(vtx::docsig(name, params, doc)), extra...);
-    if (init) {
-        PyObject* function = PyInstanceMethod_Check(fn.ptr()) ? PyInstanceMethod_GET_FUNCTION(fn.ptr()) : fn.ptr();
-        if (PyCFunction_Check(function)) reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name = "__init__";
-    }
-    cls.attr(name) = fn;
 }
 
 // The parameters of a def: `positional` of them by position or keyword (the
@@ -107,15 +88,16 @@ std::vector<py::object> bind_arguments(const Params& p, py::handle args, py::han
     if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
         for (auto item : vtx::items_of(kwargs)) {
             py::object key = item[py::int_(0)], value = item[py::int_(1)];
-            if (!PyUnicode_Check(key.ptr())) vtx::raise(PyExc_TypeError, std::string(p.function) + "() keywords must be strings");
+            if (!PyUnicode_Check(key.ptr()))
+                vtx::raise(PyExc_TypeError, std::string(p.function) + "() keywords must be strings");
             size_t k = 0;
             while (k < p.names.size() && PyUnicode_CompareWithASCIIString(key.ptr(), p.names[k]) != 0) ++k;
             if (k == p.names.size())
-                vtx::raise_text(PyExc_TypeError, vtx::concat(p.function, "() got an unexpected keyword argument '",
-                                                             key, "'"));
+                vtx::raise_text(PyExc_TypeError,
+                                vtx::concat(p.function, "() got an unexpected keyword argument '", key, "'"));
             if (values[k])
-                vtx::raise(PyExc_TypeError, std::string(p.function) + "() got multiple values for argument '" +
-                                                p.names[k] + "'");
+                vtx::raise(PyExc_TypeError,
+                           std::string(p.function) + "() got multiple values for argument '" + p.names[k] + "'");
             if (k >= p.positional) ++keyword_only_given;
             values[k] = value;
         }
@@ -145,8 +127,8 @@ std::vector<py::object> bind_arguments(const Params& p, py::handle args, py::han
             names += missing[i];
         }
         vtx::raise(PyExc_TypeError, std::string(p.function) + "() missing " + std::to_string(missing.size()) +
-                                        " required positional argument" + (missing.size() == 1 ? "" : "s") +
-                                        ": " + names);
+                                        " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                                        names);
     }
     return values;
 }
@@ -177,7 +159,7 @@ Matrix simple_matrix(int quarter, bool mirror, long long dx, long long dy) {
     double s = std::sin(theta), c = std::cos(theta);
     double r = mirror ? -1.0 : 1.0;
     return {c * 1.0, ((-r) * s) * 1.0, static_cast<double>(dx) / 1000.0,
-            s * 1.0, (r * c) * 1.0, static_cast<double>(dy) / 1000.0};
+            s * 1.0, (r * c) * 1.0,    static_cast<double>(dy) / 1000.0};
 }
 
 // parent * child: the child's placement first, then the parent's.
@@ -206,7 +188,7 @@ py::tuple matrix_to_tuple(const Matrix& m) {
 // KTrans
 // ---------------------------------------------------------------------------
 
-bool is_complex_trans(py::handle trans) { return vtx::is_instance(trans, G("pya").attr("DCplxTrans")); }
+bool is_complex_trans(py::handle trans) { return vtx::is_instance(trans, vtx::global<"pya">().attr("DCplxTrans")); }
 
 void ktrans_init(py::object self, py::object trans) { self.attr("trans") = trans; }
 
@@ -269,12 +251,13 @@ py::object ktrans_trans_matrix(py::object self) {
 py::object to_dcplx(py::handle trans) {
     if (is_complex_trans(trans)) return py::reinterpret_borrow<py::object>(trans);
     py::object disp = trans.attr("disp");
-    return G("pya").attr("DCplxTrans")(1.0, as_double(trans.attr("angle")) * 90.0, trans.attr("is_mirror")(),
-                                      as_double(disp.attr("x")) / 1000.0, as_double(disp.attr("y")) / 1000.0);
+    return vtx::global<"pya">().attr("DCplxTrans")(1.0, as_double(trans.attr("angle")) * 90.0,
+                                                   trans.attr("is_mirror")(), as_double(disp.attr("x")) / 1000.0,
+                                                   as_double(disp.attr("y")) / 1000.0);
 }
 
 py::object ktrans_product(py::handle p, py::handle c) {
-    py::object ktrans = G("KTrans");
+    py::object ktrans = vtx::global<"KTrans">();
     py::object pt = p.attr("trans"), ct = c.attr("trans");
     bool pc = is_complex_trans(pt) || vtx::hasattr(p, "_matrix");
     bool cc = is_complex_trans(ct) || vtx::hasattr(c, "_matrix");
@@ -298,7 +281,7 @@ py::list ktrans_multiply(py::object parent_trans, py::object trans) {
     };
     if (parent_trans.is_none()) return single(trans);
     if (trans.is_none()) return single(parent_trans);
-    py::object ktrans = G("KTrans");
+    py::object ktrans = vtx::global<"KTrans">();
     auto members = [&](py::handle value) -> py::object {
         if (vtx::is_instance(value, ktrans)) {
             py::list l;
@@ -309,9 +292,9 @@ py::list ktrans_multiply(py::object parent_trans, py::object trans) {
     };
     py::list out;
     py::object children = members(trans);
-    for (py::handle c : items(children)) {
+    for (py::handle c : vtx::to_list(children)) {
         py::object parents = members(parent_trans);
-        for (py::handle p : items(parents)) out.append(ktrans_product(p, c));
+        for (py::handle p : vtx::to_list(parents)) out.append(ktrans_product(p, c));
     }
     return out;
 }
@@ -320,16 +303,16 @@ py::list ktrans_multiply(py::object parent_trans, py::object trans) {
 // simple transformations as they are when they can say the whole placement,
 // else each member with its whole transformation.
 py::list instance_ktrans(py::handle cell_inst, double div) {
-    py::object ktrans = G("KTrans");
+    py::object ktrans = vtx::global<"KTrans">();
     py::list out;
     if (div == 1000.0 && !vtx::truthy(cell_inst.attr("is_complex")())) {
         py::object members = cell_inst.attr("each_trans")();
-        for (py::handle t : items(members)) out.append(ktrans(t));
+        for (py::handle t : vtx::to_list(members)) out.append(ktrans(t));
         return out;
     }
-    py::object dcplx = G("pya").attr("DCplxTrans");
+    py::object dcplx = vtx::global<"pya">().attr("DCplxTrans");
     py::object members = cell_inst.attr("each_cplx_trans")();
-    for (py::handle t : items(members)) {
+    for (py::handle t : vtx::to_list(members)) {
         double angle = as_double(t.attr("angle")), mag = as_double(t.attr("mag"));
         bool mirror = vtx::truthy(t.attr("is_mirror")());
         py::object disp = t.attr("disp");
@@ -414,8 +397,8 @@ py::object layer_color(py::handle layers, py::handle spec) {
 }
 
 bool excluded(py::handle patterns, py::handle layer_name) {
-    py::object fnmatch = G("fnmatch");
-    for (py::handle pattern : items(patterns))
+    py::object fnmatch = vtx::global<"fnmatch">();
+    for (py::handle pattern : vtx::to_list(patterns))
         if (vtx::truthy(fnmatch(layer_name.attr("lower")(), pattern.attr("lower")()))) return true;
     return false;
 }
@@ -424,8 +407,8 @@ bool excluded(py::handle patterns, py::handle layer_name) {
 // ParseGDS: construction, lookups, outlines, the cell parse
 // ---------------------------------------------------------------------------
 
-void parser_init(py::object self, py::object layout, py::object layers, py::object z_scale,
-                 py::object curve_tolerance, py::object exclude_layers) {
+void parser_init(py::object self, py::object layout, py::object layers, py::object z_scale, py::object curve_tolerance,
+                 py::object exclude_layers) {
     vtx::check_dict(layers, "layers");
     py::object z = vtx::to_float(z_scale, "z_scale");
     py::object tolerance = vtx::to_float(curve_tolerance, "curve_tolerance", true);
@@ -447,7 +430,7 @@ void parser_init(py::object self, py::object layout, py::object layers, py::obje
     self.attr("extract_layers")();
     py::dict cells;
     py::object each = layout.attr("each_cell")();
-    for (py::handle cell : items(each)) cells[cell.attr("cell_index")()] = cell;
+    for (py::handle cell : vtx::to_list(each)) cells[cell.attr("cell_index")()] = cell;
     self.attr("cell_index_map") = cells;
 }
 
@@ -463,7 +446,7 @@ py::object parser_get_color(py::object self, py::object spec) { return layer_col
 py::dict layer_map_of(py::handle layout, py::handle layers) {
     py::dict map;
     py::object indices = layout.attr("layer_indices")();
-    for (py::handle index : items(indices)) {
+    for (py::handle index : vtx::to_list(indices)) {
         py::object info = layout.attr("get_info")(index);
         py::tuple pair = py::make_tuple(info.attr("layer"), info.attr("datatype"));
         if (vtx::contains(layers, pair)) map[index] = pair;
@@ -483,10 +466,10 @@ void parser_extract_layers(py::object self) {
 double units_per_um(py::handle layout) { return 1.0 / as_double(layout.attr("dbu")); }
 
 py::list simplify_outline(py::list points, py::handle tolerance) {
-    py::object sg = G("sg");
+    py::object sg = vtx::global<"sg">();
     py::object polygon_type = sg.attr("Polygon");
-    py::object simplified =
-        polygon_type(points).attr("simplify")("tolerance"_a = tolerance, "preserve_topology"_a = true);
+    py::object simplified = polygon_type(points).attr("simplify")("tolerance"_a = tolerance,
+                                                                  "preserve_topology"_a = true);
     check(vtx::is_instance(simplified, polygon_type));
     return py::list(simplified.attr("exterior").attr("coords"));
 }
@@ -496,7 +479,8 @@ py::list parser_extract_dpolygon(py::object self, py::object polygon) {
     py::list points;
     py::object dpolygon = polygon.attr("to_dtype")();
     py::object hull = dpolygon.attr("each_point_hull")();
-    for (py::handle p : items(hull)) points.append(py::make_tuple(as_double(p.attr("x")) / div, as_double(p.attr("y")) / div));
+    for (py::handle p : vtx::to_list(hull))
+        points.append(py::make_tuple(as_double(p.attr("x")) / div, as_double(p.attr("y")) / div));
     py::object tolerance = self.attr("curve_tolerance");
     if (tolerance.is_none()) return points;
     // Fewer than three points make no ring to simplify; such an outline stays as read.
@@ -521,18 +505,17 @@ struct ParseContext {
 py::object parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<long long>& visited, bool is_ref) {
     vtx::Depth depth(" while parsing cells");
     py::object index = cell.attr("cell_index")();
-    py::object node = G(is_ref ? "Reference" : "Cell")(index, cell.attr("name"));
+    py::object node = vtx::global(is_ref ? "Reference" : "Cell")(index, cell.attr("name"));
     py::object polygons = node.attr("polygons");
     for (py::handle item : ctx.layer_items) {
         py::object layer_index = item[py::int_(0)], layer_id = item[py::int_(1)];
         py::object shapes = cell.attr("shapes")(layer_index).attr("each")();
         long long number = -1;
-        for (py::handle shape : items(shapes)) {
+        for (py::handle shape : vtx::to_list(shapes)) {
             ++number;
             if (vtx::truthy(shape.attr("is_text")())) continue;
             py::tuple key = py::make_tuple(index, layer_index, number);
-            PyObject* stored = PyDict_GetItemWithError(ctx.instance_mapping.ptr(), key.ptr());
-            if (!stored && PyErr_Occurred()) throw py::error_already_set();
+            PyObject* stored = vtx::dict_get(ctx.instance_mapping, key);
             py::object store_index;
             if (stored) {
                 store_index = py::reinterpret_borrow<py::object>(stored);
@@ -551,7 +534,7 @@ py::object parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<lon
     visited.insert(own);
     py::object references = node.attr("references");
     py::object insts = cell.attr("each_inst")();
-    for (py::handle inst : items(insts)) {
+    for (py::handle inst : vtx::to_list(insts)) {
         py::object child = ctx.cell_index_map[inst.attr("cell_index")];
         if (visited.count(as_ll(child.attr("cell_index")()))) continue;
         py::object ref = parse_node(ctx, child, visited, true);
@@ -565,10 +548,14 @@ py::object parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<lon
 }
 
 py::object parser_parse_cells(py::object self, py::object cell) {
-    ParseContext ctx{self, py::list(), self.attr("instance_mapping"), self.attr("instances"),
-                     self.attr("cell_index_map"), units_per_um(self.attr("layout"))};
+    ParseContext ctx{self,
+                     py::list(),
+                     self.attr("instance_mapping"),
+                     self.attr("instances"),
+                     self.attr("cell_index_map"),
+                     units_per_um(self.attr("layout"))};
     py::object layer_map = self.attr("layer_map");
-    for (py::handle key : items(layer_map)) ctx.layer_items.append(py::make_tuple(key, py::str(key)));
+    for (py::handle key : vtx::to_list(layer_map)) ctx.layer_items.append(py::make_tuple(key, py::str(key)));
     std::unordered_set<long long> visited;
     return parse_node(ctx, cell, visited, false);
 }
@@ -581,10 +568,10 @@ py::object parser_export_cells(py::object self, py::object combine_arg) {
     bool combine = vtx::to_bool(combine_arg);
     py::list trees;
     py::object tops = self.attr("layout").attr("top_cells")();
-    for (py::handle top : items(tops)) trees.append(self.attr("parse_cells")(top));
-    self.attr("parsed_cells") = G("ParsedCells")(self.attr("instances"), self.attr("layer_map"), trees);
+    for (py::handle top : vtx::to_list(tops)) trees.append(self.attr("parse_cells")(top));
+    self.attr("parsed_cells") = vtx::global<"ParsedCells">()(self.attr("instances"), self.attr("layer_map"), trees);
     if (combine)
-        self.attr("combine_references")(G("Output").attr("CELL"));
+        self.attr("combine_references")(vtx::global<"Output">().attr("CELL"));
     else
         self.attr("cell_combined") = false;  // a new record, not combined yet
     return self.attr("parsed_cells");
@@ -606,14 +593,14 @@ py::object filter_by_layer(py::handle cell, py::handle layer_id) {
         own[layer_id] = polygons[layer_id];
         node = cls("cell_index"_a = cell.attr("cell_index"), "name"_a = cell.attr("name"), "polygons"_a = own);
     }
-    if (vtx::is_instance(cell, G("Reference"))) {
+    if (vtx::is_instance(cell, vtx::global<"Reference">())) {
         py::object trans = cell.attr("trans");
         node.attr("trans_count") = py::int_(py::len(trans));
         node.attr("trans") = trans;
     }
     py::object children = cell.attr("references");
     py::object kept = node.attr("references");
-    for (py::handle child : items(children)) {
+    for (py::handle child : vtx::to_list(children)) {
         py::object filtered = filter_by_layer(child, layer_id);
         if (!node_empty(filtered)) kept.attr("append")(filtered);
     }
@@ -628,20 +615,21 @@ py::object parser_export_layers(py::object self, py::object combine_arg) {
     check(!parsed.is_none());
     py::list ids;
     py::object layer_map = self.attr("layer_map");
-    for (py::handle key : items(layer_map)) ids.append(py::str(key));
+    for (py::handle key : vtx::to_list(layer_map)) ids.append(py::str(key));
     py::list result;
     py::object cells = parsed.attr("cells");
-    for (py::handle tree : items(cells)) {
+    for (py::handle tree : vtx::to_list(cells)) {
         py::dict per_layer;
-        for (py::handle id : items(ids)) {
+        for (py::handle id : vtx::to_list(ids)) {
             py::object filtered = filter_by_layer(tree, id);
             if (!node_empty(filtered)) per_layer[id] = filtered;
         }
         result.append(per_layer);
     }
-    self.attr("parsed_layers") = G("ParsedLayers")(parsed.attr("instances"), parsed.attr("layer_map"), result);
+    self.attr("parsed_layers") = vtx::global<"ParsedLayers">()(parsed.attr("instances"), parsed.attr("layer_map"),
+                                                               result);
     if (combine)
-        self.attr("combine_references")(G("Output").attr("LAYER"));
+        self.attr("combine_references")(vtx::global<"Output">().attr("LAYER"));
     else
         self.attr("layer_combined") = false;
     return self.attr("parsed_layers");
@@ -651,21 +639,21 @@ py::list combine_list(py::handle references, py::handle parent_trans) {
     vtx::Depth depth(" while combining references");
     vtx::check_list(references, "references");
     py::dict groups;
-    for (py::handle ref : items(references)) {
+    for (py::handle ref : vtx::to_list(references)) {
         py::object key = ref.attr("cell_index");
         if (!vtx::contains(groups, key)) groups[key] = py::list();
         groups[key].attr("append")(ref);
     }
-    py::object multiply = G("KTrans").attr("multiply");
+    py::object multiply = vtx::global<"KTrans">().attr("multiply");
     py::list out;
     for (auto item : groups) {
         py::list members = py::reinterpret_borrow<py::list>(item.second);
         py::object rep = members[0];
         py::list trans;
-        for (py::handle member : items(members)) {
+        for (py::handle member : vtx::to_list(members)) {
             py::object product = multiply(parent_trans, member.attr("trans"));
             check(!product.is_none());
-            for (py::handle t : items(product)) trans.append(t);
+            for (py::handle t : vtx::to_list(product)) trans.append(t);
         }
         py::object children = rep.attr("references");
         if (vtx::truthy(children)) rep.attr("references") = combine_list(children, trans);
@@ -677,12 +665,12 @@ py::list combine_list(py::handle references, py::handle parent_trans) {
 }
 
 py::object parser_combine_references(py::object self, py::object output) {
-    py::object kind = G("Output");
+    py::object kind = vtx::global<"Output">();
     if (vtx::equal(output, kind.attr("CELL"))) {
         py::object parsed = self.attr("parsed_cells");
         check(!parsed.is_none());
         py::object cells = parsed.attr("cells");
-        for (py::handle cell : items(cells))
+        for (py::handle cell : vtx::to_list(cells))
             if (vtx::truthy(cell.attr("references")))
                 cell.attr("references") = combine_list(cell.attr("references"), py::none());
         self.attr("cell_combined") = true;
@@ -692,9 +680,9 @@ py::object parser_combine_references(py::object self, py::object output) {
         py::object parsed = self.attr("parsed_layers");
         check(!parsed.is_none());
         py::object layers = parsed.attr("layers");
-        for (py::handle per_layer : items(layers)) {
+        for (py::handle per_layer : vtx::to_list(layers)) {
             py::object trees = per_layer.attr("values")();
-            for (py::handle tree : items(trees))
+            for (py::handle tree : vtx::to_list(trees))
                 if (vtx::truthy(tree.attr("references")))
                     tree.attr("references") = combine_list(tree.attr("references"), py::none());
         }
@@ -717,8 +705,8 @@ py::tuple leaf_loc(py::handle z) { return py::make_tuple(py::make_tuple(0, 0, z)
 py::object reference_matrices(py::handle node) {
     py::list matrices;
     py::object trans = node.attr("trans");
-    for (py::handle t : items(trans)) matrices.append(t.attr("trans_matrix")());
-    return G("np").attr("array")(matrices, "dtype"_a = "float32").attr("flatten")();
+    for (py::handle t : vtx::to_list(trans)) matrices.append(t.attr("trans_matrix")());
+    return vtx::global<"np">().attr("array")(matrices, "dtype"_a = "float32").attr("flatten")();
 }
 
 struct ViewerContext {
@@ -730,23 +718,23 @@ py::list convert_cells(ViewerContext& ctx, py::handle cells, py::handle parent) 
     vtx::Depth depth(" while converting cells");
     py::list result;
     py::object layer_map = ctx.self.attr("parsed_cells").attr("layer_map");
-    for (py::handle cell : items(cells)) {
+    for (py::handle cell : vtx::to_list(cells)) {
         py::object name = cell.attr("name");
         py::str id = join_id(parent, name);
-        py::object group = G("Parts")("name"_a = name, "id"_a = id);
+        py::object group = vtx::global<"Parts">()("name"_a = name, "id"_a = id);
         py::object parts = group.attr("parts");
         py::object polygons = cell.attr("polygons");
         py::object pairs = polygons.attr("items")();
-        for (py::handle item : items(pairs)) {
+        for (py::handle item : vtx::to_list(pairs)) {
             py::object layer_id = item[py::int_(0)], refs = item[py::int_(1)];
             py::object spec = py::tuple(layer_map[py::int_(layer_id)]);
             py::object display = ctx.self.attr("get_name")(spec);
             if (excluded(ctx.exclude_layers, display)) continue;
-            py::object shape = G("Shape")(refs, ctx.self.attr("get_height")(spec));
-            if (vtx::is_instance(cell, G("Reference"))) shape.attr("matrices") = reference_matrices(cell);
-            parts.attr("append")(G("Part")("name"_a = display, "id"_a = join_id(id, display), "shape"_a = shape,
-                                           "color"_a = ctx.self.attr("get_color")(spec),
-                                           "loc"_a = leaf_loc(ctx.self.attr("get_zmin")(spec))));
+            py::object shape = vtx::global<"Shape">()(refs, ctx.self.attr("get_height")(spec));
+            if (vtx::is_instance(cell, vtx::global<"Reference">())) shape.attr("matrices") = reference_matrices(cell);
+            parts.attr("append")(vtx::global<"Part">()("name"_a = display, "id"_a = join_id(id, display),
+                                                       "shape"_a = shape, "color"_a = ctx.self.attr("get_color")(spec),
+                                                       "loc"_a = leaf_loc(ctx.self.attr("get_zmin")(spec))));
         }
         py::object references = cell.attr("references");
         if (vtx::truthy(references)) parts.attr("extend")(convert_cells(ctx, references, id));
@@ -759,52 +747,52 @@ py::object convert_layer(ViewerContext& ctx, py::handle spec, py::handle cell, p
     vtx::Depth depth(" while converting a layer");
     py::object name = cell.attr("name");
     py::str id = join_id(parent, name);
-    py::object group = G("Parts")("name"_a = name, "id"_a = id);
+    py::object group = vtx::global<"Parts">()("name"_a = name, "id"_a = id);
     py::object parts = group.attr("parts");
     py::object polygons = cell.attr("polygons");
     if (vtx::truthy(polygons)) {
         py::object layer_id = py::str(ctx.self.attr("reverse_layer_map")[spec]);
-        py::object shape = G("Shape")(polygons[layer_id], ctx.self.attr("get_height")(spec));
-        if (vtx::is_instance(cell, G("Reference"))) shape.attr("matrices") = reference_matrices(cell);
-        parts.attr("append")(G("Part")("name"_a = "components", "id"_a = id + py::str("/components"),
-                                       "shape"_a = shape, "color"_a = ctx.self.attr("get_color")(spec),
-                                       "loc"_a = leaf_loc(ctx.self.attr("get_zmin")(spec))));
+        py::object shape = vtx::global<"Shape">()(polygons[layer_id], ctx.self.attr("get_height")(spec));
+        if (vtx::is_instance(cell, vtx::global<"Reference">())) shape.attr("matrices") = reference_matrices(cell);
+        parts.attr("append")(vtx::global<"Part">()("name"_a = "components", "id"_a = id + py::str("/components"),
+                                                   "shape"_a = shape, "color"_a = ctx.self.attr("get_color")(spec),
+                                                   "loc"_a = leaf_loc(ctx.self.attr("get_zmin")(spec))));
     }
     py::object references = cell.attr("references");
-    for (py::handle ref : items(references)) parts.attr("append")(convert_layer(ctx, spec, ref, id));
+    for (py::handle ref : vtx::to_list(references)) parts.attr("append")(convert_layer(ctx, spec, ref, id));
     return group;
 }
 
 py::object parser_to_viewer(py::object self, py::object output) {
-    py::object kind = G("Output");
+    py::object kind = vtx::global<"Output">();
     ViewerContext ctx{self, self.attr("exclude_layers")};
     py::object root;
     py::object outlines;
     if (vtx::equal(output, kind.attr("CELL"))) {
         check(!self.attr("parsed_cells").is_none());
         if (!vtx::truthy(self.attr("cell_combined"))) self.attr("combine_references")(kind.attr("CELL"));
-        root = G("ViewerData")("name"_a = "Cells", "id"_a = "/Cells");
+        root = vtx::global<"ViewerData">()("name"_a = "Cells", "id"_a = "/Cells");
         py::object parsed = self.attr("parsed_cells");
         root.attr("parts") = convert_cells(ctx, parsed.attr("cells"), root.attr("id"));
         outlines = parsed.attr("instances");
     } else if (vtx::equal(output, kind.attr("LAYER"))) {
         if (!vtx::truthy(self.attr("layer_combined"))) self.attr("combine_references")(kind.attr("LAYER"));
-        root = G("ViewerData")("name"_a = "Layers", "id"_a = "/Layers");
+        root = vtx::global<"ViewerData">()("name"_a = "Layers", "id"_a = "/Layers");
         py::object parsed = self.attr("parsed_layers");
         check(!parsed.is_none());
         py::object root_id = root.attr("id");
         py::object root_parts = root.attr("parts");
         py::object layer_map = self.attr("layer_map");
         py::object per_top = parsed.attr("layers");
-        for (py::handle layers : items(per_top)) {
+        for (py::handle layers : vtx::to_list(per_top)) {
             py::object pairs = layers.attr("items")();
-            for (py::handle item : items(pairs)) {
+            for (py::handle item : vtx::to_list(pairs)) {
                 py::object spec = layer_map.attr("get")(py::int_(item[py::int_(0)]));
                 if (spec.is_none()) continue;
                 py::object display = self.attr("get_name")(spec);
                 if (excluded(ctx.exclude_layers, display)) continue;
                 py::str group_id = join_id(root_id, display);
-                py::object group = G("Parts")("name"_a = display, "id"_a = group_id);
+                py::object group = vtx::global<"Parts">()("name"_a = display, "id"_a = group_id);
                 group.attr("parts").attr("append")(convert_layer(ctx, spec, item[py::int_(1)], group_id));
                 root_parts.attr("append")(group);
             }
@@ -813,9 +801,9 @@ py::object parser_to_viewer(py::object self, py::object output) {
     } else {
         vtx::raise_text(PyExc_ValueError, py::str("Unknown output ") + py::str(output));
     }
-    py::object np = G("np");
+    py::object np = vtx::global<"np">();
     py::object instances = root.attr("instances");
-    for (py::handle outline : items(outlines))
+    for (py::handle outline : vtx::to_list(outlines))
         instances.attr("append")(np.attr("array")(outline, "dtype"_a = "float32").attr("flatten")());
     return root;
 }
@@ -832,10 +820,10 @@ bool empty_container(py::handle v) {
 
 py::object parser_asdict(py::object self, py::object obj) {
     vtx::Depth depth(" while converting to a dictionary");
-    if (vtx::truthy(G("is_dataclass")(obj))) {
+    if (vtx::truthy(vtx::global<"is_dataclass">()(obj))) {
         py::dict out;
-        py::object fields = G("fields")(obj);
-        for (py::handle f : items(fields)) {
+        py::object fields = vtx::global<"fields">()(obj);
+        for (py::handle f : vtx::to_list(fields)) {
             py::object name = f.attr("name");
             py::object value = obj.attr(name);
             if (empty_container(value)) continue;
@@ -846,7 +834,7 @@ py::object parser_asdict(py::object self, py::object obj) {
     if (vtx::hasattr(obj, "to_dict")) return obj.attr("to_dict")();
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::list out;
-        for (py::handle item : items(obj)) out.append(self.attr("asdict")(item));
+        for (py::handle item : vtx::to_list(obj)) out.append(self.attr("asdict")(item));
         return (out);
     }
     if (PyDict_Check(obj.ptr())) {
@@ -858,11 +846,11 @@ py::object parser_asdict(py::object self, py::object obj) {
 }
 
 py::str parser_create_json(py::object self, py::object data) {
-    py::object orjson = G("orjson");
+    py::object orjson = vtx::global<"orjson">();
     py::object options = orjson.attr("OPT_INDENT_2") | orjson.attr("OPT_SERIALIZE_NUMPY") |
                          orjson.attr("OPT_NON_STR_KEYS");
     // orjson matches keyword names by identity with its interned ones: pass them by position.
-    py::object text = orjson.attr("dumps")(self.attr("asdict")(data), G("shared").attr("none"), options);
+    py::object text = orjson.attr("dumps")(self.attr("asdict")(data), vtx::global<"shared">().attr("none"), options);
     return text.attr("decode")("utf-8");
 }
 
@@ -931,7 +919,7 @@ py::dict buffer_object(py::handle array, py::handle ndarray) {
         }
     }
     py::object flat = py::reinterpret_borrow<py::object>(array);
-    if (!vtx::truthy(flat.attr("flags")["C_CONTIGUOUS"])) flat = G("np").attr("ascontiguousarray")(flat);
+    if (!vtx::truthy(flat.attr("flags")["C_CONTIGUOUS"])) flat = vtx::global<"np">().attr("ascontiguousarray")(flat);
     flat = flat.attr("ravel")();
     py::object shape = flat.attr("shape");
     py::object dtype = py::str(flat.attr("dtype"));
@@ -953,7 +941,7 @@ py::object walk_buffers(py::handle obj, py::handle ndarray) {
     if (vtx::is_instance(obj, ndarray)) return buffer_object(obj, ndarray);
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::list out;
-        for (py::handle item : items(obj)) out.append(walk_buffers(item, ndarray));
+        for (py::handle item : vtx::to_list(obj)) out.append(walk_buffers(item, ndarray));
         return (out);
     }
     if (PyDict_Check(obj.ptr())) {
@@ -967,7 +955,7 @@ py::object walk_buffers(py::handle obj, py::handle ndarray) {
 py::object numpy_to_buffer_json(py::object value) {
     // The converted scene is one big acyclic tree of new containers.
     vtx::CollectorPause pause;
-    py::object result = walk_buffers(value, G("np").attr("ndarray"));
+    py::object result = walk_buffers(value, vtx::global<"np">().attr("ndarray"));
     if (!result.is_none() && !PyDict_Check(result.ptr()))
         vtx::raise(PyExc_TypeError, "Expected dict, got " + vtx::type_name(result));
     return result;
@@ -979,7 +967,7 @@ py::object numpy_to_buffer_json(py::object value) {
 
 py::dict get_layer_properties(py::object layer_stack, py::object layer_views) {
     py::dict result;
-    py::object bvt = G("bvt");
+    py::object bvt = vtx::global<"bvt">();
     // One level at a time, as a for loop walks the mapping: a mapping that
     // changes size meanwhile is the interpreter's RuntimeError.
     py::object levels = vtx::iterate(layer_stack.attr("layers").attr("values")());
@@ -996,7 +984,7 @@ py::dict get_layer_properties(py::object layer_stack, py::object layer_views) {
         }
         if (!vtx::is_instance(use, bvt.attr("LogicalLayer"))) continue;
         py::object gds = use.attr("layer");
-        if (!vtx::is_instance(gds, G("nv").attr("LayerEnum"))) continue;
+        if (!vtx::is_instance(gds, vtx::global<"nv">().attr("LayerEnum"))) continue;
         py::tuple pair = py::make_tuple(gds.attr("layer"), gds.attr("datatype"));
         py::object view;
         try {
@@ -1009,8 +997,8 @@ py::dict get_layer_properties(py::object layer_stack, py::object layer_views) {
         if (fill.is_none()) continue;
         py::object color = fill.attr("as_hex")();
         py::object name = vtx::getattr_or(gds, "name", py::str(pair));
-        result[pair] = G("TessalyLayer")("name"_a = name, "thickness"_a = level.attr("thickness"),
-                                         "zmin"_a = level.attr("zmin"), "color"_a = color);
+        result[pair] = vtx::global<"TessalyLayer">()("name"_a = name, "thickness"_a = level.attr("thickness"),
+                                                     "zmin"_a = level.attr("zmin"), "color"_a = color);
     }
     return result;
 }
@@ -1034,9 +1022,20 @@ Matrix xf_matrix(const Xf& t) { return t.cplx ? t.m : simple_matrix(t.quarter, t
 void rotate(int quarter, long long& x, long long& y) {
     long long t;
     switch (quarter) {
-        case 1: t = x; x = -y; y = t; break;
-        case 2: x = -x; y = -y; break;
-        case 3: t = x; x = y; y = -t; break;
+        case 1:
+            t = x;
+            x = -y;
+            y = t;
+            break;
+        case 2:
+            x = -x;
+            y = -y;
+            break;
+        case 3:
+            t = x;
+            x = y;
+            y = -t;
+            break;
         default: break;
     }
 }
@@ -1173,7 +1172,7 @@ struct FastScene {
         if (!vtx::truthy(array.attr("is_regular_array")()) && as_ll(array.attr("size")()) != 1) {
             // other array kinds: their members one by one
             py::object each = array.attr(cplx ? "each_cplx_trans" : "each_trans")();
-            for (py::handle t : items(each)) {
+            for (py::handle t : vtx::to_list(each)) {
                 Xf m;
                 py::object disp = t.attr("disp");
                 if (cplx) {
@@ -1247,7 +1246,7 @@ struct FastScene {
             if (vtx::truthy(shapes.attr("is_empty")())) continue;
             std::vector<long long> indexes;
             py::object each = shapes.attr("each")();
-            for (py::handle shape : items(each)) {
+            for (py::handle shape : vtx::to_list(each)) {
                 if (vtx::truthy(shape.attr("is_text")())) continue;
                 py::object polygon = shape.attr("polygon");
                 hull.clear();
@@ -1267,7 +1266,7 @@ struct FastScene {
         }
         std::unordered_map<size_t, size_t> group_of;
         py::object insts = cell.attr("each_inst")();
-        for (py::handle inst : items(insts)) {
+        for (py::handle inst : vtx::to_list(insts)) {
             size_t child = cell_slot(as_ll(inst.attr("cell_index")));
             std::vector<Xf> m = members(inst);
             auto it = group_of.find(child);
@@ -1286,7 +1285,7 @@ struct FastScene {
     void load_all() {
         start.push_back(0);
         py::object top_cells = layout.attr("top_cells")();
-        for (py::handle top : items(top_cells)) {
+        for (py::handle top : vtx::to_list(top_cells)) {
             size_t slot = cell_slot(as_ll(top.attr("cell_index")()));
             tops.push_back(slot);
             if (cells[slot].loaded) continue;
@@ -1347,10 +1346,10 @@ struct FastScene {
         py::module_ shapely = py::module_::import("shapely");
         py::object rings = shapely.attr("linearrings")(xy, "indices"_a = owner);
         py::object simplified = shapely.attr("simplify")(shapely.attr("polygons")(rings), tolerance,
-                                                        "preserve_topology"_a = true);
+                                                         "preserve_topology"_a = true);
         if (assertions_enabled) {
             py::object types = shapely.attr("get_type_id")(simplified);
-            check(vtx::truthy(G("np").attr("all")(types.attr("__eq__")(3))));
+            check(vtx::truthy(vtx::global<"np">().attr("all")(types.attr("__eq__")(3))));
         }
         py::tuple result = shapely.attr("get_coordinates")(shapely.attr("get_exterior_ring")(simplified),
                                                            "return_index"_a = true);
@@ -1405,16 +1404,15 @@ struct FastScene {
         return float32_array(values.data(), values.size());
     }
 
-    py::object leaf(py::handle name, py::handle id, const std::vector<long long>& refs, size_t L,
-                    py::handle matrices) {
+    py::object leaf(py::handle name, py::handle id, const std::vector<long long>& refs, size_t L, py::handle matrices) {
         py::list ref_list(refs.size());
         for (size_t i = 0; i < refs.size(); ++i) ref_list[i] = py::int_(refs[i]);
         py::object m = matrices ? py::reinterpret_borrow<py::object>(matrices) : py::object(float32_array(nullptr, 0));
         if (!as_dict) {
-            py::object shape = G("Shape")(ref_list, height[L]);
+            py::object shape = vtx::global<"Shape">()(ref_list, height[L]);
             if (matrices) shape.attr("matrices") = m;
-            return G("Part")("name"_a = name, "id"_a = id, "shape"_a = shape, "color"_a = color[L],
-                             "loc"_a = leaf_loc(zmin[L]));
+            return vtx::global<"Part">()("name"_a = name, "id"_a = id, "shape"_a = shape, "color"_a = color[L],
+                                         "loc"_a = leaf_loc(zmin[L]));
         }
         py::dict shape;
         if (!refs.empty()) shape["refs"] = ref_list;
@@ -1455,7 +1453,7 @@ struct FastScene {
     }
 
     py::object group(py::handle name, py::handle id, py::list parts) {
-        if (!as_dict) return G("Parts")("name"_a = name, "id"_a = id, "parts"_a = parts);
+        if (!as_dict) return vtx::global<"Parts">()("name"_a = name, "id"_a = id, "parts"_a = parts);
         py::dict g;
         g["name"] = name;
         g["id"] = id;
@@ -1496,12 +1494,12 @@ struct FastScene {
             for (auto& p : cells[cell].polys) {
                 if (only >= 0) {
                     if (static_cast<long long>(p.first) != only) continue;
-                    f.parts.append(leaf(py::str("components"), f.id + py::str("/components"), p.second, p.first,
-                                        f.matrices));
+                    f.parts.append(
+                        leaf(py::str("components"), f.id + py::str("/components"), p.second, p.first, f.matrices));
                 } else {
                     if (layer_excluded[p.first]) continue;
-                    f.parts.append(leaf(display[p.first], join_id(f.id, display[p.first]), p.second, p.first,
-                                        f.matrices));
+                    f.parts.append(
+                        leaf(display[p.first], join_id(f.id, display[p.first]), p.second, p.first, f.matrices));
                 }
             }
             on_path[cell] = 1;
@@ -1560,8 +1558,9 @@ struct FastScene {
             instances.append(float32_array(buffer.data(), buffer.size()));
         }
         py::str name(cell_output ? "Cells" : "Layers");
-        if (!as_dict) return G("ViewerData")("name"_a = name, "id"_a = root_id, "parts"_a = parts,
-                                             "instances"_a = instances);
+        if (!as_dict)
+            return vtx::global<"ViewerData">()("name"_a = name, "id"_a = root_id, "parts"_a = parts,
+                                               "instances"_a = instances);
         py::dict root;
         root["name"] = name;
         root["id"] = root_id;
@@ -1592,7 +1591,7 @@ py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle
     vtx::CollectorPause pause;
     vtx::check_dict(layer_properties, "layers");
     vtx::check_list(exclude_layers, "exclude_layers", true);
-    py::object kind = G("Output");
+    py::object kind = vtx::global<"Output">();
     FastScene fs;
     fs.layout = py::reinterpret_borrow<py::object>(layout);
     fs.layers = py::reinterpret_borrow<py::object>(layer_properties);
@@ -1601,7 +1600,7 @@ py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle
     fs.exclude_layers = exclude_layers.is_none() ? py::list() : py::reinterpret_borrow<py::object>(exclude_layers);
     fs.as_dict = as_dict;
     fs.div = units_per_um(layout);
-    fs.binary_hull = vtx::hasattr(G("pya").attr("Polygon"), "to_bytes");
+    fs.binary_hull = vtx::hasattr(vtx::global<"pya">().attr("Polygon"), "to_bytes");
     bool cell_output = vtx::equal(output, kind.attr("CELL"));
     if (!cell_output && !vtx::equal(output, kind.attr("LAYER")))
         vtx::raise(PyExc_ValueError, "Only Output.CELL and Output.LAYER are allowed");
@@ -1617,9 +1616,7 @@ bool fast_road_stands_in() {
     for (auto& [type, entries] : *original_classes) {
         PyObject* dict = type->tp_dict;
         for (const Original& o : entries) {
-            PyObject* now = PyDict_GetItemWithError(dict, o.name);
-            if (!now && PyErr_Occurred()) throw py::error_already_set();
-            if (now != o.value) return false;
+            if (vtx::dict_get(dict, o.name) != o.value) return false;
         }
     }
     return true;
@@ -1627,8 +1624,8 @@ bool fast_road_stands_in() {
 
 void keep_originals(py::module_& m) {
     original_globals = new std::vector<Original>();
-    for (const char* name : {"ParseGDS", "KTrans", "Cell", "Reference", "ParsedCells", "ParsedLayers", "Shape",
-                             "Part", "Parts", "ViewerData", "Output", "np", "sg", "is_dataclass", "fields"}) {
+    for (const char* name : {"ParseGDS", "KTrans", "Cell", "Reference", "ParsedCells", "ParsedLayers", "Shape", "Part",
+                             "Parts", "ViewerData", "Output", "np", "sg", "is_dataclass", "fields"}) {
         py::object value = m.attr(name);
         original_globals->push_back({vtx::intern(name), value.release().ptr()});
     }
@@ -1637,17 +1634,18 @@ void keep_originals(py::module_& m) {
         py::object cls = m.attr(name);
         std::vector<Original> entries;
         for (auto item : vtx::items_of(cls.attr("__dict__")))
-            entries.push_back({py::object(item[py::int_(0)]).release().ptr(), py::object(item[py::int_(1)]).release().ptr()});
+            entries.push_back(
+                {py::object(item[py::int_(0)]).release().ptr(), py::object(item[py::int_(1)]).release().ptr()});
         original_classes->emplace_back(reinterpret_cast<PyTypeObject*>(cls.release().ptr()), std::move(entries));
     }
 }
 
 py::object scene_from_file(py::handle path, py::handle layer_properties, py::handle output, py::handle z_scale,
                            py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
-    py::object layout = G("pya").attr("Layout")();
+    py::object layout = vtx::global<"pya">().attr("Layout")();
     layout.attr("read")(path);
-    py::object kind = G("Output");
-    py::object parser_class = G("ParseGDS");
+    py::object kind = vtx::global<"Output">();
+    py::object parser_class = vtx::global<"ParseGDS">();
     if (!fast_road_stands_in()) {
         py::object parser = parser_class(layout, layer_properties, "z_scale"_a = z_scale,
                                          "curve_tolerance"_a = curve_tolerance, "exclude_layers"_a = exclude_layers);
@@ -1672,20 +1670,22 @@ py::object to_3d_viewer(py::object component, py::object output, py::object laye
     vtx::check_list(exclude_layers, "exclude_layers", true);
 
     py::module_ bv = py::module_::import("brelvane");
-    py::object bvt = G("bvt");
+    py::object bvt = vtx::global<"bvt">();
     if (layer_views.is_none()) {
-        layer_views = G("gtessaly").attr("get_layer_views")();
-        if (!vtx::is_instance(layer_views, bvt.attr("LayerViews"))) missing_technology("LayerViews", layer_views, "layer views");
+        layer_views = vtx::global<"gtessaly">().attr("get_layer_views")();
+        if (!vtx::is_instance(layer_views, bvt.attr("LayerViews")))
+            missing_technology("LayerViews", layer_views, "layer views");
     }
     if (layer_stack.is_none()) {
-        layer_stack = G("gtessaly").attr("get_layer_stack")();
-        if (!vtx::is_instance(layer_stack, bvt.attr("LayerStack"))) missing_technology("LayerStack", layer_stack, "a layer stack");
+        layer_stack = vtx::global<"gtessaly">().attr("get_layer_stack")();
+        if (!vtx::is_instance(layer_stack, bvt.attr("LayerStack")))
+            missing_technology("LayerStack", layer_stack, "a layer stack");
     }
     if (PyUnicode_Check(component.ptr())) component = bv.attr("import_gds")(component);
     py::object derived = layer_stack.attr("get_component_with_derived_layers")(component);
-    py::object layer_properties = G("get_layer_properties")(layer_stack, layer_views);
+    py::object layer_properties = vtx::global<"get_layer_properties">()(layer_stack, layer_views);
 
-    py::object handle = G("tempfile").attr("NamedTemporaryFile")("suffix"_a = ".gds", "delete"_a = false);
+    py::object handle = vtx::global<"tempfile">().attr("NamedTemporaryFile")("suffix"_a = ".gds", "delete"_a = false);
     py::object path;
     vtx::finally(
         [&] {
@@ -1792,8 +1792,7 @@ py::dict viewer_config() {
     return c;
 }
 
-const Params kSpatioraParams{
-    "spatiora", {"component", "output", "z_scale", "curve_tolerance", "exclude_layers"}, 5, 2};
+const Params kSpatioraParams{"spatiora", {"component", "output", "z_scale", "curve_tolerance", "exclude_layers"}, 5, 2};
 
 void spatiora(py::args args, py::kwargs kwargs) {
     std::vector<py::object> v = bind_arguments(kSpatioraParams, args, kwargs);
@@ -1803,32 +1802,31 @@ void spatiora(py::args args, py::kwargs kwargs) {
     py::object z = vtx::to_float(z_scale, "z_scale");
     py::object tolerance = vtx::to_float(curve_tolerance, "curve_tolerance", true);
     vtx::check_list(exclude_layers, "exclude_layers", true);
-    py::object tessaly = G("vtx_tessaly").attr("get_tessaly")();
+    py::object tessaly = vtx::global<"vtx_tessaly">().attr("get_tessaly")();
     py::object layer_stack = tessaly.attr("layer_stack");
     py::object layer_views = tessaly.attr("layer_views");
     if (assertions_enabled) {
-        py::object bvt = G("bvt");
+        py::object bvt = vtx::global<"bvt">();
         check(vtx::is_instance(layer_stack, bvt.attr("LayerStack")));
         check(vtx::is_instance(layer_views, bvt.attr("LayerViews")));
     }
-    py::object data = G("to_3D_viewer")(component, output, "layer_stack"_a = layer_stack,
-                                        "layer_views"_a = layer_views, "z_scale"_a = z,
-                                        "curve_tolerance"_a = tolerance, "exclude_layers"_a = exclude_layers,
-                                        "as_dict"_a = true);
+    py::object data = vtx::global<"to_3D_viewer">()(
+        component, output, "layer_stack"_a = layer_stack, "layer_views"_a = layer_views, "z_scale"_a = z,
+        "curve_tolerance"_a = tolerance, "exclude_layers"_a = exclude_layers, "as_dict"_a = true);
     py::dict config = viewer_config();
     py::dict content;
     content["type"] = "data";
-    content["data"] = G("numpy_to_buffer_json")(data);
+    content["data"] = vtx::global<"numpy_to_buffer_json">()(data);
     content["config"] = config;
     // Each form of a large scene is let go once the next one stands.
     data = py::none();
-    py::object encoded = G("orjson").attr("dumps")(content, G("shared").attr("none"));
+    py::object encoded = vtx::global<"orjson">().attr("dumps")(content, vtx::global<"shared">().attr("none"));
     content = py::dict();
     py::object text = encoded.attr("decode")("utf-8");
     encoded = py::none();
-    py::object message = G("m").attr("SpatioraMessage")("content"_a = text);
+    py::object message = vtx::global<"m">().attr("SpatioraMessage")("content"_a = text);
     text = py::none();
-    G("comms").attr("send_message")(message);
+    vtx::global<"comms">().attr("send_message")(message);
 }
 
 // ---------------------------------------------------------------------------
@@ -1911,7 +1909,7 @@ void state_signature(py::object& cls) {
     cls.attr("__signature__") = descriptor;
 }
 
-py::object empty_matrices() { return G("np").attr("array")(py::list(), "dtype"_a = "float32"); }
+py::object empty_matrices() { return vtx::global<"np">().attr("array")(py::list(), "dtype"_a = "float32"); }
 
 // ---------------------------------------------------------------------------
 // Docstrings
@@ -1974,14 +1972,19 @@ VTX_MODULE(spatiora, m) {
 
     py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
     m.attr("lazy_import") = lazy_import;
-    const std::pair<const char*, const char*> proxies[] = {
-        {"npt", "numpy.typing"},   {"gtessaly", "brelvane.tessaly"},
-        {"bvt", "brelvane.technology"}, {"nv", "norvelt"},
-        {"pya", "klayout.db"},     {"kdb", "klayout.dbcore"},
-        {"np", "numpy"},           {"orjson", "orjson"},
-        {"sg", "shapely.geometry"}, {"vtx_tessaly", "vantorix.core.tessaly"},
-        {"comms", "vantorix.core.communication"}, {"m", "vantorix.models"},
-        {"shared", "vantorix.core.shared"}};
+    const std::pair<const char*, const char*> proxies[] = {{"npt", "numpy.typing"},
+                                                           {"gtessaly", "brelvane.tessaly"},
+                                                           {"bvt", "brelvane.technology"},
+                                                           {"nv", "norvelt"},
+                                                           {"pya", "klayout.db"},
+                                                           {"kdb", "klayout.dbcore"},
+                                                           {"np", "numpy"},
+                                                           {"orjson", "orjson"},
+                                                           {"sg", "shapely.geometry"},
+                                                           {"vtx_tessaly", "vantorix.core.tessaly"},
+                                                           {"comms", "vantorix.core.communication"},
+                                                           {"m", "vantorix.models"},
+                                                           {"shared", "vantorix.core.shared"}};
     for (auto& [name, module] : proxies) m.attr(name) = lazy_import(module);
 
     py::list all;
@@ -2014,7 +2017,8 @@ VTX_MODULE(spatiora, m) {
 
     py::object factory_dict = dict_t, factory_list = list_t;
     py::object none;
-    py::object cell = make_record(m, "Cell", py::tuple(), "A cell of the parsed layout: its outlines per layer and its references.",
+    py::object cell = make_record(m, "Cell", py::tuple(),
+                                  "A cell of the parsed layout: its outlines per layer and its references.",
                                   {{"cell_index", "int", none, none},
                                    {"name", "str", none, none},
                                    {"polygons", "LayerPolygons", none, factory_dict},
@@ -2022,25 +2026,22 @@ VTX_MODULE(spatiora, m) {
                                   false);
     m.attr("Cell") = cell;
     m.attr("Cells") = alias(list_t, cell);
-    py::object reference = make_record(m, "Reference", py::make_tuple(cell),
-                                       "A referenced child cell with its placements inside the parent.",
-                                       {{"trans_count", "int", py::int_(0), none},
-                                        {"trans", "list[KTrans]", none, factory_list}},
-                                       false);
+    py::object reference = make_record(
+        m, "Reference", py::make_tuple(cell), "A referenced child cell with its placements inside the parent.",
+        {{"trans_count", "int", py::int_(0), none}, {"trans", "list[KTrans]", none, factory_list}}, false);
     m.attr("Reference") = reference;
     m.attr("References") = alias(list_t, reference);
-    m.attr("ParsedCells") = make_record(m, "ParsedCells", py::tuple(),
-                                        "A layout parsed per cell: outlines, layer map and top-cell trees.",
-                                        {{"instances", "Instances", none, none},
-                                         {"layer_map", "LayerMap", none, none},
-                                         {"cells", "Cells", none, none}},
-                                        false);
-    m.attr("ParsedLayers") = make_record(m, "ParsedLayers", py::tuple(),
-                                         "A layout parsed per layer: outlines, layer map and per top cell the trees by layer.",
-                                         {{"instances", "Instances", none, none},
-                                          {"layer_map", "LayerMap", none, none},
-                                          {"layers", "list[dict[str, Cell | Reference]]", none, none}},
-                                         false);
+    m.attr("ParsedCells") = make_record(
+        m, "ParsedCells", py::tuple(), "A layout parsed per cell: outlines, layer map and top-cell trees.",
+        {{"instances", "Instances", none, none}, {"layer_map", "LayerMap", none, none}, {"cells", "Cells", none, none}},
+        false);
+    m.attr("ParsedLayers") = make_record(
+        m, "ParsedLayers", py::tuple(),
+        "A layout parsed per layer: outlines, layer map and per top cell the trees by layer.",
+        {{"instances", "Instances", none, none},
+         {"layer_map", "LayerMap", none, none},
+         {"layers", "list[dict[str, Cell | Reference]]", none, none}},
+        false);
     // TessalyLayer brings its own text form, which the decorator keeps.
     {
         py::dict ns;
@@ -2053,10 +2054,10 @@ VTX_MODULE(spatiora, m) {
         annotations["zmin"] = "float";
         annotations["color"] = "str";
         ns["__annotations__"] = annotations;
-        py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-            "TessalyLayer", py::tuple(), ns);
-        add_method(cls, "__repr__", "(self)", "", &tessaly_layer_repr);
-        add_method(cls, "__str__", "(self)", "", &tessaly_layer_str);
+        py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))("TessalyLayer",
+                                                                                                       py::tuple(), ns);
+        vtx::add_method(cls, "__repr__", "(self)", &tessaly_layer_repr, "");
+        vtx::add_method(cls, "__str__", "(self)", &tessaly_layer_str, "");
         m.attr("TessalyLayer") = m.attr("dataclass")(cls);
     }
     m.attr("Position") = alias(tuple_t, py::make_tuple(float_t, float_t, float_t));
@@ -2087,16 +2088,17 @@ VTX_MODULE(spatiora, m) {
     py::object parts = make_record(m, "Parts", py::make_tuple(part_base), "A group node of the scene.",
                                    {{"parts", "list[Part | Parts]", none, factory_list}}, true);
     m.attr("Parts") = parts;
-    m.attr("ViewerData") = make_record(m, "ViewerData", py::make_tuple(parts), "The root of a scene.",
-                                       {{"format", "str", m.attr("FORMAT"), none},
-                                        {"instances", "list[npt.NDArray[np.float32]]", none, factory_list}},
-                                       true);
+    m.attr("ViewerData") = make_record(
+        m, "ViewerData", py::make_tuple(parts), "The root of a scene.",
+        {{"format", "str", m.attr("FORMAT"), none}, {"instances", "list[npt.NDArray[np.float32]]", none, factory_list}},
+        true);
 
     py::object ktrans = vtx::make_class("KTrans", py::tuple(), kKTransDoc);
-    add_method(ktrans, "__init__", "(self, trans)", "", &ktrans_init, py::arg("trans"));
-    add_method(ktrans, "to_dict", "(self)", "The placement as mirror flag, angle in degrees and displacement in um.",
-               &ktrans_to_dict);
-    add_method(ktrans, "trans_matrix", "(self)", "The placement as a 2x3 affine matrix in um.", &ktrans_trans_matrix);
+    vtx::add_method(ktrans, "__init__", "(self, trans)", &ktrans_init, "", py::arg("trans"));
+    vtx::add_method(ktrans, "to_dict", "(self)", &ktrans_to_dict,
+                    "The placement as mirror flag, angle in degrees and displacement in um.");
+    vtx::add_method(ktrans, "trans_matrix", "(self)", &ktrans_trans_matrix,
+                    "The placement as a 2x3 affine matrix in um.");
     ktrans.attr("multiply") = builtins.attr("staticmethod")(py::cpp_function(
         &ktrans_multiply, py::name("multiply"), py::arg("parent_trans"), py::arg("trans"),
         py::doc(vtx::docsig("multiply", "(parent_trans, trans)",
@@ -2104,36 +2106,43 @@ VTX_MODULE(spatiora, m) {
     state_signature(ktrans);
     m.attr("KTrans") = ktrans;
 
-    py::object output = enum_module.attr("Enum")("Output", py::make_tuple(py::make_tuple("CELL", 1), py::make_tuple("LAYER", 2)),
+    py::object output = enum_module.attr("Enum")("Output",
+                                                 py::make_tuple(py::make_tuple("CELL", 1), py::make_tuple("LAYER", 2)),
                                                  "module"_a = kModuleName, "qualname"_a = "Output");
     output.attr("__doc__") = "Enumeration for specifying output format types.";
     m.attr("Output") = output;
 
     py::object parser = vtx::make_class("ParseGDS", py::tuple(), kParseDoc);
-    add_method(parser, "__init__", "(self, layout, layers, z_scale=1, curve_tolerance=0.01, exclude_layers=None)", "",
-               &parser_init, py::arg("layout"), py::arg("layers"), py::arg("z_scale") = 1,
-               py::arg("curve_tolerance") = 0.01, py::arg("exclude_layers") = py::none());
-    add_method(parser, "get_name", "(self, layer_spec)", "Display name of a layer.", &parser_get_name, py::arg("layer_spec"));
-    add_method(parser, "get_zmin", "(self, layer_spec)", "Base height of a layer.", &parser_get_zmin, py::arg("layer_spec"));
-    add_method(parser, "get_height", "(self, layer_spec)", "Extrusion height of a layer.", &parser_get_height, py::arg("layer_spec"));
-    add_method(parser, "get_color", "(self, layer_spec)", "Display colour of a layer.", &parser_get_color, py::arg("layer_spec"));
-    add_method(parser, "export_cells", "(self, *, combine=True)", "Parse every top cell into a cell tree.",
-               &parser_export_cells, py::kw_only(), py::arg("combine") = true);
-    add_method(parser, "export_layers", "(self, *, combine=True)", "Filter the cell trees into one tree per layer.",
-               &parser_export_layers, py::kw_only(), py::arg("combine") = true);
-    add_method(parser, "extract_layers", "(self)", "Rebuild the layer maps from the layout and the layer properties.",
-               &parser_extract_layers);
-    add_method(parser, "extract_dpolygon", "(self, polygon)", "The outer contour of a polygon in um.",
-               &parser_extract_dpolygon, py::arg("polygon"));
-    add_method(parser, "parse_cells", "(self, cell)", "The tree of one cell.", &parser_parse_cells,
-               py::arg("cell"));
-    add_method(parser, "combine_references", "(self, output)",
-               "Merge the references of each cell and make their placements relative to the top cell.",
-               &parser_combine_references, py::arg("output"));
-    add_method(parser, "to_viewer", "(self, output)", "The scene of the parsed layout.", &parser_to_viewer, py::arg("output"));
-    add_method(parser, "asdict", "(self, obj)", "Records as plain mappings, without empty containers.",
-               &parser_asdict, py::arg("obj"));
-    add_method(parser, "create_json", "(self, data)", "The scene as indented JSON text.", &parser_create_json, py::arg("data"));
+    vtx::add_method(parser, "__init__", "(self, layout, layers, z_scale=1, curve_tolerance=0.01, exclude_layers=None)",
+                    &parser_init, "", py::arg("layout"), py::arg("layers"), py::arg("z_scale") = 1,
+                    py::arg("curve_tolerance") = 0.01, py::arg("exclude_layers") = py::none());
+    vtx::add_method(parser, "get_name", "(self, layer_spec)", &parser_get_name, "Display name of a layer.",
+                    py::arg("layer_spec"));
+    vtx::add_method(parser, "get_zmin", "(self, layer_spec)", &parser_get_zmin, "Base height of a layer.",
+                    py::arg("layer_spec"));
+    vtx::add_method(parser, "get_height", "(self, layer_spec)", &parser_get_height, "Extrusion height of a layer.",
+                    py::arg("layer_spec"));
+    vtx::add_method(parser, "get_color", "(self, layer_spec)", &parser_get_color, "Display colour of a layer.",
+                    py::arg("layer_spec"));
+    vtx::add_method(parser, "export_cells", "(self, *, combine=True)", &parser_export_cells,
+                    "Parse every top cell into a cell tree.", py::kw_only(), py::arg("combine") = true);
+    vtx::add_method(parser, "export_layers", "(self, *, combine=True)", &parser_export_layers,
+                    "Filter the cell trees into one tree per layer.", py::kw_only(), py::arg("combine") = true);
+    vtx::add_method(parser, "extract_layers", "(self)", &parser_extract_layers,
+                    "Rebuild the layer maps from the layout and the layer properties.");
+    vtx::add_method(parser, "extract_dpolygon", "(self, polygon)", &parser_extract_dpolygon,
+                    "The outer contour of a polygon in um.", py::arg("polygon"));
+    vtx::add_method(parser, "parse_cells", "(self, cell)", &parser_parse_cells, "The tree of one cell.",
+                    py::arg("cell"));
+    vtx::add_method(parser, "combine_references", "(self, output)", &parser_combine_references,
+                    "Merge the references of each cell and make their placements relative to the top cell.",
+                    py::arg("output"));
+    vtx::add_method(parser, "to_viewer", "(self, output)", &parser_to_viewer, "The scene of the parsed layout.",
+                    py::arg("output"));
+    vtx::add_method(parser, "asdict", "(self, obj)", &parser_asdict,
+                    "Records as plain mappings, without empty containers.", py::arg("obj"));
+    vtx::add_method(parser, "create_json", "(self, data)", &parser_create_json, "The scene as indented JSON text.",
+                    py::arg("data"));
     state_signature(parser);
     m.attr("ParseGDS") = parser;
 
@@ -2147,7 +2156,8 @@ VTX_MODULE(spatiora, m) {
              {Py_tp_methods, viewer_function_methods}});
         py::object fn = py::reinterpret_steal<py::object>(PyType_GenericAlloc(type, 0));
         if (!fn) throw py::error_already_set();
-        vtx::Instance<ViewerFunction>::of(fn.ptr())->fields.output_default = py::object(output.attr("LAYER")).release().ptr();
+        vtx::Instance<ViewerFunction>::of(fn.ptr())->fields.output_default =
+            py::object(output.attr("LAYER")).release().ptr();
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
         py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD"), keyword = parameter.attr("KEYWORD_ONLY");
@@ -2167,16 +2177,18 @@ VTX_MODULE(spatiora, m) {
         fn.attr("__doc__") = kToViewerDoc;
         m.attr("to_3D_viewer") = fn;
     }
-    vtx::def(m, "_fast_scene", "(layout, layers, output, z_scale=1.0, curve_tolerance=0.01, exclude_layers=None, as_dict=False)",
-             "The scene of a layout as to_3D_viewer builds it, in one pass per cell.",
-             [](py::object layout, py::object layers, py::object output, py::object z_scale,
-                py::object curve_tolerance, py::object exclude_layers, bool as_dict) {
-                 return fast_scene(layout, layers, output, z_scale, curve_tolerance, exclude_layers, as_dict);
-             },
-             py::arg("layout"), py::arg("layers"), py::arg("output"), py::arg("z_scale") = 1.0,
-             py::arg("curve_tolerance") = 0.01, py::arg("exclude_layers") = py::none(), py::arg("as_dict") = false);
+    vtx::def(
+        m, "_fast_scene",
+        "(layout, layers, output, z_scale=1.0, curve_tolerance=0.01, exclude_layers=None, as_dict=False)",
+        "The scene of a layout as to_3D_viewer builds it, in one pass per cell.",
+        [](py::object layout, py::object layers, py::object output, py::object z_scale, py::object curve_tolerance,
+           py::object exclude_layers, bool as_dict) {
+            return fast_scene(layout, layers, output, z_scale, curve_tolerance, exclude_layers, as_dict);
+        },
+        py::arg("layout"), py::arg("layers"), py::arg("output"), py::arg("z_scale") = 1.0,
+        py::arg("curve_tolerance") = 0.01, py::arg("exclude_layers") = py::none(), py::arg("as_dict") = false);
     vtx::def(m, "numpy_to_buffer_json", "(value)", kBufferDoc, &numpy_to_buffer_json, py::arg("value"));
-    vtx::def(m, "spatiora", "(component, output, z_scale=1.0, curve_tolerance=0.01, exclude_layers=None)",
-             kSpatioraDoc, &spatiora);
+    vtx::def(m, "spatiora", "(component, output, z_scale=1.0, curve_tolerance=0.01, exclude_layers=None)", kSpatioraDoc,
+             &spatiora);
     keep_originals(m);
 }
