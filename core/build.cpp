@@ -559,7 +559,10 @@ constexpr const char* kDefaultArgErrorDoc =
 constexpr const char* kSelfReferenceErrorDoc = "Raised when a schematic references itself as an instance.";
 
 py::object make_exception(py::module_& m, const char* name, const char* doc) {
-    std::string full = std::string(kModuleName) + "." + name;
+    // Appended in place: GCC 12 takes `string + "." + name` for an overflow
+    // once everything around it is inlined, and fails the strict build.
+    std::string full(kModuleName);
+    full.append(".").append(name);
     PyObject* type = PyErr_NewExceptionWithDoc(full.c_str(), doc, PyExc_Exception, nullptr);
     if (!type) throw py::error_already_set();
     py::object cls = py::reinterpret_steal<py::object>(type);
