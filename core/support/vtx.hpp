@@ -1,6 +1,6 @@
 // Helpers shared by every module of the core. Header-only: each extension
-// module compiles its own copy; what keeps state has internal linkage (see
-// the anonymous namespaces below), so no two modules share it.
+// module compiles its own copy, and everything here has internal linkage (see
+// the anonymous namespace below), so no two modules share it.
 #pragma once
 
 #include "support/pch.hpp"
@@ -19,6 +19,9 @@
 namespace vtx {
 
 namespace py = pybind11;
+
+// Internal linkage: each module keeps its own state (module object, names, texts), whatever the symbol visibility.
+namespace {
 
 // ---------------------------------------------------------------------------
 // Raising Python exceptions
@@ -199,9 +202,6 @@ struct literal {
     }
 };
 
-// Internal linkage: each extension module keeps its own interned objects.
-namespace {
-
 // The interned str `S` (borrowed), made on first use and kept for the
 // process: the one way to hold attribute and key names for hot paths.
 template <literal S>
@@ -209,8 +209,6 @@ PyObject* name() {
     static PyObject* const interned = intern(S.text);
     return interned;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Argument checks for annotated parameters
@@ -554,10 +552,6 @@ inline py::str fs_text(const std::filesystem::path::string_type& name) {
 // Late binding: module-level names are read at call time
 // ---------------------------------------------------------------------------
 
-// Internal linkage: each extension module must see only its own module object
-// (shared inline state would otherwise depend on symbol visibility).
-namespace {
-
 // The module object of this extension module as first created, set by
 // `bind_module` and kept for the life of the process (never released, so
 // nothing runs at interpreter teardown).
@@ -590,8 +584,6 @@ inline Reimport& reimport_slot() {
     static Reimport seen;
     return seen;
 }
-
-}  // namespace
 
 // Called first thing in a module body (init_module does it too).
 inline void bind_module(py::module_& m) {
@@ -672,9 +664,6 @@ inline void register_in_sys_modules(py::module_& m) {
 // Docstrings and functions
 // ---------------------------------------------------------------------------
 
-// Internal linkage: each extension module keeps its own store.
-namespace {
-
 // Built texts live for the process: raw C method tables and type specs keep
 // the pointer (pybind11 copies its own).
 inline const char* keep(std::string text) {
@@ -682,8 +671,6 @@ inline const char* keep(std::string text) {
     store->push_back(std::move(text));
     return store->back().c_str();
 }
-
-}  // namespace
 
 // Text that makes `__doc__` exactly `doc` and gives `inspect.signature` the
 // parameters in `params` (written as in a def, with "/" and "*" markers).
@@ -904,6 +891,7 @@ inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py
     return nullptr;
 }
 
+}  // namespace
 }  // namespace vtx
 
 // Defines the entry of extension module `name`; the block that follows is its
