@@ -467,17 +467,16 @@ VTX_MODULE(vtx_probe, m) {
 """
 
 
-@pytest.fixture(scope="session")
-def probe(tmp_path_factory):
+def build_probe(where, name="vtx_probe", visibility=("-fvisibility=hidden",)):
+    """The probe compiled as extension module `name` in `where`, imported."""
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if not compiler:
         pytest.skip("no C++ compiler to build the probe module")
-    where = tmp_path_factory.mktemp("probe")
-    source = where / "vtx_probe.cpp"
-    source.write_text(PROBE)
-    target = where / f"vtx_probe{sysconfig.get_config_var('EXT_SUFFIX')}"
+    source = where / f"{name}.cpp"
+    source.write_text(PROBE.replace("VTX_MODULE(vtx_probe,", f"VTX_MODULE({name},"))
+    target = where / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     command = [
-        compiler, "-std=c++20", "-O0", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra", "-Werror",
+        compiler, "-std=c++20", "-O0", "-shared", "-fPIC", *visibility, "-Wall", "-Wextra", "-Werror",
         f"-I{CORE}", f"-I{pybind11.get_include()}", f"-I{sysconfig.get_paths()['include']}",
         str(source), "-o", str(target),
     ]  # fmt: skip
@@ -487,10 +486,31 @@ def probe(tmp_path_factory):
     # on the import path only while it is imported: the rest of the session keeps its own path
     sys.path.insert(0, str(where))
     try:
-        module = importlib.import_module("vtx_probe")
+        return importlib.import_module(name)
     finally:
         sys.path.remove(str(where))
-    yield module
+
+
+@pytest.fixture(scope="session")
+def probe(tmp_path_factory):
+    yield build_probe(tmp_path_factory.mktemp("probe"))
+
+
+@pytest.mark.skipif(not hasattr(sys, "setdlopenflags"), reason="needs dlopen")
+def test_two_modules_keep_their_own_state_whatever_the_symbol_visibility(tmp_path, monkeypatch):
+    # Exported and loaded into one symbol scope, a helper with external
+    # linkage would be bound to the first module's copy and read its globals.
+    old = sys.getdlopenflags()
+    sys.setdlopenflags(os.RTLD_NOW | os.RTLD_GLOBAL)
+    try:
+        first = build_probe(tmp_path, "vtx_probe_first", visibility=())
+        second = build_probe(tmp_path, "vtx_probe_second", visibility=())
+    finally:
+        sys.setdlopenflags(old)
+    monkeypatch.setattr(first, "VALUE", "first")
+    monkeypatch.setattr(second, "VALUE", "second")
+    assert (first.global_("VALUE"), second.global_("VALUE")) == ("first", "second")
+    assert first.Counter is not second.Counter and second.Counter.__module__ == "vtx_probe_second"
 
 
 @pytest.mark.parametrize(
