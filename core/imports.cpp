@@ -115,7 +115,8 @@ py::tuple import_modules(py::object reload, py::object paths, py::object from_pr
 
     py::object pics_dir = global("settings").attr("get_pics_dir")();
     if (!truthy(pics_dir.attr("is_dir")())) {
-        raise_text(PyExc_NotADirectoryError, concat("Given path should be a directory. Got: '", formatted(pics_dir), "'."));
+        raise_text(PyExc_NotADirectoryError,
+                   concat("Given path should be a directory. Got: '", formatted(pics_dir), "'."));
     }
 
     py::object candidates = paths;
@@ -285,8 +286,8 @@ py::object schematic_factory(const py::object& path, const py::object& name, con
     py::dict annotations;
     annotations["return"] = component;
     func.attr("__annotations__") = annotations;
-    func.attr("__signature__") =
-        py::module_::import("inspect").attr("Signature")(py::arg("return_annotation") = component);
+    func.attr("__signature__") = py::module_::import("inspect").attr("Signature")(
+        py::arg("return_annotation") = component);
     return func;
 }
 
@@ -296,9 +297,7 @@ py::object import_picyml(py::object path, py::object module_name, py::object rel
 
     path = resolved_path(path);
     py::object name = global("Path")(path.attr("stem")).attr("stem");
-    py::object modname = (!module_name.is_none() && py::len(module_name) > 0)
-                             ? module_name
-                             : concat(name, "_picyml");
+    py::object modname = (!module_name.is_none() && py::len(module_name) > 0) ? module_name : concat(name, "_picyml");
 
     // Two schematics of one name in different folders must not share a module.
     py::object modules = sys_modules();
@@ -431,9 +430,9 @@ bool contains_partial_call(py::object node, py::object partial_name) {
     py::object value = vtx::getattr_or(node, "value", py::none());
     if (!py::isinstance(value, ast.attr("Call"))) return false;
     py::object func = value.attr("func");
-    const bool calls_partial =
-        (py::isinstance(func, ast.attr("Name")) && equal(func.attr("id"), py::str("partial"))) ||
-        (py::isinstance(func, ast.attr("Attribute")) && equal(func.attr("attr"), py::str("partial")));
+    const bool calls_partial = (py::isinstance(func, ast.attr("Name")) && equal(func.attr("id"), py::str("partial"))) ||
+                               (py::isinstance(func, ast.attr("Attribute")) &&
+                                equal(func.attr("attr"), py::str("partial")));
     if (!calls_partial) return false;
     py::object name_type = ast.attr("Name");
     for (py::handle target : py::iter(vtx::getattr_or(node, "targets", py::tuple()))) {
@@ -528,11 +527,10 @@ VTX_MODULE(imports, m) {
     m.attr("log") = lazy_import("vantorix.logger", "get_logger");
     m.attr("settings") = lazy_import("vantorix.settings");
 
-    vtx::def(m, "import_modules", "(*, reload=False, paths=(), from_project=True)", IMPORT_MODULES_DOC,
-             &import_modules, py::kw_only(), py::arg("reload") = false, py::arg("paths") = py::tuple(),
-             py::arg("from_project") = true);
-    vtx::def(m, "import_path", "(path, *, reload=False)", IMPORT_PATH_DOC, &import_path, py::arg("path"),
-             py::kw_only(), py::arg("reload") = false);
+    vtx::def(m, "import_modules", "(*, reload=False, paths=(), from_project=True)", IMPORT_MODULES_DOC, &import_modules,
+             py::kw_only(), py::arg("reload") = false, py::arg("paths") = py::tuple(), py::arg("from_project") = true);
+    vtx::def(m, "import_path", "(path, *, reload=False)", IMPORT_PATH_DOC, &import_path, py::arg("path"), py::kw_only(),
+             py::arg("reload") = false);
     vtx::def(m, "resolve_modname", "(path)", RESOLVE_MODNAME_DOC, &resolve_modname, py::arg("path"));
     vtx::def(m, "_import_path_with_name", "(module_name, path, *, reload=False)", nullptr, &import_path_with_name,
              py::arg("module_name"), py::arg("path"), py::kw_only(), py::arg("reload") = false);
@@ -547,8 +545,8 @@ VTX_MODULE(imports, m) {
              py::arg("partial_name"));
     vtx::def_cached(m, "_find_partial_definition_in_base_tessaly", "(partial_name)", nullptr, std::nullopt,
                     &find_partial_definition_in_base_tessaly, py::arg("partial_name"));
-    vtx::def(m, "_find_partial_definition_in_project", "(partial_name)", nullptr,
-             &find_partial_definition_in_project, py::arg("partial_name"));
+    vtx::def(m, "_find_partial_definition_in_project", "(partial_name)", nullptr, &find_partial_definition_in_project,
+             py::arg("partial_name"));
     vtx::def(m, "_find_partial_definition", "(partial_name, glob)", nullptr, &find_partial_definition_in,
              py::arg("partial_name"), py::arg("glob"));
     vtx::def(m, "_is_global_assignment", "(tree, node)", nullptr, &is_global_assignment, py::arg("tree"),

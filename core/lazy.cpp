@@ -104,7 +104,8 @@ PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* origina
 
 // Every attribute of object and of ModuleType is a dunder name.
 bool is_dunder(PyObject* name) {
-    return PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_';
+    return PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+           PyUnicode_READ_CHAR(name, 1) == '_';
 }
 
 // getattr(module, name), reading a plain module's dict directly when no
@@ -151,8 +152,10 @@ public:
     ~Locked() {
         py::error_scope keep_error;  // a failure may be on its way out
         PyObject* r = PyObject_CallMethodNoArgs(lock_, name<"release">());
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_);
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -377,8 +380,7 @@ int lazy_callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // slots stay fast.
 PyMethodDef module_methods[] = {
     {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_method<lazy_module_init>)),
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__init__($self, /, module_name)\n--\n\nLazily imported module."},
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, "__init__($self, /, module_name)\n--\n\nLazily imported module."},
     {"unlazy", unlazy_method<lazy_module_unlazy>, METH_NOARGS, "unlazy($self, /)\n--\n\n"},
     {"__getattr__", lazy_module_getattr_method, METH_O, "__getattr__($self, item, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -471,17 +473,16 @@ VTX_MODULE(lazy, m) {
     vtx::def(m, "lazy_callable", "(module_name, function_name)", "Lazily import a function.", &lazy_callable,
              py::arg("module_name"), py::arg("function_name"));
     vtx::def(m, "unlazy", "(obj)", "Get the underlying object of a lazy import.", &unlazy, py::arg("obj"));
-    vtx::def(m, "lazy_setattr", "(module_with_attrs, value)", "Lazily set an attribute on a LazyModule.",
-             &lazy_setattr, py::arg("module_with_attrs"), py::arg("value"));
+    vtx::def(m, "lazy_setattr", "(module_with_attrs, value)", "Lazily set an attribute on a LazyModule.", &lazy_setattr,
+             py::arg("module_with_attrs"), py::arg("value"));
 
     constexpr unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    lazy_module_type = vtx::make_type<ProxyFields>(
-        "vantorix.core.lazy.LazyModule", flags,
-        {{Py_tp_doc, const_cast<char*>("A class to lazily import modules.")},
-         {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-         {Py_tp_init, reinterpret_cast<void*>(lazy_module_init)},
-         {Py_tp_getattro, reinterpret_cast<void*>(lazy_module_getattro)},
-         {Py_tp_methods, module_methods}});
+    lazy_module_type = vtx::make_type<ProxyFields>("vantorix.core.lazy.LazyModule", flags,
+                                                   {{Py_tp_doc, const_cast<char*>("A class to lazily import modules.")},
+                                                    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+                                                    {Py_tp_init, reinterpret_cast<void*>(lazy_module_init)},
+                                                    {Py_tp_getattro, reinterpret_cast<void*>(lazy_module_getattro)},
+                                                    {Py_tp_methods, module_methods}});
     // The getattro slot stands for __getattr__ only: a subclass must still see
     // object's __getattribute__, so the slot's own wrapper leaves the class dict
     // (written directly, which keeps the fast slot in place).

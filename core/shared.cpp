@@ -593,8 +593,7 @@ VTX_MODULE(shared, m) {
     // The generator-like bodies of the two context managers; the class is not
     // a module attribute.
     py::class_<Generator> generator(m, "generator", py::module_local());
-    generator
-        .def("__iter__", [](py::object self) { return self; })
+    generator.def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](Generator& g) { return g.body->next(); })
         .def(
             "throw",
@@ -606,13 +605,12 @@ VTX_MODULE(shared, m) {
     generator.inc_ref();  // kept for the process: the module no longer holds it
     py::delattr(m, "generator");
 
-    wrapper_type = vtx::make_type<WrapperFields>(
-        "vantorix.core.shared.function",
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        {{Py_tp_call, reinterpret_cast<void*>(wrapper_call)},
-         {Py_tp_descr_get, reinterpret_cast<void*>(wrapper_descr_get)},
-         {Py_tp_methods, wrapper_methods}});
+    wrapper_type = vtx::make_type<WrapperFields>("vantorix.core.shared.function",
+                                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
+                                                     Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                                 {{Py_tp_call, reinterpret_cast<void*>(wrapper_call)},
+                                                  {Py_tp_descr_get, reinterpret_cast<void*>(wrapper_descr_get)},
+                                                  {Py_tp_methods, wrapper_methods}});
 
     // Wrappers copy the qualified name of what they wrap; these are module-level
     // functions, named as such.
@@ -622,8 +620,9 @@ VTX_MODULE(shared, m) {
     };
     py::object contextmanager = m.attr("contextmanager");
     bind_wrapped("ignore_prints", contextmanager(plain_function(
-        m, "ignore_prints", "(*, stdout=True, stderr=False)", "Ignore any output to stdout or stderr.",
-        &ignore_prints_body, py::kw_only(), py::arg("stdout") = py::bool_(true), py::arg("stderr") = py::bool_(false))));
+                                      m, "ignore_prints", "(*, stdout=True, stderr=False)",
+                                      "Ignore any output to stdout or stderr.", &ignore_prints_body, py::kw_only(),
+                                      py::arg("stdout") = py::bool_(true), py::arg("stderr") = py::bool_(false))));
     bind_wrapped("cli_environment",
                  contextmanager(plain_function(m, "cli_environment", "(*, no_stdout, no_stderr)",
                                                "Get a CLI environment.", &cli_environment_body, py::kw_only(),
@@ -633,7 +632,8 @@ VTX_MODULE(shared, m) {
     vtx::def(m, "try_func", "(func=None, /, *, default=None, default_factory=None)", TRY_FUNC_DOC, &try_func,
              py::arg("func") = py::none(), py::pos_only(), py::kw_only(), py::arg("default") = py::none(),
              py::arg("default_factory") = py::none());
-    py::object decorator = m.attr("try_func")(py::arg("default_factory") = py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
+    py::object decorator = m.attr("try_func")(
+        py::arg("default_factory") = py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
     bind_wrapped("extract_function_arguments",
                  decorator(plain_function(m, "extract_function_arguments", "(func)",
                                           "Extract function arguments and serialize them as JSON.",

@@ -118,11 +118,11 @@ py::object activate_tessaly_by_name(py::object name) {
     py::str extra_msg("");
     if (!compare(tessaly_name, name, Py_EQ))
         extra_msg = concat("The given 'name' argument '", formatted(name), "' will be ignored. Using '",
-                          formatted(tessaly_name), "' instead (as configured in 'pyproject.toml').");
+                           formatted(tessaly_name), "' instead (as configured in 'pyproject.toml').");
     // From C, warnings.warn's first level is already the Python caller.
-    global("warnings").attr("warn")(
-        concat("activate_tessaly_by_name is deprecated, use get_tessaly() instead. ", extra_msg),
-        py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
+    global("warnings")
+        .attr("warn")(concat("activate_tessaly_by_name is deprecated, use get_tessaly() instead. ", extra_msg),
+                      py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
     return global("get_tessaly")();
 }
 
@@ -141,9 +141,7 @@ void frozen_delattr(py::object /*self*/, py::object name) {
 // Error cells, import failures and cell lookup
 // ---------------------------------------------------------------------------
 
-py::object error_cell_call(py::object self, py::args, py::kwargs) {
-    vtx::raise_object(self.attr("_error"));
-}
+py::object error_cell_call(py::object self, py::args, py::kwargs) { vtx::raise_object(self.attr("_error")); }
 
 py::object error_cell(py::object funcname, py::object modname, py::object error) {
     vtx::check_str(funcname, "funcname");
@@ -219,7 +217,7 @@ py::tuple handle_import_errors(py::object static_records, py::object errors) {
                 record.attr("message") = message;
             } else {
                 record = global("m").attr("FactoryRecord")(py::arg("name") = name, py::arg("source") = py::str(path),
-                                                      py::arg("status") = "ERROR", py::arg("message") = message);
+                                                           py::arg("status") = "ERROR", py::arg("message") = message);
             }
             error_records[name] = record;
         }
@@ -227,11 +225,9 @@ py::tuple handle_import_errors(py::object static_records, py::object errors) {
     return py::make_tuple(error_cells, error_records);
 }
 
-
 // Marks a record as failed, logs why and hands back the error cell that takes
 // its place.
-py::object fail_record(py::handle name, py::handle record, py::handle path, py::str message,
-                       PyObject* error_type) {
+py::object fail_record(py::handle name, py::handle record, py::handle path, py::str message, PyObject* error_type) {
     record.attr("status") = py::str("ERROR");
     record.attr("message") = message;
     py::object text = record.attr("message");
@@ -262,14 +258,14 @@ py::dict find_cells(py::object static_records, py::object modules) {
         }
         if (mod.is_none()) {
             py::str message = concat("Module for cell '", formatted(record.attr("name")), "' with path ",
-                                    formatted(path), " not found.");
+                                     formatted(path), " not found.");
             new_cells[name] = fail_record(name, record, path, message, PyExc_ModuleNotFoundError);
             continue;
         }
         py::object cell = vtx::getattr_or(mod, name, py::none());
         if (cell.is_none()) {
-            py::str message =
-                concat("Cell '", formatted(record.attr("name")), "' not found in '", formatted(path), "'.");
+            py::str message = concat("Cell '", formatted(record.attr("name")), "' not found in '", formatted(path),
+                                     "'.");
             new_cells[name] = fail_record(name, record, path, message, PyExc_ImportError);
             continue;
         }
@@ -328,9 +324,9 @@ py::tuple import_modules(py::object static_records, py::object paths, py::object
     // request for the whole pics directory, whose results are dropped anyway.
     if (sources.empty()) return py::make_tuple(module_map, error_map);
 
-    auto [imported, failures] =
-        unpack2(global("imports").attr("import_modules")(py::arg("paths") = global("_sort_paths")(sources),
-                                                   py::arg("reload") = do_reload, py::arg("from_project") = false));
+    auto [imported, failures] = unpack2(
+        global("imports").attr("import_modules")(py::arg("paths") = global("_sort_paths")(sources),
+                                                 py::arg("reload") = do_reload, py::arg("from_project") = false));
     for (auto source : sources) {
         py::object module = imported.attr("get")(source);
         if (truthy(module)) module_map[source] = module;
@@ -442,7 +438,8 @@ py::dict filter_records_for_non_tessaly_project(py::object static_records, py::o
     py::object settings = global("settings");
     py::object project_dir = settings.attr("get_project_dir")();
     py::object project_name = settings.attr("get_project_name")();
-    py::object project_path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(project_dir.ptr(), project_name.ptr()));
+    py::object project_path = py::reinterpret_steal<py::object>(
+        PyNumber_TrueDivide(project_dir.ptr(), project_name.ptr()));
     if (!project_path) throw py::error_already_set();
     py::object version = global("sys").attr("version_info");
     bool has_walk_up = compare(version, py::make_tuple(3, 12), Py_GE);
@@ -497,7 +494,8 @@ py::tuple register_cells(py::object paths, py::object reload) {
     if (!truthy(global("settings").attr("is_a_tessaly")()))
         static_records = global("_filter_records_for_non_tessaly_project")(static_records, base_tessaly);
 
-    auto [modules, errors] = unpack2(global("_import_modules")(static_records, path_list, py::arg("reload") = do_reload));
+    auto [modules,
+          errors] = unpack2(global("_import_modules")(static_records, path_list, py::arg("reload") = do_reload));
     auto [error_cells, error_records] = unpack2(global("_handle_import_errors")(static_records, errors));
     static_records.attr("update")(error_records);
     py::object cells = global("_find_cells")(static_records, modules);

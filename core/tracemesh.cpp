@@ -29,8 +29,8 @@ constexpr const char* kFactoryDecorators[] = {
 // Node attributes in the order they are added to the graph; "children" stays
 // internal to the build.
 constexpr const char* kNodeAttributes[] = {
-    "full_name", "short_name", "source",       "module", "package",   "has_model",
-    "default_settings", "is_partial", "tessaly_type", "tags", "other_sources",
+    "full_name",        "short_name", "source",       "module", "package",       "has_model",
+    "default_settings", "is_partial", "tessaly_type", "tags",   "other_sources",
 };
 
 using vtx::truthy;
@@ -338,8 +338,8 @@ py::object create_tracemesh(py::object graph_data, py::object lib_paths) {
         auto [module, short_name] = split_name(full_name);
         py::object modules = graph_data[py::str("modules")];
         if (!contains(modules, module)) {
-            global("log")().attr("debug")(py::str("Module {} not found in graph data for function {}.")
-                                              .format(module, full_name));
+            global("log")().attr("debug")(
+                py::str("Module {} not found in graph data for function {}.").format(module, full_name));
             continue;
         }
         py::object source = modules[module][py::str("path")];
@@ -352,8 +352,8 @@ py::object create_tracemesh(py::object graph_data, py::object lib_paths) {
 
         if (!definitions.contains(short_name)) definitions[short_name] = py::list();
         py::object same_name = definitions[short_name];
-        py::reinterpret_borrow<py::list>(same_name).append(make_definition(full_name, short_name, source, children, module, package, func_info,
-                                    tessaly_type));
+        py::reinterpret_borrow<py::list>(same_name).append(
+            make_definition(full_name, short_name, source, children, module, package, func_info, tessaly_type));
     }
 
     // One node per short name; a clash goes to the earliest library in the
@@ -583,8 +583,7 @@ VTX_MODULE(tracemesh, m) {
              "    show: whether to show the plot",
              &plot_tracemesh, py::arg("G"), py::pos_only(), py::kw_only(), py::arg("prog") = py::str("neato"),
              py::arg("show") = py::bool_(true));
-    vtx::def(m, "_get_errors", "(graph_data, module)", nullptr, &get_errors, py::arg("graph_data"),
-             py::arg("module"));
+    vtx::def(m, "_get_errors", "(graph_data, module)", nullptr, &get_errors, py::arg("graph_data"), py::arg("module"));
     vtx::def(m, "_is_valid_node", "(func_info)", nullptr, &is_valid_node, py::arg("func_info"));
     vtx::def(m, "_int_hash", "(s)", nullptr, &int_hash, py::arg("s"));
     vtx::def(m, "_color_map", "(G)", nullptr, &color_map, py::arg("G"));
@@ -593,6 +592,6 @@ VTX_MODULE(tracemesh, m) {
     vtx::def(m, "_find_lib_name", "(lib_path)", "Find the name of a library given its path.", &find_lib_name,
              py::arg("lib_path"));
     vtx::def(m, "_extract_module_names", "(tessaly)", nullptr, &extract_module_names, py::arg("tessaly"));
-    vtx::def(m, "_is_submodule_of", "(module_name, parent_name)", nullptr, &is_submodule_of,
-             py::arg("module_name"), py::arg("parent_name"));
+    vtx::def(m, "_is_submodule_of", "(module_name, parent_name)", nullptr, &is_submodule_of, py::arg("module_name"),
+             py::arg("parent_name"));
 }
