@@ -11,6 +11,7 @@ import os
 import queue
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 from collections.abc import Iterable, Mapping as AnyMapping
@@ -189,6 +190,16 @@ def log_messages(caplog, level: int | str | None = None) -> list[str]:
     if isinstance(level, str):
         level = logging.getLevelName(level)
     return [r.getMessage() for r in caplog.records if r.name == "vantorix" and (level is None or r.levelno == level)]
+
+
+@pytest.fixture
+def temp_area(tmp_path, monkeypatch):
+    """The system temporary area moved into the test's own folder: what other processes leave there
+    is not counted, and nothing of theirs is touched."""
+    area = tmp_path / "temp"
+    area.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    return area
 
 
 # ---------------------------------------------------------------------------

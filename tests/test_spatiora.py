@@ -499,14 +499,6 @@ def test_layer_properties_walk_the_levels_as_they_stand():
 # --- entry points --------------------------------------------------------------------------
 
 
-@pytest.fixture
-def temp_area(tmp_path, monkeypatch):
-    """The system temporary area moved into the test's folder: what other processes leave there is not counted."""
-    area = tmp_path / "temp"
-    area.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(area))
-    return area
-
 
 def leftover_gds() -> set[str]:
     return set(glob.glob(os.path.join(tempfile.gettempdir(), "*.gds")))

@@ -59,14 +59,6 @@ def write_tech(path, *stacks):
     return path
 
 
-@pytest.fixture
-def temp_area(tmp_path, monkeypatch):
-    """The system temporary area, moved into the test's own folder."""
-    area = tmp_path / "temp"
-    area.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(area))
-    return area
-
 
 @pytest.fixture
 def active(monkeypatch):

@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Any
 
 from klayout import db as kdb
-from norvelt import DKCell, Port, Ports, TKCell, kcl
+from norvelt import DKCell, Port, TKCell, kcl
 from norvelt.instance import Instance, Instances
 
 from brelvane.layers import get_layer
@@ -17,26 +17,11 @@ from brelvane.layers import get_layer
 class ComponentReference(Instance):
     """An instance of a component inside another one."""
 
-    def __init__(self, instance: kdb.Instance, cell: Component) -> None:
-        self.instance = instance
-        self.cell = cell
-
-    @property
-    def name(self) -> str | None:
-        return self.instance.property("name")
-
-    @name.setter
-    def name(self, value: str) -> None:
-        self.instance.set_property("name", value)
+    cell: Component
 
     @property
     def trans(self) -> kdb.DCplxTrans:
-        return self.instance.dcplx_trans
-
-    @property
-    def ports(self) -> Ports:
-        trans = self.trans
-        return Ports(p.transformed(trans) for p in self.cell.ports)
+        return self.dcplx_trans
 
     def connect(self, port: str, destination: Port) -> ComponentReference:
         """Move this instance so that its `port` meets `destination` face to face."""
