@@ -94,8 +94,12 @@ PyObject* natsort_function() {
 py::object natural_sorted(py::handle iterable) {
     py::object natsorted = vtx::global<"natsorted">();
     if (natsorted.ptr() != bound.natsorted) return natsorted(iterable);
-    // The resolution a call of the proxy makes first, with its errors.
-    py::object target = vtx::steal(PyObject_CallMethodNoArgs(natsorted.ptr(), vtx::name<"unlazy">()));
+    // The resolution a call of the proxy makes first, with its errors. When
+    // another module resolved the shared proxy before this one was imported,
+    // the name holds natsort's function itself.
+    py::object target = natsorted;
+    py::object unlazy = vtx::getattr_or(natsorted, vtx::name<"unlazy">(), py::handle());
+    if (unlazy) target = unlazy();
     if (target.ptr() != natsort_function()) return target(iterable);
     py::list items = to_list(iterable);
     bool plain = true;

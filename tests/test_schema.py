@@ -749,8 +749,13 @@ def test_setting_names_in_natsort_order(use_fabkit, monkeypatch):
             "natsort.natsorted = lambda items: given.append(type(items).__name__) or sorted(items, reverse=True)",
             ["['b', 'a']", "['y', 'x']", "['list', 'list', 'dict', 'list']"],
         ),
+        # another module resolved the shared proxy first: the name is bound to the function itself
+        (
+            "from vantorix.core.lazy import lazy_import; lazy_import('natsort', 'natsorted')(['x'])",
+            ["['a', 'b']", "['x', 'y']", "None"],
+        ),
     ],
-    ids=["missing", "replaced"],
+    ids=["missing", "replaced", "resolved-elsewhere"],
 )
 def test_names_sorted_by_what_natsorted_resolves_to(setup, printed):
     result = run_python(
