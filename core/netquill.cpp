@@ -184,72 +184,6 @@ bool starts_with(py::handle obj, const char* prefix) {
 }
 
 // ---------------------------------------------------------------------------
-// Binding of (*args, **kwargs) to named parameters, with CPython's messages.
-// support candidate
-// ---------------------------------------------------------------------------
-
-string quoted_list(const std::vector<string>& names) {
-    string out;
-    for (size_t k = 0; k < names.size(); ++k) {
-        if (k) out += names.size() == 2 ? " and " : (k + 1 == names.size() ? ", and " : ", ");
-        out += "'" + names[k] + "'";
-    }
-    return out;
-}
-
-[[noreturn]] void multiple_values(const char* fname, const char* arg) {
-    vtx::raise(PyExc_TypeError, string(fname) + "() got multiple values for argument '" + arg + "'");
-}
-
-// Binds positional and keyword arguments to `names` (the first `required` of
-// which have no default); the other keywords stay in `rest`.
-struct Bound {
-    std::vector<py::object> values;
-    py::dict rest;
-};
-
-Bound bind(const char* fname, const py::args& args, const py::kwargs& kwargs,
-           std::initializer_list<const char*> names_list, size_t required,
-           std::initializer_list<py::object> defaults = {}) {
-    std::vector<const char*> names(names_list);
-    Bound b;
-    b.values.resize(names.size());
-    size_t given = (size_t)args.size();
-    for (size_t k = 0; k < given && k < names.size(); ++k) b.values[k] = args[k];
-    for (auto item : kwargs) {
-        bool matched = false;
-        for (size_t k = 0; k < names.size(); ++k) {
-            if (!PyUnicode_Check(item.first.ptr()) || PyUnicode_CompareWithASCIIString(item.first.ptr(), names[k]) != 0)
-                continue;
-            matched = true;
-            if (b.values[k]) multiple_values(fname, names[k]);
-            b.values[k] = py::reinterpret_borrow<py::object>(item.second);
-        }
-        if (!matched) b.rest[item.first] = item.second;
-    }
-    if (given > names.size()) {
-        string msg = string(fname) + "() takes ";
-        if (required == names.size())
-            msg += std::to_string(names.size()) + " positional argument" + (names.size() == 1 ? "" : "s");
-        else
-            msg += "from " + std::to_string(required) + " to " + std::to_string(names.size()) + " positional arguments";
-        msg += " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
-        vtx::raise(PyExc_TypeError, msg);
-    }
-    std::vector<string> missing;
-    for (size_t k = 0; k < required; ++k)
-        if (!b.values[k]) missing.push_back(names[k]);
-    if (!missing.empty())
-        vtx::raise(PyExc_TypeError, string(fname) + "() missing " + std::to_string(missing.size()) +
-                                        " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
-                                        quoted_list(missing));
-    auto def = defaults.begin();
-    for (size_t k = required; k < names.size(); ++k, ++def)
-        if (!b.values[k]) b.values[k] = *def;
-    return b;
-}
-
-// ---------------------------------------------------------------------------
 // UTF-8 text scanning with Python's notion of whitespace and line breaks
 // ---------------------------------------------------------------------------
 
@@ -768,7 +702,7 @@ py::object eval_text(py::handle text, const ValueContext& ctx) {
         if (ctx.kwargs) kw = py::reinterpret_borrow<py::dict>(ctx.kwargs);
         return vtx::global("_eval")(text, **kw);
     }
-    if (ctx.has_key_or_value) multiple_values("_eval", "key_or_value");
+    if (ctx.has_key_or_value) vtx::raise_multiple_values("_eval", "key_or_value");
     if (ctx.parent) {
         U8 t = utf8_of(text);
         if (const Value* v = ctx.parent->find(*ctx.texts, t.sv)) return v->to_py();
@@ -1111,7 +1045,7 @@ struct Parser {
             size_t eq = w.find('=');
             if (eq == string_view::npos) continue;
             if (w.find('=', eq + 1) != string_view::npos) too_many_values(2, count_of(w, "=") + 1, true);
-            if (has_value) multiple_values("_parse_value", "value");
+            if (has_value) vtx::raise_multiple_values("_parse_value", "value");
             uint32_t key = texts.id(w.substr(0, eq));
             into.set(key, parse_value(w.substr(eq + 1), ctx));
         }
@@ -1155,7 +1089,7 @@ struct Parser {
             std::vector<string_view> rest(words.begin() + 2, words.end());
             for (string_view w : rest)
                 if (w.find('=') == string_view::npos) r.ports.push_back(texts.id(w));
-            if (kw_words) multiple_values("_get_ir_settings", "words");
+            if (kw_words) vtx::raise_multiple_values("_get_ir_settings", "words");
             ValueContext ctx;
             ctx.kwargs = kwargs;
             ctx.has_key_or_value = kw_key_or_value;
@@ -1222,7 +1156,7 @@ struct Parser {
         }
         const Rec& parent = recs[(size_t)open.back().rec];
         r.component = component_name(component);
-        if (kw_words || parent.has_words) multiple_values("_get_ir_settings", "words");
+        if (kw_words || parent.has_words) vtx::raise_multiple_values("_get_ir_settings", "words");
         ValueContext ctx;
         ctx.kwargs = kwargs;
         ctx.parent = &parent.settings;
@@ -1245,7 +1179,7 @@ struct Parser {
             size_t eq = w.find('=');
             if (eq == string_view::npos) continue;
             if (w.find('=', eq + 1) != string_view::npos) too_many_values(2, count_of(w, "=") + 1, true);
-            if (has_value) multiple_values("_parse_value", "value");
+            if (has_value) vtx::raise_multiple_values("_parse_value", "value");
             PyObject* key = texts.obj(texts.id(w.substr(0, eq)));
             py::object value = parse_value(w.substr(eq + 1), ctx).to_py();
             if (PyDict_SetItem(settings.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
@@ -1527,10 +1461,11 @@ py::tuple split_comments_py(py::object line) {
 // ---------------------------------------------------------------------------
 
 py::object eval_py(py::args args, py::kwargs kwargs) {
-    Bound b = bind("_eval", args, kwargs, {"key_or_value"}, 1);
-    py::object key = b.values[0];
+    py::dict rest;
+    auto v = vtx::bind_arguments({"_eval", {"key_or_value"}, 1, 1}, args, kwargs, &rest);
+    py::object key = v[0];
     vtx::check_str(key, "key_or_value");
-    PyObject* hit = vtx::dict_get(b.rest, key);
+    PyObject* hit = vtx::dict_get(rest, key);
     if (hit) return py::reinterpret_borrow<py::object>(hit);
     return literal(key);
 }
@@ -1559,13 +1494,14 @@ py::object parse_value_generic(py::object value) {
 }
 
 py::object parse_value_py(py::args args, py::kwargs kwargs) {
-    Bound b = bind("_parse_value", args, kwargs, {"value"}, 1);
-    py::object value = b.values[0];
+    py::dict rest;
+    auto v = vtx::bind_arguments({"_parse_value", {"value"}, 1, 1}, args, kwargs, &rest);
+    py::object value = v[0];
     if (!vtx::truthy(value)) return py::none();
     if (!PyUnicode_Check(value.ptr())) return parse_value_generic(value);
     ValueContext ctx;
-    ctx.kwargs = b.rest.ptr();
-    ctx.has_key_or_value = dict_has(b.rest.ptr(), "key_or_value");
+    ctx.kwargs = rest.ptr();
+    ctx.has_key_or_value = dict_has(rest.ptr(), "key_or_value");
     ctx.through_global = !unchanged({"_eval"});
     U8 text = utf8_of(value);
     return parse_value(text.sv, ctx).to_py();
@@ -1640,8 +1576,9 @@ py::tuple get_ir_ports(py::object words) {
 }
 
 py::dict get_ir_settings_py(py::args args, py::kwargs kwargs) {
-    Bound b = bind("_get_ir_settings", args, kwargs, {"words"}, 1);
-    py::object words = b.values[0];
+    py::dict rest;
+    auto v = vtx::bind_arguments({"_get_ir_settings", {"words"}, 1, 1}, args, kwargs, &rest);
+    py::object words = v[0];
     vtx::check_list(words, "words");
     py::dict settings;
     py::object parse = vtx::global("_parse_value");
@@ -1649,7 +1586,7 @@ py::dict get_ir_settings_py(py::args args, py::kwargs kwargs) {
     for (auto w : py::list(words)) {
         if (!vtx::contains(w, eq)) continue;
         auto [key, value] = unpack2(py::reinterpret_borrow<py::object>(w).attr("split")(eq));
-        settings[key] = parse(value, **b.rest);
+        settings[key] = parse(value, **rest);
     }
     return settings;
 }
@@ -1729,11 +1666,12 @@ py::tuple parse_into_ir_generic(py::object lines, py::dict component_map, py::di
 }
 
 py::tuple parse_into_ir_py(py::args args, py::kwargs kwargs) {
-    Bound b = bind("_parse_into_ir", args, kwargs, {"lines", "component_map"}, 2);
-    py::object lines = b.values[0], cmap = b.values[1];
+    py::dict rest;
+    auto v = vtx::bind_arguments({"_parse_into_ir", {"lines", "component_map"}, 2, 2}, args, kwargs, &rest);
+    py::object lines = v[0], cmap = v[1];
     vtx::check_dict(cmap, "component_map");
-    if (!unchanged({PARSE_NAMES})) return parse_into_ir_generic(lines, py::reinterpret_borrow<py::dict>(cmap), b.rest);
-    Parser parser(cmap.ptr(), b.rest.ptr());
+    if (!unchanged({PARSE_NAMES})) return parse_into_ir_generic(lines, py::reinterpret_borrow<py::dict>(cmap), rest);
+    Parser parser(cmap.ptr(), rest.ptr());
     parser.python_records();
     LineSource* native = nullptr;
     if (py::isinstance<StageHandle>(lines)) {
@@ -2267,50 +2205,53 @@ auto with_text(py::object path_or_buf, Use&& use) {
 
 void run_parser(Parser& parser, py::object content) {
     vtx::check_str(content, "content");
-    if (dict_has(parser.kwargs, "lines")) multiple_values("_parse_into_ir", "lines");
+    if (dict_has(parser.kwargs, "lines")) vtx::raise_multiple_values("_parse_into_ir", "lines");
     RelevantLines lines(utf8_of(content));
     parser.run(lines);
 }
 
 py::tuple parse_oc_spice_into_ir_py(py::args args, py::kwargs kwargs) {
-    Bound b = bind("_parse_oc_spice_into_ir", args, kwargs, {"path_or_buf", "component_map"}, 2);
-    py::object cmap = b.values[1];
+    py::dict rest;
+    auto v = vtx::bind_arguments({"_parse_oc_spice_into_ir", {"path_or_buf", "component_map"}, 2, 2}, args, kwargs,
+                                 &rest);
+    py::object cmap = v[1];
     vtx::check_dict(cmap, "component_map");
     if (unchanged({"_iter_relevant_lines", "_parse_into_ir", PIPE_NAMES, PARSE_NAMES})) {
-        return with_text(b.values[0], [&](py::object content) {
-            Parser parser(cmap.ptr(), b.rest.ptr());
+        return with_text(v[0], [&](py::object content) {
+            Parser parser(cmap.ptr(), rest.ptr());
             parser.python_records();
             run_parser(parser, content);
             return ir_to_py(parser);
         });
     }
-    return with_text(b.values[0], [&](py::object content) {
+    return with_text(v[0], [&](py::object content) {
         py::object lines = vtx::global("_iter_relevant_lines")(content);
-        py::dict kw(b.rest);
+        py::dict kw(rest);
         auto [ir, comments] = unpack2(vtx::global("_parse_into_ir")(lines, cmap, **kw));
         return py::make_tuple(ir, comments);
     });
 }
 
 py::object parse_oc_spice(py::args args, py::kwargs kwargs) {
-    Bound b = bind("parse_oc_spice", args, kwargs, {"path_or_buf", "settings_keymap", "component_map"}, 1,
-                   {py::none(), py::none()});
-    py::object keymap = b.values[1], cmap = b.values[2];
+    py::dict rest;
+    auto v = vtx::bind_arguments({"parse_oc_spice", {"path_or_buf", "settings_keymap", "component_map"}, 3, 1}, args,
+                                 kwargs, &rest);
+    py::object keymap = v[1] ? v[1] : py::object(py::none()), cmap = v[2] ? v[2] : py::object(py::none());
     vtx::check_dict(keymap, "settings_keymap", true);
     vtx::check_dict(cmap, "component_map", true);
     if (keymap.is_none() || PyDict_GET_SIZE(keymap.ptr()) == 0) keymap = py::dict();
     if (cmap.is_none() || PyDict_GET_SIZE(cmap.ptr()) == 0) cmap = py::dict();
-    py::dict kw(b.rest);
+    py::dict kw(rest);
     if (unchanged({"_parse_oc_spice_into_ir", "_recursive_netlist_from_ir", "_iter_relevant_lines", "_parse_into_ir",
                    PIPE_NAMES, PARSE_NAMES, ASSEMBLY_NAMES})) {
         auto parser = std::make_unique<Parser>(cmap.ptr(), kw.ptr());
-        with_text(b.values[0], [&](py::object content) {
+        with_text(v[0], [&](py::object content) {
             run_parser(*parser, content);
             return 0;
         });
         return assemble_fast(*parser, keymap.ptr());
     }
-    auto [ir, comments] = unpack2(vtx::global("_parse_oc_spice_into_ir")(b.values[0], cmap, **kw));
+    auto [ir, comments] = unpack2(vtx::global("_parse_oc_spice_into_ir")(v[0], cmap, **kw));
     py::object result = vtx::global("_recursive_netlist_from_ir")(ir, keymap, comments);
     vtx::declared_result(result, vtx::Exact::Dict);
     return result;

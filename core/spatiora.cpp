@@ -68,71 +68,6 @@ long long as_ll(py::handle v) {
     return r;
 }
 
-// The parameters of a def: `positional` of them by position or keyword (the
-// first `required` without a default), the rest keyword-only with defaults.
-struct Params {
-    const char* function;
-    std::vector<const char*> names;
-    size_t positional;
-    size_t required;
-};
-
-// Call arguments bound to parameters the way the interpreter binds them for a
-// def, with its messages; unset parameters stay empty.  // support candidate
-std::vector<py::object> bind_arguments(const Params& p, py::handle args, py::handle kwargs) {
-    std::vector<py::object> values(p.names.size());
-    Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
-    for (Py_ssize_t i = 0; i < given && static_cast<size_t>(i) < p.positional; ++i)
-        values[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
-    size_t keyword_only_given = 0;
-    if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
-        for (auto item : vtx::items_of(kwargs)) {
-            py::object key = item[py::int_(0)], value = item[py::int_(1)];
-            if (!PyUnicode_Check(key.ptr()))
-                vtx::raise(PyExc_TypeError, std::string(p.function) + "() keywords must be strings");
-            size_t k = 0;
-            while (k < p.names.size() && PyUnicode_CompareWithASCIIString(key.ptr(), p.names[k]) != 0) ++k;
-            if (k == p.names.size())
-                vtx::raise_text(PyExc_TypeError,
-                                vtx::concat(p.function, "() got an unexpected keyword argument '", key, "'"));
-            if (values[k])
-                vtx::raise(PyExc_TypeError,
-                           std::string(p.function) + "() got multiple values for argument '" + p.names[k] + "'");
-            if (k >= p.positional) ++keyword_only_given;
-            values[k] = value;
-        }
-    }
-    if (static_cast<size_t>(given) > p.positional) {
-        std::string msg = std::string(p.function) + "() takes ";
-        if (p.required < p.positional)
-            msg += "from " + std::to_string(p.required) + " to " + std::to_string(p.positional);
-        else
-            msg += std::to_string(p.positional);
-        msg += p.positional == 1 && p.required == p.positional ? " positional argument" : " positional arguments";
-        msg += " but " + std::to_string(given);
-        if (keyword_only_given)
-            msg += " positional argument" + std::string(given == 1 ? "" : "s") + " (and " +
-                   std::to_string(keyword_only_given) + " keyword-only argument" +
-                   (keyword_only_given == 1 ? "" : "s") + ")";
-        msg += given == 1 && !keyword_only_given ? " was given" : " were given";
-        vtx::raise(PyExc_TypeError, msg);
-    }
-    std::vector<std::string> missing;
-    for (size_t k = 0; k < p.required; ++k)
-        if (!values[k]) missing.push_back(std::string("'") + p.names[k] + "'");
-    if (!missing.empty()) {
-        std::string names;
-        for (size_t i = 0; i < missing.size(); ++i) {
-            if (i) names += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
-            names += missing[i];
-        }
-        vtx::raise(PyExc_TypeError, std::string(p.function) + "() missing " + std::to_string(missing.size()) +
-                                        " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
-                                        names);
-    }
-    return values;
-}
-
 py::object value_or(const py::object& value, py::object fallback) { return value ? value : fallback; }
 
 // ---------------------------------------------------------------------------
@@ -1698,7 +1633,7 @@ py::object to_3d_viewer(py::object component, py::object output, py::object laye
         [&] { remove_file(path); });
 }
 
-const Params kToViewerParams{
+const vtx::Params kToViewerParams{
     "to_3D_viewer",
     {"component", "output", "layer_views", "layer_stack", "z_scale", "curve_tolerance", "exclude_layers", "as_dict"},
     7,
@@ -1718,7 +1653,7 @@ struct ViewerFunction {
 
 PyObject* viewer_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return vtx::guarded(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-        std::vector<py::object> v = bind_arguments(kToViewerParams, args, kwargs);
+        std::vector<py::object> v = vtx::bind_arguments(kToViewerParams, args, kwargs);
         PyObject* output_default = vtx::Instance<ViewerFunction>::of(self)->fields.output_default;
         py::object output = output_default ? py::reinterpret_borrow<py::object>(output_default) : py::none();
         return to_3d_viewer(v[0], value_or(v[1], output), value_or(v[2], py::none()), value_or(v[3], py::none()),
@@ -1792,10 +1727,11 @@ py::dict viewer_config() {
     return c;
 }
 
-const Params kSpatioraParams{"spatiora", {"component", "output", "z_scale", "curve_tolerance", "exclude_layers"}, 5, 2};
+const vtx::Params kSpatioraParams{
+    "spatiora", {"component", "output", "z_scale", "curve_tolerance", "exclude_layers"}, 5, 2};
 
 void spatiora(py::args args, py::kwargs kwargs) {
-    std::vector<py::object> v = bind_arguments(kSpatioraParams, args, kwargs);
+    std::vector<py::object> v = vtx::bind_arguments(kSpatioraParams, args, kwargs);
     py::object component = v[0], output = v[1];
     py::object z_scale = value_or(v[2], py::float_(1.0)), curve_tolerance = value_or(v[3], py::float_(0.01));
     py::object exclude_layers = value_or(v[4], py::none());

@@ -428,6 +428,20 @@ py::tuple paths(py::object base, py::object part) {
     std::filesystem::path native = vtx::fs_path(base);
     return py::make_tuple(vtx::join_path(base, part), vtx::fs_text(native.native()));
 }
+// The binding of a def with these parameters as {name: value or None}, and
+// "rest" for the unknown keywords when `collect`.
+py::dict bind(std::string function, py::list names, size_t positional, size_t required, bool collect, py::tuple args,
+              py::dict kwargs) {
+    std::vector<std::string> texts;
+    for (auto name : names) texts.push_back(name.cast<std::string>());
+    vtx::Params p{function.c_str(), {}, positional, required};
+    for (auto& text : texts) p.names.push_back(text.c_str());
+    py::dict rest, out;
+    std::vector<py::object> values = vtx::bind_arguments(p, args, kwargs, collect ? &rest : nullptr);
+    for (size_t k = 0; k < values.size(); ++k) out[py::str(texts[k])] = values[k] ? values[k] : py::object(py::none());
+    if (collect) out["rest"] = rest;
+    return out;
+}
 py::object make_counter() {
     py::object cls = vtx::make_class("Counter", py::tuple());
     vtx::add_method(
@@ -462,6 +476,7 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "to_tuple", "(value)", nullptr, &to_tuple);
     vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr);
     vtx::def(m, "paths", "(base, part)", nullptr, &paths);
+    vtx::def(m, "bind", "(function, names, positional, required, collect, args, kwargs)", nullptr, &bind);
     m.attr("Counter") = make_counter();
 }
 """
@@ -757,6 +772,66 @@ def test_dict_get_reports_absence_and_passes_errors(probe):
     assert probe.dict_get({"a": 1}, "a") == 1 and probe.dict_get({}, "a") == "<absent>"
     with pytest.raises(KeyboardInterrupt):
         probe.dict_get({"a": 1}, _HashInterrupts())
+
+
+def one(x):
+    return locals()
+
+
+def span(a, b=None, c=None, d=None, e=None, f=None, g=None):
+    return locals()
+
+
+def three(a, b, c, *, d=None):
+    return locals()
+
+
+def collecting(a, b=None, **rest):
+    return locals()
+
+
+def _bound_or_message(call):
+    try:
+        return call()
+    except TypeError as error:
+        return f"TypeError: {error}"
+
+
+@pytest.mark.parametrize(
+    "function, args, kwargs",
+    [
+        (one, (), {}),
+        (one, (1,), {}),
+        (one, (), {"x": 1}),
+        (one, (1, 2), {}),
+        (one, (1,), {"x": 2}),
+        (one, (1, 2), {"x": 3}),
+        (one, (), {"y": 1}),
+        (one, (), {"\udcff": 1}),
+        (span, tuple(range(8)), {}),
+        (span, (1,), {"g": 7}),
+        (three, (), {}),
+        (three, (1,), {}),
+        (three, (1, 2, 3), {"d": 4}),
+        (three, (1, 2, 3, 4), {"d": 5}),
+        (three, (1, 2, 3, 4, 5), {}),
+        (collecting, (1,), {"z": 2, "b": 3}),
+        (collecting, (1, 2, 3), {"z": 1}),
+        (collecting, (1,), {"a": 2}),
+        (collecting, (), {"\udcff": 1}),
+    ],
+)
+def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs):
+    parameters = inspect.signature(function).parameters.values()
+    names = [p.name for p in parameters if p.kind is not p.VAR_KEYWORD]
+    positional = sum(p.kind is p.POSITIONAL_OR_KEYWORD for p in parameters)
+    required = sum(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in parameters)
+    collect = len(names) < len(parameters)
+    expected = _bound_or_message(lambda: function(*args, **kwargs))
+    bound = _bound_or_message(
+        lambda: probe.bind(function.__name__, names, positional, required, collect, args, dict(kwargs))
+    )
+    assert bound == expected
 
 
 def test_an_initialiser_added_to_a_plain_class(probe):

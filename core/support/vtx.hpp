@@ -492,6 +492,87 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
 }
 
 // ---------------------------------------------------------------------------
+// Arguments bound the way the interpreter binds a def's
+// ---------------------------------------------------------------------------
+
+[[noreturn]] inline void raise_multiple_values(const char* function, const char* name) {
+    raise(PyExc_TypeError, std::string(function) + "() got multiple values for argument '" + name + "'");
+}
+
+// The parameters of a def: the first `positional` of `names` by position or
+// keyword (the first `required` of them without a default), the rest
+// keyword-only with defaults.
+struct Params {
+    const char* function;
+    std::vector<const char*> names;
+    size_t positional;
+    size_t required;
+};
+
+// (*args, **kwargs) bound to `p` with the interpreter's messages, so a
+// function taking both reads as the def it stands for; unset parameters stay
+// empty. With `rest`, unknown keywords go there (a **kwargs parameter).
+inline std::vector<py::object> bind_arguments(const Params& p, py::handle args, py::handle kwargs,
+                                              py::dict* rest = nullptr) {
+    std::vector<py::object> values(p.names.size());
+    Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+    for (Py_ssize_t i = 0; i < given && static_cast<size_t>(i) < p.positional; ++i)
+        values[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
+    size_t keyword_only_given = 0;
+    if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+        // No Python code runs in this loop, so the dict cannot change under it.
+        PyObject *key_ptr, *value_ptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key_ptr, &value_ptr)) {
+            py::handle key(key_ptr);
+            py::object value = py::reinterpret_borrow<py::object>(value_ptr);
+            if (!PyUnicode_Check(key.ptr()))
+                raise(PyExc_TypeError, std::string(p.function) + "() keywords must be strings");
+            size_t k = 0;
+            while (k < p.names.size() && PyUnicode_CompareWithASCIIString(key.ptr(), p.names[k]) != 0) ++k;
+            if (k == p.names.size()) {
+                if (rest) {
+                    if (PyDict_SetItem(rest->ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+                    continue;
+                }
+                raise_text(PyExc_TypeError, concat(p.function, "() got an unexpected keyword argument '", key, "'"));
+            }
+            if (values[k]) raise_multiple_values(p.function, p.names[k]);
+            if (k >= p.positional) ++keyword_only_given;
+            values[k] = value;
+        }
+    }
+    if (static_cast<size_t>(given) > p.positional) {
+        std::string msg = std::string(p.function) + "() takes ";
+        if (p.required < p.positional)
+            msg += "from " + std::to_string(p.required) + " to " + std::to_string(p.positional);
+        else
+            msg += std::to_string(p.positional);
+        msg += p.positional == 1 && p.required == p.positional ? " positional argument" : " positional arguments";
+        msg += " but " + std::to_string(given);
+        if (keyword_only_given)
+            msg += " positional argument" + std::string(given == 1 ? "" : "s") + " (and " +
+                   std::to_string(keyword_only_given) + " keyword-only argument" +
+                   (keyword_only_given == 1 ? "" : "s") + ")";
+        msg += given == 1 && !keyword_only_given ? " was given" : " were given";
+        raise(PyExc_TypeError, msg);
+    }
+    std::vector<std::string> missing;
+    for (size_t k = 0; k < p.required; ++k)
+        if (!values[k]) missing.push_back(std::string("'") + p.names[k] + "'");
+    if (!missing.empty()) {
+        std::string names;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            if (i) names += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
+            names += missing[i];
+        }
+        raise(PyExc_TypeError, std::string(p.function) + "() missing " + std::to_string(missing.size()) +
+                                   " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " + names);
+    }
+    return values;
+}
+
+// ---------------------------------------------------------------------------
 // Paths between Python and C++
 // ---------------------------------------------------------------------------
 
