@@ -19,39 +19,18 @@ using vtx::steal;
 
 py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
 
-// fn(*args) as a vector call. support candidate (with call_kw, call_method, kwnames)
+// The vector calls of vtx, as py::object.
 py::object call(py::handle fn, std::initializer_list<PyObject*> args = {}) {
-    return steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size(), nullptr));
+    return steal(vtx::vector_call(fn.ptr(), args));
 }
-
-// fn(*args, **dict(zip(kwnames, trailing args)))
 py::object call_kw(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    size_t keywords = static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
-    return steal(PyObject_Vectorcall(fn.ptr(), args.begin(), args.size() - keywords, kwnames));
+    return steal(vtx::vector_call(fn.ptr(), args, kwnames));
 }
-
-// obj.name(*args), with the trailing values passed by the names in `kwnames`
 py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args = {},
                        PyObject* kwnames = nullptr) {
-    PyObject* stack[6];
-    if (args.size() >= std::size(stack)) throw std::length_error("call_method: too many arguments");
-    size_t n = 0;
-    stack[n++] = obj.ptr();
-    for (PyObject* a : args) stack[n++] = a;
-    size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    return steal(PyObject_VectorcallMethod(name, stack, n - keywords, kwnames));
+    return steal(vtx::vector_call_method(obj.ptr(), name, args, kwnames));
 }
-
-// A tuple of interned keyword names, made once and kept for the process.
-template <vtx::literal... S>
-PyObject* kwnames() {
-    static PyObject* const names = [] {
-        PyObject* t = PyTuple_Pack(sizeof...(S), vtx::name<S>()...);
-        if (!t) throw py::error_already_set();
-        return t;
-    }();
-    return names;
-}
+using vtx::kwnames;
 
 // a + b on texts
 py::str join(py::handle a, py::handle b) {

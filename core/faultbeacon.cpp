@@ -88,21 +88,13 @@ Ref global_ref(PyObject* name) { return Ref::borrow(vtx::global(name).ptr()); }
 
 Ref attr(PyObject* obj, PyObject* name) { return checked(PyObject_GetAttr(obj, name)); }
 
-Ref call(PyObject* fn, std::initializer_list<PyObject*> args = {}) {
-    return checked(PyObject_Vectorcall(fn, args.begin(), args.size(), nullptr));
-}
-
-// fn(*args, **dict(zip(kwnames, kwvalues)))
+// The vector calls of vtx, held as Refs.
+Ref call(PyObject* fn, std::initializer_list<PyObject*> args = {}) { return Ref(vtx::vector_call(fn, args)); }
 Ref call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    size_t positional = args.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
-    return checked(PyObject_Vectorcall(fn, args.begin(), positional, kwnames));
+    return Ref(vtx::vector_call(fn, args, kwnames));
 }
-
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {}) {
-    PyObject* stack[4] = {self, nullptr, nullptr, nullptr};
-    size_t n = 1;
-    for (PyObject* a : args) stack[n++] = a;
-    return checked(PyObject_VectorcallMethod(name, stack, n, nullptr));
+    return Ref(vtx::vector_call_method(self, name, args));
 }
 
 // `import name`, giving the module itself (also for a dotted name).
@@ -827,8 +819,7 @@ void post_batch(PyObject* url, PyObject* batch) {
     double seconds = PyFloat_AsDouble(timeout.get());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     Watchdog watchdog(seconds);
-    Ref timeout_kw = checked(PyTuple_Pack(1, vtx::name<"timeout">()));
-    Ref manager = call_kw(client_type.get(), {timeout.get()}, timeout_kw.get());
+    Ref manager = call_kw(client_type.get(), {timeout.get()}, vtx::kwnames<"timeout">());
 
     PyObject* manager_type = reinterpret_cast<PyObject*>(Py_TYPE(manager.get()));
     Ref enter = attr(manager_type, vtx::name<"__enter__">());
@@ -841,10 +832,9 @@ void post_batch(PyObject* url, PyObject* batch) {
     Ref hook = watchdog.trace_hook();
     Ref extensions = new_dict();
     if (PyDict_SetItem(extensions.get(), vtx::name<"trace">(), hook.get()) < 0) throw py::error_already_set();
-    Ref post_kw = checked(PyTuple_Pack(3, vtx::name<"json">(), vtx::name<"headers">(), vtx::name<"extensions">()));
     Ref post = attr(client.get(), vtx::name<"post">());
     PyObject* post_args[] = {url, batch, headers.get(), extensions.get()};
-    PyObject* response = PyObject_Vectorcall(post.get(), post_args, 1, post_kw.get());
+    PyObject* response = PyObject_Vectorcall(post.get(), post_args, 1, vtx::kwnames<"json", "headers", "extensions">());
     if (response) {
         Py_DECREF(response);  // not looked at: a refusal counts as delivered
         call(exit.get(), {manager.get(), Py_None, Py_None, Py_None});

@@ -442,6 +442,15 @@ py::dict bind(std::string function, py::list names, size_t positional, size_t re
     if (collect) out["rest"] = rest;
     return out;
 }
+// fn(positional, key=keyword) and obj.name(positional, key=keyword) on the C stack.
+py::tuple vector_calls(py::object fn, py::object obj, py::str name, py::object positional, py::object keyword) {
+    PyObject* names = vtx::kwnames<"key">();
+    py::object direct = vtx::steal(vtx::vector_call(fn.ptr(), {positional.ptr(), keyword.ptr()}, names));
+    py::object method =
+        vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr(), keyword.ptr()}, names));
+    py::object bare = vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr()}));
+    return py::make_tuple(direct, method, bare, py::handle(names));
+}
 py::object make_counter() {
     py::object cls = vtx::make_class("Counter", py::tuple());
     vtx::add_method(
@@ -477,6 +486,7 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr);
     vtx::def(m, "paths", "(base, part)", nullptr, &paths);
     vtx::def(m, "bind", "(function, names, positional, required, collect, args, kwargs)", nullptr, &bind);
+    vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls);
     m.attr("Counter") = make_counter();
 }
 """
@@ -832,6 +842,27 @@ def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs):
         lambda: probe.bind(function.__name__, names, positional, required, collect, args, dict(kwargs))
     )
     assert bound == expected
+
+
+def test_vector_calls_pass_keywords_by_the_interned_names(probe):
+    class Target:
+        def run(self, positional, key="unset"):
+            return (self, positional, key)
+
+    target = Target()
+    direct, method, bare, names = probe.vector_calls(lambda *a, **k: (a, k), target, "run", 1, 2)
+    assert direct == ((1,), {"key": 2})
+    assert method == (target, 1, 2) and bare == (target, 1, "unset")
+    again = probe.vector_calls(lambda *a, **k: None, target, "run", 1, 2)
+    assert names == ("key",) and again[3] is names  # made once
+
+    def fails(*args, **kwargs):
+        raise KeyError("from the callee")
+
+    with pytest.raises(KeyError, match="from the callee"):
+        probe.vector_calls(fails, target, "run", 1, 2)
+    with pytest.raises(AttributeError, match="missing"):
+        probe.vector_calls(lambda *a, **k: None, target, "missing", 1, 2)
 
 
 def test_an_initialiser_added_to_a_plain_class(probe):

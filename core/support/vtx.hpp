@@ -12,7 +12,9 @@
 #include <deque>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -489,6 +491,46 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
     if (items.size() != 2)
         raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
     return {items[0], items[1]};
+}
+
+// ---------------------------------------------------------------------------
+// Calls with the arguments on the C stack
+// ---------------------------------------------------------------------------
+
+// fn(*args), the trailing values passed by the names in `kwnames` (see
+// kwnames<>). A new reference rather than a py::object, so that a module
+// holding its objects in a wrapper of its own can take it over.
+inline PyObject* vector_call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    PyObject* result = PyObject_Vectorcall(fn, args.begin(), args.size() - keywords, kwnames);
+    if (!result) throw py::error_already_set();
+    return result;
+}
+
+// self.name(*args), likewise.
+inline PyObject* vector_call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {},
+                                    PyObject* kwnames = nullptr) {
+    PyObject* stack[8];
+    if (args.size() >= std::size(stack)) throw std::length_error("vector_call_method: too many arguments");
+    size_t n = 0;
+    stack[n++] = self;
+    for (PyObject* a : args) stack[n++] = a;
+    size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    PyObject* result = PyObject_VectorcallMethod(name, stack, n - keywords, kwnames);
+    if (!result) throw py::error_already_set();
+    return result;
+}
+
+// A tuple of interned keyword names for the calls above, made once and kept
+// for the process like name<>.
+template <literal... S>
+PyObject* kwnames() {
+    static PyObject* const names = [] {
+        PyObject* t = PyTuple_Pack(sizeof...(S), name<S>()...);
+        if (!t) throw py::error_already_set();
+        return t;
+    }();
+    return names;
 }
 
 // ---------------------------------------------------------------------------
