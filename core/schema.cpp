@@ -48,6 +48,16 @@ struct Bound {
 };
 Bound bound;
 
+// Calls the module function `Name` as module code does, by its name at call
+// time; while the name still holds the function bound at import (`own`), the
+// C++ body runs directly instead of through Python.
+template <vtx::literal Name, typename Direct, typename... Args>
+py::object call_own(PyObject* own, Direct direct, Args... args) {
+    py::object fn = vtx::global<Name>();
+    if (fn.ptr() == own) return direct();
+    return fn(args...);
+}
+
 bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 
 py::handle builtin(PyTypeObject& type) { return py::handle(reinterpret_cast<PyObject*>(&type)); }
@@ -253,9 +263,7 @@ py::object try_float(py::handle v) {
 }
 
 py::object call_try_float(py::handle v) {
-    py::object fn = vtx::global<"_try_float">();
-    if (fn.ptr() == bound.try_float) return try_float(v);
-    return fn(v);
+    return call_own<"_try_float">(bound.try_float, [&] { return try_float(v); }, v);
 }
 
 bool callable_inside_rec(py::handle obj) {
@@ -274,9 +282,8 @@ bool callable_inside_rec(py::handle obj) {
 bool callable_inside(py::object obj) { return callable_inside_rec(obj); }
 
 bool call_callable_inside(py::handle obj) {
-    py::object fn = vtx::global<"_callable_inside">();
-    if (fn.ptr() == bound.callable_inside) return callable_inside_rec(obj);
-    return truthy(fn(obj));
+    return truthy(
+        call_own<"_callable_inside">(bound.callable_inside, [&] { return py::bool_(callable_inside_rec(obj)); }, obj));
 }
 
 py::object get_type(py::object annot, py::object default_) {
@@ -312,10 +319,12 @@ py::object get_type(py::object annot, py::object default_) {
 }
 
 py::object call_get_type(py::handle annot, py::handle default_) {
-    py::object fn = vtx::global<"_get_type">();
-    if (fn.ptr() == bound.get_type)
-        return get_type(py::reinterpret_borrow<py::object>(annot), py::reinterpret_borrow<py::object>(default_));
-    return fn(annot, default_);
+    return call_own<"_get_type">(
+        bound.get_type,
+        [&] {
+            return get_type(py::reinterpret_borrow<py::object>(annot), py::reinterpret_borrow<py::object>(default_));
+        },
+        annot, default_);
 }
 
 py::dict fragment(const char* type) {
@@ -337,9 +346,8 @@ py::dict convert_type(py::object t) {
 }
 
 py::object call_convert_type(py::handle t) {
-    py::object fn = vtx::global<"_convert_type">();
-    if (fn.ptr() == bound.convert_type) return convert_type(py::reinterpret_borrow<py::object>(t));
-    return fn(t);
+    return call_own<"_convert_type">(
+        bound.convert_type, [&] { return convert_type(py::reinterpret_borrow<py::object>(t)); }, t);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,10 +439,9 @@ py::dict get_component_settings(py::object component) {
 }
 
 py::object call_get_component_settings(py::handle component) {
-    py::object fn = vtx::global<"_get_component_settings">();
-    if (fn.ptr() == bound.get_component_settings)
-        return get_component_settings(py::reinterpret_borrow<py::object>(component));
-    return fn(component);
+    return call_own<"_get_component_settings">(
+        bound.get_component_settings,
+        [&] { return get_component_settings(py::reinterpret_borrow<py::object>(component)); }, component);
 }
 
 py::dict create_if_condition(py::object component) {
@@ -475,10 +482,9 @@ py::dict create_if_condition(py::object component) {
 }
 
 py::object call_create_if_condition(py::handle component) {
-    py::object fn = vtx::global<"_create_if_condition">();
-    if (fn.ptr() == bound.create_if_condition)
-        return create_if_condition(py::reinterpret_borrow<py::object>(component));
-    return fn(component);
+    return call_own<"_create_if_condition">(
+        bound.create_if_condition, [&] { return create_if_condition(py::reinterpret_borrow<py::object>(component)); },
+        component);
 }
 
 // ---------------------------------------------------------------------------
@@ -494,8 +500,7 @@ py::object load_base_schema() {
 
 py::object get_base_schema() {
     py::object tessaly = vtx::global<"get_tessaly">()();
-    py::object load = vtx::global<"_load_base_schema">();
-    py::object schema = load.ptr() == bound.load_base_schema ? load_base_schema() : load();
+    py::object schema = call_own<"_load_base_schema">(bound.load_base_schema, [] { return load_base_schema(); });
 
     py::list callable_names;
     for (auto entry : items_of(tessaly.attr("cells"))) {
@@ -515,9 +520,7 @@ py::object get_base_schema() {
 }
 
 py::object call_get_base_schema() {
-    py::object fn = vtx::global<"get_base_schema">();
-    if (fn.ptr() == bound.get_base_schema) return get_base_schema();
-    return fn();
+    return call_own<"get_base_schema">(bound.get_base_schema, [] { return get_base_schema(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -531,10 +534,9 @@ py::object get_component_name(py::object component_dict, py::object default_) {
 }
 
 py::object call_get_component_name(py::handle entry) {
-    py::object fn = vtx::global<"_get_component_name">();
-    if (fn.ptr() == bound.get_component_name)
-        return get_component_name(py::reinterpret_borrow<py::object>(entry), py::str(""));
-    return fn(entry);
+    return call_own<"_get_component_name">(
+        bound.get_component_name,
+        [&] { return get_component_name(py::reinterpret_borrow<py::object>(entry), py::str("")); }, entry);
 }
 
 // `low < o < high`, as Python chains it.
@@ -578,9 +580,8 @@ py::dict get_ports(py::object comp, py::kwargs kwargs) {
 }
 
 py::object call_get_ports(py::handle comp) {
-    py::object fn = vtx::global<"get_ports">();
-    if (fn.ptr() == bound.get_ports) return get_ports(py::reinterpret_borrow<py::object>(comp), py::kwargs());
-    return fn(comp);
+    return call_own<"get_ports">(
+        bound.get_ports, [&] { return get_ports(py::reinterpret_borrow<py::object>(comp), py::kwargs()); }, comp);
 }
 
 py::object wirepull_schema(py::object netlist) {
