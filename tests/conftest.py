@@ -185,6 +185,16 @@ def debug_log(caplog):
     return caplog
 
 
+class LogRecorder:
+    """Stands in for the product logger: keeps (level, text) pairs."""
+
+    def __init__(self) -> None:
+        self.lines: list[tuple[str, str]] = []
+
+    def __getattr__(self, level: str):
+        return lambda text, **_: self.lines.append((level, text))
+
+
 def log_messages(caplog, level: int | str | None = None) -> list[str]:
     """Texts the product logger recorded, only those at `level` when given."""
     if isinstance(level, str):

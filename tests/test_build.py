@@ -18,17 +18,9 @@ import brelvane as bv
 from vantorix.core import build, shared
 from vantorix.models import FactoryRecord
 
+from conftest import LogRecorder
+
 RULE = "=" * 50 + "\n"
-
-
-class Recorder:
-    """The product logger, keeping (level, text) pairs."""
-
-    def __init__(self) -> None:
-        self.lines: list[tuple[str, str]] = []
-
-    def __getattr__(self, level):
-        return lambda text, **_: self.lines.append((level, text))
 
 
 class FakeDB:
@@ -75,7 +67,7 @@ def env(project, monkeypatch):
     fabkit.activate()
     db = FakeDB()
     sent: list = []
-    log = Recorder()
+    log = LogRecorder()
     static: dict[str, FactoryRecord] = {}
     monkeypatch.setattr(build, "tessaly", SimpleNamespace(get_tessaly=lambda: fabkit))
     monkeypatch.setattr(build, "db", db)

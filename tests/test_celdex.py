@@ -15,6 +15,8 @@ from norvelt import KCLayout
 from vantorix.core import celdex
 from vantorix.models import FactoryRecord
 
+from conftest import LogRecorder
+
 
 class Library:
     """A fresh cell library with helpers to add cells by name, factory and children."""
@@ -65,14 +67,6 @@ class FakeDB:
         self.calls.append(("remove", names))
 
 
-class Recorder:
-    def __init__(self) -> None:
-        self.lines: list[tuple[str, str]] = []
-
-    def __getattr__(self, level):
-        return lambda text, **_: self.lines.append((level, text))
-
-
 @pytest.fixture
 def lib(monkeypatch):
     library = Library()
@@ -89,7 +83,7 @@ def db(lib, monkeypatch):
 
 @pytest.fixture
 def log(monkeypatch):
-    recorder = Recorder()
+    recorder = LogRecorder()
     monkeypatch.setattr(celdex, "log", lambda: recorder)
     return recorder.lines
 

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import brelvane as bv
 import pytest
-from conftest import Mapping, Text, run_python, write_pyproject
+from conftest import LogRecorder, Mapping, Text, run_python, write_pyproject
 from frozendict import frozendict
 
 from vantorix.core import tessaly
@@ -27,19 +27,9 @@ FROZEN = "Frozen TESSALY cannot be modified."
 # ---------------------------------------------------------------------------
 
 
-class Recorder:
-    """Stands in for the product logger: keeps (level, text) pairs."""
-
-    def __init__(self) -> None:
-        self.lines: list[tuple[str, str]] = []
-
-    def __getattr__(self, level: str):
-        return lambda text, **kwargs: self.lines.append((level, text))
-
-
 @pytest.fixture
 def log(monkeypatch):
-    recorder = Recorder()
+    recorder = LogRecorder()
     monkeypatch.setattr(tessaly, "log", lambda: recorder)
     return recorder.lines
 
