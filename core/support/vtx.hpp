@@ -944,7 +944,7 @@ PyTypeObject* make_type(const char* qualified_name, unsigned int flags, std::ini
     all.push_back({Py_tp_members, vectorcall ? members : members_without_vectorcall});
     all.push_back({Py_tp_getset, getset});
     all.push_back({0, nullptr});
-    // The type keeps pointing at the spec's name.
+    // The created type keeps pointing at this name text, so it is kept for the process.
     PyType_Spec spec = {keep(qualified_name), static_cast<int>(sizeof(Layout)), 0,
                         static_cast<unsigned int>(flags | Py_TPFLAGS_HAVE_GC), all.data()};
     PyObject* created = PyType_FromSpec(&spec);
