@@ -495,7 +495,7 @@ py::object load_base_schema() {
     py::object path = vtx::global<"VTX_DIR">();
     for (const char* part : {"assets", "json", "base_schema.json"}) path = vtx::join_path(path, py::str(part));
     py::object data = path.attr("read_bytes")();
-    return vtx::global<"orjson">().attr("loads")(data);
+    return vtx::declared_result(vtx::global<"orjson">().attr("loads")(data), vtx::Exact::Dict);
 }
 
 py::object get_base_schema() {
@@ -516,7 +516,7 @@ py::object get_base_schema() {
     py::list clauses;
     for (auto name : names) clauses.append(call_create_if_condition(name));
     vtx::item(vtx::item(vtx::item(schema, "definitions"), "instance"), "allOf").attr("extend")(clauses);
-    return schema;
+    return vtx::declared_result(schema, vtx::Exact::Dict);
 }
 
 py::object call_get_base_schema() {
@@ -607,7 +607,7 @@ py::object wirepull_schema(py::object netlist) {
         links[port] = target;
     }
     set_item(vtx::item(vtx::item(schema, "definitions"), "links"), "properties", links);
-    return schema;
+    return vtx::declared_result(schema, vtx::Exact::Dict);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,7 @@ import pytest
 import brelvane as bv
 from brelvane.cross_section import CrossSection, Section
 from brelvane.generic_tech import make_tessaly
-from conftest import run_python
+from conftest import Mapping, run_python
 from vantorix.core import schema
 
 MISSING = object()
@@ -486,6 +486,34 @@ def test_base_schema_file_missing_or_broken(tmp_path, monkeypatch, use_fabkit):
     (tmp_path / "assets" / "json" / "base_schema.json").write_text("{not json")
     with pytest.raises(orjson.JSONDecodeError):
         schema.get_base_schema()
+
+
+@pytest.mark.parametrize(
+    "replaced, function",
+    [
+        ("orjson", "_load_base_schema"),
+        ("orjson", "get_base_schema"),
+        ("_load_base_schema", "get_base_schema"),
+        ("orjson", "wirepull_schema"),
+        ("get_base_schema", "wirepull_schema"),
+    ],
+)
+def test_documents_are_exactly_dicts(tmp_path, monkeypatch, use_fabkit, replaced, function):
+    use_fabkit(Fabkit(cells={"c": cell_with(1, int)}))
+    write_base(tmp_path, monkeypatch, minimal_base())
+    calls = {
+        "_load_base_schema": schema._load_base_schema,
+        "get_base_schema": schema.get_base_schema,
+        "wirepull_schema": lambda: schema.wirepull_schema({"instances": {}}),
+    }
+    replacements = {
+        "orjson": types.SimpleNamespace(loads=lambda data: Mapping(orjson.loads(data))),
+        "_load_base_schema": lambda: Mapping(minimal_base()),
+        "get_base_schema": lambda: Mapping(minimal_base()),
+    }
+    monkeypatch.setattr(schema, replaced, replacements[replaced])
+    with pytest.raises(TypeError, match=r"^Expected dict, got Mapping$"):
+        calls[function]()
 
 
 def test_module_names():
