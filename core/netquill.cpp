@@ -1812,11 +1812,21 @@ py::object get_port(py::object ports, py::object i) {
 
 bool probably_um(double v, double low = 1e-10, double high = 1e-2) { return low < v && v < high; }
 
+// `low < val < high` as Python chains it: ints compare exactly (no rounding,
+// no overflow) and a value's own comparisons are honoured; only plain floats
+// take the shortcut through doubles.
+bool probably_um(py::handle val, py::handle low, py::handle high) {
+    if (PyFloat_CheckExact(val.ptr()) && PyFloat_CheckExact(low.ptr()) && PyFloat_CheckExact(high.ptr()))
+        return probably_um(PyFloat_AS_DOUBLE(val.ptr()), PyFloat_AS_DOUBLE(low.ptr()), PyFloat_AS_DOUBLE(high.ptr()));
+    return vtx::compare(low, val, Py_LT) && vtx::compare(val, high, Py_LT);
+}
+
 py::bool_ is_probably_um(py::object val, py::object low, py::object high) {
-    double v = PyFloat_AS_DOUBLE(vtx::to_float(val, "val").ptr());
-    double l = PyFloat_AS_DOUBLE(vtx::to_float(low, "low").ptr());
-    double h = PyFloat_AS_DOUBLE(vtx::to_float(high, "high").ptr());
-    return py::bool_(probably_um(v, l, h));
+    // Real numbers are accepted as they are: converting them to float would
+    // round large ints and overflow beyond the float range.
+    for (auto [arg, name] : {std::pair{&val, "val"}, {&low, "low"}, {&high, "high"}})
+        if (!vtx::is_real_number(arg->ptr())) vtx::bad_argument(name, "float", *arg);
+    return py::bool_(probably_um(val, low, high));
 }
 
 py::dict map_settings_keys(py::object settings, py::object keymap) {
@@ -1876,8 +1886,11 @@ py::dict patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts) 
             value = py::float_(probably_um(v.number) ? v.number * 1e6 : v.number);
         } else {
             value = v.to_py();
-            // Objects handed in through keyword arguments may be floats as well.
-            if (PyFloat_Check(value.ptr()) && probably_um(PyFloat_AS_DOUBLE(value.ptr())))
+            // Objects handed in through keyword arguments may be floats as well,
+            // subclasses with comparisons of their own included.
+            if (PyFloat_Check(value.ptr()) &&
+                (PyFloat_CheckExact(value.ptr()) ? probably_um(PyFloat_AS_DOUBLE(value.ptr()))
+                                                 : probably_um(value, py::float_(1e-10), py::float_(1e-2))))
                 value = vtx::steal(PyNumber_Multiply(value.ptr(), py::float_(1e6).ptr()));
         }
         if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();

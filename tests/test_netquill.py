@@ -10,6 +10,8 @@ import sys
 import textwrap
 import types
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -600,6 +602,57 @@ def test_settings_keymap_and_lengths(kit):
     assert nq._is_probably_um(1e-3) and not nq._is_probably_um(0.01) and not nq._is_probably_um(float("nan"))
     with pytest.raises(TypeError):
         nq._map_settings_keys({1: 1, "a": 2}, {})
+
+
+class Inverted(float):
+    """A float whose order comparisons answer the opposite of a float's."""
+
+    def __lt__(self, other):
+        return not float.__lt__(self, other)
+
+    def __gt__(self, other):
+        return not float.__gt__(self, other)
+
+
+@pytest.mark.parametrize(
+    ("val", "low", "high", "expected"),
+    [
+        pytest.param(5e-7, 1e-10, 1e-2, True, id="inside"),
+        pytest.param(1e-2, 1e-10, 1e-2, False, id="bound"),
+        pytest.param(float("nan"), 1e-10, 1e-2, False, id="nan"),
+        pytest.param(2**53 + 1, 2**53, 2**53 + 2, True, id="ints-one-double"),  # all three are one value as doubles
+        pytest.param(2**53 + 1, 2.0**53, 2**53 + 2, True, id="int-float"),
+        pytest.param(2**53, 2**53 - 1, 2.0**53, False, id="int-equal-float"),
+        pytest.param(10**400, 0, 10**401, True, id="huge-ints"),  # beyond the range of a double
+        pytest.param(1e300, 0.0, 10**400, True, id="float-huge-int"),
+        pytest.param(-(10**400), -1e308, 0, False, id="huge-negative"),
+        pytest.param(True, False, 2, True, id="bools"),
+        pytest.param(Fraction(1, 3), 0.25, Fraction(1, 2), True, id="fractions"),
+        pytest.param(Decimal("5e-7"), 1e-10, 1e-2, True, id="decimal"),
+        pytest.param(Inverted(5e-7), 1e-10, 1e-2, False, id="own-comparison-val"),  # its own comparisons come first
+        pytest.param(0.5, Inverted(0.25), 1.0, False, id="own-comparison-low"),
+    ],
+)
+def test_is_probably_um_compares_as_python(val, low, high, expected):
+    assert reference.is_probably_um(val, low, high) == expected
+    assert nq._is_probably_um(val, low, high) is expected
+
+
+@pytest.mark.parametrize(
+    ("args", "name", "given"),
+    [((1j,), "val", "complex"), ((1.0, "0"), "low", "str"), ((1.0, 0, None), "high", "NoneType")],
+)
+def test_is_probably_um_argument_types(args, name, given):
+    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected float, got {given}\)$"):
+        nq._is_probably_um(*args)
+
+
+@pytest.mark.parametrize(("w", "length"), [(5e-7, 0.5), (Inverted(5e-7), 5e-7), (Inverted(0.5), 0.5)])
+def test_lengths_from_keyword_values_compare_as_python(kit, w, length):
+    text = ".subckt t w='w'\nR1 a b v='w'\n.ends\n"
+    nets = spice(text, w=w)
+    assert nets["t"]["settings"]["w"] == nets["t"]["instances"]["R1"]["settings"]["v"] == length
+    assert nets == reference.parse_oc_spice(io.StringIO(text), w=w)
 
 
 def test_nested_subcircuit_ports_and_order(kit):
