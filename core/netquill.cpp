@@ -1504,7 +1504,10 @@ py::object parse_value_py(py::args args, py::kwargs kwargs) {
     ctx.has_key_or_value = dict_has(rest.ptr(), "key_or_value");
     ctx.through_global = !unchanged({"_eval"});
     U8 text = utf8_of(value);
-    return parse_value(text.sv, ctx).to_py();
+    Value out = parse_value(text.sv, ctx);
+    // Text that nothing was stripped from is the argument itself, a str subclass included.
+    if (out.kind == Value::Text && out.text == text.sv) return value;
+    return out.to_py();
 }
 
 py::dict parse_location_comment_py(py::object comment) {
@@ -1678,13 +1681,10 @@ py::tuple parse_into_ir_py(py::args args, py::kwargs kwargs) {
         auto& handle = lines.cast<StageHandle&>();
         if (!handle.stage->done) native = handle.stage->lines();
         if (native) {
+            // A failure of the parser is the consumer's: the lines after the
+            // failing one stay for the next reader, as a generator's would.
             handle.stage->started = true;
-            try {
-                parser.run(*native);
-            } catch (...) {
-                handle.stage->done = true;
-                throw;
-            }
+            parser.run(*native);
             handle.stage->done = true;
             return ir_to_py(parser);
         }

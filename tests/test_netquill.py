@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 import sporle
+from conftest import Text
 
 from vantorix.core import netquill as nq
 
@@ -271,6 +272,24 @@ def test_parse_value(text, value):
     assert result == value and type(result) is type(value)
 
 
+@pytest.mark.parametrize(
+    ("text", "same"),
+    [
+        (Text("abc"), True),
+        (Text("u"), True),
+        (Text("a b"), True),
+        (Text('"abc"'), False),
+        (Text("{1,2}"), False),
+        (Text("5"), False),
+    ],
+)
+def test_parse_value_keeps_text_it_did_not_change(text, same):
+    result = nq._parse_value(text)
+    expected = reference.parse_value(text)
+    assert result == expected and type(result) is type(expected)
+    assert (result is text) is (expected is text) is same
+
+
 def test_parse_value_infinities():
     assert nq._parse_value("inf") == float("inf")
     assert nq._parse_value("-Infinity") == float("-inf")
@@ -442,6 +461,27 @@ def test_parser_continues_a_started_line_stream():
     assert list(lines) == []
     with pytest.raises(nq.ParseError):
         nq._parse_into_ir(nq._iter_relevant_lines(".ends"), {})
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        ".subckt a\n.end\nX1 p q c\n.ends\n",
+        ".ends\n.subckt a\nX1 p q c\n",
+        ".subckt a\nX1 p q c k=''\nX2 p q c\n.ends\n",
+        ".subckt a\nX1 p q c k=1=2\n\n+ w=1\nX2 p q c\n",
+    ],
+)
+def test_a_failed_parse_leaves_the_remaining_lines(text):
+    def remaining(relevant_lines, parse):
+        lines = relevant_lines(text)
+        with pytest.raises(Exception) as caught:
+            parse(lines, {})
+        return type(caught.value).__name__, list(lines)
+
+    error, rest = remaining(nq._iter_relevant_lines, nq._parse_into_ir)
+    assert rest  # the line that failed is consumed, the ones after it are not
+    assert (error, rest) == remaining(reference.iter_relevant_lines, reference.parse_into_ir)
 
 
 def test_argument_types_of_the_parser():
