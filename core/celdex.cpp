@@ -56,7 +56,7 @@ py::dict factory_name_to_cell_idxs(py::object celdex) {
 }
 
 // `celdex.layout.cell(index)`, or None when the cell is gone: missing from
-// the layout (RuntimeError, or no cell object at all) or destroyed.
+// the layout (RuntimeError) or destroyed.
 py::object live_cell(py::handle layout, py::handle index) {
     py::object cell;
     try {
@@ -65,7 +65,7 @@ py::object live_cell(py::handle layout, py::handle index) {
         if (e.matches(PyExc_RuntimeError)) return py::none();
         throw;
     }
-    if (cell.is_none() || vtx::truthy(cell.attr("_destroyed")())) return py::none();
+    if (vtx::truthy(cell.attr("_destroyed")())) return py::none();
     return cell;
 }
 
@@ -167,7 +167,7 @@ py::list delete_unnamed_top_cells(py::object celdex) {
 }
 
 py::object clear_cells_from_cache(py::args factory_names, py::object remove_unnamed) {
-    bool unnamed = vtx::to_bool(remove_unnamed);
+    for (auto name : factory_names) vtx::check_str(name, "factory_names");
     py::object fact2cells = vtx::global<"_factory_name_to_cell_idxs">()(vtx::global<"bv">().attr("celdex"));
     py::dict cell2idx;
     for (auto item : vtx::items_of(vtx::global<"bv">().attr("celdex").attr("tkcells"))) {
@@ -183,7 +183,8 @@ py::object clear_cells_from_cache(py::args factory_names, py::object remove_unna
         }
     }
     py::object ret = vtx::global<"_delete_cells">()(vtx::global<"bv">().attr("celdex"), idxs);
-    if (unnamed) {
+    // Taken after the deletion: the flag's truth may depend on what is left.
+    if (vtx::to_bool(remove_unnamed)) {
         py::object more = vtx::global<"_delete_unnamed_top_cells">()(vtx::global<"bv">().attr("celdex"));
         ret = vtx::steal(PyNumber_InPlaceAdd(ret.ptr(), more.ptr()));  // ret += more
     }

@@ -269,6 +269,42 @@ def test_deep_parent_chain_needs_no_recursion(lib, db):
     assert lib.names() == set()
 
 
+def test_remove_unnamed_is_asked_once_the_named_cells_are_gone(lib, db):
+    named = lib.add("wg", "straight")
+    unnamed = lib.add("Unnamed_1")
+    seen = []
+
+    class Flag:
+        def __bool__(self):
+            seen.append(lib.names())
+            return True
+
+    assert celdex.clear_cells_from_cache("straight", remove_unnamed=Flag()) == [named, unnamed]
+    assert seen == [{"Unnamed_1"}]
+
+
+class StrSubclass(str):
+    pass
+
+
+@pytest.mark.parametrize("bad", [3, 2.5, b"straight", None, StrSubclass("straight")])
+def test_factory_names_must_be_exactly_str(lib, db, bad):
+    lib.add("wg", "straight")
+    with pytest.raises(TypeError) as info:
+        celdex.clear_cells_from_cache("straight", bad)
+    expected = f"Argument 'factory_names' has incorrect type (expected str, got {type(bad).__name__})"
+    assert str(info.value) == expected
+    assert db.calls == [] and lib.names() == {"wg"}
+
+
+def test_a_cell_lookup_giving_none_is_no_deleted_cell(lib):
+    index = lib.add("a", "f")
+    fake = SimpleNamespace(layout=SimpleNamespace(cell=lambda i: None), tkcells=lib.kcl.tkcells)
+    with pytest.raises(AttributeError):
+        celdex._all_cell_idxs_to_delete(fake, [index])
+    assert index in lib.kcl.tkcells
+
+
 def test_factory_map_and_factory_names(lib):
     a = lib.add("a", "straight")
     lib.add("b")  # no factory
