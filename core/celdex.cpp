@@ -8,11 +8,17 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <filesystem>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 namespace py = pybind11;
+namespace fs = std::filesystem;
 
 py::object logger() { return vtx::global<"log">()(); }
 
@@ -56,7 +62,7 @@ py::dict factory_name_to_cell_idxs(py::object celdex) {
 }
 
 // `celdex.layout.cell(index)`, or None when the cell is gone: missing from
-// the layout (RuntimeError, or no cell object at all) or destroyed.
+// the layout (RuntimeError) or destroyed.
 py::object live_cell(py::handle layout, py::handle index) {
     py::object cell;
     try {
@@ -65,7 +71,7 @@ py::object live_cell(py::handle layout, py::handle index) {
         if (e.matches(PyExc_RuntimeError)) return py::none();
         throw;
     }
-    if (cell.is_none() || vtx::truthy(cell.attr("_destroyed")())) return py::none();
+    if (vtx::truthy(cell.attr("_destroyed")())) return py::none();
     return cell;
 }
 
@@ -167,7 +173,7 @@ py::list delete_unnamed_top_cells(py::object celdex) {
 }
 
 py::object clear_cells_from_cache(py::args factory_names, py::object remove_unnamed) {
-    bool unnamed = vtx::to_bool(remove_unnamed);
+    for (auto name : factory_names) vtx::check_str(name, "factory_names");
     py::object fact2cells = vtx::global<"_factory_name_to_cell_idxs">()(vtx::global<"bv">().attr("celdex"));
     py::dict cell2idx;
     for (auto item : vtx::items_of(vtx::global<"bv">().attr("celdex").attr("tkcells"))) {
@@ -183,7 +189,8 @@ py::object clear_cells_from_cache(py::args factory_names, py::object remove_unna
         }
     }
     py::object ret = vtx::global<"_delete_cells">()(vtx::global<"bv">().attr("celdex"), idxs);
-    if (unnamed) {
+    // Taken after the deletion: the flag's truth may depend on what is left.
+    if (vtx::to_bool(remove_unnamed)) {
         py::object more = vtx::global<"_delete_unnamed_top_cells">()(vtx::global<"bv">().attr("celdex"));
         ret = vtx::steal(PyNumber_InPlaceAdd(ret.ptr(), more.ptr()));  // ret += more
     }
@@ -227,6 +234,11 @@ py::object remove_duplicate_cell_names(py::object celdex) {
     return vtx::declared_result(vtx::global<"_delete_cells">()(celdex, to_delete), vtx::Exact::List);
 }
 
+// The file-type bits of `st_mode`, as Python's `stat` module has them on
+// every platform.
+constexpr unsigned long kFileTypeMask = 0170000;
+constexpr unsigned long kRegularFile = 0100000;
+
 py::object load_celdex() {
     py::object bv = vtx::global<"bv">();
     py::object path = vtx::global<"_celdex_path">()();
@@ -235,6 +247,11 @@ py::object load_celdex() {
         return bv.attr("celdex");
     }
     logger().attr("info")("Loading CELDEX from file.");
+
+    // A FIFO or a device under the cache's name would hold the read forever.
+    py::object mode = vtx::global<"os">().attr("stat")(path).attr("st_mode");
+    if ((mode.cast<unsigned long>() & kFileTypeMask) != kRegularFile)
+        vtx::raise_text(PyExc_OSError, vtx::concat("Not a regular file: ", py::repr(py::str(path))));
 
     // The library is cleared only once the file is known to read: a damaged
     // cache must not cost the cells the library holds.
@@ -284,9 +301,96 @@ py::object fresh_temp_file(py::handle model) {
     }
 }
 
+// What the GDSII stream keeps of a cell name: at most 32000 bytes, each
+// outside printable ASCII (blank and control characters, every byte of a
+// non-ASCII character) written as "$". An empty name does not read back.
+constexpr size_t kStreamNameMax = 32000;
+
+std::string stream_name(std::string_view utf8) {
+    std::string out(utf8.substr(0, kStreamNameMax));
+    for (char& c : out) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7f) c = '$';
+    }
+    return out;
+}
+
+// Refuses a library the cache file could not give back (ValueError naming
+// the cell), before anything is written. Returns the names that will read
+// back changed, in layout order: those the stream rewrites, and those that
+// clash with a rewritten one (the reader renames one of a pair).
+py::list names_the_stream_changes(py::handle layout) {
+    struct Named {
+        py::object name;
+        std::string utf8;
+        bool changed;
+    };
+    std::vector<Named> cells;
+    std::vector<std::string> rewritten;
+    for (auto cell : vtx::to_list(layout.attr("each_cell")())) {
+        py::object name = cell.attr("name");
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (!text) throw py::error_already_set();
+        std::string_view utf8(text, static_cast<size_t>(size));
+        if (utf8.empty() || utf8[0] == '\0')
+            vtx::raise_text(PyExc_ValueError,
+                            vtx::concat("Cannot save CELDEX: cell ", cell.attr("cell_index")(), " has the name ",
+                                        py::repr(name), ", which the cache file cannot hold."));
+        std::string kept = stream_name(utf8);
+        bool changed = kept != utf8;
+        if (changed) rewritten.push_back(std::move(kept));
+        cells.push_back({std::move(name), std::string(utf8), changed});
+    }
+    std::sort(rewritten.begin(), rewritten.end());
+    py::list result;
+    for (const Named& cell : cells) {
+        if (cell.changed || std::binary_search(rewritten.begin(), rewritten.end(), cell.utf8)) result.append(cell.name);
+    }
+    return result;
+}
+
+// A save killed between creating its temporary file and the move leaves that
+// file behind, often with the layout writer's "<file>.~backup" beside it.
+// Once untouched for an hour nobody is going to finish them, and a save
+// removes them.
+constexpr auto kAbandonedAfter = std::chrono::hours(1);
+
+using NativeName = fs::path::string_type;
+
+// `<prefix><16 lowercase hex digits><suffix>`, optionally + ".~backup": the
+// names `fresh_temp_file` gives and the writer's backup of them.
+bool is_leftover_name(const NativeName& name, const NativeName& prefix, const NativeName& suffix) {
+    const NativeName backup = fs::path(".~backup").native();
+    std::basic_string_view<NativeName::value_type> rest(name);
+    if (rest.ends_with(backup)) rest.remove_suffix(backup.size());
+    if (rest.size() != prefix.size() + 16 + suffix.size() || !rest.starts_with(prefix) || !rest.ends_with(suffix))
+        return false;
+    rest = rest.substr(prefix.size(), 16);
+    return std::all_of(rest.begin(), rest.end(),
+                       [](auto c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Best effort and silent: a leftover that cannot go now goes at a later save.
+void remove_abandoned_leftovers(const fs::path& dir, const NativeName& prefix, const NativeName& suffix) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (is_leftover_name(it->path().filename().native(), prefix, suffix)) found.push_back(it->path());
+    }
+    for (const fs::path& path : found) {
+        if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+        fs::file_time_type written = fs::last_write_time(path, ec);
+        if (ec || written > fs::file_time_type::clock::now() - kAbandonedAfter) continue;
+        fs::remove(path, ec);
+    }
+}
+
 py::object save_celdex() {
     py::object bv = vtx::global<"bv">();
     vtx::global<"_remove_duplicate_cell_names">()(bv.attr("celdex"));
+    py::list changed = names_the_stream_changes(bv.attr("celdex").attr("layout"));
     py::object path = vtx::global<"_celdex_path">()().attr("resolve")();
     py::object temp = vtx::global<"_temp_celdex_path">()().attr("resolve")();
     temp.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -306,6 +410,20 @@ py::object save_celdex() {
             if (!cleanup.matches(PyExc_OSError)) throw;
         }
         throw;
+    }
+    {
+        fs::path dir = vtx::fs_path(temp.attr("parent"));
+        NativeName prefix = vtx::fs_path(vtx::concat(temp.attr("stem"), ".")).native();
+        NativeName suffix = vtx::fs_path(temp.attr("suffix")).native();
+        py::gil_scoped_release release;
+        remove_abandoned_leftovers(dir, prefix, suffix);
+    }
+    if (!changed.empty()) {
+        py::list shown;
+        for (auto name : changed) shown.append(py::repr(name));
+        logger().attr("warning")(
+            vtx::concat("CELDEX: the cache file cannot keep these cell names; they will read back changed: ",
+                        py::str(", ").attr("join")(shown)));
     }
     return bv.attr("celdex");
 }

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -269,6 +270,42 @@ def test_deep_parent_chain_needs_no_recursion(lib, db):
     assert lib.names() == set()
 
 
+def test_remove_unnamed_is_asked_once_the_named_cells_are_gone(lib, db):
+    named = lib.add("wg", "straight")
+    unnamed = lib.add("Unnamed_1")
+    seen = []
+
+    class Flag:
+        def __bool__(self):
+            seen.append(lib.names())
+            return True
+
+    assert celdex.clear_cells_from_cache("straight", remove_unnamed=Flag()) == [named, unnamed]
+    assert seen == [{"Unnamed_1"}]
+
+
+class StrSubclass(str):
+    pass
+
+
+@pytest.mark.parametrize("bad", [3, 2.5, b"straight", None, StrSubclass("straight")])
+def test_factory_names_must_be_exactly_str(lib, db, bad):
+    lib.add("wg", "straight")
+    with pytest.raises(TypeError) as info:
+        celdex.clear_cells_from_cache("straight", bad)
+    expected = f"Argument 'factory_names' has incorrect type (expected str, got {type(bad).__name__})"
+    assert str(info.value) == expected
+    assert db.calls == [] and lib.names() == {"wg"}
+
+
+def test_a_cell_lookup_giving_none_is_no_deleted_cell(lib):
+    index = lib.add("a", "f")
+    fake = SimpleNamespace(layout=SimpleNamespace(cell=lambda i: None), tkcells=lib.kcl.tkcells)
+    with pytest.raises(AttributeError):
+        celdex._all_cell_idxs_to_delete(fake, [index])
+    assert index in lib.kcl.tkcells
+
+
 def test_factory_map_and_factory_names(lib):
     a = lib.add("a", "straight")
     lib.add("b")  # no factory
@@ -411,6 +448,107 @@ def test_failed_write_keeps_the_old_cache_and_leaves_no_temporary_file(cache, li
         celdex.save_celdex()
     assert cache.file.read_bytes() == before
     assert list(cache.build.iterdir()) == [cache.file]
+
+
+@pytest.mark.parametrize("name", ["", "\0abc"])
+def test_a_name_the_file_cannot_hold_refuses_the_save(cache, lib, name):
+    lib.add("old", "f")
+    celdex.save_celdex()
+    before = cache.file.read_bytes()
+    bad = lib.add(name, "g")
+    with pytest.raises(ValueError) as info:
+        celdex.save_celdex()
+    assert str(info.value) == f"Cannot save CELDEX: cell {bad} has the name '', which the cache file cannot hold."
+    assert cache.file.read_bytes() == before
+    assert list(cache.build.iterdir()) == [cache.file]
+    celdex.load_celdex()
+    assert lib.names() == {"old"}
+
+
+def test_names_the_file_changes_are_named_in_a_warning(cache, lib, log):
+    lib.add("plain_name-1.x", "f")
+    celdex.save_celdex()
+    assert [line for line in log if line[0] == "warning"] == []
+
+    long = "x" * 32001
+    # "a$b" is no trouble itself, but "a b" is written as "a$b" and one of the two is renamed
+    changed = ["a b", "tab\there", "new\nline", "\u00fcn\u00ef", long, "a$b"]
+    for name in changed:
+        lib.add(name, "f")
+    lib.add("kept$name", "f")
+    celdex.save_celdex()
+    listed = ", ".join(repr(name) for name in changed)
+    assert [line for line in log if line[0] == "warning"] == [
+        ("warning", f"CELDEX: the cache file cannot keep these cell names; they will read back changed: {listed}")
+    ]
+    # the stream is kept as it was
+    layout = kdb.Layout()
+    layout.read(str(cache.file))
+    assert {"a$b", "$$n$$", "x" * 32000, "kept$name"} <= {c.name for c in layout.each_cell()}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "folder"])
+def test_a_cache_path_that_is_no_regular_file_is_a_damaged_cache(cache, lib, kind):
+    lib.add("precious", "f")
+    cache.build.mkdir(parents=True)
+    if kind == "fifo":
+        os.mkfifo(cache.file)
+    elif kind == "device":
+        cache.file.symlink_to("/dev/zero")
+    else:
+        cache.file.mkdir()
+    with pytest.raises(OSError) as info:
+        celdex.load_celdex()
+    assert str(info.value) == f"Not a regular file: {str(cache.file)!r}"
+    assert lib.names() == {"precious"} and len(lib.kcl.tkcells) == 1
+
+
+def test_a_link_to_a_cache_file_still_loads(cache, lib):
+    lib.add("saved", "f")
+    celdex.save_celdex()
+    cache.file.rename(cache.build / "real.gds")
+    cache.file.symlink_to(cache.build / "real.gds")
+    lib.kcl.clear()
+    celdex.load_celdex()
+    assert lib.names() == {"saved"}
+
+
+def test_leftovers_of_killed_saves_go_once_untouched_for_an_hour(cache, lib, tmp_path):
+    cache.build.mkdir(parents=True)
+    old = time.time() - 3660
+    fresh = time.time() - 3000
+    gone = [
+        "celdex.temp.0123456789abcdef.gds",
+        "celdex.temp.0123456789abcdef.gds.~backup",
+        "celdex.temp.fedcba9876543210.gds.~backup",
+    ]
+    kept = [
+        "celdex.temp.gds",  # the old fixed name is left alone
+        "celdex.temp.0123456789ABCDEF.gds",
+        "celdex.temp.0123456789abcde.gds",
+        "celdex.temp.0123456789abcdef.gds.old",
+        "celdex.temp.0123456789abcdef.oas",
+        "other.0123456789abcdef.gds",
+    ]
+    for name in gone + kept:
+        (cache.build / name).write_bytes(b"partial")
+        os.utime(cache.build / name, (old, old))
+    (cache.build / "celdex.temp.1111111111111111.gds").write_bytes(b"being written")
+    os.utime(cache.build / "celdex.temp.1111111111111111.gds", (fresh, fresh))
+    outside = tmp_path / "outside.gds"
+    outside.write_bytes(b"not ours")
+    link = cache.build / "celdex.temp.2222222222222222.gds"
+    link.symlink_to(outside)
+    os.utime(link, (old, old), follow_symlinks=False)
+    folder = cache.build / "celdex.temp.3333333333333333.gds"
+    folder.mkdir()
+    os.utime(folder, (old, old))
+
+    lib.add("cell", "f")
+    celdex.save_celdex()
+    left = {p.name for p in cache.build.iterdir()}
+    assert left == {"celdex.oas", *kept, "celdex.temp.1111111111111111.gds", link.name, folder.name}
+    assert outside.read_bytes() == b"not ours"
 
 
 def test_saved_cache_loads_in_a_new_process(project, tmp_path):
