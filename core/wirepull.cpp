@@ -45,17 +45,28 @@ bool claim_private_folder(py::handle path) {
 }
 
 // <temporary area>/<key>/klayout, kept private to this user; a fresh private
-// folder when that place cannot be trusted.
-py::object technology_folder(py::handle key) {
+// folder when that place cannot be trusted (the second value is then true: the
+// caller removes it, or every such call would leave one behind).
+std::pair<py::object, bool> technology_folder(py::handle key) {
     py::object tempfile = vtx::global<"tempfile">();
     py::object root = vtx::global<"pathlib">().attr("Path")(tempfile.attr("gettempdir")()).attr("resolve")();
     // A temporary area named but not made yet is made, as for any missing parent.
     root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object shared = vtx::join_path(root, key);
     py::object folder = vtx::join_path(shared, py::str("klayout"));
-    if (claim_private_folder(shared) && claim_private_folder(folder)) return folder;
+    if (claim_private_folder(shared) && claim_private_folder(folder)) return {folder, false};
     py::object fresh = tempfile.attr("mkdtemp")(py::arg("prefix") = concat(key, "-klayout-"));
-    return vtx::global<"pathlib">().attr("Path")(fresh);
+    return {vtx::global<"pathlib">().attr("Path")(fresh), true};
+}
+
+// Once the technology is read, a folder of our own is of no further use; failing
+// to remove it must not fail the extraction.
+void remove_folder(py::handle folder) {
+    try {
+        py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
 }
 
 py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object include_labels) {
@@ -70,11 +81,19 @@ py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object 
     if (!truthy(klayout_tech_path)) {
         py::object digest = vtx::global<"md5">()(path_text.attr("encode")("utf-8")).attr("hexdigest")();
         py::object key = digest[py::slice(0, 8, 1)];
-        py::object tech_dir = technology_folder(key);
-        vtx::global<"bv">().attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
-        klayout_tech_path = vtx::join_path(tech_dir, py::str("tech.lyt"));
+        std::pair<py::object, bool> place = technology_folder(key);
+        py::object tech_dir = place.first;
+        auto write_and_load = [&] {
+            vtx::global<"bv">().attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
+            tech.attr("load")(py::str(vtx::join_path(tech_dir, py::str("tech.lyt"))));
+        };
+        if (place.second)
+            vtx::finally(write_and_load, [&] { remove_folder(tech_dir); });
+        else
+            write_and_load();
+    } else {
+        tech.attr("load")(py::str(klayout_tech_path));
     }
-    tech.attr("load")(py::str(klayout_tech_path));
 
     kcl.attr("read")(py::arg("filename") = path_text);
     py::object top = kcl.attr("top_kcell")();

@@ -6,9 +6,11 @@ import gc
 import hashlib
 import inspect
 import os
+import shutil
 import stat
 import tempfile
 import types
+from pathlib import Path
 
 import pytest
 from klayout import db as kdb
@@ -179,20 +181,78 @@ def planted_foreign_folder(folder, tmp_path):
     return folder
 
 
+@pytest.fixture
+def tech_writes(active, monkeypatch):
+    """Records every folder the active fabkit's technology is written to, with its mode then."""
+    seen = []
+    technology = bv.get_active_tessaly().klayout_technology
+    write = technology.write_tech
+
+    def recording(folder):
+        seen.append((Path(folder), stat.S_IMODE(os.stat(folder).st_mode)))
+        return write(folder)
+
+    monkeypatch.setattr(technology, "write_tech", recording)
+    return seen
+
+
+def fresh_folders(temp_area, chip) -> list[Path]:
+    return [p for p in temp_area.iterdir() if p.name.startswith(f"{key_of(chip)}-klayout-")]
+
+
 @pytest.mark.parametrize("plant", [planted_link, planted_open_folder, planted_foreign_folder])
 @pytest.mark.parametrize("level", ["key", "klayout"])
-def test_planted_folders_are_not_used(chip, temp_area, tmp_path, plant, level):
+def test_planted_folders_are_not_used(chip, temp_area, tmp_path, tech_writes, plant, level):
     folder = temp_area / key_of(chip)
     if level == "klayout":
         folder.mkdir(mode=0o700)
         folder = folder / "klayout"
     planted = plant(folder, tmp_path)
-    l2n = wirepull.get_l2n(chip, include_labels=False)
-    assert net_count(l2n.netlist()) == 2
+    for _ in range(3):
+        l2n = wirepull.get_l2n(chip, include_labels=False)
+        assert net_count(l2n.netlist()) == 2
     assert not (planted / "tech.lyt").exists()
-    fresh = [p for p in temp_area.iterdir() if p.name.startswith(f"{key_of(chip)}-klayout-")]
-    assert len(fresh) == 1 and (fresh[0] / "tech.lyt").is_file()
-    assert stat.S_IMODE(fresh[0].stat().st_mode) == 0o700
+    # a private folder of its own each time, removed once the technology is read
+    assert [(p.parent, p.name.startswith(f"{key_of(chip)}-klayout-"), mode) for p, mode in tech_writes] == [
+        (temp_area, True, 0o700)
+    ] * 3
+    assert fresh_folders(temp_area, chip) == []
+
+
+def write_fails(monkeypatch, folder):
+    raise OSError("no space left")
+
+
+def broken_technology(monkeypatch, folder):
+    (Path(folder) / "tech.lyt").write_text("<<<")
+
+
+def removal_refused(monkeypatch, folder):
+    def rmtree(path, ignore_errors=False, **kwargs):
+        raise PermissionError("refused")
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    KLayoutTechnology("generic", [("M1", "VIA1", "M2")]).write_tech(folder)
+
+
+@pytest.mark.parametrize(
+    "mishap, error, left",
+    [
+        (write_fails, "^no space left$", 0),
+        (broken_technology, "XML parser error", 0),
+        (removal_refused, None, 1),  # the extraction still succeeds; only the folder stays
+    ],
+)
+def test_own_folder_removed_on_every_exit(chip, temp_area, tmp_path, active, monkeypatch, mishap, error, left):
+    planted_open_folder(temp_area / key_of(chip), tmp_path)
+    technology = bv.get_active_tessaly().klayout_technology
+    monkeypatch.setattr(technology, "write_tech", lambda folder: mishap(monkeypatch, folder))
+    if error is None:
+        assert net_count(wirepull.get_l2n(chip, include_labels=False).netlist()) == 2
+    else:
+        with pytest.raises((OSError, RuntimeError), match=error):
+            wirepull.get_l2n(chip)
+    assert len(fresh_folders(temp_area, chip)) == left
 
 
 def test_a_file_in_place_of_the_folder_fails(chip, temp_area):
