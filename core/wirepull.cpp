@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <unordered_map>
 
 namespace {
 
@@ -168,6 +169,112 @@ py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object 
     return l2n;
 }
 
+// self.M(*args)
+template <vtx::literal M>
+py::object call(py::handle self, std::initializer_list<PyObject*> args = {}) {
+    return vtx::steal(vtx::vector_call_method(self.ptr(), vtx::name<M>(), args));
+}
+
+template <vtx::literal A>
+py::object get(py::handle self) {
+    return vtx::steal(PyObject_GetAttr(self.ptr(), vtx::name<A>()));
+}
+
+template <vtx::literal A>
+void set(py::handle self, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), vtx::name<A>(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+long long id_of(py::handle object) { return call<"id">(object).cast<long long>(); }
+
+void copy_properties(py::handle from, py::handle to) {
+    py::list keys = vtx::to_list(call<"property_keys">(from));
+    for (py::handle key : keys) call<"set_property">(to, {key.ptr(), call<"property">(from, {key.ptr()}).ptr()});
+}
+
+// KLayout's Netlist.dup() slows down far faster than the number of subcircuits
+// grows (minutes for one cell placed 100,000 times), so the copy is rebuilt
+// here in one pass, object for object as dup() makes it: circuits with cell
+// index, boundary, purge flag and properties; pins with ids, names and
+// properties; nets with names and cluster ids (dup() leaves net properties
+// behind); subcircuits with names, transformations and properties, numbered
+// afresh in order. Null when the public API cannot give what dup() gives:
+// devices (their abstracts cannot be made), pin ids with gaps, an object not
+// found again.
+//
+// KLayout hands out one Python object per circuit while that circuit is
+// referenced, so the listed circuits, kept alive here, stand for themselves
+// when a subcircuit points at them. Not so for subcircuits seen from a net:
+// those are found again by id.
+py::object rebuild_netlist(py::handle netlist, py::handle kdb) {
+    if (!vtx::to_list(call<"each_device_class">(netlist)).empty()) return {};
+    py::object copy = kdb.attr("Netlist")();
+    set<"case_sensitive">(copy, call<"is_case_sensitive">(netlist));
+
+    py::list circuits = vtx::to_list(call<"each_circuit">(netlist));
+    py::list copies;
+    std::unordered_map<PyObject*, PyObject*> copy_of;
+    py::object circuit_type = kdb.attr("Circuit");
+    for (py::handle circuit : circuits) {
+        py::object twin = circuit_type();
+        set<"name">(twin, get<"name">(circuit));
+        set<"cell_index">(twin, get<"cell_index">(circuit));
+        set<"boundary">(twin, get<"boundary">(circuit));
+        set<"dont_purge">(twin, get<"dont_purge">(circuit));
+        copy_properties(circuit, twin);
+        call<"add">(copy, {twin.ptr()});
+        py::list pins = vtx::to_list(call<"each_pin">(circuit));
+        for (py::handle pin : pins) {
+            py::object made = call<"create_pin">(twin, {call<"name">(pin).ptr()});
+            if (id_of(made) != id_of(pin)) return {};
+            copy_properties(pin, made);
+        }
+        copies.append(twin);
+        copy_of.emplace(circuit.ptr(), twin.ptr());
+    }
+
+    for (size_t i = 0; i < circuits.size(); ++i) {
+        py::handle circuit = circuits[i];
+        py::handle twin = copies[i];
+        py::list subcircuits = vtx::to_list(call<"each_subcircuit">(circuit));
+        std::unordered_map<long long, py::object> made_for;
+        made_for.reserve(subcircuits.size());
+        for (py::handle subcircuit : subcircuits) {
+            auto ref = copy_of.find(call<"circuit_ref">(subcircuit).ptr());
+            if (ref == copy_of.end()) return {};
+            py::object made = call<"create_subcircuit">(twin, {ref->second, get<"name">(subcircuit).ptr()});
+            set<"trans">(made, get<"trans">(subcircuit));
+            copy_properties(subcircuit, made);
+            made_for.emplace(id_of(subcircuit), std::move(made));
+        }
+        // Each net's pins and subcircuit pins are joined in the net's own order.
+        py::list nets = vtx::to_list(call<"each_net">(circuit));
+        for (py::handle net : nets) {
+            py::object made = call<"create_net">(twin, {get<"name">(net).ptr()});
+            set<"cluster_id">(made, get<"cluster_id">(net));
+            py::list pins = vtx::to_list(call<"each_pin">(net));
+            for (py::handle pin : pins) call<"connect_pin">(twin, {call<"pin_id">(pin).ptr(), made.ptr()});
+            py::list subcircuit_pins = vtx::to_list(call<"each_subcircuit_pin">(net));
+            for (py::handle pin : subcircuit_pins) {
+                auto target = made_for.find(id_of(call<"subcircuit">(pin)));
+                if (target == made_for.end()) return {};
+                call<"connect_pin">(target->second, {call<"pin_id">(pin).ptr(), made.ptr()});
+            }
+        }
+    }
+    return copy;
+}
+
+// An independent copy of an extracted netlist, equal to its dup().
+py::object copy_netlist(py::handle netlist) {
+    py::object kdb = vtx::global<"kdb">();
+    if (vtx::is_instance(netlist, kdb.attr("Netlist"))) {
+        py::object copy = rebuild_netlist(netlist, kdb);
+        if (copy) return copy;
+    }
+    return netlist.attr("dup")();
+}
+
 py::object wirepull(py::object gdspath, py::kwargs kwargs) {
     py::dict arguments;
     arguments["gdspath"] = gdspath;
@@ -175,7 +282,7 @@ py::object wirepull(py::object gdspath, py::kwargs kwargs) {
     // The extractor owns the netlist: it stays alive here until the copy is made.
     py::object l2n = vtx::steal(PyObject_Call(vtx::global<"get_l2n">().ptr(), py::tuple().ptr(), arguments.ptr()));
     py::object netlist = l2n.attr("netlist")();
-    return netlist.attr("dup")();
+    return copy_netlist(netlist);
 }
 
 constexpr const char* kModuleDoc = "Extract the electrical netlist of a GDS file through a KLayout technology.";
