@@ -202,12 +202,17 @@ py::object run_morvel_qorra(py::object cell, py::object ref) {
     }
     py::object netlist = vtx::global<"_build_recursive_netlist">()(ref);
 
-    // The folder is ours alone: it goes together with the file, whatever happens.
+    // The folder is ours alone: it goes as a whole, whatever the engine left in
+    // it (even a folder in place of the file). The engine's report or error is
+    // what the caller gets; a clean-up that fails only leaves the folder.
     py::object tmpdir = py::module_::import("tempfile").attr("mkdtemp")();
     py::object path = vtx::global<"Path">()(tmpdir) / py::str("qorra.gds");
     auto cleanup = [&] {
-        path.attr("unlink")("missing_ok"_a = true);
-        py::module_::import("shutil").attr("rmtree")(tmpdir, "ignore_errors"_a = true);
+        try {
+            py::module_::import("shutil").attr("rmtree")(tmpdir, "ignore_errors"_a = true);
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
+        }
     };
     return vtx::finally(
         [&] {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <unordered_map>
 
 namespace {
 
@@ -45,17 +46,28 @@ bool claim_private_folder(py::handle path) {
 }
 
 // <temporary area>/<key>/klayout, kept private to this user; a fresh private
-// folder when that place cannot be trusted.
-py::object technology_folder(py::handle key) {
+// folder when that place cannot be trusted (the second value is then true: the
+// caller removes it, or every such call would leave one behind).
+std::pair<py::object, bool> technology_folder(py::handle key) {
     py::object tempfile = vtx::global<"tempfile">();
     py::object root = vtx::global<"pathlib">().attr("Path")(tempfile.attr("gettempdir")()).attr("resolve")();
     // A temporary area named but not made yet is made, as for any missing parent.
     root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object shared = vtx::join_path(root, key);
     py::object folder = vtx::join_path(shared, py::str("klayout"));
-    if (claim_private_folder(shared) && claim_private_folder(folder)) return folder;
+    if (claim_private_folder(shared) && claim_private_folder(folder)) return {folder, false};
     py::object fresh = tempfile.attr("mkdtemp")(py::arg("prefix") = concat(key, "-klayout-"));
-    return vtx::global<"pathlib">().attr("Path")(fresh);
+    return {vtx::global<"pathlib">().attr("Path")(fresh), true};
+}
+
+// Once the technology is read, a folder of our own is of no further use; failing
+// to remove it must not fail the extraction.
+void remove_folder(py::handle folder) {
+    try {
+        py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
 }
 
 py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object include_labels) {
@@ -70,11 +82,19 @@ py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object 
     if (!truthy(klayout_tech_path)) {
         py::object digest = vtx::global<"md5">()(path_text.attr("encode")("utf-8")).attr("hexdigest")();
         py::object key = digest[py::slice(0, 8, 1)];
-        py::object tech_dir = technology_folder(key);
-        vtx::global<"bv">().attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
-        klayout_tech_path = vtx::join_path(tech_dir, py::str("tech.lyt"));
+        std::pair<py::object, bool> place = technology_folder(key);
+        py::object tech_dir = place.first;
+        auto write_and_load = [&] {
+            vtx::global<"bv">().attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
+            tech.attr("load")(py::str(vtx::join_path(tech_dir, py::str("tech.lyt"))));
+        };
+        if (place.second)
+            vtx::finally(write_and_load, [&] { remove_folder(tech_dir); });
+        else
+            write_and_load();
+    } else {
+        tech.attr("load")(py::str(klayout_tech_path));
     }
-    tech.attr("load")(py::str(klayout_tech_path));
 
     kcl.attr("read")(py::arg("filename") = path_text);
     py::object top = kcl.attr("top_kcell")();
@@ -149,6 +169,112 @@ py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object 
     return l2n;
 }
 
+// self.M(*args)
+template <vtx::literal M>
+py::object call(py::handle self, std::initializer_list<PyObject*> args = {}) {
+    return vtx::steal(vtx::vector_call_method(self.ptr(), vtx::name<M>(), args));
+}
+
+template <vtx::literal A>
+py::object get(py::handle self) {
+    return vtx::steal(PyObject_GetAttr(self.ptr(), vtx::name<A>()));
+}
+
+template <vtx::literal A>
+void set(py::handle self, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), vtx::name<A>(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+long long id_of(py::handle object) { return call<"id">(object).cast<long long>(); }
+
+void copy_properties(py::handle from, py::handle to) {
+    py::list keys = vtx::to_list(call<"property_keys">(from));
+    for (py::handle key : keys) call<"set_property">(to, {key.ptr(), call<"property">(from, {key.ptr()}).ptr()});
+}
+
+// KLayout's Netlist.dup() slows down far faster than the number of subcircuits
+// grows (minutes for one cell placed 100,000 times), so the copy is rebuilt
+// here in one pass, object for object as dup() makes it: circuits with cell
+// index, boundary, purge flag and properties; pins with ids, names and
+// properties; nets with names and cluster ids (dup() leaves net properties
+// behind); subcircuits with names, transformations and properties, numbered
+// afresh in order. Null when the public API cannot give what dup() gives:
+// devices (their abstracts cannot be made), pin ids with gaps, an object not
+// found again.
+//
+// KLayout hands out one Python object per circuit while that circuit is
+// referenced, so the listed circuits, kept alive here, stand for themselves
+// when a subcircuit points at them. Not so for subcircuits seen from a net:
+// those are found again by id.
+py::object rebuild_netlist(py::handle netlist, py::handle kdb) {
+    if (!vtx::to_list(call<"each_device_class">(netlist)).empty()) return {};
+    py::object copy = kdb.attr("Netlist")();
+    set<"case_sensitive">(copy, call<"is_case_sensitive">(netlist));
+
+    py::list circuits = vtx::to_list(call<"each_circuit">(netlist));
+    py::list copies;
+    std::unordered_map<PyObject*, PyObject*> copy_of;
+    py::object circuit_type = kdb.attr("Circuit");
+    for (py::handle circuit : circuits) {
+        py::object twin = circuit_type();
+        set<"name">(twin, get<"name">(circuit));
+        set<"cell_index">(twin, get<"cell_index">(circuit));
+        set<"boundary">(twin, get<"boundary">(circuit));
+        set<"dont_purge">(twin, get<"dont_purge">(circuit));
+        copy_properties(circuit, twin);
+        call<"add">(copy, {twin.ptr()});
+        py::list pins = vtx::to_list(call<"each_pin">(circuit));
+        for (py::handle pin : pins) {
+            py::object made = call<"create_pin">(twin, {call<"name">(pin).ptr()});
+            if (id_of(made) != id_of(pin)) return {};
+            copy_properties(pin, made);
+        }
+        copies.append(twin);
+        copy_of.emplace(circuit.ptr(), twin.ptr());
+    }
+
+    for (size_t i = 0; i < circuits.size(); ++i) {
+        py::handle circuit = circuits[i];
+        py::handle twin = copies[i];
+        py::list subcircuits = vtx::to_list(call<"each_subcircuit">(circuit));
+        std::unordered_map<long long, py::object> made_for;
+        made_for.reserve(subcircuits.size());
+        for (py::handle subcircuit : subcircuits) {
+            auto ref = copy_of.find(call<"circuit_ref">(subcircuit).ptr());
+            if (ref == copy_of.end()) return {};
+            py::object made = call<"create_subcircuit">(twin, {ref->second, get<"name">(subcircuit).ptr()});
+            set<"trans">(made, get<"trans">(subcircuit));
+            copy_properties(subcircuit, made);
+            made_for.emplace(id_of(subcircuit), std::move(made));
+        }
+        // Each net's pins and subcircuit pins are joined in the net's own order.
+        py::list nets = vtx::to_list(call<"each_net">(circuit));
+        for (py::handle net : nets) {
+            py::object made = call<"create_net">(twin, {get<"name">(net).ptr()});
+            set<"cluster_id">(made, get<"cluster_id">(net));
+            py::list pins = vtx::to_list(call<"each_pin">(net));
+            for (py::handle pin : pins) call<"connect_pin">(twin, {call<"pin_id">(pin).ptr(), made.ptr()});
+            py::list subcircuit_pins = vtx::to_list(call<"each_subcircuit_pin">(net));
+            for (py::handle pin : subcircuit_pins) {
+                auto target = made_for.find(id_of(call<"subcircuit">(pin)));
+                if (target == made_for.end()) return {};
+                call<"connect_pin">(target->second, {call<"pin_id">(pin).ptr(), made.ptr()});
+            }
+        }
+    }
+    return copy;
+}
+
+// An independent copy of an extracted netlist, equal to its dup().
+py::object copy_netlist(py::handle netlist) {
+    py::object kdb = vtx::global<"kdb">();
+    if (vtx::is_instance(netlist, kdb.attr("Netlist"))) {
+        py::object copy = rebuild_netlist(netlist, kdb);
+        if (copy) return copy;
+    }
+    return netlist.attr("dup")();
+}
+
 py::object wirepull(py::object gdspath, py::kwargs kwargs) {
     py::dict arguments;
     arguments["gdspath"] = gdspath;
@@ -156,7 +282,7 @@ py::object wirepull(py::object gdspath, py::kwargs kwargs) {
     // The extractor owns the netlist: it stays alive here until the copy is made.
     py::object l2n = vtx::steal(PyObject_Call(vtx::global<"get_l2n">().ptr(), py::tuple().ptr(), arguments.ptr()));
     py::object netlist = l2n.attr("netlist")();
-    return netlist.attr("dup")();
+    return copy_netlist(netlist);
 }
 
 constexpr const char* kModuleDoc = "Extract the electrical netlist of a GDS file through a KLayout technology.";

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import math
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -479,18 +480,48 @@ def test_engine_failure_still_cleans_up(tmp_path, pics, fake_morvel, where):
     assert not folder.exists()
 
 
-def test_failing_clean_up_keeps_the_failure_as_context(tmp_path, pics, fake_morvel, monkeypatch):
-    class StuckPath(type(Path())):
-        def unlink(self, missing_ok=False):
-            super().unlink(missing_ok=missing_ok)
-            raise PermissionError("stuck")
+def folder_for_the_file(path):
+    """What the engine may leave: a folder with content where its input file was."""
+    Path(path).unlink()
+    Path(path).mkdir()
+    (Path(path) / "scratch").write_bytes(b"x")
 
-    fake_morvel[0].fail = True
-    monkeypatch.setattr(qorra, "Path", StuckPath)
+
+def stuck_removal(monkeypatch):
+    def rmtree(path, ignore_errors=False, **kwargs):
+        raise PermissionError("stuck")
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+
+
+@pytest.mark.parametrize("engine_fails", [False, True])
+@pytest.mark.parametrize("obstacle", ["folder", "stuck"])
+def test_clean_up_never_replaces_the_result(tmp_path, pics, fake_morvel, temp_area, monkeypatch, obstacle,
+                                            engine_fails):  # fmt: skip
+    module, calls = fake_morvel
+    module.fail = engine_fails
+    engine = module.qorra_rdb
+
+    def qorra_rdb(gds_path, netlist, *, top_cell):
+        try:
+            return engine(gds_path, netlist, top_cell=top_cell)
+        finally:
+            if obstacle == "folder":
+                folder_for_the_file(gds_path)
+
+    module.qorra_rdb = qorra_rdb
+    if obstacle == "stuck":
+        stuck_removal(monkeypatch)
     ref = write(tmp_path / "top.pic.yml", {})
-    with pytest.raises(PermissionError, match="stuck") as caught:
-        qorra._run_morvel_qorra(FakeCell(), str(ref))
-    assert isinstance(caught.value.__context__, RuntimeError)
+    if engine_fails:
+        with pytest.raises(RuntimeError, match="^engine failed$") as caught:
+            qorra._run_morvel_qorra(FakeCell(), str(ref))
+        assert caught.value.__context__ is None
+    else:
+        assert qorra._run_morvel_qorra(FakeCell(), str(ref)) == "rdb"
+    # the folder goes as a whole, unless its removal is refused
+    left = list(temp_area.iterdir())
+    assert left == ([] if obstacle == "folder" else [Path(calls[0][0]).parent])
 
 
 def test_engine_stand_in_end_to_end(project, chain, monkeypatch):
@@ -775,10 +806,12 @@ def test_failing_copy_removal_keeps_the_failure_as_context(recorded, monkeypatch
     [{"ref": 3}, {"ref": Text("x")}, {"equivalent_ports": []}, {"equivalent_ports": OrderedDict()}],
 )
 def test_optical_qorra_argument_types(recorded, kwargs):
+    cell = placed(("a", 0, 0))
     before = cell_names()
     with pytest.raises(TypeError, match="^Argument '(ref|equivalent_ports)' has incorrect type"):
-        qorra.optical_qorra(placed(("a", 0, 0)), **kwargs)
+        qorra.optical_qorra(cell, **kwargs)
     assert recorded == []
+    assert cell_names() == before  # refused before any copy is made
 
 
 def test_extract_passes_layer_infos(fabkit):

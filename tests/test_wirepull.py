@@ -6,9 +6,11 @@ import gc
 import hashlib
 import inspect
 import os
+import shutil
 import stat
 import tempfile
 import types
+from pathlib import Path
 
 import pytest
 from klayout import db as kdb
@@ -179,20 +181,78 @@ def planted_foreign_folder(folder, tmp_path):
     return folder
 
 
+@pytest.fixture
+def tech_writes(active, monkeypatch):
+    """Records every folder the active fabkit's technology is written to, with its mode then."""
+    seen = []
+    technology = bv.get_active_tessaly().klayout_technology
+    write = technology.write_tech
+
+    def recording(folder):
+        seen.append((Path(folder), stat.S_IMODE(os.stat(folder).st_mode)))
+        return write(folder)
+
+    monkeypatch.setattr(technology, "write_tech", recording)
+    return seen
+
+
+def fresh_folders(temp_area, chip) -> list[Path]:
+    return [p for p in temp_area.iterdir() if p.name.startswith(f"{key_of(chip)}-klayout-")]
+
+
 @pytest.mark.parametrize("plant", [planted_link, planted_open_folder, planted_foreign_folder])
 @pytest.mark.parametrize("level", ["key", "klayout"])
-def test_planted_folders_are_not_used(chip, temp_area, tmp_path, plant, level):
+def test_planted_folders_are_not_used(chip, temp_area, tmp_path, tech_writes, plant, level):
     folder = temp_area / key_of(chip)
     if level == "klayout":
         folder.mkdir(mode=0o700)
         folder = folder / "klayout"
     planted = plant(folder, tmp_path)
-    l2n = wirepull.get_l2n(chip, include_labels=False)
-    assert net_count(l2n.netlist()) == 2
+    for _ in range(3):
+        l2n = wirepull.get_l2n(chip, include_labels=False)
+        assert net_count(l2n.netlist()) == 2
     assert not (planted / "tech.lyt").exists()
-    fresh = [p for p in temp_area.iterdir() if p.name.startswith(f"{key_of(chip)}-klayout-")]
-    assert len(fresh) == 1 and (fresh[0] / "tech.lyt").is_file()
-    assert stat.S_IMODE(fresh[0].stat().st_mode) == 0o700
+    # a private folder of its own each time, removed once the technology is read
+    assert [(p.parent, p.name.startswith(f"{key_of(chip)}-klayout-"), mode) for p, mode in tech_writes] == [
+        (temp_area, True, 0o700)
+    ] * 3
+    assert fresh_folders(temp_area, chip) == []
+
+
+def write_fails(monkeypatch, folder):
+    raise OSError("no space left")
+
+
+def broken_technology(monkeypatch, folder):
+    (Path(folder) / "tech.lyt").write_text("<<<")
+
+
+def removal_refused(monkeypatch, folder):
+    def rmtree(path, ignore_errors=False, **kwargs):
+        raise PermissionError("refused")
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    KLayoutTechnology("generic", [("M1", "VIA1", "M2")]).write_tech(folder)
+
+
+@pytest.mark.parametrize(
+    "mishap, error, left",
+    [
+        (write_fails, "^no space left$", 0),
+        (broken_technology, "XML parser error", 0),
+        (removal_refused, None, 1),  # the extraction still succeeds; only the folder stays
+    ],
+)
+def test_own_folder_removed_on_every_exit(chip, temp_area, tmp_path, active, monkeypatch, mishap, error, left):
+    planted_open_folder(temp_area / key_of(chip), tmp_path)
+    technology = bv.get_active_tessaly().klayout_technology
+    monkeypatch.setattr(technology, "write_tech", lambda folder: mishap(monkeypatch, folder))
+    if error is None:
+        assert net_count(wirepull.get_l2n(chip, include_labels=False).netlist()) == 2
+    else:
+        with pytest.raises((OSError, RuntimeError), match=error):
+            wirepull.get_l2n(chip)
+    assert len(fresh_folders(temp_area, chip)) == left
 
 
 def test_a_file_in_place_of_the_folder_fails(chip, temp_area):
@@ -291,3 +351,158 @@ def test_label_layers_take_the_texts_of_layer_index_0(tmp_path, active, temp_are
     assert len(labelled) == len(plain) + 6
     named = [name for name in labelled if not name.startswith("$")]
     assert named == ["X", *[name for name in plain if not name.startswith("$")]]
+
+
+# ---------------------------------------------------------------------------
+# The copy wirepull returns
+# ---------------------------------------------------------------------------
+
+
+def shape(netlist) -> list:
+    """Everything a netlist copy keeps, object by object and in KLayout's order."""
+
+    def props(o):
+        return sorted((repr(k), repr(o.property(k))) for k in o.property_keys())
+
+    rows: list = [(netlist.is_case_sensitive(), [(d.name, type(d).__name__) for d in netlist.each_device_class()])]
+    for c in netlist.each_circuit():
+        rows.append(("circuit", c.name, c.cell_index, str(c.boundary), c.dont_purge, props(c)))
+        rows += [("pin", p.name(), p.expanded_name(), p.id(), props(p)) for p in c.each_pin()]
+        for n in c.each_net():
+            rows.append(("net", n.name, n.expanded_name(), n.cluster_id, props(n),
+                         [r.pin_id() for r in n.each_pin()],
+                         [(r.subcircuit().id(), r.pin_id()) for r in n.each_subcircuit_pin()],
+                         [(r.device().id(), r.terminal_id()) for r in n.each_terminal()]))  # fmt: skip
+        rows += [("subcircuit", s.name, s.expanded_name(), s.id(), str(s.trans), s.circuit_ref().name, props(s))
+                 for s in c.each_subcircuit()]  # fmt: skip
+        for d in c.each_device():
+            parameters = [(p.name, d.parameter(p.id())) for p in d.device_class().parameter_definitions()]
+            rows.append(("device", d.name, d.id(), str(d.trans), d.device_class().name, parameters, props(d)))
+    return rows
+
+
+def circuit(netlist, name, pins=()):
+    c = kdb.Circuit()
+    c.name = name
+    netlist.add(c)
+    for pin in pins:
+        c.create_pin(pin)
+    return c
+
+
+def hierarchy():
+    """Three levels, the top listed first; names needing quotes or looking unnamed, unnamed
+    objects, nets joined out of order, a floating net, removed objects, properties."""
+    nl = kdb.Netlist()
+    nl.case_sensitive = False
+    top = circuit(nl, "TOP")
+    leaf = circuit(nl, "LEAF", ["a", "", "$7"])
+    leaf.boundary = kdb.DPolygon(kdb.DBox(0, 0, 2, 1))
+    leaf.cell_index = 3
+    leaf.set_property("kind", "leaf")
+    leaf.pin_by_id(0).set_property(1, 2.5)
+    leaf.connect_pin(0, leaf.create_net("a,b\\c'd"))
+    anonymous = leaf.create_net("")
+    anonymous.cluster_id = 42
+    leaf.connect_pin(1, anonymous)
+    leaf.create_net("$1").set_property("dropped", True)  # floating, and named like an unnamed net
+    mid = circuit(nl, "MID 1", ["x", "y"])
+    mid.dont_purge = True
+    u = [mid.create_subcircuit(leaf, name) for name in ("u1", "", "$3", "u4", "")]
+    mid.remove_subcircuit(u.pop(3))
+    u[0].trans = kdb.DCplxTrans(2, 90, True, 1.5, -3)
+    u[2].set_property("sp", [1, "two"])
+    x = mid.create_net("X")
+    mid.connect_pin(0, x)
+    for sub, pin in ((u[2], 0), (u[0], 2), (u[1], 0), (u[3], 1)):
+        sub.connect_pin(pin, x)
+    u[0].connect_pin(0, mid.create_net(""))
+    gone = mid.create_net("gone")
+    mid.remove_net(gone)
+    m = top.create_subcircuit(mid, "m")
+    m.connect_pin(1, top.create_net("t"))
+    top.create_subcircuit(leaf, "")
+    return nl
+
+
+def devices():
+    nl = hierarchy()
+    res = kdb.DeviceClassResistor()
+    res.name = "RES"
+    nl.add(res)
+    leaf = nl.circuit_by_name("LEAF")
+    r = leaf.create_device(res, "R1")
+    r.set_parameter("R", 12.5)
+    r.trans = kdb.DCplxTrans(1, 2)
+    r.set_property("p", "q")
+    r.connect_terminal("A", leaf.net_by_name("a,b\\c'd"))
+    return nl
+
+
+def pin_gap():
+    nl = hierarchy()
+    nl.circuit_by_name("TOP").create_pin("gone")
+    nl.circuit_by_name("TOP").create_pin("kept")
+    nl.circuit_by_name("TOP").remove_pin(0)
+    return nl
+
+
+def write_array_gds(path, side):
+    """`side` x `side` pixels on metal 1 with a via each, joined per column by metal 2; labelled."""
+    layout = kdb.Layout()
+    layout.dbu = 0.001
+    pixel = layout.create_cell("PIXEL")
+    pixel.shapes(layout.layer(*M1)).insert(kdb.Box(0, 0, 800, 800))
+    pixel.shapes(layout.layer(*VIA1)).insert(kdb.Box(300, 300, 500, 500))
+    pixel.shapes(layout.layer(*M1)).insert(kdb.Text("p", 100, 100))
+    top = layout.create_cell("TOP")
+    for i in range(side):
+        for j in range(side):
+            top.insert(kdb.CellInstArray(pixel.cell_index(), kdb.Trans(i * 1000, j * 1000)))
+        top.shapes(layout.layer(*M2)).insert(kdb.Box(i * 1000 + 200, 0, i * 1000 + 600, side * 1000))
+        top.shapes(layout.layer(*M1)).insert(kdb.Text(f"col {i}", i * 1000 + 100, 100))
+    layout.write(str(path))
+    return path
+
+
+def made(build):
+    netlist = build()
+    return lambda tmp_path: types.SimpleNamespace(netlist=lambda: netlist)
+
+
+def extracted(gds, **kwargs):
+    return lambda tmp_path: wirepull.get_l2n(gds(tmp_path), **kwargs)
+
+
+@pytest.mark.parametrize(
+    "source, rebuilt",
+    [
+        pytest.param(made(kdb.Netlist), True, id="empty"),
+        pytest.param(made(hierarchy), True, id="hierarchy"),
+        pytest.param(extracted(lambda d: write_gds(d / "chip.gds", CHIP, [(M1, "X", 0.5, 0.5)])), True, id="flat"),
+        pytest.param(extracted(lambda d: write_array_gds(d / "array.gds", 4)), True, id="array"),
+        pytest.param(extracted(lambda d: write_array_gds(d / "a.gds", 4), include_labels=False), True, id="unlabelled"),
+        # what KLayout's API cannot make again is left to dup()
+        pytest.param(made(devices), False, id="devices"),
+        pytest.param(made(pin_gap), False, id="pin-gap"),
+    ],
+)
+def test_copy_equals_dup(tmp_path, active, temp_area, monkeypatch, source, rebuilt):
+    l2n = source(tmp_path)
+    original = l2n.netlist()
+    expected = original.dup()
+    dups = []
+    dup = kdb.Netlist.dup
+    monkeypatch.setattr(kdb.Netlist, "dup", lambda self: dups.append(self) or dup(self))
+    monkeypatch.setattr(wirepull, "get_l2n", lambda **kwargs: l2n)
+
+    copy = wirepull.wirepull("any.gds")
+
+    assert len(dups) == (0 if rebuilt else 1)
+    assert shape(copy) == shape(expected)
+    assert copy.to_s() == expected.to_s()
+    # independent of the extracted netlist
+    text = original.to_s()
+    for c in list(copy.each_circuit()):
+        c.create_subcircuit(c, "more")
+    assert original.to_s() == text
