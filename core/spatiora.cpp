@@ -1049,7 +1049,9 @@ bool read_binary_hull(py::handle polygon, std::vector<long long>& out) {
     if (version != 1 || contours < 1 || points > (n - 18) / 16) return false;
     out.resize(points * 2);
     static_assert(sizeof(long long) == 8);
-    std::memcpy(out.data(), p + 18, points * 16);
+    // KLayout reduces a polygon of identical or collinear points to none; an
+    // empty vector may have no storage to copy into.
+    if (points) std::memcpy(out.data(), p + 18, points * 16);
     return true;
 }
 

@@ -863,6 +863,22 @@ def test_placements_agree_with_klayout_flattening(dbu):
     assert_same(fast(ly, Output.LAYER), literal(ly, Output.LAYER))
 
 
+def test_outlines_without_points():
+    """KLayout reduces a polygon of identical or of collinear points to no points at all."""
+    ly, li = new_layout()
+    top, child = ly.create_cell("top"), ly.create_cell("child")
+    for cell in (top, child):
+        cell.shapes(li[(1, 0)]).insert(db.Polygon([db.Point(5, 5)] * 3))
+        cell.shapes(li[(1, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(10, 0), db.Point(20, 0)]))
+        cell.shapes(li[(2, 0)]).insert(db.Box(0, 0, 1000, 1000))
+    top.insert(db.CellInstArray(child.cell_index(), db.Trans(1, False, 100, 0)))
+    for output in (Output.CELL, Output.LAYER):
+        for tolerance in (0.01, None):
+            scene = fast(ly, output, curve_tolerance=tolerance)
+            assert_same(scene, literal(ly, output, curve_tolerance=tolerance))
+            assert [len(outline) for outline in scene["instances"]] == [0, 0, 8, 0, 0, 8]
+
+
 def test_simple_placements_stay_bit_identical():
     """Quarter turns in 0.001 um units: the matrices are the dictionary-form ones, composed exactly."""
     ly = small_layout()
