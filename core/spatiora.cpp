@@ -1067,8 +1067,17 @@ struct FastScene {
 
     // mapped layers, in the layer map's order
     std::vector<py::object> layer_index;
-    std::vector<py::object> layer_spec, display, height, zmin, color;
-    std::vector<char> layer_excluded;
+    std::vector<py::object> layer_spec;
+
+    // What the scene shows of a layer, read from the layer properties as the
+    // step-by-step road reads them: the name (and so the exclusion) of a layer
+    // it meets, the measures of a layer it draws a leaf on. An excluded layer
+    // or one holding only texts may have no measures at all.
+    struct LayerLook {
+        bool named = false, measured = false, excluded = false;
+        py::object display, height, color, zmin;
+    };
+    std::vector<LayerLook> looks;
 
     std::vector<FastCell> cells;
     std::unordered_map<long long, size_t> by_index;
@@ -1090,16 +1099,31 @@ struct FastScene {
     void setup_layers() {
         py::dict map = layer_map_of(layout, layers);
         for (auto item : map) {
-            py::object spec = py::reinterpret_borrow<py::object>(item.second);
             layer_index.push_back(py::reinterpret_borrow<py::object>(item.first));
-            layer_spec.push_back(spec);
-            py::object name = layer_name(layers, spec);
-            display.push_back(name);
-            height.push_back(layer_height(layers, z_scale, spec));
-            zmin.push_back(layer_zmin(layers, z_scale, spec));
-            color.push_back(layer_color(layers, spec));
-            layer_excluded.push_back(excluded(exclude_layers, name));
+            layer_spec.push_back(py::reinterpret_borrow<py::object>(item.second));
         }
+        looks.resize(layer_index.size());
+    }
+
+    const LayerLook& named(size_t L) {
+        LayerLook& look = looks[L];
+        if (!look.named) {
+            look.display = layer_name(layers, layer_spec[L]);
+            look.excluded = excluded(exclude_layers, look.display);
+            look.named = true;
+        }
+        return look;
+    }
+
+    const LayerLook& measured(size_t L) {
+        LayerLook& look = looks[L];
+        if (!look.measured) {
+            look.height = layer_height(layers, z_scale, layer_spec[L]);
+            look.color = layer_color(layers, layer_spec[L]);
+            look.zmin = layer_zmin(layers, z_scale, layer_spec[L]);
+            look.measured = true;
+        }
+        return look;
     }
 
     std::vector<Xf> members(py::handle inst) {
@@ -1331,30 +1355,33 @@ struct FastScene {
         return (a);
     }
 
-    py::object matrices_of(const std::vector<Xf>& trans) {
+    static std::vector<float> matrices_of(const std::vector<Xf>& trans) {
         std::vector<float> values;
         values.reserve(trans.size() * 6);
         for (const Xf& t : trans) {
             Matrix m = xf_matrix(t);
             for (double v : m) values.push_back(static_cast<float>(v));
         }
-        return float32_array(values.data(), values.size());
+        return values;
     }
 
-    py::object leaf(py::handle name, py::handle id, const std::vector<long long>& refs, size_t L, py::handle matrices) {
+    // A leaf on layer L; `matrices` are its placements when the cell is placed
+    // by a reference. Every leaf gets arrays of its own.
+    py::object leaf(py::handle name, py::handle id, const std::vector<long long>& refs, size_t L,
+                    const std::vector<float>* matrices) {
+        const LayerLook& look = measured(L);
         py::list ref_list(refs.size());
         for (size_t i = 0; i < refs.size(); ++i) ref_list[i] = py::int_(refs[i]);
-        py::object m = matrices ? py::reinterpret_borrow<py::object>(matrices) : py::object(float32_array(nullptr, 0));
         if (!as_dict) {
-            py::object shape = vtx::global<"Shape">()(ref_list, height[L]);
-            if (matrices) shape.attr("matrices") = m;
-            return vtx::global<"Part">()("name"_a = name, "id"_a = id, "shape"_a = shape, "color"_a = color[L],
-                                         "loc"_a = leaf_loc(zmin[L]));
+            py::object shape = vtx::global<"Shape">()(ref_list, look.height);
+            if (matrices) shape.attr("matrices") = float32_array(matrices->data(), matrices->size());
+            return vtx::global<"Part">()("name"_a = name, "id"_a = id, "shape"_a = shape, "color"_a = look.color,
+                                         "loc"_a = leaf_loc(look.zmin));
         }
         py::dict shape;
         if (!refs.empty()) shape["refs"] = ref_list;
-        shape["height"] = height[L];
-        shape["matrices"] = m;
+        shape["height"] = look.height;
+        shape["matrices"] = matrices ? float32_array(matrices->data(), matrices->size()) : float32_array(nullptr, 0);
         py::dict part;
         part["name"] = name;
         part["id"] = id;
@@ -1362,14 +1389,14 @@ struct FastScene {
         py::list p0, p1;
         p0.append(0);
         p0.append(0);
-        p0.append(zmin[L]);
+        p0.append(look.zmin);
         for (int v : {0, 0, 0, 1}) p1.append(v);
         py::list loc;
         loc.append(p0);
         loc.append(p1);
         part["loc"] = loc;
         part["shape"] = shape;
-        part["color"] = color[L];
+        part["color"] = look.color;
         part["renderback"] = false;
         py::list state;
         state.append(1);
@@ -1407,7 +1434,6 @@ struct FastScene {
         py::str id;
         py::list parts;
         size_t next = 0;
-        py::object matrices;
     };
 
     std::vector<Xf> child_trans(const Frame& parent, const Group& g) {
@@ -1426,17 +1452,21 @@ struct FastScene {
         std::vector<Frame> stack;
         py::object finished;
         auto open = [&](size_t cell, std::vector<Xf> trans, bool is_ref, py::handle parent) {
-            Frame f{cell, std::move(trans), is_ref, join_id(parent, cells[cell].name), py::list(), 0, py::object()};
-            if (is_ref) f.matrices = matrices_of(f.trans);
-            for (auto& p : cells[cell].polys) {
+            Frame f{cell, std::move(trans), is_ref, join_id(parent, cells[cell].name), py::list(), 0};
+            std::vector<float> matrices;  // of the placements, made for the first leaf
+            bool made = false;
+            for (auto& [L, refs] : cells[cell].polys) {
+                if (only >= 0 ? static_cast<long long>(L) != only : named(L).excluded) continue;
+                if (is_ref && !made) {
+                    matrices = matrices_of(f.trans);
+                    made = true;
+                }
+                const std::vector<float>* placed = is_ref ? &matrices : nullptr;
                 if (only >= 0) {
-                    if (static_cast<long long>(p.first) != only) continue;
-                    f.parts.append(
-                        leaf(py::str("components"), f.id + py::str("/components"), p.second, p.first, f.matrices));
+                    f.parts.append(leaf(py::str("components"), f.id + py::str("/components"), refs, L, placed));
                 } else {
-                    if (layer_excluded[p.first]) continue;
-                    f.parts.append(
-                        leaf(display[p.first], join_id(f.id, display[p.first]), p.second, p.first, f.matrices));
+                    py::object display = looks[L].display;
+                    f.parts.append(leaf(display, join_id(f.id, display), refs, L, placed));
                 }
             }
             on_path[cell] = 1;
@@ -1478,11 +1508,12 @@ struct FastScene {
         } else {
             for (size_t top : tops) {
                 for (size_t L = 0; L < layer_index.size(); ++L) {
-                    if (!cells[top].has[L] || layer_excluded[L]) continue;
-                    py::str group_id = join_id(root_id, display[L]);
+                    if (!cells[top].has[L] || named(L).excluded) continue;
+                    py::object display = looks[L].display;
+                    py::str group_id = join_id(root_id, display);
                     py::list inner;
                     inner.append(walk(top, group_id, static_cast<long long>(L)));
-                    parts.append(group(display[L], group_id, inner));
+                    parts.append(group(display, group_id, inner));
                 }
             }
         }

@@ -83,27 +83,34 @@ def literal(ly, output, *, as_dict=True, layers=None, **kw):
     return p.asdict(scene) if as_dict else scene
 
 
-def fast(ly, output, *, as_dict=True, **kw):
-    return sp._fast_scene(ly, props(), output, as_dict=as_dict, **kw)
+def fast(ly, output, *, as_dict=True, layers=None, **kw):
+    return sp._fast_scene(ly, props() if layers is None else layers, output, as_dict=as_dict, **kw)
 
 
-def assert_same(a, b, path="$"):
-    """Equal content, types and array bytes, recursively."""
+def assert_same(a, b, path="$", _shared=None):
+    """Equal content, types and array bytes, recursively. A mutable value (array, list, mapping) held
+    in two places of one scene is held in the same two places of the other, and only there: writing
+    to one leaf's array changes no other leaf in either."""
+    shared = ({}, {}) if _shared is None else _shared
+    if isinstance(a, (np.ndarray, list, dict)):
+        ab, ba = shared
+        partners = ab.setdefault(id(a), id(b)), ba.setdefault(id(b), id(a))
+        assert partners == (id(b), id(a)), f"{path} is shared with another place in one scene only"
     if isinstance(a, np.ndarray):
         assert isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape, path
         assert a.tobytes() == b.tobytes(), path
         return
     assert type(a) is type(b), (path, a, b)
     if dataclasses.is_dataclass(a):
-        assert_same(vars(a), vars(b), path)
+        assert_same(vars(a), vars(b), path, shared)
     elif isinstance(a, dict):
         assert list(a) == list(b), path
         for k in a:
-            assert_same(a[k], b[k], f"{path}.{k}")
+            assert_same(a[k], b[k], f"{path}.{k}", shared)
     elif isinstance(a, (list, tuple)):
         assert len(a) == len(b), path
         for i, (x, y) in enumerate(zip(a, b)):
-            assert_same(x, y, f"{path}[{i}]")
+            assert_same(x, y, f"{path}[{i}]", shared)
     else:
         assert a == b, (path, a, b)
 
@@ -877,6 +884,56 @@ def test_outlines_without_points():
             scene = fast(ly, output, curve_tolerance=tolerance)
             assert_same(scene, literal(ly, output, curve_tolerance=tolerance))
             assert [len(outline) for outline in scene["instances"]] == [0, 0, 8, 0, 0, 8]
+
+
+def layers_read(layers: dict, reads: set) -> dict:
+    """The layer properties, each recording which of its fields a road reads."""
+
+    class Recorded:
+        def __init__(self, layer):
+            self._layer = layer
+
+        def __getattr__(self, field):
+            reads.add((self._layer.name, field))
+            return getattr(self._layer, field)
+
+    return {spec: Recorded(layer) for spec, layer in layers.items()}
+
+
+def test_fast_road_reads_the_layers_the_scene_shows():
+    """An excluded layer and a layer holding only texts are never measured: their levels may have no
+    thickness or base height."""
+    ly = small_layout()
+    texts = ly.layer(4, 0)
+    ly.cell("sub").shapes(texts).insert(db.Text("label", 0, 0))
+    layers = props() | {
+        (2, 0): TessalyLayer("M1", None, None, "#00ff00"),
+        (4, 0): TessalyLayer("TEXT", None, None, "#ffffff"),
+    }
+    for output in (Output.CELL, Output.LAYER):
+        for as_dict in (True, False):
+            fast_reads, literal_reads = set(), set()
+            kw = {"as_dict": as_dict, "exclude_layers": ["m1*"]}
+            assert_same(
+                fast(ly, output, layers=layers_read(layers, fast_reads), **kw),
+                literal(ly, output, layers=layers_read(layers, literal_reads), **kw),
+            )
+            assert fast_reads == literal_reads and ("M1", "name") in fast_reads
+            assert not {field for name, field in fast_reads if name in ("M1", "TEXT") and field != "name"}
+
+
+@pytest.mark.parametrize("as_dict", [True, False])
+def test_each_leaf_holds_its_own_matrices(as_dict):
+    ly, li = new_layout()
+    top, child = ly.create_cell("top"), ly.create_cell("child")
+    child.shapes(li[(1, 0)]).insert(db.Box(0, 0, 10, 10))
+    child.shapes(li[(2, 0)]).insert(db.Box(0, 0, 20, 20))
+    top.insert(db.CellInstArray(child.cell_index(), db.Trans(0, False, 100, 0)))
+    scene = fast(ly, Output.CELL, as_dict=as_dict)
+    wg, m1 = scene["parts"][0]["parts"][0]["parts"] if as_dict else scene.parts[0].parts[0].parts
+    wg, m1 = (leaf["shape"]["matrices"] if as_dict else leaf.shape.matrices for leaf in (wg, m1))
+    wg[2] = 99.0
+    assert m1[2] == np.float32(0.1)
 
 
 def test_simple_placements_stay_bit_identical():
