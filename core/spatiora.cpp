@@ -1553,6 +1553,19 @@ struct FastScene {
 
 void remove_file(py::handle path) { py::module_::import("os").attr("remove")(path); }
 
+// After a failure: the copy goes, unless it is gone already.
+void discard_file(py::handle path) {
+    try {
+        remove_file(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
+// The temporary GDS copy of the layout to show; the prefix tells what a file
+// left by a killed process is.
+constexpr const char* kCopyPrefix = "vantorix-3d-";
+
 py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
                       py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
     // The scene is one big acyclic tree of new containers.
@@ -1608,10 +1621,8 @@ void keep_originals(py::module_& m) {
     }
 }
 
-py::object scene_from_file(py::handle path, py::handle layer_properties, py::handle output, py::handle z_scale,
+py::object scene_of_layout(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
                            py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
-    py::object layout = vtx::global<"pya">().attr("Layout")();
-    layout.attr("read")(path);
     py::object kind = vtx::global<"Output">();
     py::object parser_class = vtx::global<"ParseGDS">();
     if (!fast_road_stands_in()) {
@@ -1653,17 +1664,30 @@ py::object to_3d_viewer(py::object component, py::object output, py::object laye
     py::object derived = layer_stack.attr("get_component_with_derived_layers")(component);
     py::object layer_properties = vtx::global<"get_layer_properties">()(layer_stack, layer_views);
 
-    py::object handle = vtx::global<"tempfile">().attr("NamedTemporaryFile")("suffix"_a = ".gds", "delete"_a = false);
+    py::object handle = vtx::global<"tempfile">().attr("NamedTemporaryFile")("prefix"_a = kCopyPrefix,
+                                                                             "suffix"_a = ".gds", "delete"_a = false);
     py::object path;
-    vtx::finally(
+    bool read = false;
+    py::object layout = vtx::finally(
         [&] {
-            path = handle.attr("name");
-            derived.attr("write_gds")(path);
+            vtx::finally(
+                [&] {
+                    path = handle.attr("name");
+                    derived.attr("write_gds")(path);
+                },
+                [&] { handle.attr("close")(); });
+            py::object layout = vtx::global<"pya">().attr("Layout")();
+            layout.attr("read")(path);
+            read = true;
+            return layout;
         },
-        [&] { handle.attr("close")(); });
-    return vtx::finally(
-        [&] { return scene_from_file(path, layer_properties, output, z, tolerance, exclude_layers, as_dict); },
-        [&] { remove_file(path); });
+        [&] {
+            if (!read && path) discard_file(path);
+        });
+    // The copy holds the whole layout: it goes before the parse, so that a
+    // process killed while the scene is built leaves nothing behind.
+    remove_file(path);
+    return scene_of_layout(layout, layer_properties, output, z, tolerance, exclude_layers, as_dict);
 }
 
 const vtx::Params kToViewerParams{

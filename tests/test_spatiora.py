@@ -59,14 +59,16 @@ def technology():
 class GdsSource:
     """A component stand-in that writes a given layout."""
 
-    def __init__(self, layout: db.Layout, fail: bool = False) -> None:
+    def __init__(self, layout: db.Layout, fail: BaseException | None = None) -> None:
         self.layout = layout
         self.name = "src"
         self.fail = fail
+        self.paths: list[str] = []
 
     def write_gds(self, path):
-        if self.fail:
-            raise RuntimeError("disk full")
+        self.paths.append(path)
+        if self.fail is not None:
+            raise self.fail
         self.layout.write(str(path))
 
 
@@ -636,14 +638,62 @@ def test_to_3d_viewer_needs_views_and_stack(monkeypatch):
     )
 
 
-def test_failed_write_leaves_the_file(temp_area):
+class Scribbler(GdsSource):
+    def write_gds(self, path):
+        super().write_gds(path)
+        with open(path, "wb") as f:
+            f.write(b"no layout")
+
+
+def unbounded_magnification() -> db.Layout:
+    ly, li = new_layout()
+    top, child = ly.create_cell("top"), ly.create_cell("child")
+    child.shapes(li[(1, 0)]).insert(db.Box(0, 0, 10, 10))
+    top.insert(db.DCellInstArray(child.cell_index(), db.DCplxTrans(math.inf, 0, False, 0, 0)))
+    return ly
+
+
+@pytest.mark.parametrize(
+    "source, error",
+    [
+        (lambda: GdsSource(small_layout(), fail=RuntimeError("disk full")), RuntimeError),
+        (lambda: GdsSource(small_layout(), fail=KeyboardInterrupt()), KeyboardInterrupt),
+        (lambda: GdsSource(unbounded_magnification()), RuntimeError),  # the GDS writer refuses it
+        (lambda: Scribbler(small_layout()), RuntimeError),  # the reader refuses it
+    ],
+)
+def test_a_failed_export_leaves_no_file(source, error, temp_area):
     stack, views = technology()
-    before = leftover_gds()
-    with pytest.raises(RuntimeError, match="disk full"):
-        sp.to_3D_viewer(GdsSource(small_layout(), fail=True), layer_views=views, layer_stack=stack)
-    left = leftover_gds() - before
-    assert len(left) == 1
-    os.remove(left.pop())
+    with pytest.raises(error):
+        sp.to_3D_viewer(source(), layer_views=views, layer_stack=stack)
+    assert os.listdir(temp_area) == []
+
+
+@pytest.mark.parametrize("road", ["one pass", "step by step"])
+def test_the_layout_copy_is_gone_once_read(road, monkeypatch, temp_area):
+    """A process killed while the scene is built leaves no copy of the layout behind; one killed
+    before that leaves a file whose name says what it is."""
+    listings = []
+
+    class Watched:
+        def __init__(self, layer):
+            self._layer = layer
+
+        def __getattr__(self, field):
+            listings.append(os.listdir(temp_area))
+            return getattr(self._layer, field)
+
+    properties = sp.get_layer_properties
+    monkeypatch.setattr(sp, "get_layer_properties", lambda *a: {k: Watched(v) for k, v in properties(*a).items()})
+    if road == "step by step":
+        monkeypatch.setattr(sp, "ParseGDS", type("Parser", (ParseGDS,), {}))
+    stack, views = technology()
+    source = GdsSource(small_layout())
+    sp.to_3D_viewer(source, Output.CELL, views, stack)
+    (path,) = source.paths
+    assert os.path.dirname(path) == str(temp_area)
+    assert os.path.basename(path).startswith("vantorix-3d-") and path.endswith(".gds")
+    assert listings and all(listing == [] for listing in listings)
 
 
 def test_an_error_of_closing_after_a_failed_write_keeps_the_write_error(monkeypatch, tmp_path):
@@ -656,7 +706,7 @@ def test_an_error_of_closing_after_a_failed_write_keeps_the_write_error(monkeypa
     monkeypatch.setattr(sp, "tempfile", SimpleNamespace(NamedTemporaryFile=lambda **kw: Handle()))
     stack, views = technology()
     with pytest.raises(OSError, match="close failed") as info:
-        sp.to_3D_viewer(GdsSource(small_layout(), fail=True), layer_views=views, layer_stack=stack)
+        sp.to_3D_viewer(GdsSource(small_layout(), fail=RuntimeError("disk full")), layer_views=views, layer_stack=stack)
     assert isinstance(info.value.__context__, RuntimeError) and str(info.value.__context__) == "disk full"
 
 
