@@ -2006,7 +2006,16 @@ VTX_MODULE(spatiora, m) {
     m.attr("WebColor") = str_t;
     py::object row = alias(tuple_t, py::make_tuple(float_t, float_t, float_t));
     m.attr("TransMatrix") = alias(tuple_t, py::make_tuple(row, row));
-    m.attr("FlattenedTransMatrices") = m.attr("npt").attr("NDArray")[m.attr("np").attr("float32")];
+    // NDArray[float32] spelt out as the class it stands for: numpy may declare
+    // NDArray with a `type` statement (its releases for Python 3.12 on do), and
+    // a subscripted alias of that is no class to type checkers at run time.
+    // numpy.typing still loads with this module: the records' annotations name it.
+    static_cast<void>(py::object(m.attr("npt").attr("NDArray")));
+    py::object np_module = m.attr("np");
+    py::object any_shape = alias(tuple_t, py::make_tuple(typing.attr("Any"), py::ellipsis()));
+    m.attr("FlattenedTransMatrices") = alias(
+        np_module.attr("ndarray"),
+        py::make_tuple(any_shape, alias(np_module.attr("dtype"), np_module.attr("float32"))));
 
     py::object factory_dict = dict_t, factory_list = list_t;
     py::object none;

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 from types import SimpleNamespace
+from typing import Any
 
 import numpy as np
 import pytest
@@ -138,6 +139,8 @@ def test_constants_and_enumeration():
     assert sp.Cell.__annotations__["references"] == "References"
     assert sp.Reference.__annotations__["trans"] == "list[KTrans]"
     assert sp.Point == tuple[float, float] and sp.LayerId is str
+    # a subscripted class on every interpreter, as type checkers take it
+    assert sp.FlattenedTransMatrices == np.ndarray[tuple[Any, ...], np.dtype[np.float32]]
 
 
 @pytest.mark.parametrize(
