@@ -1676,10 +1676,10 @@ py::object to_3d_viewer(py::object component, py::object output, py::object laye
                     derived.attr("write_gds")(path);
                 },
                 [&] { handle.attr("close")(); });
-            py::object layout = vtx::global<"pya">().attr("Layout")();
-            layout.attr("read")(path);
+            py::object fresh = vtx::global<"pya">().attr("Layout")();
+            fresh.attr("read")(path);
             read = true;
-            return layout;
+            return fresh;
         },
         [&] {
             if (!read && path) discard_file(path);
