@@ -1049,7 +1049,9 @@ bool read_binary_hull(py::handle polygon, std::vector<long long>& out) {
     if (version != 1 || contours < 1 || points > (n - 18) / 16) return false;
     out.resize(points * 2);
     static_assert(sizeof(long long) == 8);
-    std::memcpy(out.data(), p + 18, points * 16);
+    // KLayout reduces a polygon of identical or collinear points to none; an
+    // empty vector may have no storage to copy into.
+    if (points) std::memcpy(out.data(), p + 18, points * 16);
     return true;
 }
 
@@ -1065,8 +1067,17 @@ struct FastScene {
 
     // mapped layers, in the layer map's order
     std::vector<py::object> layer_index;
-    std::vector<py::object> layer_spec, display, height, zmin, color;
-    std::vector<char> layer_excluded;
+    std::vector<py::object> layer_spec;
+
+    // What the scene shows of a layer, read from the layer properties as the
+    // step-by-step road reads them: the name (and so the exclusion) of a layer
+    // it meets, the measures of a layer it draws a leaf on. An excluded layer
+    // or one holding only texts may have no measures at all.
+    struct LayerLook {
+        bool named = false, measured = false, excluded = false;
+        py::object display, height, color, zmin;
+    };
+    std::vector<LayerLook> looks;
 
     std::vector<FastCell> cells;
     std::unordered_map<long long, size_t> by_index;
@@ -1088,16 +1099,31 @@ struct FastScene {
     void setup_layers() {
         py::dict map = layer_map_of(layout, layers);
         for (auto item : map) {
-            py::object spec = py::reinterpret_borrow<py::object>(item.second);
             layer_index.push_back(py::reinterpret_borrow<py::object>(item.first));
-            layer_spec.push_back(spec);
-            py::object name = layer_name(layers, spec);
-            display.push_back(name);
-            height.push_back(layer_height(layers, z_scale, spec));
-            zmin.push_back(layer_zmin(layers, z_scale, spec));
-            color.push_back(layer_color(layers, spec));
-            layer_excluded.push_back(excluded(exclude_layers, name));
+            layer_spec.push_back(py::reinterpret_borrow<py::object>(item.second));
         }
+        looks.resize(layer_index.size());
+    }
+
+    const LayerLook& named(size_t L) {
+        LayerLook& look = looks[L];
+        if (!look.named) {
+            look.display = layer_name(layers, layer_spec[L]);
+            look.excluded = excluded(exclude_layers, look.display);
+            look.named = true;
+        }
+        return look;
+    }
+
+    const LayerLook& measured(size_t L) {
+        LayerLook& look = looks[L];
+        if (!look.measured) {
+            look.height = layer_height(layers, z_scale, layer_spec[L]);
+            look.color = layer_color(layers, layer_spec[L]);
+            look.zmin = layer_zmin(layers, z_scale, layer_spec[L]);
+            look.measured = true;
+        }
+        return look;
     }
 
     std::vector<Xf> members(py::handle inst) {
@@ -1329,30 +1355,33 @@ struct FastScene {
         return (a);
     }
 
-    py::object matrices_of(const std::vector<Xf>& trans) {
+    static std::vector<float> matrices_of(const std::vector<Xf>& trans) {
         std::vector<float> values;
         values.reserve(trans.size() * 6);
         for (const Xf& t : trans) {
             Matrix m = xf_matrix(t);
             for (double v : m) values.push_back(static_cast<float>(v));
         }
-        return float32_array(values.data(), values.size());
+        return values;
     }
 
-    py::object leaf(py::handle name, py::handle id, const std::vector<long long>& refs, size_t L, py::handle matrices) {
+    // A leaf on layer L; `matrices` are its placements when the cell is placed
+    // by a reference. Every leaf gets arrays of its own.
+    py::object leaf(py::handle name, py::handle id, const std::vector<long long>& refs, size_t L,
+                    const std::vector<float>* matrices) {
+        const LayerLook& look = measured(L);
         py::list ref_list(refs.size());
         for (size_t i = 0; i < refs.size(); ++i) ref_list[i] = py::int_(refs[i]);
-        py::object m = matrices ? py::reinterpret_borrow<py::object>(matrices) : py::object(float32_array(nullptr, 0));
         if (!as_dict) {
-            py::object shape = vtx::global<"Shape">()(ref_list, height[L]);
-            if (matrices) shape.attr("matrices") = m;
-            return vtx::global<"Part">()("name"_a = name, "id"_a = id, "shape"_a = shape, "color"_a = color[L],
-                                         "loc"_a = leaf_loc(zmin[L]));
+            py::object shape = vtx::global<"Shape">()(ref_list, look.height);
+            if (matrices) shape.attr("matrices") = float32_array(matrices->data(), matrices->size());
+            return vtx::global<"Part">()("name"_a = name, "id"_a = id, "shape"_a = shape, "color"_a = look.color,
+                                         "loc"_a = leaf_loc(look.zmin));
         }
         py::dict shape;
         if (!refs.empty()) shape["refs"] = ref_list;
-        shape["height"] = height[L];
-        shape["matrices"] = m;
+        shape["height"] = look.height;
+        shape["matrices"] = matrices ? float32_array(matrices->data(), matrices->size()) : float32_array(nullptr, 0);
         py::dict part;
         part["name"] = name;
         part["id"] = id;
@@ -1360,14 +1389,14 @@ struct FastScene {
         py::list p0, p1;
         p0.append(0);
         p0.append(0);
-        p0.append(zmin[L]);
+        p0.append(look.zmin);
         for (int v : {0, 0, 0, 1}) p1.append(v);
         py::list loc;
         loc.append(p0);
         loc.append(p1);
         part["loc"] = loc;
         part["shape"] = shape;
-        part["color"] = color[L];
+        part["color"] = look.color;
         part["renderback"] = false;
         py::list state;
         state.append(1);
@@ -1405,7 +1434,6 @@ struct FastScene {
         py::str id;
         py::list parts;
         size_t next = 0;
-        py::object matrices;
     };
 
     std::vector<Xf> child_trans(const Frame& parent, const Group& g) {
@@ -1424,17 +1452,21 @@ struct FastScene {
         std::vector<Frame> stack;
         py::object finished;
         auto open = [&](size_t cell, std::vector<Xf> trans, bool is_ref, py::handle parent) {
-            Frame f{cell, std::move(trans), is_ref, join_id(parent, cells[cell].name), py::list(), 0, py::object()};
-            if (is_ref) f.matrices = matrices_of(f.trans);
-            for (auto& p : cells[cell].polys) {
+            Frame f{cell, std::move(trans), is_ref, join_id(parent, cells[cell].name), py::list(), 0};
+            std::vector<float> matrices;  // of the placements, made for the first leaf
+            bool made = false;
+            for (auto& [L, refs] : cells[cell].polys) {
+                if (only >= 0 ? static_cast<long long>(L) != only : named(L).excluded) continue;
+                if (is_ref && !made) {
+                    matrices = matrices_of(f.trans);
+                    made = true;
+                }
+                const std::vector<float>* placed = is_ref ? &matrices : nullptr;
                 if (only >= 0) {
-                    if (static_cast<long long>(p.first) != only) continue;
-                    f.parts.append(
-                        leaf(py::str("components"), f.id + py::str("/components"), p.second, p.first, f.matrices));
+                    f.parts.append(leaf(py::str("components"), f.id + py::str("/components"), refs, L, placed));
                 } else {
-                    if (layer_excluded[p.first]) continue;
-                    f.parts.append(
-                        leaf(display[p.first], join_id(f.id, display[p.first]), p.second, p.first, f.matrices));
+                    py::object display = looks[L].display;
+                    f.parts.append(leaf(display, join_id(f.id, display), refs, L, placed));
                 }
             }
             on_path[cell] = 1;
@@ -1476,11 +1508,12 @@ struct FastScene {
         } else {
             for (size_t top : tops) {
                 for (size_t L = 0; L < layer_index.size(); ++L) {
-                    if (!cells[top].has[L] || layer_excluded[L]) continue;
-                    py::str group_id = join_id(root_id, display[L]);
+                    if (!cells[top].has[L] || named(L).excluded) continue;
+                    py::object display = looks[L].display;
+                    py::str group_id = join_id(root_id, display);
                     py::list inner;
                     inner.append(walk(top, group_id, static_cast<long long>(L)));
-                    parts.append(group(display[L], group_id, inner));
+                    parts.append(group(display, group_id, inner));
                 }
             }
         }
@@ -1519,6 +1552,19 @@ struct FastScene {
 }
 
 void remove_file(py::handle path) { py::module_::import("os").attr("remove")(path); }
+
+// After a failure: the copy goes, unless it is gone already.
+void discard_file(py::handle path) {
+    try {
+        remove_file(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
+// The temporary GDS copy of the layout to show; the prefix tells what a file
+// left by a killed process is.
+constexpr const char* kCopyPrefix = "vantorix-3d-";
 
 py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
                       py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
@@ -1575,10 +1621,8 @@ void keep_originals(py::module_& m) {
     }
 }
 
-py::object scene_from_file(py::handle path, py::handle layer_properties, py::handle output, py::handle z_scale,
+py::object scene_of_layout(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
                            py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
-    py::object layout = vtx::global<"pya">().attr("Layout")();
-    layout.attr("read")(path);
     py::object kind = vtx::global<"Output">();
     py::object parser_class = vtx::global<"ParseGDS">();
     if (!fast_road_stands_in()) {
@@ -1620,17 +1664,30 @@ py::object to_3d_viewer(py::object component, py::object output, py::object laye
     py::object derived = layer_stack.attr("get_component_with_derived_layers")(component);
     py::object layer_properties = vtx::global<"get_layer_properties">()(layer_stack, layer_views);
 
-    py::object handle = vtx::global<"tempfile">().attr("NamedTemporaryFile")("suffix"_a = ".gds", "delete"_a = false);
+    py::object handle = vtx::global<"tempfile">().attr("NamedTemporaryFile")("prefix"_a = kCopyPrefix,
+                                                                             "suffix"_a = ".gds", "delete"_a = false);
     py::object path;
-    vtx::finally(
+    bool read = false;
+    py::object layout = vtx::finally(
         [&] {
-            path = handle.attr("name");
-            derived.attr("write_gds")(path);
+            vtx::finally(
+                [&] {
+                    path = handle.attr("name");
+                    derived.attr("write_gds")(path);
+                },
+                [&] { handle.attr("close")(); });
+            py::object fresh = vtx::global<"pya">().attr("Layout")();
+            fresh.attr("read")(path);
+            read = true;
+            return fresh;
         },
-        [&] { handle.attr("close")(); });
-    return vtx::finally(
-        [&] { return scene_from_file(path, layer_properties, output, z, tolerance, exclude_layers, as_dict); },
-        [&] { remove_file(path); });
+        [&] {
+            if (!read && path) discard_file(path);
+        });
+    // The copy holds the whole layout: it goes before the parse, so that a
+    // process killed while the scene is built leaves nothing behind.
+    remove_file(path);
+    return scene_of_layout(layout, layer_properties, output, z, tolerance, exclude_layers, as_dict);
 }
 
 const vtx::Params kToViewerParams{
@@ -1949,7 +2006,16 @@ VTX_MODULE(spatiora, m) {
     m.attr("WebColor") = str_t;
     py::object row = alias(tuple_t, py::make_tuple(float_t, float_t, float_t));
     m.attr("TransMatrix") = alias(tuple_t, py::make_tuple(row, row));
-    m.attr("FlattenedTransMatrices") = m.attr("npt").attr("NDArray")[m.attr("np").attr("float32")];
+    // NDArray[float32] spelt out as the class it stands for: numpy may declare
+    // NDArray with a `type` statement (its releases for Python 3.12 on do), and
+    // a subscripted alias of that is no class to type checkers at run time.
+    // numpy.typing still loads with this module: the records' annotations name it.
+    static_cast<void>(py::object(m.attr("npt").attr("NDArray")));
+    py::object np_module = m.attr("np");
+    py::object any_shape = alias(tuple_t, py::make_tuple(typing.attr("Any"), py::ellipsis()));
+    m.attr("FlattenedTransMatrices") = alias(
+        np_module.attr("ndarray"),
+        py::make_tuple(any_shape, alias(np_module.attr("dtype"), np_module.attr("float32"))));
 
     py::object factory_dict = dict_t, factory_list = list_t;
     py::object none;

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 from types import SimpleNamespace
+from typing import Any
 
 import numpy as np
 import pytest
@@ -59,14 +60,16 @@ def technology():
 class GdsSource:
     """A component stand-in that writes a given layout."""
 
-    def __init__(self, layout: db.Layout, fail: bool = False) -> None:
+    def __init__(self, layout: db.Layout, fail: BaseException | None = None) -> None:
         self.layout = layout
         self.name = "src"
         self.fail = fail
+        self.paths: list[str] = []
 
     def write_gds(self, path):
-        if self.fail:
-            raise RuntimeError("disk full")
+        self.paths.append(path)
+        if self.fail is not None:
+            raise self.fail
         self.layout.write(str(path))
 
 
@@ -83,27 +86,34 @@ def literal(ly, output, *, as_dict=True, layers=None, **kw):
     return p.asdict(scene) if as_dict else scene
 
 
-def fast(ly, output, *, as_dict=True, **kw):
-    return sp._fast_scene(ly, props(), output, as_dict=as_dict, **kw)
+def fast(ly, output, *, as_dict=True, layers=None, **kw):
+    return sp._fast_scene(ly, props() if layers is None else layers, output, as_dict=as_dict, **kw)
 
 
-def assert_same(a, b, path="$"):
-    """Equal content, types and array bytes, recursively."""
+def assert_same(a, b, path="$", _shared=None):
+    """Equal content, types and array bytes, recursively. A mutable value (array, list, mapping) held
+    in two places of one scene is held in the same two places of the other, and only there: writing
+    to one leaf's array changes no other leaf in either."""
+    shared = ({}, {}) if _shared is None else _shared
+    if isinstance(a, (np.ndarray, list, dict)):
+        ab, ba = shared
+        partners = ab.setdefault(id(a), id(b)), ba.setdefault(id(b), id(a))
+        assert partners == (id(b), id(a)), f"{path} is shared with another place in one scene only"
     if isinstance(a, np.ndarray):
         assert isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape, path
         assert a.tobytes() == b.tobytes(), path
         return
     assert type(a) is type(b), (path, a, b)
     if dataclasses.is_dataclass(a):
-        assert_same(vars(a), vars(b), path)
+        assert_same(vars(a), vars(b), path, shared)
     elif isinstance(a, dict):
         assert list(a) == list(b), path
         for k in a:
-            assert_same(a[k], b[k], f"{path}.{k}")
+            assert_same(a[k], b[k], f"{path}.{k}", shared)
     elif isinstance(a, (list, tuple)):
         assert len(a) == len(b), path
         for i, (x, y) in enumerate(zip(a, b)):
-            assert_same(x, y, f"{path}[{i}]")
+            assert_same(x, y, f"{path}[{i}]", shared)
     else:
         assert a == b, (path, a, b)
 
@@ -129,6 +139,8 @@ def test_constants_and_enumeration():
     assert sp.Cell.__annotations__["references"] == "References"
     assert sp.Reference.__annotations__["trans"] == "list[KTrans]"
     assert sp.Point == tuple[float, float] and sp.LayerId is str
+    # a subscripted class on every interpreter, as type checkers take it
+    assert sp.FlattenedTransMatrices == np.ndarray[tuple[Any, ...], np.dtype[np.float32]]
 
 
 @pytest.mark.parametrize(
@@ -629,14 +641,62 @@ def test_to_3d_viewer_needs_views_and_stack(monkeypatch):
     )
 
 
-def test_failed_write_leaves_the_file(temp_area):
+class Scribbler(GdsSource):
+    def write_gds(self, path):
+        super().write_gds(path)
+        with open(path, "wb") as f:
+            f.write(b"no layout")
+
+
+def unbounded_magnification() -> db.Layout:
+    ly, li = new_layout()
+    top, child = ly.create_cell("top"), ly.create_cell("child")
+    child.shapes(li[(1, 0)]).insert(db.Box(0, 0, 10, 10))
+    top.insert(db.DCellInstArray(child.cell_index(), db.DCplxTrans(math.inf, 0, False, 0, 0)))
+    return ly
+
+
+@pytest.mark.parametrize(
+    "source, error",
+    [
+        (lambda: GdsSource(small_layout(), fail=RuntimeError("disk full")), RuntimeError),
+        (lambda: GdsSource(small_layout(), fail=KeyboardInterrupt()), KeyboardInterrupt),
+        (lambda: GdsSource(unbounded_magnification()), RuntimeError),  # the GDS writer refuses it
+        (lambda: Scribbler(small_layout()), RuntimeError),  # the reader refuses it
+    ],
+)
+def test_a_failed_export_leaves_no_file(source, error, temp_area):
     stack, views = technology()
-    before = leftover_gds()
-    with pytest.raises(RuntimeError, match="disk full"):
-        sp.to_3D_viewer(GdsSource(small_layout(), fail=True), layer_views=views, layer_stack=stack)
-    left = leftover_gds() - before
-    assert len(left) == 1
-    os.remove(left.pop())
+    with pytest.raises(error):
+        sp.to_3D_viewer(source(), layer_views=views, layer_stack=stack)
+    assert os.listdir(temp_area) == []
+
+
+@pytest.mark.parametrize("road", ["one pass", "step by step"])
+def test_the_layout_copy_is_gone_once_read(road, monkeypatch, temp_area):
+    """A process killed while the scene is built leaves no copy of the layout behind; one killed
+    before that leaves a file whose name says what it is."""
+    listings = []
+
+    class Watched:
+        def __init__(self, layer):
+            self._layer = layer
+
+        def __getattr__(self, field):
+            listings.append(os.listdir(temp_area))
+            return getattr(self._layer, field)
+
+    properties = sp.get_layer_properties
+    monkeypatch.setattr(sp, "get_layer_properties", lambda *a: {k: Watched(v) for k, v in properties(*a).items()})
+    if road == "step by step":
+        monkeypatch.setattr(sp, "ParseGDS", type("Parser", (ParseGDS,), {}))
+    stack, views = technology()
+    source = GdsSource(small_layout())
+    sp.to_3D_viewer(source, Output.CELL, views, stack)
+    (path,) = source.paths
+    assert os.path.dirname(path) == str(temp_area)
+    assert os.path.basename(path).startswith("vantorix-3d-") and path.endswith(".gds")
+    assert listings and all(listing == [] for listing in listings)
 
 
 def test_an_error_of_closing_after_a_failed_write_keeps_the_write_error(monkeypatch, tmp_path):
@@ -649,7 +709,7 @@ def test_an_error_of_closing_after_a_failed_write_keeps_the_write_error(monkeypa
     monkeypatch.setattr(sp, "tempfile", SimpleNamespace(NamedTemporaryFile=lambda **kw: Handle()))
     stack, views = technology()
     with pytest.raises(OSError, match="close failed") as info:
-        sp.to_3D_viewer(GdsSource(small_layout(), fail=True), layer_views=views, layer_stack=stack)
+        sp.to_3D_viewer(GdsSource(small_layout(), fail=RuntimeError("disk full")), layer_views=views, layer_stack=stack)
     assert isinstance(info.value.__context__, RuntimeError) and str(info.value.__context__) == "disk full"
 
 
@@ -861,6 +921,72 @@ def test_placements_agree_with_klayout_flattening(dbu):
         assert (canonical(ours) == canonical(theirs)).all()
     assert_same(scene, literal(ly, Output.CELL, curve_tolerance=None))
     assert_same(fast(ly, Output.LAYER), literal(ly, Output.LAYER))
+
+
+def test_outlines_without_points():
+    """KLayout reduces a polygon of identical or of collinear points to no points at all."""
+    ly, li = new_layout()
+    top, child = ly.create_cell("top"), ly.create_cell("child")
+    for cell in (top, child):
+        cell.shapes(li[(1, 0)]).insert(db.Polygon([db.Point(5, 5)] * 3))
+        cell.shapes(li[(1, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(10, 0), db.Point(20, 0)]))
+        cell.shapes(li[(2, 0)]).insert(db.Box(0, 0, 1000, 1000))
+    top.insert(db.CellInstArray(child.cell_index(), db.Trans(1, False, 100, 0)))
+    for output in (Output.CELL, Output.LAYER):
+        for tolerance in (0.01, None):
+            scene = fast(ly, output, curve_tolerance=tolerance)
+            assert_same(scene, literal(ly, output, curve_tolerance=tolerance))
+            assert [len(outline) for outline in scene["instances"]] == [0, 0, 8, 0, 0, 8]
+
+
+def layers_read(layers: dict, reads: set) -> dict:
+    """The layer properties, each recording which of its fields a road reads."""
+
+    class Recorded:
+        def __init__(self, layer):
+            self._layer = layer
+
+        def __getattr__(self, field):
+            reads.add((self._layer.name, field))
+            return getattr(self._layer, field)
+
+    return {spec: Recorded(layer) for spec, layer in layers.items()}
+
+
+def test_fast_road_reads_the_layers_the_scene_shows():
+    """An excluded layer and a layer holding only texts are never measured: their levels may have no
+    thickness or base height."""
+    ly = small_layout()
+    texts = ly.layer(4, 0)
+    ly.cell("sub").shapes(texts).insert(db.Text("label", 0, 0))
+    layers = props() | {
+        (2, 0): TessalyLayer("M1", None, None, "#00ff00"),
+        (4, 0): TessalyLayer("TEXT", None, None, "#ffffff"),
+    }
+    for output in (Output.CELL, Output.LAYER):
+        for as_dict in (True, False):
+            fast_reads, literal_reads = set(), set()
+            kw = {"as_dict": as_dict, "exclude_layers": ["m1*"]}
+            assert_same(
+                fast(ly, output, layers=layers_read(layers, fast_reads), **kw),
+                literal(ly, output, layers=layers_read(layers, literal_reads), **kw),
+            )
+            assert fast_reads == literal_reads and ("M1", "name") in fast_reads
+            assert not {field for name, field in fast_reads if name in ("M1", "TEXT") and field != "name"}
+
+
+@pytest.mark.parametrize("as_dict", [True, False])
+def test_each_leaf_holds_its_own_matrices(as_dict):
+    ly, li = new_layout()
+    top, child = ly.create_cell("top"), ly.create_cell("child")
+    child.shapes(li[(1, 0)]).insert(db.Box(0, 0, 10, 10))
+    child.shapes(li[(2, 0)]).insert(db.Box(0, 0, 20, 20))
+    top.insert(db.CellInstArray(child.cell_index(), db.Trans(0, False, 100, 0)))
+    scene = fast(ly, Output.CELL, as_dict=as_dict)
+    wg, m1 = scene["parts"][0]["parts"][0]["parts"] if as_dict else scene.parts[0].parts[0].parts
+    wg, m1 = (leaf["shape"]["matrices"] if as_dict else leaf.shape.matrices for leaf in (wg, m1))
+    wg[2] = 99.0
+    assert m1[2] == np.float32(0.1)
 
 
 def test_simple_placements_stay_bit_identical():
