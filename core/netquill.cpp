@@ -7,6 +7,7 @@
 // plain structs, and Python objects are built only for the results, in the
 // same order of evaluation (and so of errors and warnings) as the stages.
 
+#include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 
 #include <cctype>
@@ -24,48 +25,6 @@ using std::string;
 using std::string_view;
 
 const char* const kModuleDoc = "Import SPICE subcircuit netlists as hierarchical schematic netlists.";
-
-// ---------------------------------------------------------------------------
-// Late binding: the fast paths run only while the module's own functions are
-// in place. Strong references keep the originals alive, so an identity test
-// can never meet a recycled address.
-// ---------------------------------------------------------------------------
-
-struct Original {
-    PyObject* name;   // interned, for the lookups
-    PyObject* value;  // the module's own object
-};
-
-std::unordered_map<string, Original>& originals() {
-    static auto* map = new std::unordered_map<string, Original>();
-    return *map;
-}
-
-void remember_original(py::module_& m, const char* name) {
-    PyObject* key = vtx::intern(name);
-    PyObject* value = vtx::dict_get(PyModule_GetDict(m.ptr()), key);
-    if (!value) vtx::raise(PyExc_RuntimeError, string("netquill: missing ") + name);
-    Py_INCREF(value);
-    originals()[name] = {key, value};
-}
-
-bool unchanged(std::initializer_list<const char*> names) {
-    PyObject* dict = PyModule_GetDict(vtx::current_module());
-    for (const char* name : names) {
-        auto it = originals().find(name);
-        if (it == originals().end() || vtx::dict_get(dict, it->second.name) != it->second.value) return false;
-    }
-    return true;
-}
-
-#define VALUE_NAMES "_parse_value", "_eval"
-#define PARSE_NAMES                                                                                   \
-    "_split_comments", "_split_words", "_filter_empty", "_chain", "_handle_sources", "_get_ir_ports", \
-        "_get_ir_settings", "_get_parent_id", "Subckt", "Conn", "ParseError", VALUE_NAMES
-#define PIPE_NAMES "_chain", "_strip_lines", "_join_continuations", "_standardize_spaces", "_filter_empty"
-#define ASSEMBLY_NAMES                                                                                                 \
-    "_netlist_from_subckt", "_patch_ports", "_patch_settings", "_map_settings_keys", "_convert_um", "_is_probably_um", \
-        "_parse_location_comment", "_get_port", "ParseError", "Subckt", VALUE_NAMES
 
 // ---------------------------------------------------------------------------
 // Small Python helpers
@@ -1209,51 +1168,6 @@ struct Parser {
 };
 
 // ---------------------------------------------------------------------------
-// The intermediate form as Python objects
-// ---------------------------------------------------------------------------
-
-py::tuple ir_to_py(Parser& p) {
-    if (p.out) return py::make_tuple(p.out->ir, p.out->comments);
-    py::object subckt_cls = vtx::global("Subckt"), conn_cls = vtx::global("Conn");
-    vtx::CollectorPause pause;
-    FieldNames f;
-    py::dict ir, comments;
-    py::object id, parent;
-    int parent_value = -1;
-    for (int index : p.order) {
-        const Rec& r = p.recs[(size_t)index];
-        py::object rec;
-        if (r.subckt) {
-            py::tuple children(r.children.size());
-            for (size_t k = 0; k < r.children.size(); ++k)
-                PyTuple_SET_ITEM(children.ptr(), (Py_ssize_t)k, PyLong_FromLong(p.recs[(size_t)r.children[k]].id));
-            id = py::int_(r.id);
-            rec = make_record(subckt_cls, {{&f.id, id},
-                                           {&f.component, r.component},
-                                           {&f.ports, texts_to_tuple(r.ports, p.texts)},
-                                           {&f.settings, settings_to_py(r.settings, p.texts)},
-                                           {&f.parent_id, py::int_(r.parent_id)},
-                                           {&f.children_ids, children}});
-        } else {
-            id = py::int_(r.id);
-            if (r.parent_id != parent_value) {
-                parent_value = r.parent_id;
-                parent = py::int_(r.parent_id);
-            }
-            rec = make_record(conn_cls, {{&f.id, id},
-                                         {&f.name, py::reinterpret_borrow<py::object>(p.texts.obj(r.name))},
-                                         {&f.component, r.component},
-                                         {&f.ports, texts_to_tuple(r.ports, p.texts)},
-                                         {&f.settings, settings_to_py(r.settings, p.texts)},
-                                         {&f.parent_id, parent}});
-        }
-        if (PyDict_SetItem(ir.ptr(), id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
-    }
-    for (auto& [id, text] : p.comments) comments[py::int_(id)] = u8(text);
-    return py::make_tuple(ir, comments);
-}
-
-// ---------------------------------------------------------------------------
 // Text preprocessing stages (module functions)
 // ---------------------------------------------------------------------------
 
@@ -1436,7 +1350,7 @@ py::object chain(py::args funcs) {
 
 py::object iter_relevant_lines(py::object content) {
     vtx::check_str(content, "content");
-    if (unchanged({PIPE_NAMES})) return make_stage(std::make_unique<RelevantStage>(utf8_of(content)));
+    if (vtx::fast_road()) return make_stage(std::make_unique<RelevantStage>(utf8_of(content)));
     py::object lines = content.attr("splitlines")();
     py::object chained = vtx::global("_chain")(vtx::global("_strip_lines"), vtx::global("_join_continuations"),
                                                vtx::global("_standardize_spaces"), vtx::global("_strip_lines"),
@@ -1502,7 +1416,7 @@ py::object parse_value_py(py::args args, py::kwargs kwargs) {
     ValueContext ctx;
     ctx.kwargs = rest.ptr();
     ctx.has_key_or_value = dict_has(rest.ptr(), "key_or_value");
-    ctx.through_global = !unchanged({"_eval"});
+    ctx.through_global = !vtx::fast_road();
     U8 text = utf8_of(value);
     Value out = parse_value(text.sv, ctx);
     // Text that nothing was stripped from is the argument itself, a str subclass included.
@@ -1514,7 +1428,7 @@ py::dict parse_location_comment_py(py::object comment) {
     vtx::check_str(comment, "comment");
     U8 text = utf8_of(comment);
     Keys keys;
-    if (unchanged({VALUE_NAMES})) return location_fast(text.sv, keys);
+    if (vtx::fast_road()) return location_fast(text.sv, keys);
     py::object parse = vtx::global("_parse_value");
     return location(text.sv, [&](string_view piece) { return py::object(parse(u8(piece))); }, keys);
 }
@@ -1673,7 +1587,7 @@ py::tuple parse_into_ir_py(py::args args, py::kwargs kwargs) {
     auto v = vtx::bind_arguments({"_parse_into_ir", {"lines", "component_map"}, 2, 2}, args, kwargs, &rest);
     py::object lines = v[0], cmap = v[1];
     vtx::check_dict(cmap, "component_map");
-    if (!unchanged({PARSE_NAMES})) return parse_into_ir_generic(lines, py::reinterpret_borrow<py::dict>(cmap), rest);
+    if (!vtx::fast_road()) return parse_into_ir_generic(lines, py::reinterpret_borrow<py::dict>(cmap), rest);
     Parser parser(cmap.ptr(), rest.ptr());
     parser.python_records();
     LineSource* native = nullptr;
@@ -1686,12 +1600,12 @@ py::tuple parse_into_ir_py(py::args args, py::kwargs kwargs) {
             handle.stage->started = true;
             parser.run(*native);
             handle.stage->done = true;
-            return ir_to_py(parser);
+            return py::make_tuple(parser.out->ir, parser.out->comments);
         }
     }
     PyLines source(lines);
     parser.run(source);
-    return ir_to_py(parser);
+    return py::make_tuple(parser.out->ir, parser.out->comments);
 }
 
 // ---------------------------------------------------------------------------
@@ -2229,12 +2143,12 @@ py::tuple parse_oc_spice_into_ir_py(py::args args, py::kwargs kwargs) {
                                  &rest);
     py::object cmap = v[1];
     vtx::check_dict(cmap, "component_map");
-    if (unchanged({"_iter_relevant_lines", "_parse_into_ir", PIPE_NAMES, PARSE_NAMES})) {
+    if (vtx::fast_road()) {
         return with_text(v[0], [&](py::object content) {
             Parser parser(cmap.ptr(), rest.ptr());
             parser.python_records();
             run_parser(parser, content);
-            return ir_to_py(parser);
+            return py::make_tuple(parser.out->ir, parser.out->comments);
         });
     }
     return with_text(v[0], [&](py::object content) {
@@ -2255,8 +2169,7 @@ py::object parse_oc_spice(py::args args, py::kwargs kwargs) {
     if (keymap.is_none() || PyDict_GET_SIZE(keymap.ptr()) == 0) keymap = py::dict();
     if (cmap.is_none() || PyDict_GET_SIZE(cmap.ptr()) == 0) cmap = py::dict();
     py::dict kw(rest);
-    if (unchanged({"_parse_oc_spice_into_ir", "_recursive_netlist_from_ir", "_iter_relevant_lines", "_parse_into_ir",
-                   PIPE_NAMES, PARSE_NAMES, ASSEMBLY_NAMES})) {
+    if (vtx::fast_road()) {
         auto parser = std::make_unique<Parser>(cmap.ptr(), kw.ptr());
         with_text(v[0], [&](py::object content) {
             run_parser(*parser, content);
@@ -2393,7 +2306,32 @@ VTX_MODULE(netquill, m) {
     vtx::def(m, "_sort_ports", "(ports)", nullptr, &sort_ports, py::arg("ports"));
     vtx::def(m, "_get_port", "(ports, i)", nullptr, &get_port, py::arg("ports"), py::arg("i"));
 
-    for (const char* name : {"_parse_oc_spice_into_ir", "_recursive_netlist_from_ir", "_iter_relevant_lines",
-                             "_parse_into_ir", PIPE_NAMES, PARSE_NAMES, ASSEMBLY_NAMES})
-        remember_original(m, name);
+    // Last: what the C++ road stands in for, once everything is bound.
+    vtx::declare_fast_road(m, {"_parse_oc_spice_into_ir",
+                               "_iter_relevant_lines",
+                               "_chain",
+                               "_strip_lines",
+                               "_join_continuations",
+                               "_standardize_spaces",
+                               "_filter_empty",
+                               "_parse_into_ir",
+                               "_split_comments",
+                               "_split_words",
+                               "_handle_sources",
+                               "_get_ir_ports",
+                               "_get_ir_settings",
+                               "_get_parent_id",
+                               "_parse_value",
+                               "_eval",
+                               "_recursive_netlist_from_ir",
+                               "_netlist_from_subckt",
+                               "_parse_location_comment",
+                               "_patch_settings",
+                               "_map_settings_keys",
+                               "_convert_um",
+                               "_is_probably_um",
+                               "_get_port",
+                               "Subckt",
+                               "Conn",
+                               "re"});
 }
