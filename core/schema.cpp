@@ -4,9 +4,10 @@
 //
 // Module-level names are read at call time, so replacing one in a test changes
 // what the module does. The private helpers are called through their module
-// names too; while a name still holds the function this module bound, the C++
-// body is called directly, which saves a Python call per cell parameter.
+// names too; while none of the names in `_FAST_ROAD` has been replaced, the C++
+// bodies are called directly, which saves a Python call per cell parameter.
 
+#include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 
 #include <dlfcn.h>
@@ -28,34 +29,15 @@ using vtx::to_list;
 using vtx::truthy;
 using vtx::unpack2;
 
-// The function objects this module bound at import, by name; compared by
-// identity only, never called through here. Kept for the process.
-struct Bound {
-    PyObject* try_float = nullptr;
-    PyObject* get_type = nullptr;
-    PyObject* callable_inside = nullptr;
-    PyObject* convert_type = nullptr;
-    PyObject* create_if_condition = nullptr;
-    PyObject* get_component_settings = nullptr;
-    PyObject* load_base_schema = nullptr;
-    PyObject* get_base_schema = nullptr;
-    PyObject* get_component_name = nullptr;
-    PyObject* get_ports = nullptr;
-    PyObject* natsorted = nullptr;
-    PyObject* ast = nullptr;
-    PyObject* literal_eval = nullptr;
-    PyObject* parse = nullptr;
-};
-Bound bound;
-
 // Calls the module function `Name` as module code does, by its name at call
-// time; while the name still holds the function bound at import (`own`), the
-// C++ body runs directly instead of through Python.
+// time; on the fast road the C++ body runs directly instead of through Python.
+// `fast` is vtx::fast_road() as the calling module function found it on entry:
+// asked once per call, since a check per helper call costs more than the
+// Python call it saves on a cell parameter.
 template <vtx::literal Name, typename Direct, typename... Args>
-py::object call_own(PyObject* own, Direct direct, Args... args) {
-    py::object fn = vtx::global<Name>();
-    if (fn.ptr() == own) return direct();
-    return fn(args...);
+py::object call_own(bool fast, Direct direct, Args... args) {
+    if (fast) return direct();
+    return vtx::global<Name>()(args...);
 }
 
 bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
@@ -101,9 +83,9 @@ PyObject* natsort_function() {
 // digits, and without digits natural order is plain text order: those lists
 // are sorted here, but only once the name's proxy has resolved (so a missing
 // natsort fails the same way) to natsort's own function.
-py::object natural_sorted(py::handle iterable) {
+py::object natural_sorted(py::handle iterable, bool fast) {
     py::object natsorted = vtx::global<"natsorted">();
-    if (natsorted.ptr() != bound.natsorted) return natsorted(iterable);
+    if (!fast) return natsorted(iterable);
     // The resolution a call of the proxy makes first, with its errors. When
     // another module resolved the shared proxy before this one was imported,
     // the name holds natsort's function itself.
@@ -229,11 +211,8 @@ bool names_only(py::handle text) {
 
 // ast.literal_eval(text); a text that cannot be a literal gives `fallback`
 // (as the ValueError it raises would).
-py::object literal_or(py::handle text, py::handle fallback) {
-    py::object ast = vtx::global<"ast">();
-    py::object literal_eval = ast.attr("literal_eval");
-    if (ast.ptr() == bound.ast && literal_eval.ptr() == bound.literal_eval &&
-        py::object(ast.attr("parse")).ptr() == bound.parse && names_only(text)) {
+py::object literal_or(py::handle text, py::handle fallback, bool fast) {
+    if (fast && names_only(text)) {
         // The parse skipped here would have raised this audit event, with the
         // text as literal_eval hands it on.
         std::string_view view(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
@@ -242,6 +221,7 @@ py::object literal_or(py::handle text, py::handle fallback) {
         if (PySys_Audit("compile", "yO", source.c_str(), py::str("<unknown>").ptr()) < 0) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(fallback);
     }
+    py::object literal_eval = vtx::global<"ast">().attr("literal_eval");
     // Through the C API: a C++ exception per refused text would cost more than the parse.
     PyObject* value = PyObject_CallOneArg(literal_eval.ptr(), text.ptr());
     if (value) return py::reinterpret_steal<py::object>(value);
@@ -262,8 +242,8 @@ py::object try_float(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object call_try_float(py::handle v) {
-    return call_own<"_try_float">(bound.try_float, [&] { return try_float(v); }, v);
+py::object call_try_float(py::handle v, bool fast) {
+    return call_own<"_try_float">(fast, [&] { return try_float(v); }, v);
 }
 
 bool callable_inside_rec(py::handle obj) {
@@ -281,20 +261,19 @@ bool callable_inside_rec(py::handle obj) {
 
 bool callable_inside(py::object obj) { return callable_inside_rec(obj); }
 
-bool call_callable_inside(py::handle obj) {
-    return truthy(
-        call_own<"_callable_inside">(bound.callable_inside, [&] { return py::bool_(callable_inside_rec(obj)); }, obj));
+bool call_callable_inside(py::handle obj, bool fast) {
+    return truthy(call_own<"_callable_inside">(fast, [&] { return py::bool_(callable_inside_rec(obj)); }, obj));
 }
 
-py::object get_type(py::object annot, py::object default_) {
+py::object get_type(py::object annot, py::object default_, bool fast) {
     py::object default_type;
     if (PyUnicode_Check(default_.ptr()) || PyBool_Check(default_.ptr()))
         default_type = py::type::of(default_);
     else
-        default_type = py::type::of(call_try_float(default_));
+        default_type = py::type::of(call_try_float(default_, fast));
 
     py::object none_type = vtx::global<"NoneType">();
-    if (PyUnicode_Check(annot.ptr())) annot = literal_or(annot, none_type);
+    if (PyUnicode_Check(annot.ptr())) annot = literal_or(annot, none_type, fast);
     py::object annot_type = annot;
     if (vtx::is_instance(annot, vtx::global<"UnionType">())) {
         annot_type = none_type;
@@ -318,11 +297,12 @@ py::object get_type(py::object annot, py::object default_) {
     return py::none();
 }
 
-py::object call_get_type(py::handle annot, py::handle default_) {
+py::object call_get_type(py::handle annot, py::handle default_, bool fast) {
     return call_own<"_get_type">(
-        bound.get_type,
+        fast,
         [&] {
-            return get_type(py::reinterpret_borrow<py::object>(annot), py::reinterpret_borrow<py::object>(default_));
+            return get_type(py::reinterpret_borrow<py::object>(annot), py::reinterpret_borrow<py::object>(default_),
+                            fast);
         },
         annot, default_);
 }
@@ -345,9 +325,8 @@ py::dict convert_type(py::object t) {
     return d;
 }
 
-py::object call_convert_type(py::handle t) {
-    return call_own<"_convert_type">(
-        bound.convert_type, [&] { return convert_type(py::reinterpret_borrow<py::object>(t)); }, t);
+py::object call_convert_type(py::handle t, bool fast) {
+    return call_own<"_convert_type">(fast, [&] { return convert_type(py::reinterpret_borrow<py::object>(t)); }, t);
 }
 
 // ---------------------------------------------------------------------------
@@ -386,7 +365,7 @@ py::object check_cross_section(py::object cross_section) {
 // Cell settings and their schema clauses
 // ---------------------------------------------------------------------------
 
-py::dict get_component_settings(py::object component) {
+py::dict get_component_settings(py::object component, bool fast) {
     vtx::check_str(component, "component");
     py::object tessaly = vtx::global<"get_tessaly">()();
     py::object func = tessaly.attr("cells").attr("get")(component, py::none());
@@ -403,7 +382,7 @@ py::dict get_component_settings(py::object component) {
         auto [name, parameter] = unpack2(entry);
         py::object default_ = parameter.attr("default");
         if (equal(default_, empty)) continue;
-        if (call_callable_inside(default_)) continue;
+        if (call_callable_inside(default_, fast)) continue;
         if (equal(name, info) || equal(name, post_process)) continue;
 
         if (equal(name, cross_section)) {
@@ -413,13 +392,14 @@ py::dict get_component_settings(py::object component) {
             } else {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
                 PyErr_Clear();
-                default_ = call_try_float(default_);
+                default_ = call_try_float(default_, fast);
             }
         } else {
-            default_ = vtx::is_instance(default_, path_type) ? py::object(py::str(default_)) : call_try_float(default_);
+            default_ = vtx::is_instance(default_, path_type) ? py::object(py::str(default_))
+                                                             : call_try_float(default_, fast);
         }
 
-        py::object value_type = call_get_type(parameter.attr("annotation"), default_);
+        py::object value_type = call_get_type(parameter.attr("annotation"), default_, fast);
         if (is_callable(value_type)) {
             PyObject* converted = PyObject_CallOneArg(value_type.ptr(), default_.ptr());
             if (converted) {
@@ -433,20 +413,19 @@ py::dict get_component_settings(py::object component) {
     }
 
     py::dict result;
-    py::object names = natural_sorted(to_list(kept));
+    py::object names = natural_sorted(to_list(kept), fast);
     for (auto name : names) result[name] = kept[name];
     return result;
 }
 
-py::object call_get_component_settings(py::handle component) {
+py::object call_get_component_settings(py::handle component, bool fast) {
     return call_own<"_get_component_settings">(
-        bound.get_component_settings,
-        [&] { return get_component_settings(py::reinterpret_borrow<py::object>(component)); }, component);
+        fast, [&] { return get_component_settings(py::reinterpret_borrow<py::object>(component), fast); }, component);
 }
 
-py::dict create_if_condition(py::object component) {
+py::dict create_if_condition(py::object component, bool fast) {
     vtx::check_str(component, "component");
-    py::object settings = call_get_component_settings(component);
+    py::object settings = call_get_component_settings(component, fast);
     py::dict properties;
     for (auto entry : items_of(settings)) {
         auto [name, pair] = unpack2(entry);
@@ -454,7 +433,7 @@ py::dict create_if_condition(py::object component) {
         py::dict property;
         property["description"] = name;
         if (!default_.is_none()) property["default"] = default_;
-        py::object frag = call_convert_type(value_type);
+        py::object frag = call_convert_type(value_type, fast);
         if (PyDict_Update(property.ptr(), frag.ptr()) < 0) throw py::error_already_set();
         properties[name] = property;
     }
@@ -481,10 +460,9 @@ py::dict create_if_condition(py::object component) {
     return clause;
 }
 
-py::object call_create_if_condition(py::handle component) {
+py::object call_create_if_condition(py::handle component, bool fast) {
     return call_own<"_create_if_condition">(
-        bound.create_if_condition, [&] { return create_if_condition(py::reinterpret_borrow<py::object>(component)); },
-        component);
+        fast, [&] { return create_if_condition(py::reinterpret_borrow<py::object>(component), fast); }, component);
 }
 
 // ---------------------------------------------------------------------------
@@ -498,29 +476,29 @@ py::object load_base_schema() {
     return vtx::declared_result(vtx::global<"orjson">().attr("loads")(data), vtx::Exact::Dict);
 }
 
-py::object get_base_schema() {
+py::object get_base_schema(bool fast) {
     py::object tessaly = vtx::global<"get_tessaly">()();
-    py::object schema = call_own<"_load_base_schema">(bound.load_base_schema, [] { return load_base_schema(); });
+    py::object schema = call_own<"_load_base_schema">(fast, [] { return load_base_schema(); });
 
     py::list callable_names;
     for (auto entry : items_of(tessaly.attr("cells"))) {
         auto [name, func] = unpack2(entry);
         if (is_callable(func)) callable_names.append(name);
     }
-    py::object names = natural_sorted(callable_names);
+    py::object names = natural_sorted(callable_names, fast);
     set_item(first_alternative(schema, "component"), "enum", names);
 
-    py::object cross_sections = natural_sorted(tessaly.attr("cross_sections"));
+    py::object cross_sections = natural_sorted(tessaly.attr("cross_sections"), fast);
     set_item(first_alternative(schema, "cross_section"), "enum", cross_sections);
 
     py::list clauses;
-    for (auto name : names) clauses.append(call_create_if_condition(name));
+    for (auto name : names) clauses.append(call_create_if_condition(name, fast));
     vtx::item(vtx::item(vtx::item(schema, "definitions"), "instance"), "allOf").attr("extend")(clauses);
     return vtx::declared_result(schema, vtx::Exact::Dict);
 }
 
-py::object call_get_base_schema() {
-    return call_own<"get_base_schema">(bound.get_base_schema, [] { return get_base_schema(); });
+py::object call_get_base_schema(bool fast) {
+    return call_own<"get_base_schema">(fast, [fast] { return get_base_schema(fast); });
 }
 
 // ---------------------------------------------------------------------------
@@ -533,10 +511,9 @@ py::object get_component_name(py::object component_dict, py::object default_) {
     return vtx::declared_result(component_dict.attr("get")("component", default_), vtx::Exact::Str);
 }
 
-py::object call_get_component_name(py::handle entry) {
+py::object call_get_component_name(py::handle entry, bool fast) {
     return call_own<"_get_component_name">(
-        bound.get_component_name,
-        [&] { return get_component_name(py::reinterpret_borrow<py::object>(entry), py::str("")); }, entry);
+        fast, [&] { return get_component_name(py::reinterpret_borrow<py::object>(entry), py::str("")); }, entry);
 }
 
 // `low < o < high`, as Python chains it.
@@ -579,21 +556,22 @@ py::dict get_ports(py::object comp, py::kwargs kwargs) {
     return result;
 }
 
-py::object call_get_ports(py::handle comp) {
+py::object call_get_ports(py::handle comp, bool fast) {
     return call_own<"get_ports">(
-        bound.get_ports, [&] { return get_ports(py::reinterpret_borrow<py::object>(comp), py::kwargs()); }, comp);
+        fast, [&] { return get_ports(py::reinterpret_borrow<py::object>(comp), py::kwargs()); }, comp);
 }
 
 py::object wirepull_schema(py::object netlist) {
     vtx::check_dict(netlist, "netlist");
-    py::object schema = call_get_base_schema();
+    bool fast = vtx::fast_road();
+    py::object schema = call_get_base_schema(fast);
 
     py::dict ports;
     py::object instances = vtx::item(netlist, "instances");
     for (auto entry : items_of(instances)) {
         auto [name, instance] = unpack2(entry);
-        py::object component = call_get_component_name(instance);
-        ports[name] = call_get_ports(component);
+        py::object component = call_get_component_name(instance, fast);
+        ports[name] = call_get_ports(component, fast);
     }
     py::object flat = vtx::global<"sporle">().attr("flatten_dict")(ports, py::arg("sep") = ",");
     py::object instance_ports = vtx::global<"natsorted">()(flat);
@@ -637,9 +615,6 @@ constexpr const char* kGetPortsDoc =
     "Returns:\n"
     "    A dictionary mapping port names to their directions.";
 
-// A strong reference, so that the address can never be reused by another object.
-PyObject* attr_of(py::module_& m, const char* name) { return py::object(m.attr(name)).release().ptr(); }
-
 }  // namespace
 
 VTX_MODULE(schema, m) {
@@ -675,11 +650,18 @@ VTX_MODULE(schema, m) {
     m.attr("natsorted") = lazy_import("natsort", "natsorted");
     m.attr("get_tessaly") = lazy_import("vantorix.core.tessaly", "get_tessaly");
 
-    vtx::def(m, "get_base_schema", "()", "Get base netlist schema.", &get_base_schema);
+    vtx::def(m, "get_base_schema", "()", "Get base netlist schema.", [] { return get_base_schema(vtx::fast_road()); });
     vtx::def(m, "_load_base_schema", "()", nullptr, &load_base_schema);
-    vtx::def(m, "_create_if_condition", "(component)", nullptr, &create_if_condition, py::arg("component"));
-    vtx::def(m, "_get_component_settings", "(component)", nullptr, &get_component_settings, py::arg("component"));
-    vtx::def(m, "_get_type", "(annot, default)", nullptr, &get_type, py::arg("annot"), py::arg("default"));
+    vtx::def(
+        m, "_create_if_condition", "(component)", nullptr,
+        [](py::object component) { return create_if_condition(component, vtx::fast_road()); }, py::arg("component"));
+    vtx::def(
+        m, "_get_component_settings", "(component)", nullptr,
+        [](py::object component) { return get_component_settings(component, vtx::fast_road()); }, py::arg("component"));
+    vtx::def(
+        m, "_get_type", "(annot, default)", nullptr,
+        [](py::object annot, py::object default_) { return get_type(annot, default_, vtx::fast_road()); },
+        py::arg("annot"), py::arg("default"));
     vtx::def_cached(m, "_check_cross_section", "(cross_section)", nullptr, std::nullopt, &check_cross_section,
                     py::arg("cross_section"));
     vtx::def(m, "_convert_type", "(t)", nullptr, &convert_type, py::arg("t"));
@@ -691,20 +673,12 @@ VTX_MODULE(schema, m) {
     vtx::def(m, "_get_component_name", "(component_dict, default='')", nullptr, &get_component_name,
              py::arg("component_dict"), py::arg("default") = py::str(""));
 
-    bound.try_float = attr_of(m, "_try_float");
-    bound.get_type = attr_of(m, "_get_type");
-    bound.callable_inside = attr_of(m, "_callable_inside");
-    bound.convert_type = attr_of(m, "_convert_type");
-    bound.create_if_condition = attr_of(m, "_create_if_condition");
-    bound.get_component_settings = attr_of(m, "_get_component_settings");
-    bound.load_base_schema = attr_of(m, "_load_base_schema");
-    bound.get_base_schema = attr_of(m, "get_base_schema");
-    bound.get_component_name = attr_of(m, "_get_component_name");
-    bound.get_ports = attr_of(m, "get_ports");
-    bound.natsorted = attr_of(m, "natsorted");
-    bound.ast = attr_of(m, "ast");
-    bound.literal_eval = py::object(m.attr("ast").attr("literal_eval")).release().ptr();
-    bound.parse = py::object(m.attr("ast").attr("parse")).release().ptr();
     keywords = new std::vector<std::string>();
     for (auto word : py::module_::import("keyword").attr("kwlist")) keywords->push_back(py::str(word));
+
+    // Last: what the C++ bodies stand in for, once everything is bound.
+    vtx::declare_fast_road(
+        m, {"get_base_schema", "_load_base_schema", "_create_if_condition", "_get_component_settings", "_get_type",
+            "_convert_type", "_callable_inside", "_try_float", "_get_component_name", "get_ports", "natsorted", "ast",
+            "ast.literal_eval", "ast.parse"});
 }
