@@ -574,7 +574,7 @@ py::object wirepull_schema(py::object netlist) {
         ports[name] = call_get_ports(component, fast);
     }
     py::object flat = vtx::global<"sporle">().attr("flatten_dict")(ports, py::arg("sep") = ",");
-    py::object instance_ports = vtx::global<"natsorted">()(flat);
+    py::object instance_ports = natural_sorted(flat, fast);
     set_item(first_alternative(schema, "instanceport"), "enum", instance_ports);
 
     py::dict links;
