@@ -24,14 +24,14 @@ namespace py = pybind11;
 using std::string;
 using std::string_view;
 
-const char* const kModuleDoc = "Import SPICE subcircuit netlists as hierarchical schematic netlists.";
+constexpr const char* kModuleDoc = "Import SPICE subcircuit netlists as hierarchical schematic netlists.";
 
 // ---------------------------------------------------------------------------
 // Small Python helpers
 // ---------------------------------------------------------------------------
 
 py::object u8(string_view s) {
-    return vtx::steal(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass"));
+    return vtx::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
 // UTF-8 view of a str; texts with lone surrogates go through "surrogatepass".
@@ -43,19 +43,11 @@ struct U8 {
 U8 utf8_of(py::handle s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (p) return {py::reinterpret_borrow<py::object>(s), string_view(p, (size_t)n)};
+    if (p) return {py::reinterpret_borrow<py::object>(s), string_view(p, static_cast<size_t>(n))};
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
     py::object bytes = vtx::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-    return {bytes, string_view(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()))};
-}
-
-py::object concat(py::handle a, py::handle b) { return vtx::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
-
-// f"{value}" for one value.
-py::object as_text(py::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    return vtx::steal(PyObject_Format(value.ptr(), nullptr));
+    return {bytes, string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())))};
 }
 
 py::object join_port(py::handle inst, py::handle port) {
@@ -70,14 +62,9 @@ py::object join_port(py::handle inst, py::handle port) {
             throw py::error_already_set();
         return out;
     }
-    py::str comma(",");
-    return concat(concat(as_text(inst), comma), as_text(port));
-}
-
-// Raise `type(text)` where text is Python text (may hold surrogates).
-[[noreturn]] void raise_obj(py::handle type, py::handle text) {
-    PyErr_SetObject(type.ptr(), text.ptr());
-    throw py::error_already_set();
+    // f"{inst},{port}": the instance's text first.
+    py::str inst_text = vtx::formatted(inst);
+    return vtx::concat(inst_text, ",", vtx::formatted(port));
 }
 
 // The unpacking errors of `a, b = seq` (and of `a, b, c = <iterator>`).
@@ -99,8 +86,8 @@ py::object join_port(py::handle inst, py::handle port) {
 std::pair<py::object, py::object> unpack2(py::handle value) {
     if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
-        if (n > 2) too_many_values(2, (size_t)n, true);
-        if (n < 2) not_enough_values(2, (size_t)n);
+        if (n > 2) too_many_values(2, static_cast<size_t>(n), true);
+        if (n < 2) not_enough_values(2, static_cast<size_t>(n));
         PyObject** items = PySequence_Fast_ITEMS(value.ptr());
         return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
     }
@@ -149,11 +136,11 @@ bool starts_with(py::handle obj, const char* prefix) {
 inline size_t cp_len(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
 
 inline uint32_t decode_cp(string_view s, size_t i, size_t& n) {
-    auto c = (unsigned char)s[i];
+    auto c = static_cast<unsigned char>(s[i]);
     n = std::min(cp_len(c), s.size() - i);
     if (n == 1) return c;
     uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | ((unsigned char)s[i + k] & 0x3F);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     return cp;
 }
 
@@ -161,7 +148,7 @@ inline bool ascii_space(unsigned char c) { return (c >= 9 && c <= 13) || (c >= 2
 
 // Whitespace as str.isspace() sees it; `n` is the length of the code point.
 inline bool space_at(string_view s, size_t i, size_t& n) {
-    auto c = (unsigned char)s[i];
+    auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
         n = 1;
         return ascii_space(c);
@@ -171,7 +158,7 @@ inline bool space_at(string_view s, size_t i, size_t& n) {
 
 inline size_t prev_start(string_view s, size_t end) {
     size_t j = end - 1;
-    while (j > 0 && ((unsigned char)s[j] & 0xC0) == 0x80) --j;
+    while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
     return j;
 }
 
@@ -211,21 +198,21 @@ void append_tokens(string& out, string_view s) {
 
 // Length of the line break at `i` (0 when there is none), as str.splitlines().
 inline size_t line_break_at(string_view s, size_t i) {
-    auto c = (unsigned char)s[i];
+    auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
         if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
         return (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) ? 1 : 0;
     }
-    if (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] == 0x85) return 2;
-    if (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 &&
-        ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9))
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
         return 3;
     return 0;
 }
 
 bool all_ascii(string_view s) {
     for (char c : s)
-        if ((unsigned char)c >= 0x80) return false;
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
     return true;
 }
 
@@ -394,7 +381,7 @@ struct Texts {
         // process, so no text can be prepared to collide.
         static const uint64_t seed = [] {
             std::random_device source;
-            return ((uint64_t)source() << 32) ^ source();
+            return (static_cast<uint64_t>(source()) << 32) ^ source();
         }();
         uint64_t h = seed ^ s.size();
         size_t i = 0;
@@ -413,7 +400,7 @@ struct Texts {
     // Slot of `s`: its id + 1, or 0 where it would go.
     size_t probe(string_view s, uint64_t h) const {
         size_t mask = slots.size() - 1;
-        for (size_t at = (size_t)(h >> 20) & mask;; at = (at + 1) & mask) {
+        for (size_t at = static_cast<size_t>(h >> 20) & mask;; at = (at + 1) & mask) {
             uint32_t v = slots[at];
             if (!v || (hashes[v - 1] == h && store[v - 1] == s)) return at;
         }
@@ -424,7 +411,7 @@ struct Texts {
         size_t mask = slots.size() - 1;
         for (uint32_t v : old) {
             if (!v) continue;
-            size_t at = (size_t)(hashes[v - 1] >> 20) & mask;
+            size_t at = static_cast<size_t>(hashes[v - 1] >> 20) & mask;
             while (slots[at]) at = (at + 1) & mask;
             slots[at] = v;
         }
@@ -434,7 +421,7 @@ struct Texts {
         uint64_t h = hash(s);
         size_t at = probe(s, h);
         if (slots[at]) return slots[at] - 1;
-        auto n = (uint32_t)store.size();
+        auto n = static_cast<uint32_t>(store.size());
         store.emplace_back(s);
         hashes.push_back(h);
         objects.push_back(nullptr);
@@ -444,7 +431,7 @@ struct Texts {
     int64_t find(string_view s) const {
         if (slots.empty()) return -1;
         size_t at = probe(s, hash(s));
-        return slots[at] ? (int64_t)slots[at] - 1 : -1;
+        return slots[at] ? static_cast<int64_t>(slots[at]) - 1 : -1;
     }
     const string& text(uint32_t i) const { return store[i]; }
     // Borrowed: the table keeps the reference.
@@ -469,7 +456,7 @@ struct Settings {
     }
     const Value* find(const Texts& texts, string_view key) const {
         int64_t id = texts.find(key);
-        return id < 0 ? nullptr : find((uint32_t)id);
+        return id < 0 ? nullptr : find(static_cast<uint32_t>(id));
     }
     // A key given twice keeps the later value at its first place.
     void set(uint32_t key, Value value) {
@@ -504,20 +491,12 @@ struct ValueContext {
     bool through_global = false;       // call the module's _eval (replaced)
 };
 
-bool dict_has(PyObject* dict, const char* key) {
-    if (!dict) return false;
-    py::object name = vtx::steal(PyUnicode_FromString(key));
-    int found = PyDict_Contains(dict, name.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 // Whether ASCII text (underscores allowed) can be a float literal at all:
 // sign, digits with an optional point, optional exponent, or inf/nan.
 bool float_shaped(string_view t) {
     size_t i = 0, n = t.size();
     if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    auto low = [&](size_t k) { return (char)((t[k] >= 'A' && t[k] <= 'Z') ? t[k] + 32 : t[k]); };
+    auto low = [&](size_t k) { return static_cast<char>((t[k] >= 'A' && t[k] <= 'Z') ? t[k] + 32 : t[k]); };
     auto word = [&](const char* w) {
         size_t len = std::strlen(w);
         if (n - i != len) return false;
@@ -622,7 +601,7 @@ double scale_of_letter(uint32_t cp) {
 double scale_of_word(string_view w) {
     if (w.size() != 3) return 0.0;
     char low[3];
-    for (int k = 0; k < 3; ++k) low[k] = (char)((w[k] >= 'A' && w[k] <= 'Z') ? w[k] + 32 : w[k]);
+    for (int k = 0; k < 3; ++k) low[k] = static_cast<char>((w[k] >= 'A' && w[k] <= 'Z') ? w[k] + 32 : w[k]);
     string_view l(low, 3);
     if (l == "meg") return 1e6;
     if (l == "mil") return 25.4e-6;
@@ -632,11 +611,10 @@ double scale_of_word(string_view w) {
 py::object eval_text(py::handle text, const ValueContext& ctx);
 
 py::object warn_unparsed(py::handle text) {
-    py::object msg = concat(concat(concat(concat(py::str("Could not parse '"), text),
-                                          py::str("'. Setting it to None (to be specified during the circuit call). "
-                                                  "You can also set the value of '")),
-                                   text),
-                            py::str("' as a keyword argument of vtx.parse_oc_spice"));
+    py::object msg = vtx::concat("Could not parse '", text,
+                                 "'. Setting it to None (to be specified during the circuit call). "
+                                 "You can also set the value of '",
+                                 text, "' as a keyword argument of vtx.parse_oc_spice");
     vtx::global("warnings").attr("warn")(msg, vtx::global("ParseWarning"), py::arg("stacklevel") = 1);
     return py::none();
 }
@@ -651,7 +629,7 @@ py::object literal(py::handle text) {
         if (!e.matches(PyExc_ValueError)) throw;
         return warn_unparsed(text);
     }
-    if (PySet_Check(result.ptr())) return vtx::steal(PySequence_List(result.ptr()));
+    if (PySet_Check(result.ptr())) return vtx::to_list(result);
     return result;
 }
 
@@ -735,15 +713,9 @@ size_t count_of(string_view s, string_view what) {
     return count;
 }
 
-struct Keys {
-    py::str instances{"instances"}, connections{"connections"}, ports{"ports"}, settings{"settings"},
-        placements{"placements"}, component{"component"}, x{"x"}, y{"y"}, rotation{"rotation"}, port{"port"},
-        comma{","};
-};
-
 // The placement of a comment; `convert` turns one coordinate text into its value.
 template <typename Convert>
-py::dict location(string_view comment, Convert&& convert, const Keys& keys) {
+py::dict location(string_view comment, Convert&& convert) {
     py::dict out;
     static constexpr string_view marker = "location=";
     size_t at = comment.find(marker);
@@ -784,16 +756,16 @@ py::dict location(string_view comment, Convert&& convert, const Keys& keys) {
         start = comma + 1;
     }
     if (got < 3) not_enough_values(3, got);
-    out[keys.x] = values[0];
-    out[keys.y] = values[1];
-    out[keys.rotation] = values[2];
-    if (!port.empty()) out[keys.port] = u8(port);
+    out[vtx::name<"x">()] = values[0];
+    out[vtx::name<"y">()] = values[1];
+    out[vtx::name<"rotation">()] = values[2];
+    if (!port.empty()) out[vtx::name<"port">()] = u8(port);
     return out;
 }
 
-py::dict location_fast(string_view comment, const Keys& keys) {
+py::dict location_fast(string_view comment) {
     ValueContext none;
-    return location(comment, [&](string_view piece) { return parse_value(piece, none).to_py(); }, keys);
+    return location(comment, [&](string_view piece) { return parse_value(piece, none).to_py(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -835,10 +807,10 @@ bool is_identifier(string_view w) {
         py::object s = u8(w);
         return PyUnicode_IsIdentifier(s.ptr()) == 1;
     }
-    auto c0 = (unsigned char)w[0];
+    auto c0 = static_cast<unsigned char>(w[0]);
     if (!(std::isalpha(c0) || c0 == '_')) return false;
     for (char c : w)
-        if (!(std::isalnum((unsigned char)c) || c == '_')) return false;
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
     return true;
 }
 
@@ -846,7 +818,7 @@ int source_keyword(string_view w) {
     w = strip(w);
     if (w.size() != 4) return -1;
     char low[4];
-    for (int k = 0; k < 4; ++k) low[k] = (char)((w[k] >= 'A' && w[k] <= 'Z') ? w[k] + 32 : w[k]);
+    for (int k = 0; k < 4; ++k) low[k] = static_cast<char>((w[k] >= 'A' && w[k] <= 'Z') ? w[k] + 32 : w[k]);
     static const char* const words[] = {"vcvs", "vccs", "ccvs", "cccs"};
     for (int k = 0; k < 4; ++k)
         if (std::memcmp(low, words[k], 4) == 0) return k;
@@ -860,7 +832,7 @@ void handle_sources(std::vector<string_view>& words, std::vector<std::unique_ptr
     for (size_t k = 0; k < words.size(); ++k) {
         int kw = source_keyword(words[k]);
         if (kw >= 0 && found[kw] < 0) {
-            found[kw] = (int)k;
+            found[kw] = static_cast<int>(k);
             any = true;
         }
     }
@@ -868,11 +840,11 @@ void handle_sources(std::vector<string_view>& words, std::vector<std::unique_ptr
     size_t idx = 0;
     for (int kw = 0; kw < 4; ++kw)
         if (found[kw] >= 0) {
-            idx = (size_t)found[kw];
+            idx = static_cast<size_t>(found[kw]);
             break;
         }
-    std::vector<string_view> nodes(words.begin(), words.begin() + (std::ptrdiff_t)idx);
-    std::vector<string_view> controls(words.begin() + (std::ptrdiff_t)idx + 1, words.end());
+    std::vector<string_view> nodes(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(idx));
+    std::vector<string_view> controls(words.begin() + static_cast<std::ptrdiff_t>(idx) + 1, words.end());
     std::vector<string_view> front;
     size_t counter = 0;
     for (auto& w : controls) {
@@ -921,23 +893,18 @@ py::tuple texts_to_tuple(const std::vector<uint32_t>& ids, Texts& texts) {
     for (size_t k = 0; k < ids.size(); ++k) {
         PyObject* o = texts.obj(ids[k]);
         Py_INCREF(o);
-        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)k, o);
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(k), o);
     }
     return untracked(std::move(t));
 }
 
-struct FieldNames {
-    py::object id = intern("id"), name = intern("name"), component = intern("component"), ports = intern("ports"),
-               settings = intern("settings"), parent_id = intern("parent_id"), children_ids = intern("children_ids");
-    static py::object intern(const char* s) { return vtx::steal(PyUnicode_InternFromString(s)); }
-};
-
-py::object make_record(py::handle cls, std::initializer_list<std::pair<const py::object*, py::object>> fields) {
+// A record made without calling its class: tp_new, then each field set.
+py::object make_record(py::handle cls, std::initializer_list<std::pair<PyObject*, py::object>> fields) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::tuple empty;
     py::object obj = vtx::steal(type->tp_new(type, empty.ptr(), nullptr));
     for (auto& [name, value] : fields)
-        if (PyObject_SetAttr(obj.ptr(), name->ptr(), value.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
     return obj;
 }
 
@@ -973,16 +940,15 @@ struct Parser {
         py::dict ir, comments;
         py::object subckt_cls, conn_cls, parent;
         int parent_value = -1;
-        FieldNames f;
     };
     std::unique_ptr<PyOut> out;
     int line_no = 0;
     std::vector<string_view> words_buf, args_buf;  // reused from line to line
 
     Parser(PyObject* cmap, PyObject* kw) : component_map(cmap), kwargs(kw) {
-        kw_value = dict_has(kw, "value");
-        kw_words = dict_has(kw, "words");
-        kw_key_or_value = dict_has(kw, "key_or_value");
+        kw_value = kw && vtx::dict_get(kw, vtx::name<"value">());
+        kw_words = kw && vtx::dict_get(kw, vtx::name<"words">());
+        kw_key_or_value = kw && vtx::dict_get(kw, vtx::name<"key_or_value">());
     }
 
     void python_records() {
@@ -993,7 +959,7 @@ struct Parser {
 
     py::object component_name(string_view name) {
         py::object text = py::reinterpret_borrow<py::object>(texts.obj(texts.id(name)));
-        if (PyDict_GET_SIZE(component_map) == 0) return text;
+        if (PyDict_Size(component_map) == 0) return text;
         PyObject* mapped = vtx::dict_get(component_map, text);
         if (mapped) return py::reinterpret_borrow<py::object>(mapped);
         return text;
@@ -1021,7 +987,7 @@ struct Parser {
                 if (PyDict_SetItem(out->comments.ptr(), key.ptr(), u8(comment).ptr()) < 0)
                     throw py::error_already_set();
             } else {
-                comment_index = (int)comments.size();
+                comment_index = static_cast<int>(comments.size());
                 comments.emplace_back(i, string(comment));
             }
         }
@@ -1053,31 +1019,31 @@ struct Parser {
             ctx.kwargs = kwargs;
             ctx.has_key_or_value = kw_key_or_value;
             settings_of(rest, r.settings, ctx, kw_value);
-            r.parent_id = open.empty() ? 0 : recs[(size_t)open.back().rec].id;
+            r.parent_id = open.empty() ? 0 : recs[static_cast<size_t>(open.back().rec)].id;
             r.has_value = r.settings.find(texts, "value") != nullptr;
             r.has_words = r.settings.find(texts, "words") != nullptr;
             r.has_key_or_value = r.settings.find(texts, "key_or_value") != nullptr;
             recs.push_back(std::move(r));
-            open.push_back({(int)recs.size() - 1, {}});
+            open.push_back({static_cast<int>(recs.size()) - 1, {}});
         } else if (cmd == ".ends") {
-            if (open.empty()) raise_obj(vtx::global("ParseError"), py::str(".ends before begin."));
+            if (open.empty()) vtx::raise_text(vtx::global("ParseError").ptr(), py::str(".ends before begin."));
             Open top = std::move(open.back());
             open.pop_back();
-            Rec& r = recs[(size_t)top.rec];
+            Rec& r = recs[static_cast<size_t>(top.rec)];
             if (out) {
                 // children hold line numbers here
                 py::tuple children(top.children.size());
                 for (size_t k = 0; k < top.children.size(); ++k)
-                    PyTuple_SET_ITEM(children.ptr(), (Py_ssize_t)k, PyLong_FromLong(top.children[k]));
+                    PyTuple_SET_ITEM(children.ptr(), static_cast<Py_ssize_t>(k), PyLong_FromLong(top.children[k]));
                 children = untracked(std::move(children));
                 py::int_ id(r.id);
-                FieldNames& f = out->f;
-                py::object rec = make_record(out->subckt_cls, {{&f.id, id},
-                                                               {&f.component, r.component},
-                                                               {&f.ports, texts_to_tuple(r.ports, texts)},
-                                                               {&f.settings, settings_to_py(r.settings, texts)},
-                                                               {&f.parent_id, py::int_(r.parent_id)},
-                                                               {&f.children_ids, children}});
+                py::object rec = make_record(out->subckt_cls,
+                                             {{vtx::name<"id">(), id},
+                                              {vtx::name<"component">(), r.component},
+                                              {vtx::name<"ports">(), texts_to_tuple(r.ports, texts)},
+                                              {vtx::name<"settings">(), settings_to_py(r.settings, texts)},
+                                              {vtx::name<"parent_id">(), py::int_(r.parent_id)},
+                                              {vtx::name<"children_ids">(), children}});
                 if (PyDict_SetItem(out->ir.ptr(), id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
                 return;
             }
@@ -1086,8 +1052,7 @@ struct Parser {
         } else if (cmd == ".global") {
             return;
         } else {
-            raise_obj(vtx::global("ParseError"),
-                      concat(concat(py::str("Unsupported command: "), u8(cmd)), py::str(".")));
+            vtx::raise_text(vtx::global("ParseError").ptr(), vtx::concat("Unsupported command: ", u8(cmd), "."));
         }
     }
 
@@ -1113,7 +1078,7 @@ struct Parser {
             component = texts.text(r.ports.back());
             r.ports.pop_back();
         }
-        const Rec& parent = recs[(size_t)open.back().rec];
+        const Rec& parent = recs[static_cast<size_t>(open.back().rec)];
         r.component = component_name(component);
         if (kw_words || parent.has_words) vtx::raise_multiple_values("_get_ir_settings", "words");
         ValueContext ctx;
@@ -1125,7 +1090,7 @@ struct Parser {
         if (out) return python_instance(i, r, args, ctx, has_value, parent.id);
         settings_of(args, r.settings, ctx, has_value);
         r.parent_id = parent.id;
-        int index = (int)recs.size();
+        int index = static_cast<int>(recs.size());
         recs.push_back(std::move(r));
         open.back().children.push_back(index);
         order.push_back(index);
@@ -1148,13 +1113,13 @@ struct Parser {
             out->parent = py::int_(parent_id);
         }
         py::int_ id(i);
-        FieldNames& f = out->f;
-        py::object rec = make_record(out->conn_cls, {{&f.id, id},
-                                                     {&f.name, py::reinterpret_borrow<py::object>(texts.obj(r.name))},
-                                                     {&f.component, r.component},
-                                                     {&f.ports, texts_to_tuple(r.ports, texts)},
-                                                     {&f.settings, settings},
-                                                     {&f.parent_id, out->parent}});
+        py::object rec = make_record(out->conn_cls,
+                                     {{vtx::name<"id">(), id},
+                                      {vtx::name<"name">(), py::reinterpret_borrow<py::object>(texts.obj(r.name))},
+                                      {vtx::name<"component">(), r.component},
+                                      {vtx::name<"ports">(), texts_to_tuple(r.ports, texts)},
+                                      {vtx::name<"settings">(), settings},
+                                      {vtx::name<"parent_id">(), out->parent}});
         open.back().children.push_back(i);
         if (PyDict_SetItem(out->ir.ptr(), id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
     }
@@ -1261,7 +1226,7 @@ struct JoinStage final : Stage {
     py::object flush() {
         if (pending.size() == 1) return pending[0];
         py::list parts;
-        for (auto& p : pending) parts.append(as_text(p));
+        for (auto& p : pending) parts.append(vtx::formatted(p));
         return vtx::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
     }
     py::object next_line() { return vtx::next_item(lines); }
@@ -1415,7 +1380,7 @@ py::object parse_value_py(py::args args, py::kwargs kwargs) {
     if (!PyUnicode_Check(value.ptr())) return parse_value_generic(value);
     ValueContext ctx;
     ctx.kwargs = rest.ptr();
-    ctx.has_key_or_value = dict_has(rest.ptr(), "key_or_value");
+    ctx.has_key_or_value = vtx::dict_get(rest, vtx::name<"key_or_value">()) != nullptr;
     ctx.through_global = !vtx::fast_road();
     U8 text = utf8_of(value);
     Value out = parse_value(text.sv, ctx);
@@ -1427,10 +1392,9 @@ py::object parse_value_py(py::args args, py::kwargs kwargs) {
 py::dict parse_location_comment_py(py::object comment) {
     vtx::check_str(comment, "comment");
     U8 text = utf8_of(comment);
-    Keys keys;
-    if (vtx::fast_road()) return location_fast(text.sv, keys);
+    if (vtx::fast_road()) return location_fast(text.sv);
     py::object parse = vtx::global("_parse_value");
-    return location(text.sv, [&](string_view piece) { return py::object(parse(u8(piece))); }, keys);
+    return location(text.sv, [&](string_view piece) { return py::object(parse(u8(piece))); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1449,22 +1413,22 @@ py::list handle_sources_py(py::object words) {
             break;
         }
     }
-    py::list all = vtx::steal(PySequence_List(words.ptr()));
+    py::list all = vtx::to_list(words);
     if (idx < 0) return all;
     py::list nodes = all[py::slice(0, idx, 1)];
     py::object source = all[py::int_(idx)];
     py::list controls = all[py::slice(idx + 1, PY_SSIZE_T_MAX, 1)];
     Py_ssize_t counter = 0;
     py::str eq("=");
-    for (Py_ssize_t j = 0; j < (Py_ssize_t)controls.size(); ++j) {
-        py::object w = controls[(size_t)j];
+    for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(controls.size()); ++j) {
+        py::object w = controls[static_cast<size_t>(j)];
         if (vtx::contains(w, eq)) continue;
         if (vtx::truthy(w.attr("isidentifier")())) {
-            controls[(size_t)j] = concat(as_text(w), eq);
+            controls[static_cast<size_t>(j)] = vtx::concat(vtx::formatted(w), eq);
             if (PyList_Insert(nodes.ptr(), 0, w.ptr()) < 0) throw py::error_already_set();
         } else {
             py::str prefix(counter == 0 ? string("gain=") : "unknown" + std::to_string(counter) + "=");
-            controls[(size_t)j] = concat(prefix, as_text(w));
+            controls[static_cast<size_t>(j)] = vtx::concat(prefix, vtx::formatted(w));
             ++counter;
         }
     }
@@ -1521,7 +1485,7 @@ py::tuple parse_into_ir_generic(py::object lines, py::dict component_map, py::di
         auto [code, comment] = unpack2(vtx::global("_split_comments")(line));
         if (vtx::truthy(comment)) comments[py::int_(i)] = comment;
         if (!vtx::truthy(code)) continue;
-        py::list words = vtx::steal(PySequence_List(py::object(splitter(code)).ptr()));
+        py::list words = vtx::to_list(splitter(code));
         if (words.empty()) continue;
         py::object first = words[0];
         if (starts_with(first, ".")) {
@@ -1541,7 +1505,7 @@ py::tuple parse_into_ir_generic(py::object lines, py::dict component_map, py::di
                 parents.append(rec);
                 children.emplace_back();
             } else if (vtx::equal(first, py::str(".ends"))) {
-                if (parents.empty()) raise_obj(vtx::global("ParseError"), py::str(".ends before begin."));
+                if (parents.empty()) vtx::raise_text(vtx::global("ParseError").ptr(), py::str(".ends before begin."));
                 py::object rec = parents.attr("pop")();
                 ir[rec.attr("id")] = rec;
                 rec.attr("children_ids") = py::tuple(children.back());
@@ -1549,8 +1513,8 @@ py::tuple parse_into_ir_generic(py::object lines, py::dict component_map, py::di
             } else if (vtx::equal(first, py::str(".global"))) {
                 continue;
             } else {
-                raise_obj(vtx::global("ParseError"),
-                          concat(concat(py::str("Unsupported command: "), as_text(first)), py::str(".")));
+                vtx::raise_text(vtx::global("ParseError").ptr(),
+                                vtx::concat("Unsupported command: ", vtx::formatted(first), "."));
             }
             continue;
         }
@@ -1700,7 +1664,7 @@ py::tuple sort_ports(py::object ports) {
 
 // "o" and the 1-based position, as text.
 py::object positional_port(py::handle i) {
-    return concat(py::str("o"), py::str(vtx::steal(PyNumber_Add(i.ptr(), py::int_(1).ptr()))));
+    return vtx::concat("o", vtx::steal(PyNumber_Add(i.ptr(), py::int_(1).ptr())));
 }
 
 py::object get_port(py::object ports, py::object i) {
@@ -1746,8 +1710,7 @@ py::bool_ is_probably_um(py::object val, py::object low, py::object high) {
 py::dict map_settings_keys(py::object settings, py::object keymap) {
     vtx::check_dict(settings, "settings");
     vtx::check_dict(keymap, "settings_keymap");
-    py::list keys = vtx::steal(PySequence_List(settings.ptr()));
-    if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
+    py::list keys = vtx::sorted_list(settings);
     py::dict out;
     for (auto key : keys) {
         py::object new_key = keymap.attr("get")(key, key);
@@ -1787,7 +1750,7 @@ py::dict patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts) 
     for (auto& item : s.items) items.push_back(&item);
     std::sort(items.begin(), items.end(),
               [&](auto* a, auto* b) { return texts.text(a->first) < texts.text(b->first); });
-    bool mapping = PyDict_GET_SIZE(keymap) > 0;
+    bool mapping = PyDict_Size(keymap) > 0;
     for (auto* item : items) {
         py::object key = py::reinterpret_borrow<py::object>(texts.obj(item->first));
         if (mapping) {
@@ -1817,24 +1780,22 @@ py::dict patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts) 
 // ---------------------------------------------------------------------------
 
 [[noreturn]] void raise_crowded_net(py::handle net, py::handle ports) {
-    py::object msg = concat(
-        concat(concat(concat(py::str("Net '"), as_text(net)), py::str("' is connected to more than two ports: ")),
-               vtx::steal(PyObject_Repr(ports.ptr()))),
-        py::str(". This is currently not supported."));
-    raise_obj(vtx::global("ParseError"), msg);
+    py::str net_text = vtx::formatted(net);
+    vtx::raise_text(vtx::global("ParseError").ptr(),
+                    vtx::concat("Net '", net_text, "' is connected to more than two ports: ",
+                                vtx::steal(PyObject_Repr(ports.ptr())), ". This is currently not supported."));
 }
 
 py::dict netlist_from_subckt_generic(py::object ir, py::object subckt, py::object keymap, py::object comments) {
     if (comments.is_none() || !vtx::truthy(comments)) comments = py::dict();
     py::dict ports, connections_by_net, instances, placements;
-    Keys keys;
     py::object subckt_ports = subckt.attr("ports");
     for (auto id : py::object(subckt.attr("children_ids"))) {
         py::object item = ir[id];
         py::object item_ports = vtx::global("_get_ports")(item.attr("component"));
         py::dict inst;
-        inst[keys.component] = item.attr("component");
-        inst[keys.settings] = vtx::global("_patch_settings")(item.attr("settings"), keymap);
+        inst[vtx::name<"component">()] = item.attr("component");
+        inst[vtx::name<"settings">()] = vtx::global("_patch_settings")(item.attr("settings"), keymap);
         instances[item.attr("name")] = inst;
         if (vtx::contains(comments, id)) {
             py::object placement = vtx::global("_parse_location_comment")(comments[id]);
@@ -1863,11 +1824,11 @@ py::dict netlist_from_subckt_generic(py::object ir, py::object subckt, py::objec
     }
     py::object settings = vtx::global("_patch_settings")(subckt.attr("settings"), keymap);
     py::dict out;
-    out[keys.instances] = instances;
-    out[keys.connections] = connections;
-    out[keys.ports] = ports;
-    out[keys.settings] = settings;
-    out[keys.placements] = placements;
+    out[vtx::name<"instances">()] = instances;
+    out[vtx::name<"connections">()] = connections;
+    out[vtx::name<"ports">()] = ports;
+    out[vtx::name<"settings">()] = settings;
+    out[vtx::name<"placements">()] = placements;
     return out;
 }
 
@@ -1882,7 +1843,6 @@ py::dict netlist_from_subckt_py(py::object ir, py::object subckt, py::object key
 struct Assembler {
     Parser& p;
     PyObject* keymap;
-    Keys keys;
     std::vector<py::object> positional;  // "o1", "o2", ...
     py::object get_ports_fn;
 
@@ -1890,8 +1850,9 @@ struct Assembler {
 
     py::object port_name(py::handle ports, size_t i) {
         if (!PyTuple_CheckExact(ports.ptr())) vtx::bad_argument("ports", "tuple", ports);
-        if ((Py_ssize_t)i < PyTuple_GET_SIZE(ports.ptr())) {
-            py::object port = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(ports.ptr(), (Py_ssize_t)i));
+        if (static_cast<Py_ssize_t>(i) < PyTuple_GET_SIZE(ports.ptr())) {
+            py::object port = py::reinterpret_borrow<py::object>(
+                PyTuple_GET_ITEM(ports.ptr(), static_cast<Py_ssize_t>(i)));
             vtx::declared_result(port, vtx::Exact::Str);
             return port;
         }
@@ -1915,15 +1876,15 @@ struct Assembler {
         std::unordered_map<uint32_t, size_t> net_index;
         std::unordered_set<uint32_t> pins(s.ports.begin(), s.ports.end());
         for (int c : s.children) {
-            const Rec& item = p.recs[(size_t)c];
+            const Rec& item = p.recs[static_cast<size_t>(c)];
             py::object item_ports = get_ports_fn(item.component);
             PyObject* name = texts.obj(item.name);
             py::dict inst;
-            set(inst, keys.component.ptr(), item.component);
-            set(inst, keys.settings.ptr(), patch_settings_fast(item.settings, keymap, texts));
+            set(inst, vtx::name<"component">(), item.component);
+            set(inst, vtx::name<"settings">(), patch_settings_fast(item.settings, keymap, texts));
             set(instances, name, inst);
             if (item.comment >= 0) {
-                py::dict placement = location_fast(p.comments[(size_t)item.comment].second, keys);
+                py::dict placement = location_fast(p.comments[static_cast<size_t>(item.comment)].second);
                 if (!placement.empty()) set(placements, name, placement);
             }
             for (size_t i = 0; i < item.ports.size(); ++i) {
@@ -1951,11 +1912,11 @@ struct Assembler {
             }
         }
         py::dict out;
-        set(out, keys.instances.ptr(), instances);
-        set(out, keys.connections.ptr(), connections);
-        set(out, keys.ports.ptr(), ports);
-        set(out, keys.settings.ptr(), patch_settings_fast(s.settings, keymap, texts));
-        set(out, keys.placements.ptr(), placements);
+        set(out, vtx::name<"instances">(), instances);
+        set(out, vtx::name<"connections">(), connections);
+        set(out, vtx::name<"ports">(), ports);
+        set(out, vtx::name<"settings">(), patch_settings_fast(s.settings, keymap, texts));
+        set(out, vtx::name<"placements">(), placements);
         return out;
     }
 };
@@ -2015,7 +1976,7 @@ void patch_ports(py::object netlist) {
             if (extra == -2) throw py::error_already_set();
             if (extra >= 0) {
                 Py_ssize_t count = PyUnicode_Count(text.ptr(), py::str(",").ptr(), 0, n);
-                too_many_values(2, (size_t)count + 1, true);
+                too_many_values(2, static_cast<size_t>(count) + 1, true);
             }
             out.comma = comma;
             out.inst = vtx::steal(PyUnicode_Substring(text.ptr(), 0, comma));
@@ -2026,8 +1987,7 @@ void patch_ports(py::object netlist) {
             py::object component = py_get(entry, comp_key, empty);
             py::object ports = py_get(port_mapping, component, no_entry);
             if (part.comma >= 0) {
-                if (ports.ptr() == no_entry.ptr() ||
-                    (PyDict_CheckExact(ports.ptr()) && PyDict_GET_SIZE(ports.ptr()) == 0))
+                if (ports.ptr() == no_entry.ptr() || (PyDict_CheckExact(ports.ptr()) && PyDict_Size(ports.ptr()) == 0))
                     return part.text;
                 part.port = vtx::steal(PyUnicode_Substring(part.text.ptr(), part.comma + 1, PY_SSIZE_T_MAX));
             }
@@ -2035,13 +1995,9 @@ void patch_ports(py::object netlist) {
             if (part.comma >= 0 && port.ptr() == part.port.ptr()) return part.text;
             return join_port(part.inst, port);
         };
-        auto items_of = [](py::handle mapping) -> py::object {
-            if (PyDict_CheckExact(mapping.ptr())) return vtx::steal(PyDict_Items(mapping.ptr()));
-            return py::reinterpret_borrow<py::object>(mapping).attr("items")();
-        };
         py::dict connections;
         py::object conns = net[conns_key];
-        for (auto pair : items_of(conns)) {
+        for (auto pair : vtx::items_of(conns)) {
             auto [k, v] = unpack2(pair);
             Split a = split(k), b = split(v);
             py::object key = mapped(a);
@@ -2049,7 +2005,7 @@ void patch_ports(py::object netlist) {
             if (PyDict_SetItem(connections.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
         }
         py::dict ports;
-        for (auto pair : items_of(py::object(net[ports_key]))) {
+        for (auto pair : vtx::items_of(net[ports_key])) {
             auto [external, instance_port] = unpack2(pair);
             Split a = split(instance_port);
             py::object value = mapped(a);
@@ -2067,7 +2023,7 @@ py::dict finish_netlists(py::dict nets) {
     if (!PyDict_Check(validated.ptr())) validated = validated.attr("model_dump")();
     vtx::global("_patch_ports")(validated);
     py::str placements("placements");
-    py::list keys = vtx::steal(PySequence_List(validated.ptr()));
+    py::list keys = vtx::to_list(validated);
     for (auto key : keys) {
         py::object source = nets[key];
         py::object target = validated[key];
@@ -2106,7 +2062,7 @@ py::dict assemble_fast(Parser& parser, PyObject* keymap) {
     {
         vtx::CollectorPause pause;
         for (int index : parser.order) {
-            const Rec& r = parser.recs[(size_t)index];
+            const Rec& r = parser.recs[static_cast<size_t>(index)];
             if (!r.subckt || r.children.empty()) continue;
             nets[r.component] = a.netlist(r);
         }
@@ -2132,7 +2088,8 @@ auto with_text(py::object path_or_buf, Use&& use) {
 
 void run_parser(Parser& parser, py::object content) {
     vtx::check_str(content, "content");
-    if (dict_has(parser.kwargs, "lines")) vtx::raise_multiple_values("_parse_into_ir", "lines");
+    if (parser.kwargs && vtx::dict_get(parser.kwargs, vtx::name<"lines">()))
+        vtx::raise_multiple_values("_parse_into_ir", "lines");
     RelevantLines lines(utf8_of(content));
     parser.run(lines);
 }
@@ -2166,8 +2123,8 @@ py::object parse_oc_spice(py::args args, py::kwargs kwargs) {
     py::object keymap = v[1] ? v[1] : py::object(py::none()), cmap = v[2] ? v[2] : py::object(py::none());
     vtx::check_dict(keymap, "settings_keymap", true);
     vtx::check_dict(cmap, "component_map", true);
-    if (keymap.is_none() || PyDict_GET_SIZE(keymap.ptr()) == 0) keymap = py::dict();
-    if (cmap.is_none() || PyDict_GET_SIZE(cmap.ptr()) == 0) cmap = py::dict();
+    if (keymap.is_none() || PyDict_Size(keymap.ptr()) == 0) keymap = py::dict();
+    if (cmap.is_none() || PyDict_Size(cmap.ptr()) == 0) cmap = py::dict();
     py::dict kw(rest);
     if (vtx::fast_road()) {
         auto parser = std::make_unique<Parser>(cmap.ptr(), kw.ptr());
@@ -2195,7 +2152,7 @@ py::object make_dataclass(py::module_& m, const char* name, const char* doc,
     ns["__qualname__"] = name;
     ns["__doc__"] = doc;
     ns["__annotations__"] = annotations;
-    py::object type = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object cls = type(name, py::tuple(), ns);
     return py::module_::import("dataclasses").attr("dataclass")(cls);
 }

@@ -763,6 +763,32 @@ def test_patch_ports_errors():
         nq._patch_ports({"t": {"instances": {}, "connections": {}, "ports": {"p": "a,b,c"}}})
 
 
+class Unformattable(str):
+    """A name whose f-string field fails, naming itself."""
+
+    def __format__(self, spec):
+        raise ValueError(f"format {str(self)}")
+
+
+class Pair:
+    """An "instance,port" entry that splits into an unformattable instance name."""
+
+    def split(self, sep):
+        return [Unformattable("i"), "o1"]
+
+
+def test_instance_port_text_formats_the_instance_first():
+    def netlist():
+        return {
+            "A": {"instances": {}, "connections": {}, "ports": {Unformattable("p"): "j,o1"}},
+            "t": {"instances": {"i": {"component": "A"}}, "connections": {}, "ports": {"q": Pair()}},
+        }
+
+    for patch_ports in (nq._patch_ports, reference.patch_ports):
+        with pytest.raises(ValueError, match="^format i$"):
+            patch_ports(netlist())
+
+
 # ---------------------------------------------------------------------------
 # Entry
 # ---------------------------------------------------------------------------
