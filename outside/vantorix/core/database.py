@@ -207,7 +207,8 @@ def _call(work: Callable[[sqlite3.Connection], Any], mode: str | None = _STATEME
             try:
                 return _attempt(work, mode)
             except sqlite3.OperationalError as e:
-                if e.sqlite_errorcode & 0xFF != sqlite3.SQLITE_BUSY or time.monotonic() >= deadline:
+                code = getattr(e, "sqlite_errorcode", None)
+                if code is None or code & 0xFF != sqlite3.SQLITE_BUSY or time.monotonic() >= deadline:
                     raise
         _pause()
 
