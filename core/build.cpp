@@ -9,9 +9,24 @@
 
 #include "support/vtx.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
 namespace {
 
 namespace py = pybind11;
+namespace fs = std::filesystem;
 
 constexpr const char* kModuleName = "vantorix.core.build";
 
@@ -57,12 +72,108 @@ py::str type_name_of(py::handle value) {
     return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
 }
 
+// str(value); a project's object whose __str__ raises or gives no text gets
+// the text the traceback module writes for it ("<exception str() failed>"),
+// so that only its own cell fails.
+py::str safe_text(py::handle value, const char* what) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text) return py::reinterpret_steal<py::str>(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return vtx::concat(py::str("<"), py::str(what), py::str(" str() failed>"));
+}
+
+py::str exception_text(py::handle exception) { return safe_text(exception, "exception"); }
+
 // A factory name becomes a file name in the GDS, schema and log folders; one
-// that could lead out of them is refused with this message.
+// that could lead out of them, or that has no UTF-8 form (a lone surrogate,
+// which the factory database cannot hold either), is refused with this
+// message.
+bool is_safe_name(py::handle name) {
+    if (!vtx::is_path_part(name, true)) return false;
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(name.ptr(), &size)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 py::str unsafe_name_message(py::handle name) {
     return vtx::concat(py::str("Invalid factory name "), repr_of(name),
                        py::str(": a factory name is used as a file name and must not be empty, '.' or '..', "
-                               "nor hold a path separator or a NUL character."));
+                               "nor hold a path separator, a NUL character or a character without a UTF-8 form."));
+}
+
+// ---------------------------------------------------------------------------
+// Output files
+// ---------------------------------------------------------------------------
+
+// Every file the build writes is written under a fresh hidden name in its
+// folder and then renamed over its own name: a link found there (committed
+// in a shared project, say) is replaced, never written through, and readers
+// such as the editor never see half a file.
+
+[[noreturn]] void raise_errno(int err, py::handle filename, py::handle filename2 = py::handle()) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename.ptr(), filename2.ptr());
+    throw py::error_already_set();
+}
+
+py::object fs_name(py::handle path) { return steal(PyOS_FSPath(path.ptr())); }
+
+// A new empty file beside `dst` ("." + 16 hex digits + ".tmp" + `suffix`; the
+// suffix is kept because writers pick the format by it). A failure names
+// `dst`, the file the caller asked for.
+py::object fresh_temp(py::handle dst, const char* suffix) {
+    py::object parent = dst.attr("parent");
+    std::random_device device;
+    std::mt19937_64 generator((uint64_t(device()) << 32) ^ device());
+    for (int attempt = 0;; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, ".%016llx.tmp%s", static_cast<unsigned long long>(generator()), suffix);
+        py::object candidate = vtx::join_path(parent, py::str(name));
+        fs::path native = vtx::fs_path(candidate);
+#ifdef _WIN32
+        int fd = _wopen(native.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+        int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+        if (fd >= 0) {
+#ifdef _WIN32
+            _close(fd);
+#else
+            ::close(fd);
+#endif
+            return candidate;
+        }
+        int err = errno;
+        if (err != EEXIST || attempt >= 100) raise_errno(err, fs_name(dst));
+    }
+}
+
+void discard(py::handle temp) {
+    std::error_code ec;
+    fs::remove(vtx::fs_path(temp), ec);  // best effort: the failure on its way matters more
+}
+
+// write(temp), then temp renamed over `dst`; the temporary file is removed
+// when anything fails on the way, an interrupt included.
+template <typename Write>
+void write_replacing(py::handle dst, const char* suffix, Write&& write) {
+    py::object temp = fresh_temp(dst, suffix);
+    try {
+        write(temp);
+        std::error_code ec;
+        fs::rename(vtx::fs_path(temp), vtx::fs_path(dst), ec);
+        if (ec) raise_errno(ec.value(), fs_name(temp), fs_name(dst));
+    } catch (py::error_already_set& e) {
+        vtx::Handling handling(e.value());
+        discard(temp);
+        throw;
+    } catch (...) {
+        discard(temp);
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +304,7 @@ void check_exception_arg(py::handle exception) {
 py::object format_error_with_location(py::object exception) {
     check_exception_arg(exception);
     py::object tb = exception.attr("__traceback__");
-    if (tb.is_none()) return py::str(exception);
+    if (tb.is_none()) return exception_text(exception);
     for (;;) {
         py::object next = tb.attr("tb_next");
         if (next.is_none()) break;
@@ -201,8 +312,24 @@ py::object format_error_with_location(py::object exception) {
     }
     py::object filename = tb.attr("tb_frame").attr("f_code").attr("co_filename");
     py::object lineno = tb.attr("tb_lineno");
-    return vtx::concat(py::str(exception), py::str(" ("), vtx::global<"Path">()(filename).attr("name"), py::str(":"),
-                       py::str(lineno), py::str(")"));
+    return vtx::concat(exception_text(exception), py::str(" ("), vtx::global<"Path">()(filename).attr("name"),
+                       py::str(":"), py::str(lineno), py::str(")"));
+}
+
+// comms.send_message(m.ReloadLayoutMessage(cell=name)): the callee is looked
+// up before the message is made, as Python evaluates the call, which decides
+// when each lazy proxy imports its module.
+void send_reload_layout(py::handle name) {
+    py::object send = attr(vtx::global<"comms">(), vtx::name<"send_message">());
+    py::object message = call_kw(attr(vtx::global<"m">(), vtx::name<"ReloadLayoutMessage">()), {name.ptr()},
+                                 kwnames<"cell">());
+    call(send, {message.ptr()});
+}
+
+void send_reload_factories() {
+    py::object send = attr(vtx::global<"comms">(), vtx::name<"send_message">());
+    py::object message = call(attr(vtx::global<"m">(), vtx::name<"ReloadFactoriesMessage">()));
+    call(send, {message.ptr()});
 }
 
 py::object update_factory_error_status(py::object factory_name, py::object error_message) {
@@ -215,8 +342,7 @@ py::object update_factory_error_status(py::object factory_name, py::object error
     updated.attr("name") = factory_name;
     updated.attr("status") = py::str("ERROR");
     updated.attr("message") = error_message;
-    vtx::global<"comms">().attr("send_message")(
-        vtx::global<"m">().attr("ReloadLayoutMessage")(py::arg("cell") = factory_name));
+    send_reload_layout(factory_name);
     return updated;
 }
 
@@ -233,31 +359,30 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 
     try {
         // Nothing is written outside the log folder.
-        if (!vtx::is_path_part(factory_name, true))
-            vtx::raise_text(PyExc_ValueError, unsafe_name_message(factory_name));
-        py::object f = log_file.attr("open")("w");
-        try {
-            py::object write = f.attr("write");
-            write(vtx::concat(py::str("Build Error for "), factory_name, py::str("\n")));
-            write(py::str(kRule));
-            write(vtx::concat(py::str("Error Message: "), error_message, py::str("\n")));
-            write(vtx::concat(type_name_of(exception), py::str(": "), py::str(exception), py::str("\n")));
-            write(py::str(kRule));
-            write(py::str("Full Stack Trace:\n"));
-            write(trace);
-        } catch (py::error_already_set& e) {
-            vtx::Handling handling(e.value());
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        if (!is_safe_name(factory_name)) vtx::raise_text(PyExc_ValueError, unsafe_name_message(factory_name));
+        write_replacing(log_file, ".log", [&](py::handle temp) {
+            py::object f = temp.attr("open")("w");
+            vtx::finally(
+                [&] {
+                    py::object write = f.attr("write");
+                    write(vtx::concat(py::str("Build Error for "), factory_name, py::str("\n")));
+                    write(py::str(kRule));
+                    write(vtx::concat(py::str("Error Message: "), error_message, py::str("\n")));
+                    write(
+                        vtx::concat(type_name_of(exception), py::str(": "), exception_text(exception), py::str("\n")));
+                    write(py::str(kRule));
+                    write(py::str("Full Stack Trace:\n"));
+                    write(trace);
+                },
+                [&] { f.attr("close")(); });
+        });
         logger().attr("debug")(vtx::concat(py::str("Stack trace written to "), py::str(log_file)));
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::object value = e.value();
         vtx::Handling handling(value);
-        logger().attr("warning")(
-            vtx::concat(py::str("Failed to write stack trace to "), py::str(log_file), py::str(": "), py::str(value)));
+        logger().attr("warning")(vtx::concat(py::str("Failed to write stack trace to "), py::str(log_file),
+                                             py::str(": "), exception_text(value)));
     }
 
     py::object error_with_location = vtx::global<"_format_error_with_location">()(exception);
@@ -271,9 +396,7 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 py::object handle_build_success(py::object factory_name) {
     vtx::check_str(factory_name, "factory_name");
     call_method(logger(), vtx::name<"info">(), {join(vtx::name<"Successfully built factory ">(), factory_name).ptr()});
-    py::object message = call_kw(attr(vtx::global<"m">(), vtx::name<"ReloadLayoutMessage">()), {factory_name.ptr()},
-                                 kwnames<"cell">());
-    call_method(vtx::global<"comms">(), vtx::name<"send_message">(), {message.ptr()});
+    send_reload_layout(factory_name);
     return py::none();
 }
 
@@ -287,9 +410,8 @@ py::object fail_stage(py::object name, py::str message, const py::error_already_
 
 py::object build_by_name(py::object name, py::object with_metadata) {
     vtx::check_str(name, "name");
-    bool meta = vtx::to_bool(with_metadata);
 
-    if (!vtx::is_path_part(name, true)) {
+    if (!is_safe_name(name)) {
         py::str message = unsafe_name_message(name);
         return vtx::global<"_handle_build_error">()(name, message, py::handle(PyExc_ValueError)(message));
     }
@@ -319,25 +441,32 @@ py::object build_by_name(py::object name, py::object with_metadata) {
         if (!vtx::is_exception(e)) throw;
         py::object value = e.value();
         py::str message = vtx::concat(py::str("Failed to build component "), name, py::str(": "), type_name_of(value),
-                                      py::str(": "), py::str(value));
+                                      py::str(": "), exception_text(value));
         return fail_stage(name, message, e);
     }
 
+    // The flag's truth is taken where the GDS folder is chosen: a flag that
+    // cannot say fails this cell's save, not the batch.
+    std::optional<bool> meta;
     try {
+        meta = vtx::to_bool(with_metadata);
         py::object dst_dir = call(vtx::global<"get_gds_dir">());
-        if (!meta) dst_dir = vtx::join_path(dst_dir, vtx::name<"no-meta">());
+        if (!*meta) dst_dir = vtx::join_path(dst_dir, vtx::name<"no-meta">());
         call_method(dst_dir, vtx::name<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
         py::object dst = vtx::join_path(dst_dir, join(name, vtx::name<".gds">()));
-        call_method(component, vtx::name<"write_gds">(), {dst.ptr(), meta ? Py_True : Py_False},
-                    kwnames<"with_metadata">());
+        write_replacing(dst, ".gds", [&](py::handle temp) {
+            call_method(component, vtx::name<"write_gds">(), {temp.ptr(), *meta ? Py_True : Py_False},
+                        kwnames<"with_metadata">());
+        });
         py::object where = steal(PyObject_Str(dst.ptr()));
         call_method(
             logger(), vtx::name<"info">(),
             {join(join(join(vtx::name<"Successfully built component ">(), name), vtx::name<" to ">()), where).ptr()});
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
-        py::str message = vtx::concat(py::str("Failed to save component "), name, py::str(": "), py::str(e.value()),
-                                      py::str(meta ? " [with_metadata=True]" : " [with_metadata=False]"));
+        py::str flag = !meta ? safe_text(with_metadata, "object") : py::str(*meta ? "True" : "False");
+        py::str message = vtx::concat(py::str("Failed to save component "), name, py::str(": "),
+                                      exception_text(e.value()), py::str(" [with_metadata="), flag, py::str("]"));
         return fail_stage(name, message, e);
     }
 
@@ -357,13 +486,14 @@ py::object build_by_name(py::object name, py::object with_metadata) {
                 py::dict options;
                 options[py::handle(vtx::name<"option">())] = orjson.attr("OPT_INDENT_2");
                 options[py::handle(vtx::name<"default">())] = vtx::global<"shared">().attr("none");
-                dst.attr("write_bytes")(orjson.attr("dumps")(schema, **options));
+                py::object data = orjson.attr("dumps")(schema, **options);
+                write_replacing(dst, ".json", [&](py::handle temp) { temp.attr("write_bytes")(data); });
             }
         }
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::str message = vtx::concat(py::str("Failed to write schema for component "), name, py::str(": "),
-                                      py::str(e.value()));
+                                      exception_text(e.value()));
         return fail_stage(name, message, e);
     }
 
@@ -390,18 +520,50 @@ bool set_contains(py::handle set, py::handle item) {
     return r == 1;
 }
 
+// After an aborted batch, the names it marked "BUSY" and did not finish get
+// back the status they had before it (no record then: "UNKNOWN"), one call
+// per status, in build order.
+void restore_statuses(py::handle unfinished, py::handle before) {
+    py::dict groups;  // status -> names; a dict keeps the order of first appearance
+    for (auto name : unfinished) {
+        py::object status = py::str("UNKNOWN");
+        if (!before.is_none() && PyUnicode_CheckExact(name.ptr())) {
+            py::object record = call_method(before, vtx::name<"get">(), {name.ptr()});
+            if (!record.is_none()) status = attr(record, vtx::name<"status">());
+        }
+        PyObject* group = vtx::dict_get(groups, status);
+        if (!group) {
+            py::list fresh;
+            groups[status] = fresh;
+            group = fresh.ptr();
+        }
+        if (PyList_Append(group, name.ptr()) < 0) throw py::error_already_set();
+    }
+    for (auto [status, group] : groups) {
+        py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
+        set_status(*vtx::to_tuple(group), py::arg("status") = status);
+    }
+}
+
 py::object build_by_names(py::args names, py::object with_metadata) {
     bool busy_marked = false;
-    bool records_handed_on = false;
-    py::list order;      // the names in build order, once known
-    py::set finished;    // names whose build returned
-    py::list collected;  // error records gathered so far
+    py::object before = py::none();  // the names' records as they were before the batch
+    py::list order;                  // the names in build order, once known
+    py::set finished;                // names whose build returned
+    py::list collected;              // error records gathered so far
 
     std::exception_ptr pending;
     py::object pending_value;
     try {
-        vtx::global<"db">().attr("set_factories_status_by_names")(*names, py::arg("status") = "BUSY");
+        py::list keys;  // only texts can have a record
+        for (auto name : names)
+            if (PyUnicode_CheckExact(name.ptr())) keys.append(name);
+        if (!keys.empty()) before = vtx::global<"db">().attr("get_factories_by_name")(*vtx::to_tuple(keys));
+        py::object mark = vtx::global<"db">().attr("set_factories_status_by_names");
+        // Counted as marked once the call has started: an interrupt that
+        // reaches it late may leave the marking done.
         busy_marked = true;
+        mark(*names, py::arg("status") = "BUSY");
         py::object sorted = vtx::global<"natsorted">()(names);
         order = py::reinterpret_steal<py::list>(PySequence_List(sorted.ptr()));
         if (!order) throw py::error_already_set();
@@ -418,7 +580,6 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         vtx::global<"db">().attr("sync_from_celdex")();
         logger().attr("debug")(
             vtx::concat(py::str("Updated factories "), py::str(collected), py::str(" status to ERROR in database")));
-        records_handed_on = true;
         call_with(vtx::global<"db">().attr("add_factories"), collected);
     } catch (py::error_already_set& e) {
         pending_value = e.value();
@@ -429,24 +590,22 @@ py::object build_by_names(py::args names, py::object with_metadata) {
 
     if (pending) {
         // An aborted batch keeps what it learnt: the error records gathered
-        // so far are stored, and names left half-way are no longer "BUSY".
+        // so far are stored (again, if the closing store was cut short:
+        // storing a record twice changes nothing), and names left half-way
+        // get back the status they had.
         std::exception_ptr replacement;
         py::object replacement_value;
         {
             vtx::Handling handling(pending_value);
             try {
-                if (!records_handed_on && !collected.empty())
-                    call_with(vtx::global<"db">().attr("add_factories"), collected);
+                if (!collected.empty()) call_with(vtx::global<"db">().attr("add_factories"), collected);
                 if (busy_marked) {
                     py::list unfinished;
                     py::list source = !order.empty() ? order : py::list(names);
                     for (auto name : source) {
                         if (!set_contains(finished, name)) unfinished.append(name);
                     }
-                    if (!unfinished.empty()) {
-                        vtx::global<"db">().attr("set_factories_status_by_names")(*vtx::to_tuple(unfinished),
-                                                                                  py::arg("status") = "UNKNOWN");
-                    }
+                    restore_statuses(unfinished, before);
                 }
             } catch (py::error_already_set& e) {
                 replacement_value = e.value();
@@ -457,11 +616,11 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         }
         {
             vtx::Handling handling(replacement ? replacement_value : pending_value);
-            vtx::global<"comms">().attr("send_message")(vtx::global<"m">().attr("ReloadFactoriesMessage")());
+            send_reload_factories();
         }
         std::rethrow_exception(replacement ? replacement : pending);
     }
-    vtx::global<"comms">().attr("send_message")(vtx::global<"m">().attr("ReloadFactoriesMessage")());
+    send_reload_factories();
     return py::none();
 }
 

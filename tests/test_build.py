@@ -6,6 +6,7 @@ import functools
 import inspect
 import json
 import textwrap
+from contextlib import nullcontext
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -220,6 +221,112 @@ def test_failure_without_any_record_gives_none_and_no_reload(env):
     assert (env.logs / "ghost.log").is_file()
 
 
+class StrRaises(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class StrNotText(Exception):
+    def __str__(self):
+        return 42
+
+
+@pytest.mark.parametrize("error", [StrRaises, StrNotText])
+@pytest.mark.parametrize(
+    ("stage", "message"),
+    [
+        ("build", "Failed to build component b1: {}: <exception str() failed>"),
+        ("save", "Failed to save component b1: <exception str() failed> [with_metadata=True]"),
+        ("schema", "Failed to write schema for component b1: <exception str() failed>"),
+    ],
+    ids=["build", "save", "schema"],
+)
+def test_an_exception_without_text_fails_only_its_cell(env, monkeypatch, error, stage, message):
+    def fail(*args, **kwargs):
+        raise error()
+
+    line = fail.__code__.co_firstlineno + 1
+    if stage == "build":
+        add_cell(env.fabkit, "b1", func=fail)
+    else:
+        add_cell(env.fabkit, "b1", module="proj.b1_picyml")
+        (env.root / "b1.pic.yml").write_text("instances: {}\n")
+        if stage == "save":
+            real = bv.Component.write_gds
+            monkeypatch.setattr(
+                bv.Component, "write_gds", lambda c, *a, **k: fail() if c.name == "b1" else real(c, *a, **k)
+            )
+        else:
+            monkeypatch.setattr(build, "wirepull_schema", fail)
+    add_cell(env.fabkit, "b2")
+    env.db.add("b1", "b1.pic.yml")
+    env.db.add("b2")
+    env.logs.mkdir(parents=True)
+    build.build_by_names("b1", "b2")
+
+    message = message.format(error.__name__)
+    assert ("error", message) in env.log
+    (record,) = env.db.calls[-1][1]
+    assert (record.name, record.message) == ("b1", f"<exception str() failed> (test_build.py:{line})")
+    text = (env.logs / "b1.log").read_text()
+    assert f"Error Message: {message}\n{error.__name__}: <exception str() failed>\n" in text
+    assert env.db.records["b2"].status == "SUCCESS"
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+    def __repr__(self):
+        return "NoTruth()"
+
+
+def test_a_metadata_flag_without_truth_fails_each_save(env):
+    for name in ("a", "b"):
+        add_cell(env.fabkit, name)
+        env.db.add(name)
+    env.db.add("ghost")
+    env.logs.mkdir(parents=True)
+    build.build_by_names("ghost", "b", "a", with_metadata=NoTruth())
+
+    errors = [text for level, text in env.log if level == "error"]
+    assert errors == [
+        "Failed to save component a: no truth [with_metadata=NoTruth()]",
+        "Failed to save component b: no truth [with_metadata=NoTruth()]",
+        "Failed to build component ghost: ValueError: Cell 'ghost' not found in TESSALY 'test'.",
+    ]
+    (_, records) = env.db.calls[-1]
+    assert [(r.name, r.status) for r in records] == [("a", "ERROR"), ("b", "ERROR"), ("ghost", "ERROR")]
+    assert not env.gds.exists()
+
+
+def test_the_editor_link_is_looked_up_before_each_message_is_made(env, monkeypatch):
+    from vantorix import models
+
+    events = []
+
+    class Comms:
+        def __getattr__(self, name):
+            events.append(name)
+            return lambda message: events.append(f"sent {message.what}")
+
+    class Models:
+        def __getattr__(self, name):
+            events.append(name)
+            return getattr(models, name)
+
+    monkeypatch.setattr(build, "comms", Comms())
+    monkeypatch.setattr(build, "m", Models())
+    add_cell(env.fabkit, "ok")
+    env.db.add("ghost")
+    env.logs.mkdir(parents=True)
+    build.build_by_names("ok", "ghost")
+    assert events == [
+        *["send_message", "ReloadLayoutMessage", "sent reload-layout"] * 2,
+        *["send_message", "ReloadFactoriesMessage", "sent reload-factories"],
+    ]
+
+
 # --- aborted batches -----------------------------------------------------------
 
 
@@ -261,6 +368,76 @@ def test_aborted_batch_stores_errors_and_releases_busy_names(env, monkeypatch, a
     status = {n: r.status for n, r in env.db.records.items()}
     assert status == {"a0": "ERROR", "a1": "SUCCESS", "a2": "SUCCESS", "a3": "UNKNOWN", "a4": "UNKNOWN"}
     assert messages(env.sent)[-1] == {"what": "reload-factories"}
+
+
+class InterruptedDB(FakeDB):
+    """Ctrl-C in one call of the database, before or after that call took effect."""
+
+    def __init__(self, call: str, took_effect: bool) -> None:
+        super().__init__()
+        self.call, self.took_effect, self.interrupted = call, took_effect, False
+
+    def _interrupt(self, call, apply):
+        if call == self.call and not self.interrupted:
+            self.interrupted = True
+            if self.took_effect:
+                apply()
+            raise KeyboardInterrupt
+        apply()
+
+    def set_factories_status_by_names(self, *names, status):
+        kind = "busy" if status == "BUSY" else "status"
+        self._interrupt(kind, lambda: FakeDB.set_factories_status_by_names(self, *names, status=status))
+
+    def add_factories(self, *records):
+        self._interrupt("store", lambda: FakeDB.add_factories(self, *records))
+
+
+@pytest.mark.parametrize(
+    ("call", "took_effect", "expected"),
+    [
+        # the marking is undone: every name is back where it was
+        ("busy", True, {"a": ("SUCCESS", None), "b": ("ERROR", "old")}),
+        ("busy", False, {"a": ("SUCCESS", None), "b": ("ERROR", "old")}),
+        # the records the closing store lost are stored again
+        ("store", False, {"a": ("SUCCESS", None), "b": ("ERROR", "Cell 'b' not found in TESSALY 'test'")}),
+        ("store", True, {"a": ("SUCCESS", None), "b": ("ERROR", "Cell 'b' not found in TESSALY 'test'")}),
+    ],
+)
+def test_ctrl_c_inside_a_database_call(env, monkeypatch, call, took_effect, expected):
+    db = InterruptedDB(call, took_effect)
+    monkeypatch.setattr(build, "db", db)
+    add_cell(env.fabkit, "a")
+    db.records["a"] = FactoryRecord(name="a", status="SUCCESS")
+    db.records["b"] = FactoryRecord(name="b", status="ERROR", message="old")  # unknown to the fabkit: fails
+    with pytest.raises(KeyboardInterrupt):
+        build.build_by_names("b", "a")
+    found = {name: (r.status, r.message and r.message.split(".")[0]) for name, r in db.records.items()}
+    assert found == expected
+    assert messages(env.sent)[-1] == {"what": "reload-factories"}
+
+
+def test_an_aborted_batch_gives_names_back_their_status_from_before(env):
+    for name in ("a1", "a4"):
+        add_cell(env.fabkit, name)
+
+    def broken():
+        raise KeyboardInterrupt
+
+    add_cell(env.fabkit, "a3", func=broken)
+    env.db.records.update(
+        a1=FactoryRecord(name="a1"),
+        a3=FactoryRecord(name="a3", status="ERROR", message="old"),
+        a4=FactoryRecord(name="a4", status="SUCCESS"),
+    )
+    env.gds.mkdir(parents=True)
+    (env.gds / "a4.gds").write_text("built before")
+    with pytest.raises(KeyboardInterrupt):
+        build.build_by_names("a4", "a3", "a1")
+    assert env.db.without_gets()[-2:] == [("status", ("a3",), "ERROR"), ("status", ("a4",), "SUCCESS")]
+    found = {name: (r.status, r.message) for name, r in env.db.records.items()}
+    assert found == {"a1": ("SUCCESS", None), "a3": ("ERROR", "old"), "a4": ("SUCCESS", None)}
+    assert (env.gds / "a4.gds").read_text() == "built before"
 
 
 def test_failing_closing_message_replaces_the_batch_error(env, monkeypatch):
@@ -313,7 +490,9 @@ def test_interrupt_while_counting_a_finished_name_passes(env, monkeypatch):
 # --- file names ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["../escape", "sub/inner", "/abs/escape", "nul\0name", "..", "back\\slash"])
+@pytest.mark.parametrize(
+    "name", ["../escape", "sub/inner", "/abs/escape", "nul\0name", "..", "back\\slash", "lone\udcffsurrogate"]
+)
 def test_names_that_are_no_plain_file_names_fail_without_writing(env, tmp_path, name):
     env.db.add(name)
     env.logs.mkdir(parents=True)
@@ -325,6 +504,65 @@ def test_names_that_are_no_plain_file_names_fail_without_writing(env, tmp_path, 
     assert record.message.startswith(f"Invalid factory name {name!r}: a factory name is used as a file name")
     warnings = [text for level, text in env.log if level == "warning"]
     assert len(warnings) == 1 and warnings[0].startswith("Failed to write stack trace to ")
+
+
+@pytest.mark.parametrize("names", [("a\udcff",), ("a\udcff", "ok")])
+def test_a_name_the_database_cannot_hold_fails_alone(env, monkeypatch, names):
+    from vantorix.core import database
+
+    monkeypatch.setattr(build, "db", database)
+    add_cell(env.fabkit, "ok")
+    database.add_factories(FactoryRecord(name="ok"))
+    build.build_by_names(*names)
+    errors = [text for level, text in env.log if level == "error"]
+    assert errors == [
+        "Invalid factory name 'a\\udcff': a factory name is used as a file name and must not be empty, '.' or "
+        "'..', nor hold a path separator, a NUL character or a character without a UTF-8 form."
+    ]
+    assert database.get_factories_by_name("ok")["ok"].status == ("SUCCESS" if "ok" in names else "UNKNOWN")
+
+
+def test_links_in_the_output_folders_are_replaced_not_written_through(env, schematic, tmp_path):
+    outside = {kind: tmp_path / f"outside-{kind}" for kind in ("gds", "schema", "log")}
+    links = {
+        "gds": env.gds / "sch.gds",
+        "schema": env.root / "build" / "schemas" / "sch.json",
+        "log": env.logs / "ghost.log",
+    }
+    for kind, link in links.items():
+        outside[kind].write_text("not the build's")
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(outside[kind])
+    env.db.add("ghost")
+    build.build_by_names("sch", "ghost")
+
+    assert {kind: path.read_text() for kind, path in outside.items()} == dict.fromkeys(outside, "not the build's")
+    assert not any(link.is_symlink() for link in links.values())
+    layout = kdb.Layout()
+    layout.read(str(links["gds"]))
+    assert [c.name for c in layout.top_cells()] == ["sch"]
+    assert json.loads(links["schema"].read_text())["title"] == "sch"
+    assert links["log"].read_text().startswith("Build Error for ghost\n")
+    # nothing else is left in the folders
+    assert {p.name for link in links.values() for p in link.parent.iterdir()} == {"sch.gds", "sch.json", "ghost.log"}
+
+
+@pytest.mark.parametrize("error", [OSError("disk full"), KeyboardInterrupt()], ids=["failure", "interrupt"])
+def test_a_broken_off_gds_write_leaves_the_earlier_file(env, monkeypatch, error):
+    add_cell(env.fabkit, "plain")
+    env.db.add("plain")
+    env.gds.mkdir(parents=True)
+    (env.gds / "plain.gds").write_text("earlier")
+
+    def write_gds(self, path, with_metadata=True):
+        Path(path).write_text("half")
+        raise error
+
+    monkeypatch.setattr(bv.Component, "write_gds", write_gds)
+    with pytest.raises(KeyboardInterrupt) if isinstance(error, KeyboardInterrupt) else nullcontext():
+        build.build_by_names("plain")
+    assert [p.name for p in env.gds.iterdir()] == ["plain.gds"]
+    assert (env.gds / "plain.gds").read_text() == "earlier"
 
 
 # --- schema files ------------------------------------------------------------------

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import types
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -26,7 +27,7 @@ def rec(name, source="demo/cells.py", **fields):
 
 
 def components():
-    with sqlite3.connect(db.database_path()) as con:
+    with closing(sqlite3.connect(db.database_path())) as con:
         return sorted(con.execute("SELECT factory, cell FROM components"))
 
 
@@ -146,10 +147,15 @@ def test_sync_from_celdex(project, celdex):
         rec("gone", status="SUCCESS"),
         rec("failed", status="ERROR", message="boom"),
         rec("busy", status="BUSY"),
+        rec("elsewhere", status="SUCCESS"),  # built by another process: never this one's to take back
     )
+    celdex.kcells[9] = FakeCell("gone_1", "gone")
+    db.sync_from_celdex()
+    assert components() == [("gone", "gone_1"), ("mmi", "mmi_1"), ("mmi", "mmi_2"), ("ring", "ring_1")]
+    del celdex.kcells[9]
     db.sync_from_celdex()
     statuses = {name: r.status for name, r in db.get_all_factories().items()}
-    assert statuses == {"mmi": "SUCCESS", "gone": "UNKNOWN", "failed": "ERROR", "busy": "BUSY"}
+    assert statuses == {"mmi": "SUCCESS", "gone": "UNKNOWN", "failed": "ERROR", "busy": "BUSY", "elsewhere": "SUCCESS"}
     assert components() == [("mmi", "mmi_1"), ("mmi", "mmi_2"), ("ring", "ring_1")]
 
     db.remove_components_by_factories("mmi", "absent")
@@ -202,7 +208,7 @@ def test_processes_create_the_file_at_once(project):
     kept = {"factories.db", "factories.db-wal", "factories.db-shm"}
     leftovers = {p.name for p in (project / "build").iterdir()} - kept
     assert leftovers == set()
-    with sqlite3.connect(db.database_path()) as con:
+    with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA journal_mode").fetchone() == ("wal",)
 
 
@@ -232,7 +238,7 @@ def test_two_processes(project):
     by_source = db.get_factories_by_source("demo/p.py", "demo/m.py")
     assert sorted(by_source["demo/p.py"]) == sorted(f"p-{i}" for i in range(150))
     assert sorted(by_source["demo/m.py"]) == sorted(f"m-{i}" for i in range(150))
-    with sqlite3.connect(db.database_path()) as con:
+    with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
@@ -247,7 +253,7 @@ def test_a_removed_or_replaced_file_is_not_written_through_the_kept_connection(p
 
     # the build folder replaced as a whole (a clean build)
     other = project / "elsewhere.db"
-    with sqlite3.connect(other) as con:
+    with closing(sqlite3.connect(other)) as con:
         con.execute("PRAGMA journal_mode=WAL")
     db.add_factories(rec("c"))
     os.replace(other, path)
@@ -314,7 +320,7 @@ def test_a_forked_child_uses_a_connection_of_its_own(project):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "['after', 'child', 'parent']"
-    with sqlite3.connect(db.database_path()) as con:
+    with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
@@ -337,3 +343,154 @@ def test_a_thread_closes_its_connection_when_it_ends(project):
             con.execute("SELECT 1")
     db.add_factories(rec("later"))  # the calling thread's own is still open
     assert sorted(db.get_all_factories()) == ["later", "main"]
+
+
+def test_a_name_without_utf8_form_is_never_found(project):
+    db.add_factories(rec("a"))
+    db.set_factories_status_by_names("a\udcff", status="ERROR")
+    db.set_factories_status_by_names("a\udcff", "a", status="BUSY")
+    assert db.get_factories_by_name("a\udcff") == {}
+    assert db.get_factories_by_name("a\udcff", "a") == {"a": rec("a", status="BUSY")}
+    db.remove_components_by_factories("a\udcff")
+    with pytest.raises(UnicodeEncodeError):
+        db.add_factories(rec("a\udcff"))
+    assert list(db.get_all_factories()) == ["a"]
+
+
+BUILDER = """
+import sys, types
+from vantorix.core import database as db
+kcells = {i: types.SimpleNamespace(name=name + "_1", factory_name=name) for i, name in enumerate(sys.argv[1:])}
+sys.modules["brelvane"] = types.SimpleNamespace(celdex=types.SimpleNamespace(kcells=kcells))
+db.set_factories_status_by_names(*sys.argv[1:], status="SUCCESS")
+db.sync_from_celdex()
+"""
+
+
+def test_processes_keep_each_others_built_cells(project, celdex):
+    """Each process builds into the one database with a cell library of its own."""
+    names = [f"c{i}" for i in range(6)]
+    db.add_factories(*(rec(name) for name in names))
+    celdex.kcells.clear()
+    celdex.kcells.update({i: FakeCell(f"c{i}_1", f"c{i}") for i in (3, 4, 5)})
+    db.set_factories_status_by_names("c3", "c4", "c5", status="SUCCESS")
+    db.sync_from_celdex()
+
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    for built in (["c0", "c1"], ["c2"]):
+        subprocess.run([sys.executable, "-c", BUILDER, *built], cwd=project, env=env, check=True, timeout=120)
+    db.sync_from_celdex()
+
+    assert {r.status for r in db.get_all_factories().values()} == {"SUCCESS"}
+    assert components() == [(name, f"{name}_1") for name in names]
+
+
+HOLDER = """
+import signal, sqlite3, sys, threading
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+db.add_factories(FactoryRecord(name="before"))
+holder = sqlite3.connect(db.database_path(), isolation_level=None, check_same_thread=False)
+holder.execute("BEGIN IMMEDIATE")
+calling, done = threading.Event(), threading.Event()
+
+def interrupt():
+    # runs once the main thread has let go of the interpreter inside SQLite, where it waits
+    calling.wait()
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    # the lock is freed once the call has given up, or else after this bound
+    done.wait(10)
+    holder.execute("ROLLBACK")
+
+def on_call(frame, event, arg):
+    if event == "c_call" and getattr(arg, "__name__", None) == "execute":
+        sys.setprofile(None)
+        calling.set()
+
+thread = threading.Thread(target=interrupt)
+thread.start()
+try:
+    sys.setprofile(on_call)
+    if sys.argv[1] == "status":
+        db.set_factories_status_by_names("before", status="BUSY")
+    else:
+        db.add_factories(FactoryRecord(name="x"))
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+done.set()
+thread.join()
+print([(r.name, r.status) for r in db.get_all_factories().values()])
+"""
+
+
+@pytest.mark.parametrize("call", ["status", "store"])
+def test_ctrl_c_ends_the_wait_for_another_writer_and_changes_nothing(project, call):
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    out = subprocess.run(
+        [sys.executable, "-c", HOLDER, call], cwd=project, env=env, capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["interrupted", "[('before', 'UNKNOWN')]"]
+
+
+FORK_WITH_THREADS = """
+import os, threading, time
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+
+stop = threading.Event()
+
+def worker(t):
+    i = 0
+    while not stop.is_set():
+        db.add_factories(FactoryRecord(name=f"t{t}-{i % 20}"))
+        db.get_factories_by_name(f"t{t}-{i % 20}")
+        i += 1
+
+threads = [threading.Thread(target=worker, args=(t,)) for t in range(4)]
+for thread in threads:
+    thread.start()
+children = []
+for n in range(12):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            db.add_factories(FactoryRecord(name=f"child{n}"))
+            os._exit(0 if f"child{n}" in db.get_factories_by_name(f"child{n}") else 1)
+        except BaseException:
+            os._exit(2)
+    children.append(pid)
+# a child that has not ended by then hangs
+deadline = time.monotonic() + 60
+hung = failed = 0
+for pid in children:
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            failed += status != 0
+            break
+        if time.monotonic() > deadline:
+            hung += 1
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.01)
+stop.set()
+for thread in threads:
+    thread.join()
+print("hung", hung, "failed", failed, "stored", sum(name.startswith("child") for name in db.get_all_factories()))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forking_while_threads_use_the_database(project):
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    out = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_WITH_THREADS],
+        cwd=project, env=env, capture_output=True, text=True, timeout=300,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "hung 0 failed 0 stored 12"
+    with closing(sqlite3.connect(db.database_path())) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)

@@ -6,6 +6,10 @@ one transaction, so threads and processes may share the file. Each thread keeps 
 connection open to the file it used last (a build makes one call per cell), in WAL mode
 with ``synchronous=NORMAL``: a commit does not wait for the disk, and a crash of the
 process loses nothing committed (a power loss may lose the last commits).
+
+A call that waits for another writer waits in short steps, so Ctrl-C ends the wait at
+once and the call changes nothing. A forked child never uses or closes the connections
+it inherited. A name without a UTF-8 form cannot be stored: looking it up finds nothing.
 """
 
 from __future__ import annotations
@@ -15,8 +19,9 @@ import os
 import sqlite3
 import tempfile
 import threading
-from collections.abc import Iterable, Iterator
-from contextlib import closing, contextmanager
+import time
+from collections.abc import Callable, Iterable
+from contextlib import closing
 from functools import lru_cache
 from pathlib import Path
 from typing import Any
@@ -48,6 +53,7 @@ CREATE TABLE IF NOT EXISTS components (
 # Name lists travel as one JSON parameter, expanded by json_each: no SQL is built from
 # values, and there is no limit on the number of names.
 _IN_NAMES = "(SELECT value FROM json_each(?))"
+_IN_LIST = "(SELECT value FROM json_each(:names))"
 
 
 def database_path() -> Path:
@@ -85,17 +91,39 @@ def _create(path: Path) -> None:
         os.unlink(tmp)
 
 
-class _Held:
-    """An open connection and what it was opened on; closed when its thread ends."""
+# A call waits this long in all for another connection's lock, in steps of SQLite's own
+# busy wait; between steps a pending Ctrl-C is raised (SQLite's wait defers it) and the
+# process lock is let go for a moment, so a fork or another thread can go ahead.
+_WAIT_S = 60.0
+_WAIT_STEP_S = 0.05
+_PAUSE_S = 0.002
 
-    __slots__ = ("con", "key")
+# Every use of SQLite in this process holds this lock, and a fork takes it first: the
+# child then never starts with SQLite's own mutexes held by a thread it does not have.
+_lock = threading.RLock()
+# Connections a forked child inherited: they share the parent's file handles and locks,
+# so the child never uses or closes them; they are only kept until it ends.
+_inherited: list[sqlite3.Connection] = []
+
+
+class _Held:
+    """An open connection, what it was opened on and by which process; closed when its
+    thread ends."""
+
+    __slots__ = ("con", "key", "pid")
 
     def __init__(self, con: sqlite3.Connection, key: tuple[Any, ...]) -> None:
         self.con = con
         self.key = key
+        self.pid = os.getpid()
 
-    def __del__(self) -> None:
-        self.con.close()
+    # the defaults keep what teardown may already have cleared from the module
+    def __del__(self, getpid=os.getpid, lock=_lock, inherited=_inherited) -> None:
+        if self.pid == getpid():
+            with lock:
+                self.con.close()
+        else:
+            inherited.append(self.con)
 
 
 class _Slot(threading.local):
@@ -106,27 +134,34 @@ class _Slot(threading.local):
 
 
 _slot = _Slot()
-# Connections a forked child inherited: never used there (they share the parent's
-# handles), only kept until the child ends.
-_inherited: list[_Held] = []
+# Per database file, the (factory, cell) pairs this process recorded at its last
+# sync_from_celdex: the only ones it may take back.
+_synced: dict[str, frozenset[tuple[str, str]]] = {}
 
 
-def _forget_inherited() -> None:
-    global _slot
-    if _slot.held is not None:
-        _inherited.append(_slot.held)
-    _slot = _Slot()
+def _before_fork() -> None:
+    _lock.acquire()
+
+
+def _after_fork_in_parent() -> None:
+    _lock.release()
+
+
+def _after_fork_in_child() -> None:
+    _lock.release()
+    _synced.clear()  # the parent's cells are the parent's to take back
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_inherited)
+    os.register_at_fork(
+        before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child
+    )
 
 
 def _connect(path: Path) -> sqlite3.Connection:
-    # autocommit mode: a transaction is one statement (_execute) or is begun and
-    # ended explicitly (_run); used by one thread only, but closed by whichever
-    # thread drops it
-    con = sqlite3.connect(path, timeout=60, isolation_level=None, check_same_thread=False)
+    # autocommit mode: a transaction is one statement or is begun and ended explicitly
+    # (_run); used by one thread only, but closed by whichever thread drops it
+    con = sqlite3.connect(path, timeout=_WAIT_STEP_S, isolation_level=None, check_same_thread=False)
     try:
         # per connection: in WAL mode a commit then appends to the log without a sync
         con.execute("PRAGMA synchronous=NORMAL")
@@ -137,7 +172,7 @@ def _connect(path: Path) -> sqlite3.Connection:
 
 
 def _drop(slot: _Slot) -> None:
-    slot.held = None  # closes it
+    slot.held = None  # closes it (or, in a forked child, keeps it: see _Held)
 
 
 def _connection(slot: _Slot) -> sqlite3.Connection:
@@ -148,29 +183,51 @@ def _connection(slot: _Slot) -> sqlite3.Connection:
         _create(path)
         st = os.stat(path)
     # a file removed or replaced since (a new project, a deleted build folder) gets a
-    # new connection: the old one would go on writing to the file that is gone
-    # (a forked child starts without one: see _forget_inherited)
+    # new connection: the old one would go on writing to the file that is gone; so
+    # does a forked child
     key = (str(path), st.st_dev, st.st_ino)
     held = slot.held
-    if held is None or held.key != key:
+    if held is None or held.key != key or held.pid != os.getpid():
         _drop(slot)
         held = slot.held = _Held(_connect(path), key)
     return held.con
 
 
-@contextmanager
-def _transaction(write: bool = False) -> Iterator[sqlite3.Connection]:
+# How a call runs: one statement on its own (autocommit), or a transaction that reads
+# or writes.
+_STATEMENT, _READ, _WRITE = None, "BEGIN", "BEGIN IMMEDIATE"
+
+
+def _call(work: Callable[[sqlite3.Connection], Any], mode: str | None = _STATEMENT) -> Any:
+    """work(connection) as one transaction; tried again while another connection holds a
+    lock it needs (an attempt that met the lock changed nothing)."""
+    deadline = time.monotonic() + _WAIT_S
+    while True:
+        with _lock:
+            try:
+                return _attempt(work, mode)
+            except sqlite3.OperationalError as e:
+                code = getattr(e, "sqlite_errorcode", None)
+                if code is None or code & 0xFF != sqlite3.SQLITE_BUSY or time.monotonic() >= deadline:
+                    raise
+        _pause()
+
+
+def _pause() -> None:
+    time.sleep(_PAUSE_S)
+
+
+def _attempt(work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any:
     slot = _slot
     if slot.busy:
         # a call made from inside another one on this thread gets its own connection
         with closing(_connect(database_path())) as con:
-            yield from _run(con, write)
-        return
+            return _run(con, work, mode)
     slot.busy = True
     try:
         con = _connection(slot)
         try:
-            yield from _run(con, write)
+            return _run(con, work, mode)
         except BaseException:
             # a connection left inside a transaction is not reused
             if slot.held is not None and slot.held.con is con and con.in_transaction:
@@ -180,62 +237,68 @@ def _transaction(write: bool = False) -> Iterator[sqlite3.Connection]:
         slot.busy = False
 
 
-def _execute(sql: str, params: tuple[Any, ...]) -> list[tuple[Any, ...]]:
-    """One statement as a transaction of its own; its rows.
-
-    In autocommit mode a single statement that writes takes the write lock when
-    it starts, as BEGIN IMMEDIATE would, and is undone as a whole when it fails;
-    one that reads sees one snapshot.
-    """
-    slot = _slot
-    if slot.busy:
-        with closing(_connect(database_path())) as con:
-            return con.execute(sql, params).fetchall()
-    slot.busy = True
+def _run(con: sqlite3.Connection, work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any:
+    # In autocommit mode a single statement that writes takes the write lock when it
+    # starts, as BEGIN IMMEDIATE would, and is undone as a whole when it fails; one that
+    # reads sees one snapshot. IMMEDIATE takes the write lock up front, so writers queue
+    # instead of failing when a read lock cannot be upgraded.
+    if mode is None:
+        return work(con)
+    con.execute(mode)
     try:
-        return _connection(slot).execute(sql, params).fetchall()
-    finally:
-        slot.busy = False
-
-
-def _run(con: sqlite3.Connection, write: bool) -> Iterator[sqlite3.Connection]:
-    # IMMEDIATE takes the write lock up front, so writers queue on the busy
-    # timeout instead of failing when a read lock cannot be upgraded
-    con.execute("BEGIN IMMEDIATE" if write else "BEGIN")
-    try:
-        yield con
+        result = work(con)
     except BaseException:
         con.execute("ROLLBACK")
         raise
     con.execute("COMMIT")
+    return result
+
+
+def _execute(sql: str, params: tuple[Any, ...] | dict[str, Any]) -> list[tuple[Any, ...]]:
+    """One statement as a transaction of its own; its rows."""
+    return _call(lambda con: con.execute(sql, params).fetchall())
 
 
 def _record(row: tuple[Any, ...]) -> FactoryRecord:
     return FactoryRecord(**dict(zip(_FIELDS, row)))
 
 
-def _names_param(names: Iterable[str]) -> str:
-    return json.dumps([str(name) for name in names])
+def _storable(name: str) -> bool:
+    # SQLite keeps text as UTF-8: a name with a lone surrogate ("a\udcff") has no such
+    # form, so it is never stored, and looking it up or setting its status finds nothing
+    if name.isascii():
+        return True
+    try:
+        name.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
-def _store(con: sqlite3.Connection, records: Iterable[FactoryRecord]) -> None:
-    con.executemany(
-        f"INSERT OR REPLACE INTO factories ({_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?)",
-        [tuple(getattr(record, field) for field in _FIELDS) for record in records],
-    )
+def _texts(names: Iterable[Any]) -> list[str]:
+    return [text for text in map(str, names) if _storable(text)]
 
 
-def _delete(con: sqlite3.Connection, names: Iterable[str]) -> None:
-    param = _names_param(names)
-    con.execute(f"DELETE FROM factories WHERE name IN {_IN_NAMES}", (param,))
-    con.execute(f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (param,))
+def _names_param(names: Iterable[Any]) -> str:
+    return json.dumps(_texts(names))
+
+
+def _rows(records: Iterable[FactoryRecord]) -> list[tuple[Any, ...]]:
+    return [tuple(getattr(record, field) for field in _FIELDS) for record in records]
+
+
+def _store(con: sqlite3.Connection, rows: list[tuple[Any, ...]]) -> None:
+    con.executemany(f"INSERT OR REPLACE INTO factories ({_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?)", rows)
 
 
 def get_factories_by_name(*names: str) -> dict[str, FactoryRecord]:
     if not names:
         return {}
     if len(names) == 1:
-        rows = _execute(f"SELECT {_COLUMNS} FROM factories WHERE name = ?", (str(names[0]),))
+        key = str(names[0])
+        if not _storable(key):
+            return {}
+        rows = _execute(f"SELECT {_COLUMNS} FROM factories WHERE name = ?", (key,))
     else:
         rows = _execute(f"SELECT {_COLUMNS} FROM factories WHERE name IN {_IN_NAMES}", (_names_param(names),))
     found = {row[0]: _record(row) for row in rows}
@@ -257,53 +320,62 @@ def _source_forms(path: str | os.PathLike[str]) -> list[str]:
 
 
 def get_factories_by_source(*paths: str | os.PathLike[str]) -> dict[Any, list[str]]:
-    result: dict[Any, list[str]] = {}
     if not paths:
-        return result
-    with _transaction() as con:
-        for path in paths:
+        return {}
+    forms = [(path, json.dumps(_source_forms(path))) for path in paths]
+
+    def work(con: sqlite3.Connection) -> dict[Any, list[str]]:
+        result: dict[Any, list[str]] = {}
+        for path, param in forms:
             rows = con.execute(
-                f"SELECT name FROM factories WHERE source IN {_IN_NAMES} ORDER BY name",
-                (json.dumps(_source_forms(path)),),
+                f"SELECT name FROM factories WHERE source IN {_IN_NAMES} ORDER BY name", (param,)
             ).fetchall()
             result[path] = [row[0] for row in rows]
-    return result
+        return result
+
+    return _call(work, _READ)
 
 
 def get_all_factories() -> dict[str, FactoryRecord]:
-    with _transaction() as con:
-        rows = con.execute(f"SELECT {_COLUMNS} FROM factories ORDER BY name").fetchall()
+    rows = _execute(f"SELECT {_COLUMNS} FROM factories ORDER BY name", ())
     return {row[0]: _record(row) for row in rows}
 
 
 def update_factories(add: Iterable[FactoryRecord] = (), remove: Iterable[str] = ()) -> None:
-    with _transaction(write=True) as con:
-        _store(con, add)
-        _delete(con, remove)
+    # taken in full first: the caller's iterables run before the write lock is asked for
+    rows, param = _rows(add), _names_param(remove)
+
+    def work(con: sqlite3.Connection) -> None:
+        _store(con, rows)
+        con.execute(f"DELETE FROM factories WHERE name IN {_IN_NAMES}", (param,))
+        con.execute(f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (param,))
+
+    _call(work, _WRITE)
 
 
 def add_factories(*records: FactoryRecord) -> None:
     if records:
-        with _transaction(write=True) as con:
-            _store(con, records)
+        rows = _rows(records)
+        _call(lambda con: _store(con, rows), _WRITE)
 
 
+# a successful build makes an earlier error message obsolete
 _SET_STATUS = (
-    "UPDATE factories SET status = ?1,"
-    " message = CASE WHEN ?1 = 'SUCCESS' THEN NULL ELSE message END WHERE "
+    "UPDATE factories SET status = :status,"
+    " message = CASE WHEN :status = 'SUCCESS' THEN NULL ELSE message END WHERE "
 )
 
 
 def set_factories_status_by_names(*names: str, status: str) -> None:
     if status not in STATUSES:
         raise ValueError(f"Unknown factory status {status!r}; expected one of {STATUSES}.")
-    if not names:
+    texts = _texts(names)
+    if not texts:
         return
-    # a successful build makes an earlier error message obsolete
-    if len(names) == 1:  # a build sets the status of each cell on its own
-        _execute(_SET_STATUS + "name = ?2", (status, str(names[0])))
+    if len(texts) == 1:  # a build sets the status of each cell on its own
+        _execute(_SET_STATUS + "name = :name", {"status": status, "name": texts[0]})
     else:
-        _execute(_SET_STATUS + "name IN (SELECT value FROM json_each(?2))", (status, _names_param(names)))
+        _execute(_SET_STATUS + f"name IN {_IN_LIST}", {"status": status, "names": json.dumps(texts)})
 
 
 def _factory_name(kcell: Any) -> str | None:
@@ -316,22 +388,33 @@ def _factory_name(kcell: Any) -> str | None:
 def sync_from_celdex() -> None:
     """Record the cells the cell library holds now.
 
-    A built factory left without cells in the library is "UNKNOWN" again.
+    Other processes build into the same database with libraries of their own, so only
+    what this process recorded before and its library no longer holds is taken back; a
+    built factory left without any cell that way is "UNKNOWN" again.
     """
     import brelvane as bv
 
-    cells = []
+    cells = set()
     for kcell in dict(bv.celdex.kcells).values():
         factory = _factory_name(kcell)
-        if factory:
-            cells.append((factory, kcell.name))
-    with _transaction(write=True) as con:
-        con.execute("DELETE FROM components")
-        con.executemany("INSERT OR IGNORE INTO components (factory, cell) VALUES (?, ?)", cells)
-        con.execute(
-            "UPDATE factories SET status = 'UNKNOWN' WHERE status = 'SUCCESS'"
-            " AND name NOT IN (SELECT factory FROM components)"
-        )
+        if factory and _storable(factory) and _storable(kcell.name):
+            cells.add((factory, kcell.name))
+    key = str(database_path())
+    with _lock:  # the pairs recorded and the database change together
+        removed = sorted(_synced.get(key, frozenset()) - cells)
+        gone = json.dumps(sorted({factory for factory, _ in removed}))
+
+        def work(con: sqlite3.Connection) -> None:
+            con.executemany("DELETE FROM components WHERE factory = ? AND cell = ?", removed)
+            con.executemany("INSERT OR IGNORE INTO components (factory, cell) VALUES (?, ?)", sorted(cells))
+            con.execute(
+                "UPDATE factories SET status = 'UNKNOWN' WHERE status = 'SUCCESS'"
+                f" AND name IN {_IN_NAMES} AND name NOT IN (SELECT factory FROM components)",
+                (gone,),
+            )
+
+        _call(work, _WRITE)
+        _synced[key] = frozenset(cells)
 
 
 def get_factories_by_idxs(*idxs: int) -> dict[str, FactoryRecord]:
@@ -355,7 +438,4 @@ def get_factories_by_idxs(*idxs: int) -> dict[str, FactoryRecord]:
 
 def remove_components_by_factories(*names: str) -> None:
     if names:
-        with _transaction(write=True) as con:
-            con.execute(
-                f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (_names_param(names),)
-            )
+        _execute(f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (_names_param(names),))
