@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import types
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -26,7 +27,7 @@ def rec(name, source="demo/cells.py", **fields):
 
 
 def components():
-    with sqlite3.connect(db.database_path()) as con:
+    with closing(sqlite3.connect(db.database_path())) as con:
         return sorted(con.execute("SELECT factory, cell FROM components"))
 
 
@@ -202,7 +203,7 @@ def test_processes_create_the_file_at_once(project):
     kept = {"factories.db", "factories.db-wal", "factories.db-shm"}
     leftovers = {p.name for p in (project / "build").iterdir()} - kept
     assert leftovers == set()
-    with sqlite3.connect(db.database_path()) as con:
+    with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA journal_mode").fetchone() == ("wal",)
 
 
@@ -232,7 +233,7 @@ def test_two_processes(project):
     by_source = db.get_factories_by_source("demo/p.py", "demo/m.py")
     assert sorted(by_source["demo/p.py"]) == sorted(f"p-{i}" for i in range(150))
     assert sorted(by_source["demo/m.py"]) == sorted(f"m-{i}" for i in range(150))
-    with sqlite3.connect(db.database_path()) as con:
+    with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
@@ -247,7 +248,7 @@ def test_a_removed_or_replaced_file_is_not_written_through_the_kept_connection(p
 
     # the build folder replaced as a whole (a clean build)
     other = project / "elsewhere.db"
-    with sqlite3.connect(other) as con:
+    with closing(sqlite3.connect(other)) as con:
         con.execute("PRAGMA journal_mode=WAL")
     db.add_factories(rec("c"))
     os.replace(other, path)
@@ -314,7 +315,7 @@ def test_a_forked_child_uses_a_connection_of_its_own(project):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "['after', 'child', 'parent']"
-    with sqlite3.connect(db.database_path()) as con:
+    with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
