@@ -37,14 +37,12 @@ struct ProxyFields {
 };
 using Proxy = vtx::Instance<ProxyFields>;
 
-// Dict version tags exist up to CPython 3.13; later versions take the lookups.
-#if PY_VERSION_HEX < 0x030E0000
-#define VTX_LAZY_MEMO 1
+// Dict version tags exist up to CPython 3.13, the newest this builds for
+// (deprecated since 3.12); 3.14 removed them, and the memo with them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #pragma GCC diagnostic pop
-#endif
 
 // The two types, created once at import and kept for the life of the process.
 PyTypeObject* lazy_module_type = nullptr;
@@ -63,7 +61,6 @@ bool plain_unlazy(PyObject* self, PyObject* dict, PyObject* original) {
     return !dict || !PyDict_GetItemWithError(dict, name<"unlazy">());
 }
 
-#ifdef VTX_LAZY_MEMO
 // The memo, when neither the instance dict nor the class changed since it was taken.
 PyObject* valid_memo(PyObject* self, PyObject* dict) {
     ProxyFields& proxy = Proxy::of(self)->fields;
@@ -75,7 +72,6 @@ PyObject* valid_memo(PyObject* self, PyObject* dict) {
 }
 
 bool dict_has(PyObject* dict, PyObject* key) { return PyDict_Contains(dict, key) == 1; }
-#endif
 
 // The resolved object stored under the name `field()` gives, borrowed, when
 // the fast path may be taken; nullptr otherwise (check PyErr_Occurred()). The
@@ -83,13 +79,10 @@ bool dict_has(PyObject* dict, PyObject* key) { return PyDict_Contains(dict, key)
 PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* original_unlazy) {
     PyObject* dict = instance_dict(self);
     if (!dict) return nullptr;
-#ifdef VTX_LAZY_MEMO
     if (PyObject* memo = valid_memo(self, dict)) return memo;
-#endif
     if (!plain_unlazy(self, dict, original_unlazy)) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, field());
     if (!value || value == Py_None) return nullptr;
-#ifdef VTX_LAZY_MEMO
     // plain_unlazy looked the class up, so its version tag is current
     ProxyFields& proxy = Proxy::of(self)->fields;
     Py_INCREF(value);
@@ -98,7 +91,6 @@ PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* origina
     proxy.memo_type_version = Py_TYPE(self)->tp_version_tag;
     proxy.memo_dict_is_fields = PyDict_GET_SIZE(dict) == 2 && dict_has(dict, name<"module_name">()) &&
                                 dict_has(dict, name<"_module">());
-#endif
     return value;
 }
 
@@ -260,7 +252,6 @@ bool lazy_module_class_has(PyObject* attr) {
 // memo was taken) cannot find any other name that its class lacks, so such a
 // name is forwarded at once; everything else takes the ordinary lookup first.
 PyObject* lazy_module_getattro(PyObject* self, PyObject* attr) {
-#ifdef VTX_LAZY_MEMO
     if (Py_TYPE(self) == lazy_module_type && PyUnicode_CheckExact(attr) && !is_field_name(attr) &&
         !lazy_module_class_has(attr)) {
         PyObject* dict = instance_dict(self);
@@ -272,7 +263,6 @@ PyObject* lazy_module_getattro(PyObject* self, PyObject* attr) {
             return result;
         }
     }
-#endif
     PyObject* found = _PyObject_GenericGetAttrWithDict(self, attr, nullptr, 1);
     if (found || PyErr_Occurred()) return found;
     return lazy_module_forward(self, attr);
