@@ -4,6 +4,14 @@
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
+# Build folders belong to one environment (one interpreter): the default .venv
+# builds into build/wheel, build/dev and build/asan; any other, such as
+# VENV=.venv-3.12, into build/wheel-3.12, build/dev-3.12 and build/asan-3.12.
+VENV_NAME := $(notdir $(abspath $(VENV)))
+BUILD_TAG := $(if $(filter .venv,$(VENV_NAME)),,-$(patsubst .venv-%,%,$(VENV_NAME)))
+WHEEL_DIR := build/wheel$(BUILD_TAG)
+DEV_DIR := build/dev$(BUILD_TAG)
+ASAN_DIR := build/asan$(BUILD_TAG)
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0" "cmake>=3.26" ninja
 PYTEST_ARGS ?=
 # -Werror for the C++ build; on for the test targets (and so for CI).
@@ -27,7 +35,7 @@ setup: $(PY)
 # Builds the extension modules (incrementally: the build directory is kept)
 # and installs the package with its runtime and test dependencies.
 install: setup
-	$(PY) -m pip install -q --no-build-isolation -C cmake.define.VTX_WERROR=$(VTX_WERROR) ".[test]"
+	$(PY) -m pip install -q --no-build-isolation -C build-dir=$(WHEEL_DIR) -C cmake.define.VTX_WERROR=$(VTX_WERROR) ".[test]"
 
 demo: install
 	$(PY) examples/demo/run.py
@@ -49,23 +57,24 @@ fuzz: install
 	  $(PY) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=20 -artifact_prefix=build/fuzz/ || exit 1; done
 
 # Development build: compiles into build/dev and stages an importable package
-# in build/dev/stage (use it with PYTHONPATH=build/dev/stage).
+# in build/dev/stage (use it with PYTHONPATH=build/dev/stage; build/dev-<tag>
+# for VENV=.venv-<tag>).
 dev: setup
-	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=$(VTX_WERROR) \
+	cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=$(VTX_WERROR) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
-	cmake --build build/dev
-	cmake --install build/dev --prefix build/dev/stage >/dev/null
+	cmake --build $(DEV_DIR)
+	cmake --install $(DEV_DIR) --prefix $(DEV_DIR)/stage >/dev/null
 
 # The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the whole test suite run against them.
 test-asan: install
-	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON -DVTX_WERROR=$(VTX_WERROR) \
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON -DVTX_WERROR=$(VTX_WERROR) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
-	cmake --build build/asan
-	cmake --install build/asan --prefix build/asan/stage >/dev/null
+	cmake --build $(ASAN_DIR)
+	cmake --install $(ASAN_DIR) --prefix $(ASAN_DIR)/stage >/dev/null
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONPATH=$(abspath build/asan/stage) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	  PYTHONPATH=$(abspath $(ASAN_DIR)/stage) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 # C++ layout by .clang-format, with the pinned clang-format from the package registry.
 format-tool: $(PY)

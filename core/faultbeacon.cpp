@@ -21,12 +21,8 @@
 #include <system_error>
 #include <thread>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
 #include <pthread.h>
 #include <sys/socket.h>
-#endif
 
 namespace {
 
@@ -246,7 +242,6 @@ void wait_for_flushes() {
     PyEval_RestoreThread(saved);
 }
 
-#ifndef _WIN32
 // A child forked while another thread posts inherits that post's count but
 // not the thread: its exit would wait the full bound for a post that never
 // ends there. The child starts with the posts of its own thread only.
@@ -258,16 +253,13 @@ void after_fork_in_child() {
     s.exiting = false;
     s.mutex.unlock();
 }
-#endif
 
 void register_fork_handlers() {
-#ifndef _WIN32
     static bool registered = false;
     if (registered) return;
     if (pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0)
         vtx::raise(PyExc_OSError, "cannot register the fork handlers");
     registered = true;
-#endif
 }
 
 void register_exit_hook() {
@@ -729,13 +721,7 @@ struct Watch {
     std::vector<Ref> sockets;  // the duplicates; touched only with the GIL
 };
 
-void shut_down(intptr_t handle) {
-#ifdef _WIN32
-    ::shutdown(static_cast<SOCKET>(handle), SD_BOTH);
-#else
-    ::shutdown(static_cast<int>(handle), SHUT_RDWR);
-#endif
-}
+void shut_down(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
 
 class Watchdog {
 public:

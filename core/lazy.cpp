@@ -37,14 +37,12 @@ struct ProxyFields {
 };
 using Proxy = vtx::Instance<ProxyFields>;
 
-// Dict version tags exist up to CPython 3.13; later versions take the lookups.
-#if PY_VERSION_HEX < 0x030E0000
-#define VTX_LAZY_MEMO 1
+// Dict version tags exist up to CPython 3.13, the newest this builds for
+// (deprecated since 3.12); 3.14 removed them, and the memo with them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #pragma GCC diagnostic pop
-#endif
 
 // The two types, created once at import and kept for the life of the process.
 PyTypeObject* lazy_module_type = nullptr;
@@ -63,7 +61,6 @@ bool plain_unlazy(PyObject* self, PyObject* dict, PyObject* original) {
     return !dict || !PyDict_GetItemWithError(dict, name<"unlazy">());
 }
 
-#ifdef VTX_LAZY_MEMO
 // The memo, when neither the instance dict nor the class changed since it was taken.
 PyObject* valid_memo(PyObject* self, PyObject* dict) {
     ProxyFields& proxy = Proxy::of(self)->fields;
@@ -75,7 +72,6 @@ PyObject* valid_memo(PyObject* self, PyObject* dict) {
 }
 
 bool dict_has(PyObject* dict, PyObject* key) { return PyDict_Contains(dict, key) == 1; }
-#endif
 
 // The resolved object stored under the name `field()` gives, borrowed, when
 // the fast path may be taken; nullptr otherwise (check PyErr_Occurred()). The
@@ -83,13 +79,10 @@ bool dict_has(PyObject* dict, PyObject* key) { return PyDict_Contains(dict, key)
 PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* original_unlazy) {
     PyObject* dict = instance_dict(self);
     if (!dict) return nullptr;
-#ifdef VTX_LAZY_MEMO
     if (PyObject* memo = valid_memo(self, dict)) return memo;
-#endif
     if (!plain_unlazy(self, dict, original_unlazy)) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, field());
     if (!value || value == Py_None) return nullptr;
-#ifdef VTX_LAZY_MEMO
     // plain_unlazy looked the class up, so its version tag is current
     ProxyFields& proxy = Proxy::of(self)->fields;
     Py_INCREF(value);
@@ -98,7 +91,6 @@ PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* origina
     proxy.memo_type_version = Py_TYPE(self)->tp_version_tag;
     proxy.memo_dict_is_fields = PyDict_GET_SIZE(dict) == 2 && dict_has(dict, name<"module_name">()) &&
                                 dict_has(dict, name<"_module">());
-#endif
     return value;
 }
 
@@ -260,7 +252,6 @@ bool lazy_module_class_has(PyObject* attr) {
 // memo was taken) cannot find any other name that its class lacks, so such a
 // name is forwarded at once; everything else takes the ordinary lookup first.
 PyObject* lazy_module_getattro(PyObject* self, PyObject* attr) {
-#ifdef VTX_LAZY_MEMO
     if (Py_TYPE(self) == lazy_module_type && PyUnicode_CheckExact(attr) && !is_field_name(attr) &&
         !lazy_module_class_has(attr)) {
         PyObject* dict = instance_dict(self);
@@ -272,7 +263,6 @@ PyObject* lazy_module_getattro(PyObject* self, PyObject* attr) {
             return result;
         }
     }
-#endif
     PyObject* found = _PyObject_GenericGetAttrWithDict(self, attr, nullptr, 1);
     if (found || PyErr_Occurred()) return found;
     return lazy_module_forward(self, attr);
@@ -295,13 +285,6 @@ int lazy_module_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* module_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(kwlist), &module_name)) return -1;
     return init_fields(self, {{name<"module_name">(), module_name}}, name<"_module">());
-}
-
-// `__init__` as a method, over either proxy's init slot.
-template <int (*init)(PyObject*, PyObject*, PyObject*)>
-PyObject* init_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (init(self, args, kwargs) < 0) return nullptr;
-    Py_RETURN_NONE;
 }
 
 // `unlazy` as a method, over either proxy's resolution.
@@ -375,27 +358,57 @@ int lazy_callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The two types
 // ---------------------------------------------------------------------------
 
-// Methods flagged METH_COEXIST replace the slot wrappers in the class dict,
-// so `__init__` and `__call__` carry the documented docstrings while the
-// slots stay fast.
+// `__call__` flagged METH_COEXIST replaces the slot wrapper in the class
+// dict, so it carries the documented docstring while the slot stays fast.
 PyMethodDef module_methods[] = {
-    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_method<lazy_module_init>)),
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, "__init__($self, /, module_name)\n--\n\nLazily imported module."},
     {"unlazy", unlazy_method<lazy_module_unlazy>, METH_NOARGS, "unlazy($self, /)\n--\n\n"},
     {"__getattr__", lazy_module_getattr_method, METH_O, "__getattr__($self, item, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef callable_methods[] = {
-    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_method<lazy_callable_init>)),
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__init__($self, /, module_name, function_name)\n--\n\nLazily callable function."},
     {"unlazy", unlazy_method<lazy_callable_unlazy>, METH_NOARGS, "unlazy($self, /)\n--\n\n"},
     {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lazy_callable_call)),
      METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      "__call__($self, /, *args, **kwargs)\n--\n\nCall the lazily imported function."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// `__init__` is a slot wrapper, as on built-in classes, carrying the
+// documented docstring, and the class docstring holds the class's signature:
+// inspect reads it from there on every interpreter. (A method descriptor as
+// `__init__` breaks inspect.signature of the class on 3.13, which binds it to
+// the class itself.)
+PyObject* call_init(PyObject* self, PyObject* args, void* init, PyObject* kwargs) {
+    if (reinterpret_cast<initproc>(init)(self, args, kwargs) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+wrapperbase module_init = {"__init__",
+                           0,
+                           reinterpret_cast<void*>(lazy_module_init),
+                           reinterpret_cast<wrapperfunc>(reinterpret_cast<void (*)()>(call_init)),
+                           "__init__($self, /, module_name)\n--\n\nLazily imported module.",
+                           PyWrapperFlag_KEYWORDS,
+                           nullptr};
+wrapperbase callable_init = {"__init__",
+                             0,
+                             reinterpret_cast<void*>(lazy_callable_init),
+                             reinterpret_cast<wrapperfunc>(reinterpret_cast<void (*)()>(call_init)),
+                             "__init__($self, /, module_name, function_name)\n--\n\nLazily callable function.",
+                             PyWrapperFlag_KEYWORDS,
+                             nullptr};
+
+// Written into the class dict directly: assigning it as an attribute would
+// replace the fast init slot by a generic one.
+void set_init(PyTypeObject* type, wrapperbase* init) {
+    PyObject* descr = PyDescr_NewWrapper(type, init, init->function);
+    if (!descr) throw py::error_already_set();
+    int failed = PyDict_SetItemString(type->tp_dict, "__init__", descr);
+    Py_DECREF(descr);
+    if (failed < 0) throw py::error_already_set();
+    PyType_Modified(type);
+}
 
 // ---------------------------------------------------------------------------
 // Module functions
@@ -477,24 +490,27 @@ VTX_MODULE(lazy, m) {
              py::arg("module_with_attrs"), py::arg("value"));
 
     constexpr unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    lazy_module_type = vtx::make_type<ProxyFields>("vantorix.core.lazy.LazyModule", flags,
-                                                   {{Py_tp_doc, const_cast<char*>("A class to lazily import modules.")},
-                                                    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-                                                    {Py_tp_init, reinterpret_cast<void*>(lazy_module_init)},
-                                                    {Py_tp_getattro, reinterpret_cast<void*>(lazy_module_getattro)},
-                                                    {Py_tp_methods, module_methods}});
+    lazy_module_type = vtx::make_type<ProxyFields>(
+        "vantorix.core.lazy.LazyModule", flags,
+        {{Py_tp_doc, const_cast<char*>("LazyModule(module_name)\n--\n\nA class to lazily import modules.")},
+         {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+         {Py_tp_init, reinterpret_cast<void*>(lazy_module_init)},
+         {Py_tp_getattro, reinterpret_cast<void*>(lazy_module_getattro)},
+         {Py_tp_methods, module_methods}});
     // The getattro slot stands for __getattr__ only: a subclass must still see
     // object's __getattribute__, so the slot's own wrapper leaves the class dict
     // (written directly, which keeps the fast slot in place).
     if (PyDict_DelItemString(lazy_module_type->tp_dict, "__getattribute__") < 0) throw py::error_already_set();
-    PyType_Modified(lazy_module_type);
+    set_init(lazy_module_type, &module_init);
     lazy_callable_type = vtx::make_type<ProxyFields>(
         "vantorix.core.lazy.LazyCallable", flags | Py_TPFLAGS_HAVE_VECTORCALL,
-        {{Py_tp_doc, const_cast<char*>("A class to lazily call a function.")},
+        {{Py_tp_doc,
+          const_cast<char*>("LazyCallable(module_name, function_name)\n--\n\nA class to lazily call a function.")},
          {Py_tp_new, reinterpret_cast<void*>(lazy_callable_new)},
          {Py_tp_init, reinterpret_cast<void*>(lazy_callable_init)},
          {Py_tp_call, reinterpret_cast<void*>(lazy_callable_call)},
          {Py_tp_methods, callable_methods}});
+    set_init(lazy_callable_type, &callable_init);
     module_unlazy_descr = _PyType_Lookup(lazy_module_type, name<"unlazy">());  // also assigns a version tag
     pristine_module_type_version = lazy_module_type->tp_version_tag;
     callable_unlazy_descr = _PyType_Lookup(lazy_callable_type, name<"unlazy">());

@@ -9,15 +9,10 @@
 
 #include "support/vtx.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <dirent.h>
 #include <unistd.h>
-#endif
 
 #include <cctype>
 #include <cerrno>
@@ -40,14 +35,6 @@ using NameView = std::basic_string_view<fs::path::value_type>;
 // A text as a native name; nullopt when the file system encoding cannot
 // write it (no file can carry such a name).
 std::optional<NativeName> native_name(py::handle text) {
-#ifdef _WIN32
-    Py_ssize_t size = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(text.ptr(), &size);
-    if (!wide) throw py::error_already_set();
-    NativeName out(wide, static_cast<size_t>(size));
-    PyMem_Free(wide);
-    return out;
-#else
     PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
     if (!encoded) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
@@ -57,7 +44,6 @@ std::optional<NativeName> native_name(py::handle text) {
     NativeName out(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
     Py_DECREF(encoded);
     return out;
-#endif
 }
 
 bool ends_with(NameView name, NameView suffix) {
@@ -71,18 +57,15 @@ const NativeName kTmp = fs::path(".tmp").native();
 // Failures as Python's OSError
 // ---------------------------------------------------------------------------
 
-// What a C++ file operation reports: an errno value, a Windows error from
-// std::filesystem, or a special file where a result file belongs.
+// What a file operation reports: an errno value, or a special file where a
+// result file belongs.
 struct FsError {
-    enum Kind { None, Errno, System, NotRegular } kind = None;
+    enum Kind { None, Errno, NotRegular } kind = None;
     int code = 0;
 
     static FsError from_errno(int err) { return {err ? Errno : None, err}; }
     static FsError from(const std::error_code& ec) {
         if (!ec) return {};
-#ifdef _WIN32
-        if (ec.category() == std::system_category()) return {System, ec.value()};
-#endif
         return {Errno, ec.value()};
     }
     explicit operator bool() const { return kind != None; }
@@ -94,11 +77,6 @@ struct FsError {
     switch (err.kind) {
         case FsError::NotRegular:
             vtx::raise_text(PyExc_OSError, vtx::concat("Not a regular file: ", py::repr(filename)));
-#ifdef _WIN32
-        case FsError::System:
-            PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, err.code, filename.ptr());
-            break;
-#endif
         default: errno = err.code; PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     }
     throw py::error_already_set();
@@ -122,16 +100,10 @@ FsError scan_dir(const fs::path& dir, Visit&& visit) {
 // Calls `visit` with the name of each entry of `dir` (without "." and ".."),
 // in listing order, until it returns false. The lookup by identifier scans
 // every name of the store: std::filesystem builds a full path object per
-// entry, which made a lookup 1.7 times slower, so POSIX systems read the
-// names directly.
+// entry, which made a lookup 1.7 times slower, so the names are read
+// directly.
 template <typename Visit>
 FsError scan_names(const fs::path& dir, Visit&& visit) {
-#ifdef _WIN32
-    return scan_dir(dir, [&](const fs::directory_entry& entry) {
-        const NativeName& full = entry.path().native();
-        return visit(NameView(full).substr(full.size() - entry.path().filename().native().size()));
-    });
-#else
     DIR* handle = opendir(dir.c_str());
     if (!handle) return FsError::from_errno(errno);
     for (;;) {
@@ -148,7 +120,6 @@ FsError scan_names(const fs::path& dir, Visit&& visit) {
     int err = errno;
     closedir(handle);
     return FsError::from_errno(err);
-#endif
 }
 
 // The entries of `dir` in the order the file system lists them.
@@ -176,32 +147,8 @@ std::vector<fs::directory_entry> list_dir_or_raise(const fs::path& dir) {
     return entries;
 }
 
-// Thin layer over the C runtime's descriptor calls, which exist on every
-// platform under one name or another; std::fstream can neither open without
-// blocking nor flush to the disk.
-#ifdef _WIN32
-int os_open(const fs::path& p, int flags, int mode = 0) {
-    return _wopen(p.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
-}
-long long os_read(int fd, char* buf, size_t n) {
-    return _read(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
-}
-long long os_write(int fd, const char* buf, size_t n) {
-    return _write(fd, buf, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
-}
-int os_sync(int fd) { return _commit(fd); }
-int os_close(int fd) { return _close(fd); }
-// A regular file's size; false for anything else.
-bool regular_size(int fd, size_t& size) {
-    struct _stat64 st;
-    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return false;
-    size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    return true;
-}
-constexpr int kReadFlags = _O_RDONLY;
-constexpr int kCreateFlags = _O_WRONLY | _O_CREAT | _O_EXCL;
-constexpr int kCreateMode = _S_IREAD | _S_IWRITE;
-#else
+// Thin layer over the descriptor calls; std::fstream can neither open
+// without blocking nor flush to the disk.
 int os_open(const fs::path& p, int flags, int mode = 0) { return ::open(p.c_str(), flags | O_CLOEXEC, mode); }
 long long os_read(int fd, char* buf, size_t n) { return ::read(fd, buf, n); }
 long long os_write(int fd, const char* buf, size_t n) { return ::write(fd, buf, n); }
@@ -218,7 +165,6 @@ bool regular_size(int fd, size_t& size) {
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL;
 constexpr int kCreateMode = 0666;
-#endif
 
 // Reads a whole regular file into `buf`. Anything else (a FIFO, a device, a
 // socket, a folder) is refused before the first read, so that no special

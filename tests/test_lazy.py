@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import pydoc
 import sys
 import textwrap
 import threading
@@ -337,6 +338,21 @@ def test_docstrings_and_signatures():
     assert LazyCallable.__call__.__doc__ == "Call the lazily imported function."
     assert LazyModule.unlazy.__doc__ is None and LazyCallable.unlazy.__doc__ is None
     assert lazy.__all__ == ["lazy_import", "lazy_setattr", "unlazy"]
+
+
+@pytest.mark.parametrize(
+    ("cls", "params"),
+    [(LazyModule, "module_name"), (LazyCallable, "module_name, function_name")],
+    ids=["module", "callable"],
+)
+def test_classes_show_their_signature(cls, params):
+    # help(), editors and inspect.signature read it, on every supported interpreter
+    subclass = type("Sub", (cls,), {})
+    assert str(inspect.signature(cls)) == str(inspect.signature(subclass)) == f"({params})"
+    assert str(inspect.signature(cls.__init__)) == f"(self, /, {params})"
+    assert f"{cls.__name__}({params})" in pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    with pytest.raises(TypeError, match="descriptor '__init__' requires"):
+        cls.__init__(object(), "os", "path")
 
 
 def _assign_field(proxy, field, value):

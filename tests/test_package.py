@@ -142,6 +142,25 @@ def test_version_has_one_source():
     assert dist.version == vantorix.__version__
 
 
+def test_supported_pythons_are_the_ones_ci_runs():
+    import tomllib
+
+    from packaging.specifiers import SpecifierSet
+
+    def minors(spec: str) -> list[str]:
+        return [f"3.{minor}" for minor in range(40) if f"3.{minor}" in SpecifierSet(spec)]
+
+    root = PYPROJECT.parent
+    project = tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))["project"]
+    classified = [c.rsplit(" :: ", 1)[1] for c in project["classifiers"] if re.fullmatch(r".*Python :: 3\.\d+", c)]
+    ci = re.search(r'^VERSIONS="([^"]*)"$', (root / ".ci" / "run").read_text(encoding="utf-8"), re.M)
+    cmake = re.search(r"find_package\(Python (3\.\d+)\.\.\.<(3\.\d+) ", (root / "CMakeLists.txt").read_text())
+    assert ci and cmake
+    supported = minors(project["requires-python"])
+    assert classified == ci.group(1).split() == supported == minors(f">={cmake[1]},<{cmake[2]}")
+    assert "%d.%d" % sys.version_info[:2] in supported, "this interpreter is not one CI runs"
+
+
 # --- stubs ---------------------------------------------------------------------------------
 
 

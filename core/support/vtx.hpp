@@ -638,35 +638,19 @@ inline py::object join_path(py::handle base, py::handle part) {
     return steal(PyNumber_TrueDivide(base.ptr(), part.ptr()));
 }
 
-// os.fspath(path) as a native path: the file system's bytes on POSIX (names
-// that are not valid UTF-8 survive), wide text on Windows.
+// os.fspath(path) as a native path: the file system's bytes (names that are
+// not valid UTF-8 survive).
 inline std::filesystem::path fs_path(py::handle path) {
-#ifdef _WIN32
-    PyObject* decoded = nullptr;
-    if (!PyUnicode_FSDecoder(path.ptr(), &decoded)) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(decoded);
-    Py_ssize_t size = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(text.ptr(), &size);
-    if (!wide) throw py::error_already_set();
-    std::filesystem::path out(std::wstring(wide, static_cast<size_t>(size)));
-    PyMem_Free(wide);
-    return out;
-#else
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
     py::object owned = py::reinterpret_steal<py::object>(encoded);
     return std::filesystem::path(
         std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded))));
-#endif
 }
 
 // os.fsdecode(name) for a native name or path.
 inline py::str fs_text(const std::filesystem::path::string_type& name) {
-#ifdef _WIN32
-    PyObject* text = PyUnicode_FromWideChar(name.data(), static_cast<Py_ssize_t>(name.size()));
-#else
     PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-#endif
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
 }
