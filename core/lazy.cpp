@@ -290,11 +290,21 @@ int init_fields(PyObject* self, std::initializer_list<std::pair<PyObject*, PyObj
     });
 }
 
+// Binds a call of a method whose parameters `params` begin with self, as
+// the def of `Qualname` would; false with the interpreter's TypeError set.
+template <vtx::literal Qualname, vtx::literal Params, typename... Call>
+bool bound(PyObject** slots, PyObject* self, Call... call) {
+    return vtx::guarded(false, [&] {
+        static const vtx::Shape& shape = vtx::keep_shape(Qualname.text, Params.text);
+        vtx::bind_method(shape, self, call..., slots);
+        return true;
+    });
+}
+
 int lazy_module_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"module_name", nullptr};
-    PyObject* module_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(kwlist), &module_name)) return -1;
-    return init_fields(self, {{name<"module_name">(), module_name}}, name<"_module">());
+    PyObject* slots[2];
+    if (!bound<"LazyModule.__init__", "(self, /, module_name)">(slots, self, args, kwargs)) return -1;
+    return init_fields(self, {{name<"module_name">(), slots[1]}}, name<"_module">());
 }
 
 // `__init__` as a method, over either proxy's init slot.
@@ -305,12 +315,18 @@ PyObject* init_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // `unlazy` as a method, over either proxy's resolution.
-template <py::object (*unlazy)(py::handle)>
-PyObject* unlazy_method(PyObject* self, PyObject*) {
+template <py::object (*unlazy)(py::handle), vtx::literal Qualname>
+PyObject* unlazy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* slots[1];
+    if (!bound<Qualname, "(self, /)">(slots, self, args, nargs, kwnames)) return nullptr;
     return vtx::guarded<PyObject*>(nullptr, [&] { return unlazy(self).release().ptr(); });
 }
 
-PyObject* lazy_module_getattr_method(PyObject* self, PyObject* item) { return lazy_module_forward(self, item); }
+PyObject* lazy_module_getattr_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* slots[2];
+    if (!bound<"LazyModule.__getattr__", "(self, item, /)">(slots, self, args, nargs, kwnames)) return nullptr;
+    return lazy_module_forward(self, slots[1]);
+}
 
 // ---------------------------------------------------------------------------
 // LazyCallable
@@ -361,14 +377,9 @@ PyObject* lazy_callable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 }
 
 int lazy_callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"module_name", "function_name", nullptr};
-    PyObject* module_name = nullptr;
-    PyObject* function_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char**>(kwlist), &module_name,
-                                     &function_name))
-        return -1;
-    return init_fields(self, {{name<"module_name">(), module_name}, {name<"function_name">(), function_name}},
-                       name<"_func">());
+    PyObject* slots[3];
+    if (!bound<"LazyCallable.__init__", "(self, /, module_name, function_name)">(slots, self, args, kwargs)) return -1;
+    return init_fields(self, {{name<"module_name">(), slots[1]}, {name<"function_name">(), slots[2]}}, name<"_func">());
 }
 
 // ---------------------------------------------------------------------------
@@ -381,8 +392,12 @@ int lazy_callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyMethodDef module_methods[] = {
     {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_method<lazy_module_init>)),
      METH_VARARGS | METH_KEYWORDS | METH_COEXIST, "__init__($self, /, module_name)\n--\n\nLazily imported module."},
-    {"unlazy", unlazy_method<lazy_module_unlazy>, METH_NOARGS, "unlazy($self, /)\n--\n\n"},
-    {"__getattr__", lazy_module_getattr_method, METH_O, "__getattr__($self, item, /)\n--\n\n"},
+    {"unlazy",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(unlazy_method<lazy_module_unlazy, "LazyModule.unlazy">)),
+     METH_FASTCALL | METH_KEYWORDS, "unlazy($self, /)\n--\n\n"},
+    {"__getattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lazy_module_getattr_method)),
+     METH_FASTCALL | METH_KEYWORDS, "__getattr__($self, item, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -390,7 +405,10 @@ PyMethodDef callable_methods[] = {
     {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_method<lazy_callable_init>)),
      METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      "__init__($self, /, module_name, function_name)\n--\n\nLazily callable function."},
-    {"unlazy", unlazy_method<lazy_callable_unlazy>, METH_NOARGS, "unlazy($self, /)\n--\n\n"},
+    {"unlazy",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(unlazy_method<lazy_callable_unlazy, "LazyCallable.unlazy">)),
+     METH_FASTCALL | METH_KEYWORDS, "unlazy($self, /)\n--\n\n"},
     {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lazy_callable_call)),
      METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      "__call__($self, /, *args, **kwargs)\n--\n\nCall the lazily imported function."},

@@ -451,6 +451,23 @@ py::tuple vector_calls(py::object fn, py::object obj, py::str name, py::object p
     py::object bare = vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr()}));
     return py::make_tuple(direct, method, bare, py::handle(names));
 }
+// The binding of a def with these parameters: {name: value or None}, and
+// "**" for the keywords **kwargs takes.
+py::dict bind_shape(py::str qualname, std::string params, py::tuple args, py::dict kwargs) {
+    vtx::Shape shape(qualname, params);
+    std::vector<PyObject*> slots(shape.size());
+    py::dict rest, out;
+    vtx::bind_call(shape.call(), &PyTuple_GET_ITEM(args.ptr(), 0), args.size(), kwargs.ptr(), slots.data(),
+                   rest.ptr());
+    for (size_t k = 0; k < shape.size(); ++k)
+        out[py::str(shape.name(k))] = slots[k] ? py::handle(slots[k]) : py::handle(Py_None);
+    if (shape.varkw()) out["**"] = rest;
+    return out;
+}
+// A function whose declared parameters are not those of its C++ binding.
+py::object mismatched() {
+    return vtx::local_function("f", py::str("f"), "(a, b)", nullptr, [](py::object a) { return a; }, py::arg("a"));
+}
 py::object make_counter() {
     py::object cls = vtx::make_class("Counter", py::tuple());
     vtx::add_method(
@@ -465,28 +482,37 @@ py::object make_counter() {
 VTX_MODULE(vtx_probe, m) {
     m.attr("raise_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&slot_def, nullptr));
     m.attr("VALUE") = 1;
-    vtx::def(m, "getattr_or", "(obj, name, fallback)", nullptr, &getattr_or);
-    vtx::def(m, "hasattr", "(obj, name)", nullptr, &hasattr);
-    vtx::def(m, "concat", "(a, b)", nullptr, &concat);
-    vtx::def(m, "unpack2", "(value)", nullptr, &unpack2);
-    vtx::def(m, "global_", "(name)", nullptr, &global);
-    vtx::def(m, "warn", "(text)", nullptr, &warn);
-    vtx::def(m, "from_import", "(module, name)", nullptr, &from_import);
-    vtx::def(m, "run_finally", "(body, cleanup)", nullptr, &run_finally);
-    vtx::def(m, "run_finally_void", "(body, cleanup)", nullptr, &run_finally_void);
-    vtx::def(m, "depth", "(value)", nullptr, [](py::object v) { return depth(v); });
-    vtx::def(m, "collector_paused_while", "(body)", nullptr, &collector_paused_while);
-    vtx::def(m, "is_instance", "(obj, cls)", nullptr, &is_instance);
-    vtx::def(m, "item", "(obj, key)", nullptr, &item);
-    vtx::def(m, "drain", "(iterable)", nullptr, &drain);
-    vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict);
-    vtx::def(m, "is_path_part", "(text, whole_name)", nullptr, &is_path_part);
-    vtx::def(m, "dict_get", "(d, key)", nullptr, &dict_get);
-    vtx::def(m, "to_tuple", "(value)", nullptr, &to_tuple);
-    vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr);
-    vtx::def(m, "paths", "(base, part)", nullptr, &paths);
-    vtx::def(m, "bind", "(function, names, positional, required, collect, args, kwargs)", nullptr, &bind);
-    vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls);
+    vtx::def(m, "getattr_or", "(obj, name, fallback)", nullptr, &getattr_or, py::arg("obj"), py::arg("name"),
+             py::arg("fallback"));
+    vtx::def(m, "hasattr", "(obj, name)", nullptr, &hasattr, py::arg("obj"), py::arg("name"));
+    vtx::def(m, "concat", "(a, b)", nullptr, &concat, py::arg("a"), py::arg("b"));
+    vtx::def(m, "unpack2", "(value)", nullptr, &unpack2, py::arg("value"));
+    vtx::def(m, "global_", "(name)", nullptr, &global, py::arg("name"));
+    vtx::def(m, "warn", "(text)", nullptr, &warn, py::arg("text"));
+    vtx::def(m, "from_import", "(module, name)", nullptr, &from_import, py::arg("module"), py::arg("name"));
+    vtx::def(m, "run_finally", "(body, cleanup)", nullptr, &run_finally, py::arg("body"), py::arg("cleanup"));
+    vtx::def(m, "run_finally_void", "(body, cleanup)", nullptr, &run_finally_void, py::arg("body"),
+             py::arg("cleanup"));
+    vtx::def(m, "depth", "(value)", nullptr, [](py::object v) { return depth(v); }, py::arg("value"));
+    vtx::def(m, "collector_paused_while", "(body)", nullptr, &collector_paused_while, py::arg("body"));
+    vtx::def(m, "is_instance", "(obj, cls)", nullptr, &is_instance, py::arg("obj"), py::arg("cls"));
+    vtx::def(m, "item", "(obj, key)", nullptr, &item, py::arg("obj"), py::arg("key"));
+    vtx::def(m, "drain", "(iterable)", nullptr, &drain, py::arg("iterable"));
+    vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict, py::arg("value"));
+    vtx::def(m, "is_path_part", "(text, whole_name)", nullptr, &is_path_part, py::arg("text"),
+             py::arg("whole_name"));
+    vtx::def(m, "dict_get", "(d, key)", nullptr, &dict_get, py::arg("d"), py::arg("key"));
+    vtx::def(m, "to_tuple", "(value)", nullptr, &to_tuple, py::arg("value"));
+    vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr, py::arg("value"));
+    vtx::def(m, "paths", "(base, part)", nullptr, &paths, py::arg("base"), py::arg("part"));
+    vtx::def(m, "bind", "(function, names, positional, required, collect, args, kwargs)", nullptr, &bind,
+             py::arg("function"), py::arg("names"), py::arg("positional"), py::arg("required"), py::arg("collect"),
+             py::arg("args"), py::arg("kwargs"));
+    vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls, py::arg("fn"),
+             py::arg("obj"), py::arg("name"), py::arg("positional"), py::arg("keyword"));
+    vtx::def(m, "bind_shape", "(qualname, params, args, kwargs)", nullptr, &bind_shape, py::arg("qualname"),
+             py::arg("params"), py::arg("args"), py::arg("kwargs"));
+    vtx::def(m, "mismatched", "()", nullptr, &mismatched);
     m.attr("Counter") = make_counter();
 }
 """
@@ -842,6 +868,63 @@ def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs):
         lambda: probe.bind(function.__name__, names, positional, required, collect, args, dict(kwargs))
     )
     assert bound == expected
+
+
+def posonly(a, b=None, /, c=None, *, d, e=None):
+    return locals()
+
+
+def starred(a, *rest, key, **more):
+    return {"a": a, "key": key, "**": more}
+
+
+def plain(self, x, y=1):
+    return locals()
+
+
+def keywords(*, first, second, third=None):
+    return locals()
+
+
+@pytest.mark.parametrize(
+    "function, args, kwargs",
+    [
+        (posonly, (1,), {"d": 4}),
+        (posonly, (), {}),
+        (posonly, (1, 2, 3, 4), {}),
+        (posonly, (1, 2, 3, 4), {"d": 4, "e": 5}),
+        (posonly, (1,), {"a": 1, "d": 4}),
+        (posonly, (1,), {"a": 1, "b": 2, "d": 4}),
+        (posonly, (1,), {"c": 3}),
+        (posonly, (1,), {"d": 4, "dd": 5}),
+        (posonly, (1,), {"d": 4, "c": 3, "x": 1}),
+        (starred, (1, 2, 3), {"key": 0, "z": 1}),
+        (starred, (), {"a": 1, "a2": 2}),
+        (starred, (1,), {"a": 1, "key": 0}),
+        (plain, (0,), {}),
+        (plain, (0, 1, 2, 3), {}),
+        (plain, (0, 1), {"x": 1}),
+        (plain, (0,), {"ys": 1}),
+        (keywords, (), {}),
+        (keywords, (1,), {"first": 1}),
+        (keywords, (), {"first": 1, "secnd": 2}),
+        (keywords, (), {"first": 1, "\udcff": 2}),
+    ],
+)
+def test_shapes_bind_as_a_def_binds(probe, function, args, kwargs):
+    signature = str(inspect.signature(function))
+    expected = _bound_or_message(lambda: function(*args, **kwargs))
+    if isinstance(expected, dict):
+        expected = {k: v for k, v in expected.items() if k != "rest"}
+    bound = _bound_or_message(lambda: probe.bind_shape(function.__qualname__, signature, args, dict(kwargs)))
+    if isinstance(bound, dict):
+        bound = {k: v for k, v in bound.items() if k in expected}
+    assert bound == expected
+
+
+def test_declared_parameters_that_differ_from_the_binding_are_refused(probe):
+    with pytest.raises(RuntimeError, match=r"^f\(a, b\): the parameter counts differ between the declared parameters"):
+        probe.mismatched()
 
 
 def test_vector_calls_pass_keywords_by_the_interned_names(probe):
