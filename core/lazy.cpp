@@ -119,6 +119,7 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
         }
         if (PyErr_Occurred()) return nullptr;
     }
+    if (vtx::stack_exhausted(" while getting an attribute")) return nullptr;  // a module __getattr__ may come back
     return PyObject_GetAttr(module, name);
 }
 
@@ -355,6 +356,7 @@ PyObject* lazy_callable_target(PyObject* self) {
 }
 
 PyObject* lazy_callable_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (vtx::stack_exhausted(" while calling a Python object")) return nullptr;
     PyObject* func = lazy_callable_target(self);
     if (!func) return nullptr;
     PyObject* result = PyObject_Vectorcall(func, args, nargsf, kwnames);
@@ -363,6 +365,7 @@ PyObject* lazy_callable_vectorcall(PyObject* self, PyObject* const* args, size_t
 }
 
 PyObject* lazy_callable_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (vtx::stack_exhausted(" while calling a Python object")) return nullptr;
     PyObject* func = lazy_callable_target(self);
     if (!func) return nullptr;
     PyObject* result = PyObject_Call(func, args, kwargs);

@@ -400,6 +400,7 @@ PyObject* wrapper_failed(WrapperFields& w) {
 }
 
 PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (vtx::stack_exhausted(" while calling a Python object")) return nullptr;
     WrapperFields& w = Wrapper::of(self)->fields;
     PyObject* result = PyObject_Vectorcall(w.func, args, nargsf, kwnames);
     if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
@@ -407,6 +408,7 @@ PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
 }
 
 PyObject* wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (vtx::stack_exhausted(" while calling a Python object")) return nullptr;
     WrapperFields& w = Wrapper::of(self)->fields;
     PyObject* result = PyObject_Call(w.func, args, kwargs);
     if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;

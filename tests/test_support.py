@@ -18,6 +18,8 @@ from pathlib import Path
 import pybind11
 import pytest
 
+from conftest import run_python
+
 ROOT = Path(__file__).resolve().parents[1]
 CORE = ROOT / "core"
 
@@ -451,6 +453,12 @@ py::tuple vector_calls(py::object fn, py::object obj, py::str name, py::object p
     py::object bare = vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr()}));
     return py::make_tuple(direct, method, bare, py::handle(names));
 }
+// fn() from a module function, and from a C slot.
+py::object call(py::object fn) { return fn(); }
+PyObject* call_in_slot(PyObject*, PyObject* fn) {
+    return vtx::guarded<PyObject*>(nullptr, [&] { return vtx::steal(PyObject_CallNoArgs(fn)).release().ptr(); });
+}
+PyMethodDef call_in_slot_def = {"call_in_slot", call_in_slot, METH_O, nullptr};
 // The binding of a def with these parameters: {name: value or None}, and
 // "**" for the keywords **kwargs takes.
 py::dict bind_shape(py::str qualname, std::string params, py::tuple args, py::dict kwargs) {
@@ -510,6 +518,8 @@ VTX_MODULE(vtx_probe, m) {
              py::arg("args"), py::arg("kwargs"));
     vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls, py::arg("fn"),
              py::arg("obj"), py::arg("name"), py::arg("positional"), py::arg("keyword"));
+    vtx::def(m, "call", "(fn)", nullptr, &call, py::arg("fn"));
+    m.attr("call_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&call_in_slot_def, nullptr));
     vtx::def(m, "bind_shape", "(qualname, params, args, kwargs)", nullptr, &bind_shape, py::arg("qualname"),
              py::arg("params"), py::arg("args"), py::arg("kwargs"));
     vtx::def(m, "mismatched", "()", nullptr, &mismatched);
@@ -925,6 +935,31 @@ def test_shapes_bind_as_a_def_binds(probe, function, args, kwargs):
 def test_declared_parameters_that_differ_from_the_binding_are_refused(probe):
     with pytest.raises(RuntimeError, match=r"^f\(a, b\): the parameter counts differ between the declared parameters"):
         probe.mismatched()
+
+
+@pytest.mark.parametrize("through", ["call", "call_in_slot", "depth"])
+def test_raised_recursion_limit_ends_in_recursion_error(probe, through):
+    code = f"""
+        import sys
+        import vtx_probe as probe
+        sys.setrecursionlimit(10_000_000)
+
+        def again():
+            return probe.{through}(again)
+
+        nested = []
+        for _ in range(1_000_000):
+            nested = [nested]
+        try:
+            probe.depth(nested) if "{through}" == "depth" else again()
+        except RecursionError as error:
+            print(error)
+    """
+    result = run_python(code, path=[str(Path(probe.__file__).parent)], timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    # 3.12 and later may stop a chain of calls at their own count of C calls first
+    expected = "maximum recursion depth exceeded" + (" in the probe walk" if through == "depth" else "")
+    assert [line[: len(expected)] for line in result.stdout.splitlines()] == [expected]
 
 
 def test_vector_calls_pass_keywords_by_the_interned_names(probe):

@@ -7,6 +7,12 @@
 
 #include <structmember.h>
 
+#include <pthread.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -82,11 +88,125 @@ inline void set_error_from_current() noexcept {
     }
 }
 
+// ---------------------------------------------------------------------------
+// C stack headroom
+// ---------------------------------------------------------------------------
+
+// The interpreter's recursion limit says nothing about the C stack: raised far
+// enough (sys.setrecursionlimit), it lets recursion through C++ frames run off
+// the end of the stack. So every recursive walk and every entry from Python
+// also checks the stack actually left, and raises RecursionError while room
+// for the error's own handling remains.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VTX_STACK_FRAMES_GROW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VTX_STACK_FRAMES_GROW 1
+#endif
+#endif
+
+// What the code between two checks, and the handling of the error at that
+// depth (logging, writing a stack-trace file, a database update), may need;
+// AddressSanitizer's frames are several times larger. A small thread stack
+// keeps three quarters of itself for the recursion.
+#ifdef VTX_STACK_FRAMES_GROW
+constexpr uintptr_t kStackMargin = uintptr_t{2} << 20;
+#else
+constexpr uintptr_t kStackMargin = uintptr_t{512} << 10;
+#endif
+
+// The stack of one thread: [low, high), deep enough while above `limit`.
+struct StackRange {
+    uintptr_t low = 0;
+    uintptr_t limit = 0;
+    uintptr_t high = 0;
+};
+
+// The initial thread's range above its limit, as (limit, high - limit) once
+// known: that stack lives as long as the process, so checks on it need no
+// thread-local lookup (the hot calls run there).
+uintptr_t initial_stack_limit = 0;
+uintptr_t initial_stack_span = 0;
+
+// The stack pointer: on the real stack even where AddressSanitizer keeps
+// locals elsewhere, and read without making the caller set up a frame.
+[[gnu::always_inline]] inline uintptr_t stack_position() {
+    uintptr_t position;
+#if defined(__x86_64__)
+    asm volatile("mov %%rsp, %0" : "=r"(position));
+#elif defined(__aarch64__)
+    asm volatile("mov %0, sp" : "=r"(position));
+#else
+    position = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+    return position;
+}
+
+// The calling thread's stack as the thread library reports it; an empty range
+// where it cannot tell.
+inline StackRange current_stack() {
+    StackRange r;
+    bool initial = false;
+#if defined(__APPLE__)
+    pthread_t self = pthread_self();
+    r.high = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self));
+    r.low = r.high - pthread_get_stacksize_np(self);
+    initial = pthread_main_np() != 0;
+#elif defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return r;
+    void* address = nullptr;
+    size_t size = 0;
+    int found = pthread_attr_getstack(&attr, &address, &size);
+    pthread_attr_destroy(&attr);
+    if (found != 0) return r;
+    r.low = reinterpret_cast<uintptr_t>(address);
+    r.high = r.low + size;
+    initial = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+#else
+    return r;
+#endif
+    r.limit = r.low + std::min(kStackMargin, (r.high - r.low) / 4);
+    if (initial) {
+        initial_stack_limit = r.limit;
+        initial_stack_span = r.high - r.limit;
+    }
+    return r;
+}
+
+[[gnu::noinline, gnu::cold]] inline bool stack_exhausted_slow(uintptr_t position, const char* where) {
+    static thread_local StackRange mine;
+    static thread_local bool known = false;
+    if (!known) {
+        mine = current_stack();
+        known = true;
+    }
+    // Outside the thread's own stack (a signal stack, a coroutine's): nothing to tell.
+    if (position < mine.low || position >= mine.high || position >= mine.limit) return false;
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return true;
+}
+
+// True, with RecursionError ("maximum recursion depth exceeded" + `where`)
+// set, when the calling thread's stack is too deep to go on.
+[[gnu::always_inline]] inline bool stack_exhausted(const char* where) {
+    uintptr_t position = stack_position();
+    if (position - initial_stack_limit < initial_stack_span) return false;
+    return stack_exhausted_slow(position, where);
+}
+
+// The same for C++ code: throws the RecursionError.
+[[gnu::always_inline]] inline void check_stack(const char* where) {
+    if (stack_exhausted(where)) throw py::error_already_set();
+}
+
 // Runs C++ code inside a C slot or callback, where no C++ exception may
 // cross into the interpreter: on failure the Python error is set and
 // `failure` (nullptr, -1, ...) returned.
 template <typename Result, typename Body>
 Result guarded(Result failure, Body&& body) noexcept {
+    if (stack_exhausted(" while calling a Python object")) return failure;
     try {
         return body();
     } catch (...) {
@@ -157,12 +277,13 @@ auto finally(Body&& body, Cleanup&& cleanup) {
     }
 }
 
-// Recursive walks over user data stop at the interpreter's recursion limit
-// with RecursionError (`where` completes its message) instead of running off
-// the C stack.
+// Recursive walks over user data stop with RecursionError (`where` completes
+// its message) at the interpreter's recursion limit, or earlier when the C
+// stack runs short, instead of running off the C stack.
 class Depth {
 public:
     explicit Depth(const char* where) {
+        check_stack(where);
         if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
     }
     ~Depth() { Py_LeaveRecursiveCall(); }
@@ -1055,8 +1176,8 @@ inline const char* docsig(const char* name, const char* params, const char* doc)
 }
 
 // Every function and method the modules bind is a pybind11 function behind
-// an entry of ours: the entry hands the call to pybind11's dispatch
-// untouched, and only when pybind11 found the call matching no
+// an entry of ours: the entry checks the stack, hands the call to pybind11's
+// dispatch untouched, and only when pybind11 found the call matching no
 // signature it rebinds the call against the declared parameters, so that a
 // wrong call gets the interpreter's own message for a def ("f() missing 1
 // required positional argument: 'x'") and an argument pybind11 could not
@@ -1157,6 +1278,7 @@ inline PyTypeObject* entry_type() {
 
 inline PyObject* entry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Entry& e = *reinterpret_cast<EntryObject*>(self)->entry;
+    if (stack_exhausted(" while calling a Python object")) return nullptr;
     PyObject* result = e.dispatch(e.impl_self, args, static_cast<size_t>(nargs), kwnames);
     if (!result && !e.binds_itself) explain_wrong_call(e, args, nargs, kwnames);
     return result;
