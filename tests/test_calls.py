@@ -200,3 +200,54 @@ def test_errors_raised_inside_a_function_are_its_own():
     with pytest.raises(TypeError, match=r"^Argument 'ports' has incorrect type \(expected tuple, got list\)$"):
         netquill._get_port([], 0)
 
+
+# ---------------------------------------------------------------------------
+# Results of replaceable functions: exactly the declared type, None only where
+# the declared result is optional
+# ---------------------------------------------------------------------------
+
+SPICE = ".subckt amp in out\nX1 in mid wg\n.ends\n"
+
+
+def _spice(text):
+    import io
+
+    from vantorix.core import netquill
+
+    return lambda: netquill.parse_oc_spice(io.StringIO(text))
+
+
+@pytest.mark.parametrize(
+    "module, replaced, call, outcome",
+    [
+        ("netquill", {}, lambda m: m._get_port(("a", None), 1), "Expected str, got NoneType"),
+        ("netquill", {}, lambda m: m._get_port(("a", 2), 1), "Expected str, got int"),
+        ("netquill", {}, lambda m: m._get_port(("a", "b"), 1), "b"),
+        ("netquill", {"_get_ports": lambda c: ("a", None)}, lambda m: _spice(SPICE)(), "Expected str, got NoneType"),
+        ("netquill", {"_recursive_netlist_from_ir": lambda *a: None}, lambda m: _spice("")(),
+         "Expected dict, got NoneType"),
+        ("netquill", {"_convert_um": lambda s: None}, lambda m: m._patch_settings({}, {}),
+         "Expected dict, got NoneType"),
+        ("netquill", {"_get_ports_from_model": lambda c: None}, lambda m: m._get_ports("no model by this name"),
+         "Expected tuple, got NoneType"),
+        ("celdex", {"_delete_cells": lambda *a: None}, lambda m: m._delete_cell(object(), 1),
+         "Expected list, got NoneType"),
+        ("celdex", {"_delete_cells": lambda *a: None},
+         lambda m: m._remove_duplicate_cell_names(types.SimpleNamespace(tkcells={})), "Expected list, got NoneType"),
+        ("celdex", {}, lambda m: m._maybe_get_factory_name(types.SimpleNamespace(factory_name=None)), None),
+        ("schema", {}, lambda m: m._get_component_name({"component": None}), None),
+        ("schema", {}, lambda m: m._get_component_name({"component": 3}), "Expected str, got int"),
+    ],
+    ids=["port-none", "port-int", "port", "spice-port-none", "spice-netlist-none", "settings-none", "ports-none",
+         "delete-cell-none", "duplicates-none", "factory-name-optional", "component-optional", "component-int"],
+)  # fmt: skip
+def test_declared_results_take_none_only_where_optional(module, replaced, call, outcome, monkeypatch):
+    core = importlib.import_module(f"vantorix.core.{module}")
+    for name, value in replaced.items():
+        monkeypatch.setattr(core, name, value)
+    if isinstance(outcome, str) and outcome.startswith("Expected"):
+        with pytest.raises(TypeError) as caught:
+            call(core)
+        assert str(caught.value) == outcome
+    else:
+        assert call(core) == outcome

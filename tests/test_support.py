@@ -426,6 +426,9 @@ py::object dict_get(py::dict d, py::object key) {
     return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::str("<absent>"));
 }
 py::object declared_dict(py::object value) { return vtx::declared_result(value, vtx::Exact::Dict); }
+py::object declared_dict_or_none(py::object value) {
+    return vtx::declared_result(value, vtx::Exact::Dict, vtx::or_none);
+}
 py::tuple paths(py::object base, py::object part) {
     std::filesystem::path native = vtx::fs_path(base);
     return py::make_tuple(vtx::join_path(base, part), vtx::fs_text(native.native()));
@@ -507,6 +510,7 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "item", "(obj, key)", nullptr, &item, py::arg("obj"), py::arg("key"));
     vtx::def(m, "drain", "(iterable)", nullptr, &drain, py::arg("iterable"));
     vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict, py::arg("value"));
+    vtx::def(m, "declared_dict_or_none", "(value)", nullptr, &declared_dict_or_none, py::arg("value"));
     vtx::def(m, "is_path_part", "(text, whole_name)", nullptr, &is_path_part, py::arg("text"),
              py::arg("whole_name"));
     vtx::def(m, "dict_get", "(d, key)", nullptr, &dict_get, py::arg("d"), py::arg("key"));
@@ -773,7 +777,8 @@ class RefusesInstances(metaclass=InterruptingCheck):
         (lambda p: p.steal_repr("a"), "'a'"),
         (lambda p: p.steal_repr(_ReprInterrupts()), KeyboardInterrupt),
         (lambda p: p.declared_dict({}), {}),
-        (lambda p: p.declared_dict(None), None),
+        (lambda p: p.declared_dict_or_none({}), {}),
+        (lambda p: p.declared_dict_or_none(None), None),
     ],
 )
 def test_python_operators_speak_like_python(probe, call, outcome):
@@ -784,10 +789,14 @@ def test_python_operators_speak_like_python(probe, call, outcome):
         assert call(probe) == outcome
 
 
-@pytest.mark.parametrize("value, name", [([], "list"), (type("Table", (dict,), {})(), "Table")])
-def test_declared_result_names_the_wrong_type(probe, value, name):
+@pytest.mark.parametrize(
+    "value, name, optional",
+    [([], "list", False), (type("Table", (dict,), {})(), "Table", False), (None, "NoneType", False),
+     ([], "list", True)],
+)  # fmt: skip
+def test_declared_result_names_the_wrong_type(probe, value, name, optional):
     with pytest.raises(TypeError, match=f"^Expected dict, got {name}$"):
-        probe.declared_dict(value)
+        (probe.declared_dict_or_none if optional else probe.declared_dict)(value)
 
 
 def test_paths_keep_undecodable_names(probe):

@@ -394,14 +394,23 @@ inline void check_set(py::handle v, const char* name, bool allow_none = false) {
     check(v, name, Exact::Set, allow_none);
 }
 
-// A declared optional result type: what a replaceable function returned must
-// be exactly `kind` or None, else TypeError "Expected dict, got list", so a
-// wrong result fails where it came back. Returns the value.
+// A declared result type: what a replaceable function returned must be
+// exactly `kind`, else TypeError "Expected dict, got list" (or "got NoneType"),
+// so a wrong result fails where it came back. Returns the value.
 inline py::object declared_result(py::object value, Exact kind) {
-    if (value.is_none() || exact_match(kind, value.ptr())) return value;
+    if (exact_match(kind, value.ptr())) return value;
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
     py::str message = py::str("Expected {}, got {}").format(exact_name(kind), type.attr("__name__"));
     raise_text(PyExc_TypeError, message);
+}
+
+// `vtx::declared_result(value, kind, vtx::or_none)`: a declared optional
+// result (`str | None`), where None passes too.
+struct OrNone {};
+constexpr OrNone or_none{};
+inline py::object declared_result(py::object value, Exact kind, OrNone) {
+    if (value.is_none()) return value;
+    return declared_result(std::move(value), kind);
 }
 
 inline bool is_real_number(PyObject* v) {
