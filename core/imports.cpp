@@ -275,8 +275,7 @@ py::object build_schematic(const py::object& path) {
 // wrapped in a functools.partial, whose instance dict can.
 py::object schematic_factory(const py::object& path, const py::object& name, const py::object& module_name,
                              const py::object& doc) {
-    // pybind11 copies the docstring, so a literal will do: no text kept per schematic
-    py::cpp_function body([path]() { return build_schematic(path); }, py::name("func"), py::doc("func()\n--\n\n"));
+    py::object body = vtx::local_function("func", name, "()", nullptr, [path]() { return build_schematic(path); });
     py::object func = py::module_::import("functools").attr("partial")(body);
     func.attr("__module__") = module_name;
     func.attr("__doc__") = doc;

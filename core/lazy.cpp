@@ -111,6 +111,7 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
         }
         if (PyErr_Occurred()) return nullptr;
     }
+    if (vtx::stack_exhausted(" while getting an attribute")) return nullptr;  // a module __getattr__ may come back
     return PyObject_GetAttr(module, name);
 }
 
@@ -280,20 +281,36 @@ int init_fields(PyObject* self, std::initializer_list<std::pair<PyObject*, PyObj
     });
 }
 
+// Binds a call of a method whose parameters `params` begin with self, as
+// the def of `Qualname` would; false with the interpreter's TypeError set.
+template <vtx::literal Qualname, vtx::literal Params, typename... Call>
+bool bound(PyObject** slots, PyObject* self, Call... call) {
+    return vtx::guarded(false, [&] {
+        static const vtx::Shape& shape = vtx::keep_shape(Qualname.text, Params.text);
+        vtx::bind_method(shape, self, call..., slots);
+        return true;
+    });
+}
+
 int lazy_module_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"module_name", nullptr};
-    PyObject* module_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(kwlist), &module_name)) return -1;
-    return init_fields(self, {{name<"module_name">(), module_name}}, name<"_module">());
+    PyObject* slots[2];
+    if (!bound<"LazyModule.__init__", "(self, /, module_name)">(slots, self, args, kwargs)) return -1;
+    return init_fields(self, {{name<"module_name">(), slots[1]}}, name<"_module">());
 }
 
 // `unlazy` as a method, over either proxy's resolution.
-template <py::object (*unlazy)(py::handle)>
-PyObject* unlazy_method(PyObject* self, PyObject*) {
+template <py::object (*unlazy)(py::handle), vtx::literal Qualname>
+PyObject* unlazy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* slots[1];
+    if (!bound<Qualname, "(self, /)">(slots, self, args, nargs, kwnames)) return nullptr;
     return vtx::guarded<PyObject*>(nullptr, [&] { return unlazy(self).release().ptr(); });
 }
 
-PyObject* lazy_module_getattr_method(PyObject* self, PyObject* item) { return lazy_module_forward(self, item); }
+PyObject* lazy_module_getattr_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* slots[2];
+    if (!bound<"LazyModule.__getattr__", "(self, item, /)">(slots, self, args, nargs, kwnames)) return nullptr;
+    return lazy_module_forward(self, slots[1]);
+}
 
 // ---------------------------------------------------------------------------
 // LazyCallable
@@ -322,6 +339,7 @@ PyObject* lazy_callable_target(PyObject* self) {
 }
 
 PyObject* lazy_callable_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (vtx::stack_exhausted(" while calling a Python object")) return nullptr;
     PyObject* func = lazy_callable_target(self);
     if (!func) return nullptr;
     PyObject* result = PyObject_Vectorcall(func, args, nargsf, kwnames);
@@ -330,6 +348,7 @@ PyObject* lazy_callable_vectorcall(PyObject* self, PyObject* const* args, size_t
 }
 
 PyObject* lazy_callable_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (vtx::stack_exhausted(" while calling a Python object")) return nullptr;
     PyObject* func = lazy_callable_target(self);
     if (!func) return nullptr;
     PyObject* result = PyObject_Call(func, args, kwargs);
@@ -344,14 +363,9 @@ PyObject* lazy_callable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 }
 
 int lazy_callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"module_name", "function_name", nullptr};
-    PyObject* module_name = nullptr;
-    PyObject* function_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char**>(kwlist), &module_name,
-                                     &function_name))
-        return -1;
-    return init_fields(self, {{name<"module_name">(), module_name}, {name<"function_name">(), function_name}},
-                       name<"_func">());
+    PyObject* slots[3];
+    if (!bound<"LazyCallable.__init__", "(self, /, module_name, function_name)">(slots, self, args, kwargs)) return -1;
+    return init_fields(self, {{name<"module_name">(), slots[1]}, {name<"function_name">(), slots[2]}}, name<"_func">());
 }
 
 // ---------------------------------------------------------------------------
@@ -361,13 +375,20 @@ int lazy_callable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // `__call__` flagged METH_COEXIST replaces the slot wrapper in the class
 // dict, so it carries the documented docstring while the slot stays fast.
 PyMethodDef module_methods[] = {
-    {"unlazy", unlazy_method<lazy_module_unlazy>, METH_NOARGS, "unlazy($self, /)\n--\n\n"},
-    {"__getattr__", lazy_module_getattr_method, METH_O, "__getattr__($self, item, /)\n--\n\n"},
+    {"unlazy",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(unlazy_method<lazy_module_unlazy, "LazyModule.unlazy">)),
+     METH_FASTCALL | METH_KEYWORDS, "unlazy($self, /)\n--\n\n"},
+    {"__getattr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lazy_module_getattr_method)),
+     METH_FASTCALL | METH_KEYWORDS, "__getattr__($self, item, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef callable_methods[] = {
-    {"unlazy", unlazy_method<lazy_callable_unlazy>, METH_NOARGS, "unlazy($self, /)\n--\n\n"},
+    {"unlazy",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(unlazy_method<lazy_callable_unlazy, "LazyCallable.unlazy">)),
+     METH_FASTCALL | METH_KEYWORDS, "unlazy($self, /)\n--\n\n"},
     {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lazy_callable_call)),
      METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      "__call__($self, /, *args, **kwargs)\n--\n\nCall the lazily imported function."},

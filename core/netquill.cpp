@@ -1302,15 +1302,14 @@ py::object split_words_py(py::object line) {
 }
 
 py::object chain(py::args funcs) {
-    py::options options;
-    options.disable_function_signatures();
     py::tuple fs = py::reinterpret_borrow<py::tuple>(funcs);
-    return py::cpp_function(
+    return vtx::local_function(
+        "f", py::str("_chain.<locals>.f"), "(x)", nullptr,
         [fs](py::object x) {
             for (auto f : fs) x = py::reinterpret_borrow<py::object>(f)(x);
             return x;
         },
-        py::name("f"), py::arg("x"), py::doc(vtx::docsig("f", "(x)", nullptr)));
+        py::arg("x"));
 }
 
 py::object iter_relevant_lines(py::object content) {
@@ -2220,9 +2219,9 @@ VTX_MODULE(netquill, m) {
                                      {"settings", settings_t},
                                      {"parent_id", int_t}});
 
-    py::class_<StageHandle>(m, "_Stage", "Lazy stage of the SPICE text pipeline.")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](StageHandle& h) { return h.stage->next(); });
+    py::class_<StageHandle> stage(m, "_Stage", "Lazy stage of the SPICE text pipeline.");
+    vtx::add_method(stage, "__iter__", "(self, /)", [](py::object self) { return self; });
+    vtx::add_method(stage, "__next__", "(self, /)", [](StageHandle& h) { return h.stage->next(); });
 
     vtx::def(m, "parse_oc_spice", "(path_or_buf, settings_keymap=None, component_map=None, **kwargs)",
              "Parse OC spice.", &parse_oc_spice);

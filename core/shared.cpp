@@ -400,6 +400,7 @@ PyObject* wrapper_failed(WrapperFields& w) {
 }
 
 PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (vtx::stack_exhausted(" while calling a Python object")) return nullptr;
     WrapperFields& w = Wrapper::of(self)->fields;
     PyObject* result = PyObject_Vectorcall(w.func, args, nargsf, kwnames);
     if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
@@ -407,6 +408,7 @@ PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
 }
 
 PyObject* wrapper_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (vtx::stack_exhausted(" while calling a Python object")) return nullptr;
     WrapperFields& w = Wrapper::of(self)->fields;
     PyObject* result = PyObject_Call(w.func, args, kwargs);
     if (result || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
@@ -551,15 +553,6 @@ const char* const TRY_FUNC_DOC =
     "Returns:\n"
     "    The wrapped function, or a decorator when no function is given.";
 
-// A module function that is not itself a module attribute (the attribute
-// holds a wrapper around it).
-template <typename Func, typename... Extra>
-py::cpp_function plain_function(py::module_& m, const char* name, const char* params, const char* doc, Func&& f,
-                                const Extra&... extra) {
-    return py::cpp_function(std::forward<Func>(f), py::name(name), py::scope(m), py::sibling(py::none()),
-                            py::doc(vtx::docsig(name, params, doc)), extra...);
-}
-
 }  // namespace
 
 VTX_MODULE(shared, m) {
@@ -593,15 +586,15 @@ VTX_MODULE(shared, m) {
     // The generator-like bodies of the two context managers; the class is not
     // a module attribute.
     py::class_<Generator> generator(m, "generator", py::module_local());
-    generator.def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](Generator& g) { return g.body->next(); })
-        .def(
-            "throw",
-            [](Generator& g, py::object typ, py::object val, py::object tb) {
-                return g.body->throw_in(std::move(typ), std::move(val), std::move(tb));
-            },
-            py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
-        .def("close", [](Generator& g) { g.body->close(); });
+    vtx::add_method(generator, "__iter__", "(self, /)", [](py::object self) { return self; });
+    vtx::add_method(generator, "__next__", "(self, /)", [](Generator& g) { return g.body->next(); });
+    vtx::add_method(
+        generator, "throw", "(self, typ, val=None, tb=None)",
+        [](Generator& g, py::object typ, py::object val, py::object tb) {
+            return g.body->throw_in(std::move(typ), std::move(val), std::move(tb));
+        },
+        "", py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
+    vtx::add_method(generator, "close", "(self)", [](Generator& g) { g.body->close(); });
     generator.inc_ref();  // kept for the process: the module no longer holds it
     py::delattr(m, "generator");
 
@@ -619,14 +612,14 @@ VTX_MODULE(shared, m) {
         m.attr(name) = wrapped;
     };
     py::object contextmanager = m.attr("contextmanager");
-    bind_wrapped("ignore_prints", contextmanager(plain_function(
+    bind_wrapped("ignore_prints", contextmanager(vtx::function(
                                       m, "ignore_prints", "(*, stdout=True, stderr=False)",
                                       "Ignore any output to stdout or stderr.", &ignore_prints_body, py::kw_only(),
                                       py::arg("stdout") = py::bool_(true), py::arg("stderr") = py::bool_(false))));
     bind_wrapped("cli_environment",
-                 contextmanager(plain_function(m, "cli_environment", "(*, no_stdout, no_stderr)",
-                                               "Get a CLI environment.", &cli_environment_body, py::kw_only(),
-                                               py::arg("no_stdout"), py::arg("no_stderr"))));
+                 contextmanager(vtx::function(m, "cli_environment", "(*, no_stdout, no_stderr)",
+                                              "Get a CLI environment.", &cli_environment_body, py::kw_only(),
+                                              py::arg("no_stdout"), py::arg("no_stderr"))));
     vtx::def(m, "print_to_file", "(path, value)", "Print content to a file.", &print_to_file, py::arg("path"),
              py::arg("value"));
     vtx::def(m, "try_func", "(func=None, /, *, default=None, default_factory=None)", TRY_FUNC_DOC, &try_func,
@@ -635,9 +628,9 @@ VTX_MODULE(shared, m) {
     py::object decorator = m.attr("try_func")(
         py::arg("default_factory") = py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
     bind_wrapped("extract_function_arguments",
-                 decorator(plain_function(m, "extract_function_arguments", "(func)",
-                                          "Extract function arguments and serialize them as JSON.",
-                                          &extract_function_arguments, py::arg("func"))));
+                 decorator(vtx::function(m, "extract_function_arguments", "(func)",
+                                         "Extract function arguments and serialize them as JSON.",
+                                         &extract_function_arguments, py::arg("func"))));
     vtx::def(m, "merge_rdb_strings", "(*xml_strings)", "Merge RDB Strings.", &merge_rdb_strings);
     vtx::def(m, "none", "(_)", "Serialize as None.", &none, py::arg("_"));
 }

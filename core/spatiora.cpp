@@ -2101,10 +2101,9 @@ VTX_MODULE(spatiora, m) {
                     "The placement as mirror flag, angle in degrees and displacement in um.");
     vtx::add_method(ktrans, "trans_matrix", "(self)", &ktrans_trans_matrix,
                     "The placement as a 2x3 affine matrix in um.");
-    ktrans.attr("multiply") = builtins.attr("staticmethod")(py::cpp_function(
-        &ktrans_multiply, py::name("multiply"), py::arg("parent_trans"), py::arg("trans"),
-        py::doc(vtx::docsig("multiply", "(parent_trans, trans)",
-                            "Every parent placement applied after every child placement, grouped by child."))));
+    vtx::add_static_method(ktrans, "multiply", "(parent_trans, trans)", &ktrans_multiply,
+                           "Every parent placement applied after every child placement, grouped by child.",
+                           py::arg("parent_trans"), py::arg("trans"));
     state_signature(ktrans);
     m.attr("KTrans") = ktrans;
 

@@ -644,8 +644,9 @@ VTX_MODULE(tessaly, m) {
 
     // Reading bv.Tessaly imports the component-layout library now.
     py::object frozen = vtx::make_class("FrozenTessaly", py::make_tuple(global("bv").attr("Tessaly")), kFrozenDoc);
-    vtx::add_method(frozen, "__setattr__", "(self, name, value)", &frozen_setattr);
-    vtx::add_method(frozen, "__delattr__", "(self, name)", &frozen_delattr);
+    vtx::add_method(frozen, "__setattr__", "(self, name, value)", &frozen_setattr, "", py::arg("name"),
+                    py::arg("value"));
+    vtx::add_method(frozen, "__delattr__", "(self, name)", &frozen_delattr, "", py::arg("name"));
     m.attr("FrozenTessaly") = frozen;
 
     vtx::def_cached(m, "_get_tessaly", "()", nullptr, std::nullopt, &build_tessaly);

@@ -157,6 +157,7 @@ py::object find_lib_name(py::object lib_path) {
 // Tree of dotted module names: each level maps one name part to the parts
 // seen after it, in the order they were first met.
 void insert_parts(py::dict tree, py::list parts) {
+    vtx::Depth depth(" while reading module names");
     if (parts.empty()) vtx::raise(PyExc_ValueError, "not enough values to unpack (expected at least 1, got 0)");
     py::object first = parts[0];
     if (!tree.contains(first)) tree[first] = py::dict();
@@ -170,6 +171,7 @@ void insert_parts(py::dict tree, py::list parts) {
 // Each branch contributes its dotted path down to the first point where the
 // modules fork or end.
 void extract_names(py::dict tree, const py::object& current, py::list& modules) {
+    vtx::Depth depth(" while reading module names");
     for (auto item : tree) {
         py::object name = current + py::str(".") + py::str(item.first);
         py::dict below = py::reinterpret_borrow<py::dict>(item.second);

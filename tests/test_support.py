@@ -18,6 +18,8 @@ from pathlib import Path
 import pybind11
 import pytest
 
+from conftest import run_python
+
 ROOT = Path(__file__).resolve().parents[1]
 CORE = ROOT / "core"
 
@@ -424,6 +426,9 @@ py::object dict_get(py::dict d, py::object key) {
     return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::str("<absent>"));
 }
 py::object declared_dict(py::object value) { return vtx::declared_result(value, vtx::Exact::Dict); }
+py::object declared_dict_or_none(py::object value) {
+    return vtx::declared_result(value, vtx::Exact::Dict, vtx::or_none);
+}
 py::tuple paths(py::object base, py::object part) {
     std::filesystem::path native = vtx::fs_path(base);
     return py::make_tuple(vtx::join_path(base, part), vtx::fs_text(native.native()));
@@ -451,6 +456,29 @@ py::tuple vector_calls(py::object fn, py::object obj, py::str name, py::object p
     py::object bare = vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr()}));
     return py::make_tuple(direct, method, bare, py::handle(names));
 }
+// fn() from a module function, and from a C slot.
+py::object call(py::object fn) { return fn(); }
+PyObject* call_in_slot(PyObject*, PyObject* fn) {
+    return vtx::guarded<PyObject*>(nullptr, [&] { return vtx::steal(PyObject_CallNoArgs(fn)).release().ptr(); });
+}
+PyMethodDef call_in_slot_def = {"call_in_slot", call_in_slot, METH_O, nullptr};
+// The binding of a def with these parameters: {name: value or None}, and
+// "**" for the keywords **kwargs takes.
+py::dict bind_shape(py::str qualname, std::string params, py::tuple args, py::dict kwargs) {
+    vtx::Shape shape(qualname, params);
+    std::vector<PyObject*> slots(shape.size());
+    py::dict rest, out;
+    vtx::bind_call(shape.call(), &PyTuple_GET_ITEM(args.ptr(), 0), args.size(), kwargs.ptr(), slots.data(),
+                   rest.ptr());
+    for (size_t k = 0; k < shape.size(); ++k)
+        out[py::str(shape.name(k))] = slots[k] ? py::handle(slots[k]) : py::handle(Py_None);
+    if (shape.varkw()) out["**"] = rest;
+    return out;
+}
+// A function whose declared parameters are not those of its C++ binding.
+py::object mismatched() {
+    return vtx::local_function("f", py::str("f"), "(a, b)", nullptr, [](py::object a) { return a; }, py::arg("a"));
+}
 py::object make_counter() {
     py::object cls = vtx::make_class("Counter", py::tuple());
     vtx::add_method(
@@ -465,28 +493,40 @@ py::object make_counter() {
 VTX_MODULE(vtx_probe, m) {
     m.attr("raise_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&slot_def, nullptr));
     m.attr("VALUE") = 1;
-    vtx::def(m, "getattr_or", "(obj, name, fallback)", nullptr, &getattr_or);
-    vtx::def(m, "hasattr", "(obj, name)", nullptr, &hasattr);
-    vtx::def(m, "concat", "(a, b)", nullptr, &concat);
-    vtx::def(m, "unpack2", "(value)", nullptr, &unpack2);
-    vtx::def(m, "global_", "(name)", nullptr, &global);
-    vtx::def(m, "warn", "(text)", nullptr, &warn);
-    vtx::def(m, "from_import", "(module, name)", nullptr, &from_import);
-    vtx::def(m, "run_finally", "(body, cleanup)", nullptr, &run_finally);
-    vtx::def(m, "run_finally_void", "(body, cleanup)", nullptr, &run_finally_void);
-    vtx::def(m, "depth", "(value)", nullptr, [](py::object v) { return depth(v); });
-    vtx::def(m, "collector_paused_while", "(body)", nullptr, &collector_paused_while);
-    vtx::def(m, "is_instance", "(obj, cls)", nullptr, &is_instance);
-    vtx::def(m, "item", "(obj, key)", nullptr, &item);
-    vtx::def(m, "drain", "(iterable)", nullptr, &drain);
-    vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict);
-    vtx::def(m, "is_path_part", "(text, whole_name)", nullptr, &is_path_part);
-    vtx::def(m, "dict_get", "(d, key)", nullptr, &dict_get);
-    vtx::def(m, "to_tuple", "(value)", nullptr, &to_tuple);
-    vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr);
-    vtx::def(m, "paths", "(base, part)", nullptr, &paths);
-    vtx::def(m, "bind", "(function, names, positional, required, collect, args, kwargs)", nullptr, &bind);
-    vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls);
+    vtx::def(m, "getattr_or", "(obj, name, fallback)", nullptr, &getattr_or, py::arg("obj"), py::arg("name"),
+             py::arg("fallback"));
+    vtx::def(m, "hasattr", "(obj, name)", nullptr, &hasattr, py::arg("obj"), py::arg("name"));
+    vtx::def(m, "concat", "(a, b)", nullptr, &concat, py::arg("a"), py::arg("b"));
+    vtx::def(m, "unpack2", "(value)", nullptr, &unpack2, py::arg("value"));
+    vtx::def(m, "global_", "(name)", nullptr, &global, py::arg("name"));
+    vtx::def(m, "warn", "(text)", nullptr, &warn, py::arg("text"));
+    vtx::def(m, "from_import", "(module, name)", nullptr, &from_import, py::arg("module"), py::arg("name"));
+    vtx::def(m, "run_finally", "(body, cleanup)", nullptr, &run_finally, py::arg("body"), py::arg("cleanup"));
+    vtx::def(m, "run_finally_void", "(body, cleanup)", nullptr, &run_finally_void, py::arg("body"),
+             py::arg("cleanup"));
+    vtx::def(m, "depth", "(value)", nullptr, [](py::object v) { return depth(v); }, py::arg("value"));
+    vtx::def(m, "collector_paused_while", "(body)", nullptr, &collector_paused_while, py::arg("body"));
+    vtx::def(m, "is_instance", "(obj, cls)", nullptr, &is_instance, py::arg("obj"), py::arg("cls"));
+    vtx::def(m, "item", "(obj, key)", nullptr, &item, py::arg("obj"), py::arg("key"));
+    vtx::def(m, "drain", "(iterable)", nullptr, &drain, py::arg("iterable"));
+    vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict, py::arg("value"));
+    vtx::def(m, "declared_dict_or_none", "(value)", nullptr, &declared_dict_or_none, py::arg("value"));
+    vtx::def(m, "is_path_part", "(text, whole_name)", nullptr, &is_path_part, py::arg("text"),
+             py::arg("whole_name"));
+    vtx::def(m, "dict_get", "(d, key)", nullptr, &dict_get, py::arg("d"), py::arg("key"));
+    vtx::def(m, "to_tuple", "(value)", nullptr, &to_tuple, py::arg("value"));
+    vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr, py::arg("value"));
+    vtx::def(m, "paths", "(base, part)", nullptr, &paths, py::arg("base"), py::arg("part"));
+    vtx::def(m, "bind", "(function, names, positional, required, collect, args, kwargs)", nullptr, &bind,
+             py::arg("function"), py::arg("names"), py::arg("positional"), py::arg("required"), py::arg("collect"),
+             py::arg("args"), py::arg("kwargs"));
+    vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls, py::arg("fn"),
+             py::arg("obj"), py::arg("name"), py::arg("positional"), py::arg("keyword"));
+    vtx::def(m, "call", "(fn)", nullptr, &call, py::arg("fn"));
+    m.attr("call_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&call_in_slot_def, nullptr));
+    vtx::def(m, "bind_shape", "(qualname, params, args, kwargs)", nullptr, &bind_shape, py::arg("qualname"),
+             py::arg("params"), py::arg("args"), py::arg("kwargs"));
+    vtx::def(m, "mismatched", "()", nullptr, &mismatched);
     m.attr("Counter") = make_counter();
 }
 """
@@ -737,7 +777,8 @@ class RefusesInstances(metaclass=InterruptingCheck):
         (lambda p: p.steal_repr("a"), "'a'"),
         (lambda p: p.steal_repr(_ReprInterrupts()), KeyboardInterrupt),
         (lambda p: p.declared_dict({}), {}),
-        (lambda p: p.declared_dict(None), None),
+        (lambda p: p.declared_dict_or_none({}), {}),
+        (lambda p: p.declared_dict_or_none(None), None),
     ],
 )
 def test_python_operators_speak_like_python(probe, call, outcome):
@@ -748,10 +789,14 @@ def test_python_operators_speak_like_python(probe, call, outcome):
         assert call(probe) == outcome
 
 
-@pytest.mark.parametrize("value, name", [([], "list"), (type("Table", (dict,), {})(), "Table")])
-def test_declared_result_names_the_wrong_type(probe, value, name):
+@pytest.mark.parametrize(
+    "value, name, optional",
+    [([], "list", False), (type("Table", (dict,), {})(), "Table", False), (None, "NoneType", False),
+     ([], "list", True)],
+)  # fmt: skip
+def test_declared_result_names_the_wrong_type(probe, value, name, optional):
     with pytest.raises(TypeError, match=f"^Expected dict, got {name}$"):
-        probe.declared_dict(value)
+        (probe.declared_dict_or_none if optional else probe.declared_dict)(value)
 
 
 def test_paths_keep_undecodable_names(probe):
@@ -842,6 +887,88 @@ def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs):
         lambda: probe.bind(function.__name__, names, positional, required, collect, args, dict(kwargs))
     )
     assert bound == expected
+
+
+def posonly(a, b=None, /, c=None, *, d, e=None):
+    return locals()
+
+
+def starred(a, *rest, key, **more):
+    return {"a": a, "key": key, "**": more}
+
+
+def plain(self, x, y=1):
+    return locals()
+
+
+def keywords(*, first, second, third=None):
+    return locals()
+
+
+@pytest.mark.parametrize(
+    "function, args, kwargs",
+    [
+        (posonly, (1,), {"d": 4}),
+        (posonly, (), {}),
+        (posonly, (1, 2, 3, 4), {}),
+        (posonly, (1, 2, 3, 4), {"d": 4, "e": 5}),
+        (posonly, (1,), {"a": 1, "d": 4}),
+        (posonly, (1,), {"a": 1, "b": 2, "d": 4}),
+        (posonly, (1,), {"c": 3}),
+        (posonly, (1,), {"d": 4, "dd": 5}),
+        (posonly, (1,), {"d": 4, "c": 3, "x": 1}),
+        (starred, (1, 2, 3), {"key": 0, "z": 1}),
+        (starred, (), {"a": 1, "a2": 2}),
+        (starred, (1,), {"a": 1, "key": 0}),
+        (plain, (0,), {}),
+        (plain, (0, 1, 2, 3), {}),
+        (plain, (0, 1), {"x": 1}),
+        (plain, (0,), {"ys": 1}),
+        (keywords, (), {}),
+        (keywords, (1,), {"first": 1}),
+        (keywords, (), {"first": 1, "secnd": 2}),
+        (keywords, (), {"first": 1, "\udcff": 2}),
+    ],
+)
+def test_shapes_bind_as_a_def_binds(probe, function, args, kwargs):
+    signature = str(inspect.signature(function))
+    expected = _bound_or_message(lambda: function(*args, **kwargs))
+    if isinstance(expected, dict):
+        expected = {k: v for k, v in expected.items() if k != "rest"}
+    bound = _bound_or_message(lambda: probe.bind_shape(function.__qualname__, signature, args, dict(kwargs)))
+    if isinstance(bound, dict):
+        bound = {k: v for k, v in bound.items() if k in expected}
+    assert bound == expected
+
+
+def test_declared_parameters_that_differ_from_the_binding_are_refused(probe):
+    with pytest.raises(RuntimeError, match=r"^f\(a, b\): the parameter counts differ between the declared parameters"):
+        probe.mismatched()
+
+
+@pytest.mark.parametrize("through", ["call", "call_in_slot", "depth"])
+def test_raised_recursion_limit_ends_in_recursion_error(probe, through):
+    code = f"""
+        import sys
+        import vtx_probe as probe
+        sys.setrecursionlimit(10_000_000)
+
+        def again():
+            return probe.{through}(again)
+
+        nested = []
+        for _ in range(1_000_000):
+            nested = [nested]
+        try:
+            probe.depth(nested) if "{through}" == "depth" else again()
+        except RecursionError as error:
+            print(error)
+    """
+    result = run_python(code, path=[str(Path(probe.__file__).parent)], timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    # 3.12 and later may stop a chain of calls at their own count of C calls first
+    expected = "maximum recursion depth exceeded" + (" in the probe walk" if through == "depth" else "")
+    assert [line[: len(expected)] for line in result.stdout.splitlines()] == [expected]
 
 
 def test_vector_calls_pass_keywords_by_the_interned_names(probe):

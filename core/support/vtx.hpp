@@ -7,7 +7,15 @@
 
 #include <structmember.h>
 
+#include <pthread.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -80,11 +88,125 @@ inline void set_error_from_current() noexcept {
     }
 }
 
+// ---------------------------------------------------------------------------
+// C stack headroom
+// ---------------------------------------------------------------------------
+
+// The interpreter's recursion limit says nothing about the C stack: raised far
+// enough (sys.setrecursionlimit), it lets recursion through C++ frames run off
+// the end of the stack. So every recursive walk and every entry from Python
+// also checks the stack actually left, and raises RecursionError while room
+// for the error's own handling remains.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VTX_STACK_FRAMES_GROW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VTX_STACK_FRAMES_GROW 1
+#endif
+#endif
+
+// What the code between two checks, and the handling of the error at that
+// depth (logging, writing a stack-trace file, a database update), may need;
+// AddressSanitizer's frames are several times larger. A small thread stack
+// keeps three quarters of itself for the recursion.
+#ifdef VTX_STACK_FRAMES_GROW
+constexpr uintptr_t kStackMargin = uintptr_t{2} << 20;
+#else
+constexpr uintptr_t kStackMargin = uintptr_t{512} << 10;
+#endif
+
+// The stack of one thread: [low, high), deep enough while above `limit`.
+struct StackRange {
+    uintptr_t low = 0;
+    uintptr_t limit = 0;
+    uintptr_t high = 0;
+};
+
+// The initial thread's range above its limit, as (limit, high - limit) once
+// known: that stack lives as long as the process, so checks on it need no
+// thread-local lookup (the hot calls run there).
+uintptr_t initial_stack_limit = 0;
+uintptr_t initial_stack_span = 0;
+
+// The stack pointer: on the real stack even where AddressSanitizer keeps
+// locals elsewhere, and read without making the caller set up a frame.
+[[gnu::always_inline]] inline uintptr_t stack_position() {
+    uintptr_t position;
+#if defined(__x86_64__)
+    asm volatile("mov %%rsp, %0" : "=r"(position));
+#elif defined(__aarch64__)
+    asm volatile("mov %0, sp" : "=r"(position));
+#else
+    position = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+    return position;
+}
+
+// The calling thread's stack as the thread library reports it; an empty range
+// where it cannot tell.
+inline StackRange current_stack() {
+    StackRange r;
+    bool initial = false;
+#if defined(__APPLE__)
+    pthread_t self = pthread_self();
+    r.high = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self));
+    r.low = r.high - pthread_get_stacksize_np(self);
+    initial = pthread_main_np() != 0;
+#elif defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return r;
+    void* address = nullptr;
+    size_t size = 0;
+    int found = pthread_attr_getstack(&attr, &address, &size);
+    pthread_attr_destroy(&attr);
+    if (found != 0) return r;
+    r.low = reinterpret_cast<uintptr_t>(address);
+    r.high = r.low + size;
+    initial = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+#else
+    return r;
+#endif
+    r.limit = r.low + std::min(kStackMargin, (r.high - r.low) / 4);
+    if (initial) {
+        initial_stack_limit = r.limit;
+        initial_stack_span = r.high - r.limit;
+    }
+    return r;
+}
+
+[[gnu::noinline, gnu::cold]] inline bool stack_exhausted_slow(uintptr_t position, const char* where) {
+    static thread_local StackRange mine;
+    static thread_local bool known = false;
+    if (!known) {
+        mine = current_stack();
+        known = true;
+    }
+    // Outside the thread's own stack (a signal stack, a coroutine's): nothing to tell.
+    if (position < mine.low || position >= mine.high || position >= mine.limit) return false;
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return true;
+}
+
+// True, with RecursionError ("maximum recursion depth exceeded" + `where`)
+// set, when the calling thread's stack is too deep to go on.
+[[gnu::always_inline]] inline bool stack_exhausted(const char* where) {
+    uintptr_t position = stack_position();
+    if (position - initial_stack_limit < initial_stack_span) return false;
+    return stack_exhausted_slow(position, where);
+}
+
+// The same for C++ code: throws the RecursionError.
+[[gnu::always_inline]] inline void check_stack(const char* where) {
+    if (stack_exhausted(where)) throw py::error_already_set();
+}
+
 // Runs C++ code inside a C slot or callback, where no C++ exception may
 // cross into the interpreter: on failure the Python error is set and
 // `failure` (nullptr, -1, ...) returned.
 template <typename Result, typename Body>
 Result guarded(Result failure, Body&& body) noexcept {
+    if (stack_exhausted(" while calling a Python object")) return failure;
     try {
         return body();
     } catch (...) {
@@ -155,12 +277,13 @@ auto finally(Body&& body, Cleanup&& cleanup) {
     }
 }
 
-// Recursive walks over user data stop at the interpreter's recursion limit
-// with RecursionError (`where` completes its message) instead of running off
-// the C stack.
+// Recursive walks over user data stop with RecursionError (`where` completes
+// its message) at the interpreter's recursion limit, or earlier when the C
+// stack runs short, instead of running off the C stack.
 class Depth {
 public:
     explicit Depth(const char* where) {
+        check_stack(where);
         if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
     }
     ~Depth() { Py_LeaveRecursiveCall(); }
@@ -271,14 +394,23 @@ inline void check_set(py::handle v, const char* name, bool allow_none = false) {
     check(v, name, Exact::Set, allow_none);
 }
 
-// A declared optional result type: what a replaceable function returned must
-// be exactly `kind` or None, else TypeError "Expected dict, got list", so a
-// wrong result fails where it came back. Returns the value.
+// A declared result type: what a replaceable function returned must be
+// exactly `kind`, else TypeError "Expected dict, got list" (or "got NoneType"),
+// so a wrong result fails where it came back. Returns the value.
 inline py::object declared_result(py::object value, Exact kind) {
-    if (value.is_none() || exact_match(kind, value.ptr())) return value;
+    if (exact_match(kind, value.ptr())) return value;
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
     py::str message = py::str("Expected {}, got {}").format(exact_name(kind), type.attr("__name__"));
     raise_text(PyExc_TypeError, message);
+}
+
+// `vtx::declared_result(value, kind, vtx::or_none)`: a declared optional
+// result (`str | None`), where None passes too.
+struct OrNone {};
+constexpr OrNone or_none{};
+inline py::object declared_result(py::object value, Exact kind, OrNone) {
+    if (value.is_none()) return value;
+    return declared_result(std::move(value), kind);
 }
 
 inline bool is_real_number(PyObject* v) {
@@ -541,6 +673,301 @@ PyObject* kwnames() {
     raise(PyExc_TypeError, std::string(function) + "() got multiple values for argument '" + name + "'");
 }
 
+// What a call is bound to: the parameters of a def, `names` holding the
+// positional ones (the first `posonly` positional-only, the last `defaults`
+// with a default), then the keyword-only ones (`kw_default` tells which have
+// a default; none given: all of them), and whether *args and **kwargs follow.
+struct Call {
+    PyObject* qualname;  // the function as messages name it (a str), or null for `function`
+    const char* function;
+    const char* const* names;
+    size_t count;
+    size_t posonly;
+    size_t positional;
+    size_t defaults;
+    const char* kw_default;
+    bool varargs;
+    bool varkw;
+};
+
+inline py::object call_name(const Call& c) {
+    if (c.qualname) return py::reinterpret_borrow<py::object>(c.qualname);
+    return py::str(c.function);
+}
+
+[[noreturn]] inline void raise_call_error(const Call& c, const char* format, auto... values) {
+    py::object function = call_name(c);
+    PyErr_Format(PyExc_TypeError, format, function.ptr(), values...);
+    throw py::error_already_set();
+}
+
+// `'a'`, `'a' and 'b'`, `'a', 'b', and 'c'`: the interpreter's list of missing names.
+inline std::string quoted_names(const std::vector<const char*>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) text += names.size() == 2 ? " and " : i + 1 == names.size() ? ", and " : ", ";
+        text += std::string("'") + names[i] + "'";
+    }
+    return text;
+}
+
+[[noreturn]] inline void raise_missing(const Call& c, const std::vector<const char*>& missing, const char* kind) {
+    raise_call_error(c, "%U() missing %d required %s argument%s: %s", static_cast<int>(missing.size()), kind,
+                     missing.size() == 1 ? "" : "s", quoted_names(missing).c_str());
+}
+
+[[noreturn]] inline void raise_too_many_positional(const Call& c, size_t given, size_t keyword_only_given) {
+    std::string takes = c.defaults ? "from " + std::to_string(c.positional - c.defaults) + " to " +
+                                         std::to_string(c.positional)
+                                   : std::to_string(c.positional);
+    bool plural = c.defaults || c.positional != 1;
+    std::string keyword_only;
+    if (keyword_only_given)
+        keyword_only = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                       std::to_string(keyword_only_given) + " keyword-only argument" +
+                       (keyword_only_given != 1 ? "s" : "") + ")";
+    raise_call_error(c, "%U() takes %s positional argument%s but %zd%s %s given", takes.c_str(), plural ? "s" : "",
+                     static_cast<Py_ssize_t>(given), keyword_only.c_str(),
+                     given == 1 && !keyword_only_given ? "was" : "were");
+}
+
+inline bool same_name(PyObject* key, const char* name) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+// The interpreter's suggestion for a mistyped keyword (3.13 and later), or null.
+inline PyObject* keyword_suggestion(const Call& c, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (c.count <= c.posonly) return nullptr;
+    PyObject* suggestion = nullptr;
+    PyObject* candidates = PyList_New(0);
+    PyObject* module = candidates ? PyImport_ImportModule("_suggestions") : nullptr;
+    bool filled = module != nullptr;
+    for (size_t k = c.posonly; filled && k < c.count; ++k) {
+        PyObject* name = PyUnicode_FromString(c.names[k]);
+        filled = name && PyList_Append(candidates, name) == 0;
+        Py_XDECREF(name);
+    }
+    if (filled) suggestion = PyObject_CallMethod(module, "_generate_suggestions", "OO", candidates, key);
+    Py_XDECREF(module);
+    Py_XDECREF(candidates);
+    if (suggestion == Py_None) Py_CLEAR(suggestion);
+    if (!suggestion) PyErr_Clear();  // as the interpreter does: no suggestion then
+    return suggestion;
+#else
+    (void)c;
+    (void)key;
+    return nullptr;
+#endif
+}
+
+[[noreturn]] inline void raise_unknown_keyword(const Call& c, PyObject* key, PyObject* const* keys, size_t keywords) {
+    if (c.posonly) {
+        py::list passed;
+        for (size_t k = 0; k < c.posonly; ++k)
+            for (size_t i = 0; i < keywords; ++i)
+                if (same_name(keys[i], c.names[k])) passed.append(py::handle(keys[i]));
+        if (passed.size()) {
+            py::object joined = steal(PyUnicode_Join(py::str(", ").ptr(), passed.ptr()));
+            raise_call_error(c, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                             joined.ptr());
+        }
+    }
+    if (PyObject* suggestion = keyword_suggestion(c, key)) {
+        py::object owned = py::reinterpret_steal<py::object>(suggestion);
+        raise_call_error(c, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", key, owned.ptr());
+    }
+    raise_call_error(c, "%U() got an unexpected keyword argument '%S'", key);
+}
+
+// Binds a call as the interpreter binds one to a def with the parameters `c`,
+// with its messages for a wrong call: the positional `args`, then the
+// keywords `keys` with their `values`. `slots` (c.count) get the values,
+// borrowed, null where the default applies; unknown keywords go into `rest`
+// (a dict, may be null) when `c` takes **kwargs.
+inline void bind_call(const Call& c, PyObject* const* args, size_t nargs, PyObject* const* keys,
+                      PyObject* const* values, size_t keywords, PyObject** slots, PyObject* rest = nullptr) {
+    std::fill(slots, slots + c.count, nullptr);
+    for (size_t j = 0; j < nargs && j < c.positional; ++j) slots[j] = args[j];
+    for (size_t i = 0; i < keywords; ++i) {
+        PyObject* key = keys[i];
+        if (!PyUnicode_Check(key)) raise_call_error(c, "%U() keywords must be strings");
+        size_t j = c.posonly;
+        while (j < c.count && PyUnicode_CompareWithASCIIString(key, c.names[j]) != 0) ++j;
+        if (j == c.count) {
+            if (!c.varkw) raise_unknown_keyword(c, key, keys, keywords);
+            if (rest && PyDict_SetItem(rest, key, values[i]) < 0) throw py::error_already_set();
+            continue;
+        }
+        if (slots[j]) raise_call_error(c, "%U() got multiple values for argument '%S'", key);
+        slots[j] = values[i];
+    }
+    if (nargs > c.positional && !c.varargs) {
+        size_t keyword_only_given = 0;
+        for (size_t j = c.positional; j < c.count; ++j) keyword_only_given += slots[j] != nullptr;
+        raise_too_many_positional(c, nargs, keyword_only_given);
+    }
+    std::vector<const char*> missing;
+    for (size_t j = nargs; j < c.positional - c.defaults; ++j)
+        if (!slots[j]) missing.push_back(c.names[j]);
+    if (!missing.empty()) raise_missing(c, missing, "positional");
+    for (size_t j = c.positional; j < c.count; ++j)
+        if (!slots[j] && c.kw_default && !c.kw_default[j - c.positional]) missing.push_back(c.names[j]);
+    if (!missing.empty()) raise_missing(c, missing, "keyword-only");
+}
+
+// The same with the keywords in a dict (tuple and dict of a tp_call slot).
+inline void bind_call(const Call& c, PyObject* const* args, size_t nargs, PyObject* kwargs, PyObject** slots,
+                      PyObject* rest = nullptr) {
+    Py_ssize_t size = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject*> keys(static_cast<size_t>(size)), values(static_cast<size_t>(size));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (size_t i = 0; i < keys.size() && PyDict_Next(kwargs, &pos, &key, &value); ++i) {
+        keys[i] = key;
+        values[i] = value;
+    }
+    bind_call(c, args, nargs, keys.data(), values.data(), keys.size(), slots, rest);
+}
+
+// The parameters of a def, read from its text ("(a, b=1, /, c, *args, d,
+// e=2, **kw)"; a leading "$" as in "$self" is dropped). Made once per
+// function and never moved: `call()` points into it.
+class Shape {
+public:
+    Shape(py::object qualname, std::string_view params) : qualname_(std::move(qualname)) {
+        bool keyword_only = false;
+        for (const std::string& item : items(params)) {
+            if (item == "/") {
+                posonly_ = positional_;
+            } else if (item == "*") {
+                keyword_only = true;
+            } else if (item.rfind("**", 0) == 0) {
+                varkw_ = true;
+            } else if (item[0] == '*') {
+                varargs_ = keyword_only = true;
+            } else {
+                size_t begin = item[0] == '$' ? 1 : 0, end = item.find_first_of(":=");
+                std::string name = item.substr(begin, end == std::string::npos ? end : end - begin);
+                while (!name.empty() && name.back() == ' ') name.pop_back();
+                bool has_default = item.find('=') != std::string::npos;
+                texts_.push_back(name);
+                if (keyword_only) {
+                    kw_default_.push_back(has_default ? 1 : 0);
+                } else {
+                    if (defaults_ && !has_default)
+                        throw std::invalid_argument("parameter without a default after one with a default: " +
+                                                    std::string(params));
+                    ++positional_;
+                    defaults_ += has_default;
+                }
+            }
+        }
+        for (const std::string& text : texts_) names_.push_back(text.c_str());
+    }
+    Shape(const Shape&) = delete;
+    Shape& operator=(const Shape&) = delete;
+
+    Call call() const {
+        return {qualname_.ptr(), nullptr,   names_.data(),      names_.size(), posonly_,
+                positional_,     defaults_, kw_default_.data(), varargs_,      varkw_};
+    }
+    size_t size() const { return names_.size(); }
+    const char* name(size_t k) const { return names_[k]; }
+    size_t slot_of(const char* name) const {
+        for (size_t k = 0; k < names_.size(); ++k)
+            if (std::strcmp(names_[k], name) == 0) return k;
+        return names_.size();
+    }
+    size_t posonly() const { return posonly_; }
+    size_t positional() const { return positional_; }
+    bool has_default(size_t k) const {
+        return k < positional_ ? k >= positional_ - defaults_ : kw_default_[k - positional_] != 0;
+    }
+    bool varargs() const { return varargs_; }
+    bool varkw() const { return varkw_; }
+
+private:
+    // The top-level items between the parentheses, trimmed.
+    static std::vector<std::string> items(std::string_view text) {
+        size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+            throw std::invalid_argument("not a parameter list: " + std::string(text));
+        text = text.substr(open + 1, close - open - 1);
+        std::vector<std::string> out;
+        auto push = [&out](std::string_view item) {
+            size_t first = item.find_first_not_of(" \n"), last = item.find_last_not_of(" \n");
+            if (first != std::string_view::npos) out.emplace_back(item.substr(first, last - first + 1));
+        };
+        int depth = 0;
+        char quote = 0;
+        size_t start = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            char ch = text[i];
+            if (quote) {
+                if (ch == '\\')
+                    ++i;
+                else if (ch == quote)
+                    quote = 0;
+            } else if (ch == '\'' || ch == '"') {
+                quote = ch;
+            } else if (ch == '(' || ch == '[' || ch == '{') {
+                ++depth;
+            } else if (ch == ')' || ch == ']' || ch == '}') {
+                --depth;
+            } else if (ch == ',' && depth == 0) {
+                push(text.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        push(text.substr(start));
+        return out;
+    }
+
+    py::object qualname_;
+    std::vector<std::string> texts_;
+    std::vector<const char*> names_;
+    std::vector<char> kw_default_;
+    size_t posonly_ = 0;
+    size_t positional_ = 0;
+    size_t defaults_ = 0;
+    bool varargs_ = false;
+    bool varkw_ = false;
+};
+
+// A shape made once and kept for the process (a C method's parameters).
+inline const Shape& keep_shape(const char* qualname, const char* params) {
+    return *new Shape(py::str(qualname), params);
+}
+
+// The arguments of a C method (METH_FASTCALL | METH_KEYWORDS) bound as a
+// def with `shape`, whose first parameter is self, binds them: `slots` gets
+// self then the values (null where the default applies).
+inline void bind_method(const Shape& shape, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** slots) {
+    size_t given = static_cast<size_t>(nargs);
+    if (!kwnames && given + 1 == shape.positional() && shape.size() == shape.positional()) {
+        slots[0] = self;
+        std::copy(args, args + given, slots + 1);
+        return;
+    }
+    std::vector<PyObject*> all(given + 1);
+    all[0] = self;
+    std::copy(args, args + given, all.begin() + 1);
+    size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    bind_call(shape.call(), all.data(), all.size(), keywords ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, args + given,
+              keywords, slots);
+}
+
+// The same for an initialiser slot (tp_init: a tuple and a dict).
+inline void bind_method(const Shape& shape, PyObject* self, PyObject* args, PyObject* kwargs, PyObject** slots) {
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    std::vector<PyObject*> all(static_cast<size_t>(given) + 1);
+    all[0] = self;
+    for (Py_ssize_t i = 0; i < given; ++i) all[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(args, i);
+    bind_call(shape.call(), all.data(), all.size(), kwargs, slots);
+}
+
 // The parameters of a def: the first `positional` of `names` by position or
 // keyword (the first `required` of them without a default), the rest
 // keyword-only with defaults.
@@ -556,61 +983,14 @@ struct Params {
 // empty. With `rest`, unknown keywords go there (a **kwargs parameter).
 inline std::vector<py::object> bind_arguments(const Params& p, py::handle args, py::handle kwargs,
                                               py::dict* rest = nullptr) {
-    std::vector<py::object> values(p.names.size());
-    Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
-    for (Py_ssize_t i = 0; i < given && static_cast<size_t>(i) < p.positional; ++i)
-        values[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
-    size_t keyword_only_given = 0;
-    if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
-        // No Python code runs in this loop, so the dict cannot change under it.
-        PyObject *key_ptr, *value_ptr;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs.ptr(), &pos, &key_ptr, &value_ptr)) {
-            py::handle key(key_ptr);
-            py::object value = py::reinterpret_borrow<py::object>(value_ptr);
-            if (!PyUnicode_Check(key.ptr()))
-                raise(PyExc_TypeError, std::string(p.function) + "() keywords must be strings");
-            size_t k = 0;
-            while (k < p.names.size() && PyUnicode_CompareWithASCIIString(key.ptr(), p.names[k]) != 0) ++k;
-            if (k == p.names.size()) {
-                if (rest) {
-                    if (PyDict_SetItem(rest->ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-                    continue;
-                }
-                raise_text(PyExc_TypeError, concat(p.function, "() got an unexpected keyword argument '", key, "'"));
-            }
-            if (values[k]) raise_multiple_values(p.function, p.names[k]);
-            if (k >= p.positional) ++keyword_only_given;
-            values[k] = value;
-        }
-    }
-    if (static_cast<size_t>(given) > p.positional) {
-        std::string msg = std::string(p.function) + "() takes ";
-        if (p.required < p.positional)
-            msg += "from " + std::to_string(p.required) + " to " + std::to_string(p.positional);
-        else
-            msg += std::to_string(p.positional);
-        msg += p.positional == 1 && p.required == p.positional ? " positional argument" : " positional arguments";
-        msg += " but " + std::to_string(given);
-        if (keyword_only_given)
-            msg += " positional argument" + std::string(given == 1 ? "" : "s") + " (and " +
-                   std::to_string(keyword_only_given) + " keyword-only argument" +
-                   (keyword_only_given == 1 ? "" : "s") + ")";
-        msg += given == 1 && !keyword_only_given ? " was given" : " were given";
-        raise(PyExc_TypeError, msg);
-    }
-    std::vector<std::string> missing;
-    for (size_t k = 0; k < p.required; ++k)
-        if (!values[k]) missing.push_back(std::string("'") + p.names[k] + "'");
-    if (!missing.empty()) {
-        std::string names;
-        for (size_t i = 0; i < missing.size(); ++i) {
-            if (i) names += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
-            names += missing[i];
-        }
-        raise(PyExc_TypeError, std::string(p.function) + "() missing " + std::to_string(missing.size()) +
-                                   " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " + names);
-    }
+    Call c{nullptr, p.function, p.names.data(), p.names.size(), 0, p.positional, p.positional - p.required,
+           nullptr, false,      rest != nullptr};
+    std::vector<PyObject*> slots(p.names.size());
+    PyObject* dict = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
+    bind_call(c, &PyTuple_GET_ITEM(args.ptr(), 0), static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())), dict,
+              slots.data(), rest ? rest->ptr() : nullptr);
+    std::vector<py::object> values(slots.size());
+    for (size_t k = 0; k < slots.size(); ++k) values[k] = py::reinterpret_borrow<py::object>(slots[k]);
     return values;
 }
 
@@ -781,14 +1161,275 @@ inline const char* keep(std::string text) {
 
 // Text that makes `__doc__` exactly `doc` and gives `inspect.signature` the
 // parameters in `params` (written as in a def, with "/" and "*" markers).
+inline std::string docsig_text(const char* name, const char* params, const char* doc) {
+    return std::string(name) + params + "\n--\n\n" + (doc ? doc : "");
+}
 inline const char* docsig(const char* name, const char* params, const char* doc) {
-    return keep(std::string(name) + params + "\n--\n\n" + (doc ? doc : ""));
+    return keep(docsig_text(name, params, doc));
+}
+
+// Every function and method the modules bind is a pybind11 function behind
+// an entry of ours: the entry checks the stack, hands the call to pybind11's
+// dispatch untouched, and only when pybind11 found the call matching no
+// signature it rebinds the call against the declared parameters, so that a
+// wrong call gets the interpreter's own message for a def ("f() missing 1
+// required positional argument: 'x'") and an argument pybind11 could not
+// convert the conventions' "Argument 'x' has incorrect type (...)".
+
+// The message for a C++ parameter whose value pybind11 could not convert.
+struct ArgumentCheck {
+    size_t slot;                     // its place among the declared parameters
+    bool (*loads)(PyObject*, bool);  // pybind11's conversion, with or without implicit conversions
+    std::string expected;
+    bool convert;
+    bool none;
+};
+
+using Dispatch = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+
+struct Entry {
+    Entry(py::object qualname, const char* params) : shape(std::move(qualname), params) {}
+    ~Entry() { Py_XDECREF(impl); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    PyMethodDef def{};
+    std::string name, doc;          // `def` points into them
+    PyObject* impl = nullptr;       // pybind11's function
+    Dispatch dispatch = nullptr;    // its dispatcher
+    PyObject* impl_self = nullptr;  // and the record it dispatches on, kept by `impl`
+    std::string unmatched;          // how pybind11's message for a call it found no match for starts
+    Shape shape;
+    bool binds_itself = false;  // takes (*args, **kwargs) and binds them as the declared def
+    std::vector<ArgumentCheck> checks;
+};
+
+struct EntryObject {
+    PyObject_HEAD
+    Entry* entry;
+};
+
+inline void entry_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<EntryObject*>(self)->entry;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The type of an entry, the function's `__self__`; kept for the process.
+inline PyTypeObject* entry_type() {
+    static PyTypeObject* type = [] {
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)}, {0, nullptr}};
+        const char* owner = module_name_slot() ? PyUnicode_AsUTF8(module_name_slot()) : "vtx";
+        if (!owner) throw py::error_already_set();
+        static PyType_Spec spec = {keep(std::string(owner) + ".function_entry"), static_cast<int>(sizeof(EntryObject)),
+                                   0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        PyObject* made = PyType_FromSpec(&spec);
+        if (!made) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(made);
+    }();
+    return type;
+}
+
+// After pybind11 refused a call: its message, if it found no match, turns
+// into the interpreter's for the declared parameters; any other error stays.
+[[gnu::noinline, gnu::cold]] inline void explain_wrong_call(const Entry& e, PyObject* const* args, Py_ssize_t nargs,
+                                                            PyObject* kwnames) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool unmatched = false;
+    if (PyObject* text = value ? PyObject_Str(value) : nullptr) {
+        const char* utf8 = PyUnicode_AsUTF8(text);
+        unmatched = utf8 && std::strncmp(utf8, e.unmatched.c_str(), e.unmatched.size()) == 0;
+        Py_DECREF(text);
+    }
+    PyErr_Clear();
+    if (unmatched) {
+        try {
+            std::vector<PyObject*> slots(e.shape.size());
+            size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+            bind_call(e.shape.call(), args, static_cast<size_t>(nargs),
+                      keywords ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, args + nargs, keywords, slots.data());
+            for (const ArgumentCheck& check : e.checks) {
+                PyObject* given = slots[check.slot];
+                if (!given) continue;
+                bool fits = (given != Py_None || check.none) && check.loads(given, check.convert);
+                PyErr_Clear();
+                if (!fits) bad_argument(e.shape.name(check.slot), check.expected.c_str(), given);
+            }
+        } catch (...) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            set_error_from_current();
+            return;
+        }
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+inline PyObject* entry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Entry& e = *reinterpret_cast<EntryObject*>(self)->entry;
+    if (stack_exhausted(" while calling a Python object")) return nullptr;
+    PyObject* result = e.dispatch(e.impl_self, args, static_cast<size_t>(nargs), kwnames);
+    if (!result && !e.binds_itself) explain_wrong_call(e, args, nargs, kwnames);
+    return result;
+}
+
+// What pybind11 converts a C++ parameter from, in the words of Python's types.
+inline std::string readable_type(const char* text) {
+    std::string_view name(text);
+    if (name.find('%') != std::string_view::npos) return "object";
+    if (!name.empty() && name[0] == '@') name = name.substr(1, name.find('@', 1) - 1);  // "@input@output@"
+    return std::string(name);
+}
+
+template <typename T>
+std::string expected_type() {
+    using U = py::detail::intrinsic_t<T>;
+    if constexpr (std::is_same_v<U, bool>) {
+        return "bool";
+    } else if constexpr (std::is_integral_v<U>) {
+        return "int";
+    } else if constexpr (std::is_floating_point_v<U>) {
+        return "float";
+    } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+        return "str";
+    } else if constexpr (py::detail::is_pyobject<U>::value) {
+        return readable_type(py::detail::handle_type_name<U>::name.text);
+    } else {
+        if (const py::detail::type_info* info = py::detail::get_type_info(typeid(U))) {
+            const char* dot = std::strrchr(info->type->tp_name, '.');
+            return dot ? dot + 1 : info->type->tp_name;
+        }
+        return readable_type(py::detail::make_caster<U>::name.text);
+    }
+}
+
+template <typename T>
+bool loads_as(PyObject* value, bool convert) {
+    py::detail::make_caster<T> caster;
+    return caster.load(py::handle(value), convert);
+}
+
+// One check per C++ parameter pybind11 converts (py::object takes anything).
+template <typename Return, typename... Args>
+void add_checks(Return (*)(Args...), const py::detail::function_record& record, Entry& e) {
+    size_t named = 0;
+    auto one = [&]<typename T>() {
+        using U = py::detail::intrinsic_t<T>;
+        if constexpr (!std::is_base_of_v<py::args, U> && !std::is_base_of_v<py::kwargs, U>) {
+            size_t index = named++;
+            if constexpr (!std::is_same_v<U, py::object> && !std::is_same_v<U, py::handle>) {
+                bool recorded = index < record.args.size();
+                const char* name = recorded                         ? record.args[index].name
+                                   : record.is_method && index == 0 ? "self"
+                                                                    : nullptr;
+                if (!name) return;
+                e.checks.push_back({e.shape.slot_of(name), &loads_as<T>, expected_type<T>(),
+                                    recorded ? static_cast<bool>(record.args[index].convert) : true,
+                                    recorded ? static_cast<bool>(record.args[index].none) : false});
+            }
+        }
+    };
+    (one.template operator()<Args>(), ...);
+    (void)one;  // no parameters
+}
+
+// The declared parameters and pybind11's must agree: the import fails otherwise.
+inline void check_binding(const Entry& e, const py::detail::function_record& r, const char* params) {
+    auto fail = [&](const char* what) {
+        throw std::logic_error(e.name + params + ": " + what +
+                               " differ between the declared parameters and the C++ binding");
+    };
+    const Shape& s = e.shape;
+    size_t named = r.nargs - r.has_args - r.has_kwargs;
+    if (r.has_args != s.varargs() || r.has_kwargs != s.varkw()) fail("*args or **kwargs");
+    if (r.nargs_pos != s.positional() || named != s.size()) fail("the parameter counts");
+    // Nothing, or only self, which pybind11 takes by position alone.
+    if (r.args.empty() && named == (r.is_method ? 1u : 0u)) return;
+    if (r.args.size() != named) fail("the parameter names (every parameter needs its py::arg)");
+    if (r.nargs_pos_only != s.posonly()) fail("the positional-only parameters");
+    for (size_t k = 0; k < named; ++k) {
+        if (!r.args[k].name || std::strcmp(r.args[k].name, s.name(k)) != 0) fail("the parameter names");
+        if (static_cast<bool>(r.args[k].value) != s.has_default(k)) fail("the defaults");
+    }
+}
+
+// The function object for the pybind11 function `impl` (a method's when
+// pybind11 made one), named `name`, and `qualname` in messages, with
+// `__doc__` exactly `doc` and `inspect.signature` from `params`.
+template <typename Signature>
+py::object entry_for(py::object impl, py::object qualname, const char* name, const char* params, const char* doc) {
+    PyObject* function = impl.ptr();
+    bool method = PyInstanceMethod_Check(function);
+    if (method) function = PyInstanceMethod_GET_FUNCTION(function);
+    py::detail::function_record* record = nullptr;
+    if (PyCFunction_Check(function) && PyCFunction_GET_FLAGS(function) == (METH_FASTCALL | METH_KEYWORDS))
+        record = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function));
+    if (!record || record->next) throw std::logic_error(std::string(name) + ": not one function made by pybind11");
+    auto entry = std::make_unique<Entry>(std::move(qualname), params);
+    entry->name = name;
+    entry->doc = docsig_text(name, params, doc);
+    entry->def = {entry->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_call)),
+                  METH_FASTCALL | METH_KEYWORDS, entry->doc.c_str()};
+    entry->impl = py::handle(function).inc_ref().ptr();
+    entry->dispatch = reinterpret_cast<Dispatch>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(function)));
+    entry->impl_self = PyCFunction_GET_SELF(function);
+    entry->unmatched = std::string(record->name) + "(): incompatible function arguments";
+    entry->binds_itself = record->nargs == 2 && record->has_args && record->has_kwargs;
+    if (!entry->binds_itself) {
+        check_binding(*entry, *record, params);
+        add_checks(static_cast<Signature*>(nullptr), *record, *entry);
+    }
+    PyTypeObject* type = entry_type();
+    py::object holder = steal(type->tp_alloc(type, 0));
+    Entry* e = entry.release();
+    reinterpret_cast<EntryObject*>(holder.ptr())->entry = e;
+    PyObject* module = reinterpret_cast<PyCFunctionObject*>(function)->m_module;
+    py::object made = steal(PyCFunction_NewEx(&e->def, holder.ptr(), module));
+    if (method) made = steal(PyInstanceMethod_New(made.ptr()));
+    return made;
+}
+
+// While alive, pybind11 writes no texts of its own for the functions it
+// makes: the entries carry the docstrings.
+class QuietOptions {
+public:
+    QuietOptions() {
+        options_.disable_function_signatures();
+        options_.disable_user_defined_docstrings();
+    }
+
+private:
+    py::options options_;
+};
+
+// A function `name(params)` of module `m` that is not stored anywhere
+// (vtx::def stores one).
+template <typename Func, typename... Extra>
+py::object function(py::module_& m, const char* name, const char* params, const char* doc, Func&& f,
+                    const Extra&... extra) {
+    QuietOptions quiet;
+    py::cpp_function impl(std::forward<Func>(f), py::name(name), py::scope(m), py::sibling(py::none()), extra...);
+    return entry_for<py::detail::function_signature_t<Func>>(impl, py::str(name), name, params, doc);
+}
+
+// A function made at run time that belongs to no module; messages name it
+// `qualname` (a nested def's "outer.<locals>.name", or what it was renamed to).
+template <typename Func, typename... Extra>
+py::object local_function(const char* name, py::object qualname, const char* params, const char* doc, Func&& f,
+                          const Extra&... extra) {
+    QuietOptions quiet;
+    py::cpp_function impl(std::forward<Func>(f), py::name(name), extra...);
+    return entry_for<py::detail::function_signature_t<Func>>(impl, std::move(qualname), name, params, doc);
 }
 
 // Define a public or private module function with an exact docstring.
 template <typename Func, typename... Extra>
 void def(py::module_& m, const char* name, const char* params, const char* doc, Func&& f, const Extra&... extra) {
-    m.def(name, std::forward<Func>(f), py::doc(docsig(name, params, doc)), extra...);
+    m.attr(name) = function(m, name, params, doc, std::forward<Func>(f), extra...);
 }
 
 // A function wrapped by functools.cache / functools.lru_cache(maxsize), stored
@@ -796,8 +1437,7 @@ void def(py::module_& m, const char* name, const char* params, const char* doc, 
 template <typename Func, typename... Extra>
 void def_cached(py::module_& m, const char* name, const char* params, const char* doc, std::optional<int> maxsize,
                 Func&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(m), py::sibling(py::none()),
-                        py::doc(docsig(name, params, doc)), extra...);
+    py::object fn = function(m, name, params, doc, std::forward<Func>(f), extra...);
     py::module_ functools = py::module_::import("functools");
     py::object wrapper = maxsize ? functools.attr("lru_cache")(*maxsize)(fn) : functools.attr("cache")(fn);
     m.attr(name) = wrapper;
@@ -818,24 +1458,32 @@ inline py::object make_class(const char* name, py::tuple bases, const char* doc 
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
 }
 
-// A method `name(params)` of `cls` written in C++ (its first parameter is
-// self); `extra` as for pybind11 (py::arg, ...). pybind11 takes a function
-// named __init__ or __setstate__ for a constructor of its own classes (and
-// crashes on a plain class), so those are made under another name, then show
-// their own.
+// A method `name(params)` of `cls` (made by make_class, or a pybind11 class)
+// written in C++, its first parameter self; `extra` as for pybind11
+// (py::arg, ...). pybind11 takes a function named __init__ or __setstate__
+// for a constructor of its own classes (and crashes on a plain class), so
+// those are made under another name, then show their own.
 template <typename Func, typename... Extra>
 void add_method(py::object& cls, const char* name, const char* params, Func&& f, const char* doc = "",
                 const Extra&... extra) {
     const char* made_as = std::strcmp(name, "__init__") == 0       ? "_initialise"
                           : std::strcmp(name, "__setstate__") == 0 ? "_set_state"
                                                                    : name;
-    py::cpp_function fn(std::forward<Func>(f), py::name(made_as), py::is_method(cls),
-                        py::doc(docsig(name, params, doc)), extra...);
-    if (made_as != name) {
-        PyObject* function = PyInstanceMethod_Check(fn.ptr()) ? PyInstanceMethod_GET_FUNCTION(fn.ptr()) : fn.ptr();
-        if (PyCFunction_Check(function)) reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name = keep(name);
-    }
-    cls.attr(name) = fn;
+    QuietOptions quiet;
+    py::cpp_function impl(std::forward<Func>(f), py::name(made_as), py::is_method(cls), extra...);
+    py::object qualname = concat(cls.attr("__qualname__"), ".", name);
+    cls.attr(name) = entry_for<py::detail::function_signature_t<Func>>(impl, qualname, name, params, doc);
+}
+
+// A static method `name(params)` of `cls`.
+template <typename Func, typename... Extra>
+void add_static_method(py::object& cls, const char* name, const char* params, Func&& f, const char* doc = "",
+                       const Extra&... extra) {
+    QuietOptions quiet;
+    py::cpp_function impl(std::forward<Func>(f), py::name(name), py::scope(cls), py::sibling(py::none()), extra...);
+    py::object qualname = concat(cls.attr("__qualname__"), ".", name);
+    py::object made = entry_for<py::detail::function_signature_t<Func>>(impl, qualname, name, params, doc);
+    cls.attr(name) = steal(PyStaticMethod_New(made.ptr()));
 }
 
 // ---------------------------------------------------------------------------
