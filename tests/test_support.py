@@ -76,7 +76,11 @@ def test_the_scan_finds_each_swallowing_form():
     assert [use.split(":")[0] for use in swallowing_uses(text)] == ["3", "4", "5", "6"]
 
 
-@pytest.mark.parametrize("source", sorted([*CORE.glob("*.cpp"), *CORE.glob("support/*.hpp")]), ids=lambda p: p.name)
+# Every C++ source and header of the core, module folders included.
+SOURCES = sorted([*CORE.glob("**/*.cpp"), *CORE.glob("**/*.hpp")])
+
+
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_core_uses_no_lookup_that_swallows_interrupts(source):
     assert swallowing_uses(source.read_text()) == []
 
@@ -91,7 +95,7 @@ def test_the_scan_finds_dict_lookups_that_swallow():
     assert [m.group(0) for m in SWALLOWING_DICT.finditer(text)] == ["PyDict_GetItem(", "PyDict_GetItemString("]
 
 
-@pytest.mark.parametrize("source", sorted([*CORE.glob("*.cpp"), *CORE.glob("support/*.hpp")]), ids=lambda p: p.name)
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_core_uses_no_dict_lookup_that_swallows_errors(source):
     text = source.read_text()
     assert [text.count("\n", 0, m.start()) + 1 for m in SWALLOWING_DICT.finditer(text)] == []
@@ -950,6 +954,6 @@ def test_the_catch_scan_finds_a_hand_written_hasattr():
     assert unexamined_catches(text) == [2, 4]
 
 
-@pytest.mark.parametrize("source", sorted([*CORE.glob("*.cpp"), *CORE.glob("support/*.hpp")]), ids=lambda p: p.name)
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_core_catches_no_python_error_unexamined(source):
     assert unexamined_catches(source.read_text()) == []
