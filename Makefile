@@ -18,7 +18,7 @@ PYTEST_ARGS ?=
 VTX_WERROR ?= OFF
 CLANG_FORMAT := $(VENV)/bin/clang-format
 CLANG_FORMAT_VERSION := 23.1.5
-CXX_SOURCES = $(wildcard core/*.cpp core/support/*.hpp core/support/*.cpp)
+CXX_SOURCES = $(wildcard core/*.cpp core/*/*.cpp core/*/*.hpp)
 
 .PHONY: setup install demo test bench fuzz test-asan dev format format-tool format-check clean
 

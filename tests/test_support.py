@@ -78,7 +78,11 @@ def test_the_scan_finds_each_swallowing_form():
     assert [use.split(":")[0] for use in swallowing_uses(text)] == ["3", "4", "5", "6"]
 
 
-@pytest.mark.parametrize("source", sorted([*CORE.glob("*.cpp"), *CORE.glob("support/*.hpp")]), ids=lambda p: p.name)
+# Every C++ source and header of the core, module folders included.
+SOURCES = sorted([*CORE.glob("**/*.cpp"), *CORE.glob("**/*.hpp")])
+
+
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_core_uses_no_lookup_that_swallows_interrupts(source):
     assert swallowing_uses(source.read_text()) == []
 
@@ -93,7 +97,7 @@ def test_the_scan_finds_dict_lookups_that_swallow():
     assert [m.group(0) for m in SWALLOWING_DICT.finditer(text)] == ["PyDict_GetItem(", "PyDict_GetItemString("]
 
 
-@pytest.mark.parametrize("source", sorted([*CORE.glob("*.cpp"), *CORE.glob("support/*.hpp")]), ids=lambda p: p.name)
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_core_uses_no_dict_lookup_that_swallows_errors(source):
     text = source.read_text()
     assert [text.count("\n", 0, m.start()) + 1 for m in SWALLOWING_DICT.finditer(text)] == []
@@ -532,18 +536,20 @@ VTX_MODULE(vtx_probe, m) {
 """
 
 
-def build_probe(where, name="vtx_probe", visibility=("-fvisibility=hidden",)):
-    """The probe compiled as extension module `name` in `where`, imported."""
+def build_probe(where, name="vtx_probe", visibility=("-fvisibility=hidden",), sources=(PROBE,)):
+    """The probe, or the module of `sources` (one text per file), compiled as extension module `name` in `where`,
+    imported."""
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if not compiler:
         pytest.skip("no C++ compiler to build the probe module")
-    source = where / f"{name}.cpp"
-    source.write_text(PROBE.replace("VTX_MODULE(vtx_probe,", f"VTX_MODULE({name},"))
+    files = [where / f"{name}_{k}.cpp" for k in range(len(sources))]
+    for file, text in zip(files, sources):
+        file.write_text(text.replace("VTX_MODULE(vtx_probe,", f"VTX_MODULE({name},").replace("probe_files", name))
     target = where / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     command = [
         compiler, "-std=c++20", "-O0", "-shared", "-fPIC", *visibility, "-Wall", "-Wextra", "-Werror",
         f"-I{CORE}", f"-I{pybind11.get_include()}", f"-I{sysconfig.get_paths()['include']}",
-        str(source), "-o", str(target),
+        *map(str, files), "-o", str(target),
     ]  # fmt: skip
     environ = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     result = subprocess.run(command, capture_output=True, text=True, env=environ, timeout=300)
@@ -576,6 +582,44 @@ def test_two_modules_keep_their_own_state_whatever_the_symbol_visibility(tmp_pat
     monkeypatch.setattr(second, "VALUE", "second")
     assert (first.global_("VALUE"), second.global_("VALUE")) == ("first", "second")
     assert first.Counter is not second.Counter and second.Counter.__module__ == "vtx_probe_second"
+
+
+# One module in two source files: the second reads the state that the first
+# one's VTX_MODULE set up (the module it reads, the fast road it declared).
+TWO_FILES = (
+    r"""
+#include "support/fast_road.hpp"
+
+namespace probe_files {
+pybind11::object read_global(pybind11::object name);
+bool fast_road();
+}  // namespace probe_files
+
+VTX_MODULE(vtx_probe, m) {
+    m.attr("VALUE") = 1;
+    vtx::def(m, "global_", "(name)", nullptr, &probe_files::read_global, pybind11::arg("name"));
+    vtx::def(m, "fast_road", "()", nullptr, &probe_files::fast_road);
+    vtx::declare_fast_road(m, {"VALUE"});
+}
+""",
+    r"""
+#include "support/fast_road.hpp"
+
+namespace probe_files {
+pybind11::object read_global(pybind11::object name) { return vtx::global(name); }
+bool fast_road() { return vtx::fast_road(); }
+}  // namespace probe_files
+""",
+)
+
+
+def test_the_source_files_of_one_module_share_its_state(tmp_path, monkeypatch):
+    # Each file has its own copy of the helpers, yet the module has one state
+    # (no two modules share it: the test above).
+    module = build_probe(tmp_path, "vtx_two_files", sources=TWO_FILES)
+    assert (module.global_("VALUE"), module.fast_road()) == (1, True)
+    monkeypatch.setattr(module, "VALUE", 2)
+    assert (module.global_("VALUE"), module.fast_road()) == (2, False)
 
 
 @pytest.mark.parametrize(
@@ -1037,6 +1081,6 @@ def test_the_catch_scan_finds_a_hand_written_hasattr():
     assert unexamined_catches(text) == [2, 4]
 
 
-@pytest.mark.parametrize("source", sorted([*CORE.glob("*.cpp"), *CORE.glob("support/*.hpp")]), ids=lambda p: p.name)
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_core_catches_no_python_error_unexamined(source):
     assert unexamined_catches(source.read_text()) == []

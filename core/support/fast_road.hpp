@@ -15,7 +15,6 @@
 #include <string_view>
 
 namespace vtx {
-namespace {
 
 // A declared name split at its dots, with the object it held when declared.
 struct RoadName {
@@ -23,11 +22,11 @@ struct RoadName {
     PyObject* original;            // strong reference: its address cannot be reused
 };
 
-// The names this module declared (null before it declares), kept for the process.
-inline std::vector<RoadName>*& fast_road_slot() {
-    static std::vector<RoadName>* names = nullptr;
-    return names;
-}
+namespace {
+
+// The names this module declared (null before it declares), kept for the
+// process; one list for all the source files of the module (ModuleState).
+inline std::vector<RoadName>*& fast_road_slot() { return module_state.fast_road; }
 
 // What `name` holds now, read from the module dict `dict`; empty when absent.
 // Past the first part, a class is read as an attribute lookup finds the entry,

@@ -1039,38 +1039,40 @@ inline py::str fs_text(const std::filesystem::path::string_type& name) {
 // Late binding: module-level names are read at call time
 // ---------------------------------------------------------------------------
 
-// The module object of this extension module as first created, set by
-// `bind_module` and kept for the life of the process (never released, so
-// nothing runs at interpreter teardown).
-inline PyObject*& module_slot() {
-    static PyObject* module = nullptr;
-    return module;
-}
+}  // namespace
 
-// Its `__name__`, the key under which sys.modules holds it.
-inline PyObject*& module_name_slot() {
-    static PyObject* name = nullptr;
-    return name;
-}
+struct RoadName;  // fast_road.hpp
 
-// The interpreter's module registry (sys.modules), held from import on: the
-// interpreter drops it late in finalisation, when objects being collected may
-// still call module functions.
-inline PyObject*& modules_slot() {
-    static PyObject* modules = nullptr;
-    return modules;
-}
-
-// The last module object found in sys.modules under that name that is not
-// the first one, with whether it is a fresh import of this same module.
+// The last module object found in sys.modules under this module's name that
+// is not the first one, with whether it is a fresh import of this same module.
 struct Reimport {
     PyObject* module = nullptr;  // strong reference
     bool same = false;
 };
-inline Reimport& reimport_slot() {
-    static Reimport seen;
-    return seen;
-}
+
+// What one extension module keeps about itself, shared by all of its source
+// files and by no other module. VTX_MODULE defines it, hidden, so it never
+// binds to another module's copy whatever the symbol visibility of the build.
+// Its references are kept for the life of the process (never released, so
+// nothing runs at interpreter teardown).
+struct ModuleState {
+    PyObject* module = nullptr;  // the module object as first created, set by `bind_module`
+    PyObject* name = nullptr;    // its `__name__`, the key under which sys.modules holds it
+    // The interpreter's module registry (sys.modules), held from import on:
+    // the interpreter drops it late in finalisation, when objects being
+    // collected may still call module functions.
+    PyObject* modules = nullptr;
+    Reimport seen;
+    std::vector<RoadName>* fast_road = nullptr;  // the declared fast road, if any
+};
+[[gnu::visibility("hidden")]] extern ModuleState module_state;
+
+namespace {
+
+inline PyObject*& module_slot() { return module_state.module; }
+inline PyObject*& module_name_slot() { return module_state.name; }
+inline PyObject*& modules_slot() { return module_state.modules; }
+inline Reimport& reimport_slot() { return module_state.seen; }
 
 // Called first thing in a module body (init_module does it too).
 inline void bind_module(py::module_& m) {
@@ -1653,6 +1655,7 @@ inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py
 // body, with `variable` the module. Function signatures in docstrings are
 // disabled while it runs (docstrings carry their own, see vtx::def).
 #define VTX_MODULE(name, variable)                                       \
+    [[gnu::visibility("hidden")]] ::vtx::ModuleState vtx::module_state;  \
     static void vtx_module_body_##name(::pybind11::module_&);            \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {               \
         PYBIND11_CHECK_PYTHON_VERSION                                    \

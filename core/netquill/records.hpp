@@ -1,0 +1,236 @@
+// The intermediate form on C++ data: values, the names of one import,
+// settings, records, and the parser that fills them line by line.
+#pragma once
+
+#include "netquill/netquill.hpp"
+
+#include <deque>
+#include <optional>
+#include <random>
+#include <unordered_map>
+
+namespace netquill {
+
+struct Value {
+    enum Kind : unsigned char { None, Float, Text, Object } kind = None;
+    double number = 0.0;
+    string text;
+    py::object object;
+
+    py::object to_py() const {
+        switch (kind) {
+            case Float: return vtx::steal(PyFloat_FromDouble(number));
+            case Text: return u8(text);
+            case Object: return object;
+            default: return py::none();
+        }
+    }
+    static Value from_py(py::object o) {
+        Value v;
+        if (o.is_none()) return v;
+        v.kind = Object;
+        v.object = std::move(o);
+        return v;
+    }
+};
+
+// Names, nets and keys of one import, each kept once: records hold ids, and
+// each text becomes one shared Python str when first needed.
+struct Texts {
+    std::deque<string> store;  // a deque never moves what it holds
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> slots;  // open addressing: id + 1, 0 when free
+    std::vector<PyObject*> objects;
+
+    Texts() = default;
+    Texts(const Texts&) = delete;
+    Texts& operator=(const Texts&) = delete;
+    ~Texts() {
+        for (PyObject* o : objects) Py_XDECREF(o);
+    }
+
+    static uint64_t hash(string_view s) {
+        // Eight bytes at a time, multiplied and folded; the seed differs per
+        // process, so no text can be prepared to collide.
+        static const uint64_t seed = [] {
+            std::random_device source;
+            return (static_cast<uint64_t>(source()) << 32) ^ source();
+        }();
+        uint64_t h = seed ^ s.size();
+        size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, s.data() + i, s.size() - i);
+        h = (h ^ tail) * 0x94D049BB133111EBull;
+        h ^= h >> 29;
+        return h * 0x9E3779B97F4A7C15ull;
+    }
+    // Slot of `s`: its id + 1, or 0 where it would go.
+    size_t probe(string_view s, uint64_t h) const {
+        size_t mask = slots.size() - 1;
+        for (size_t at = static_cast<size_t>(h >> 20) & mask;; at = (at + 1) & mask) {
+            uint32_t v = slots[at];
+            if (!v || (hashes[v - 1] == h && store[v - 1] == s)) return at;
+        }
+    }
+    void grow() {
+        std::vector<uint32_t> old(slots.size() ? slots.size() * 2 : 1024, 0);
+        old.swap(slots);
+        size_t mask = slots.size() - 1;
+        for (uint32_t v : old) {
+            if (!v) continue;
+            size_t at = static_cast<size_t>(hashes[v - 1] >> 20) & mask;
+            while (slots[at]) at = (at + 1) & mask;
+            slots[at] = v;
+        }
+    }
+    uint32_t id(string_view s) {
+        if ((store.size() + 1) * 2 > slots.size()) grow();
+        uint64_t h = hash(s);
+        size_t at = probe(s, h);
+        if (slots[at]) return slots[at] - 1;
+        auto n = static_cast<uint32_t>(store.size());
+        store.emplace_back(s);
+        hashes.push_back(h);
+        objects.push_back(nullptr);
+        slots[at] = n + 1;
+        return n;
+    }
+    int64_t find(string_view s) const {
+        if (slots.empty()) return -1;
+        size_t at = probe(s, hash(s));
+        return slots[at] ? static_cast<int64_t>(slots[at]) - 1 : -1;
+    }
+    const string& text(uint32_t i) const { return store[i]; }
+    // Borrowed: the table keeps the reference.
+    PyObject* obj(uint32_t i) {
+        if (!objects[i]) objects[i] = u8(store[i]).release().ptr();
+        return objects[i];
+    }
+};
+
+struct Settings {
+    std::vector<std::pair<uint32_t, Value>> items;
+    std::unique_ptr<std::unordered_map<uint32_t, size_t>> index;
+
+    const Value* find(uint32_t key) const {
+        if (index) {
+            auto it = index->find(key);
+            return it == index->end() ? nullptr : &items[it->second].second;
+        }
+        for (auto& item : items)
+            if (item.first == key) return &item.second;
+        return nullptr;
+    }
+    const Value* find(const Texts& texts, string_view key) const {
+        int64_t id = texts.find(key);
+        return id < 0 ? nullptr : find(static_cast<uint32_t>(id));
+    }
+    // A key given twice keeps the later value at its first place.
+    void set(uint32_t key, Value value) {
+        if (!index && items.size() >= 8) {
+            index = std::make_unique<std::unordered_map<uint32_t, size_t>>();
+            for (size_t k = 0; k < items.size(); ++k) index->emplace(items[k].first, k);
+        }
+        if (index) {
+            auto [it, fresh] = index->emplace(key, items.size());
+            if (!fresh) {
+                items[it->second].second = std::move(value);
+                return;
+            }
+        } else {
+            for (auto& item : items)
+                if (item.first == key) {
+                    item.second = std::move(value);
+                    return;
+                }
+        }
+        items.emplace_back(key, std::move(value));
+    }
+};
+
+// Where a value's single-quoted names are looked up: the parent subcircuit's
+// settings first, then the keyword arguments of the import.
+struct ValueContext {
+    PyObject* kwargs = nullptr;        // dict or null
+    const Settings* parent = nullptr;  // or null
+    const Texts* texts = nullptr;      // the names of `parent`
+    bool has_key_or_value = false;     // `_eval(value, **kw)` would get it twice
+    bool through_global = false;       // call the module's _eval (replaced)
+};
+
+// One value text to its value (values.cpp).
+Value parse_value(string_view value, const ValueContext& ctx);
+
+// A subcircuit or an instance line, as C++ data.
+struct Rec {
+    int id = 0;
+    bool subckt = false;
+    bool has_value = false, has_words = false, has_key_or_value = false;  // settings keys (subcircuits)
+    int parent_id = 0;
+    int comment = -1;  // index into comments
+    uint32_t name = 0;
+    py::object component;
+    std::vector<uint32_t> ports;
+    Settings settings;
+    std::vector<int> children;  // record indexes
+};
+
+// Relevant lines to records, one line at a time (parse.cpp).
+struct Parser {
+    PyObject* component_map;
+    PyObject* kwargs;
+    bool kw_value, kw_words, kw_key_or_value;
+    std::vector<Rec> recs;
+    std::vector<int> order;  // records in the order they enter `ir`
+    std::vector<std::pair<int, string>> comments;
+    struct Open {
+        int rec;
+        std::vector<int> children;
+    };
+    std::vector<Open> open;
+    Texts texts;
+    // Records built as Python objects line by line (the intermediate form a
+    // caller gets); without it the records stay C++ data for the assembly.
+    struct PyOut {
+        py::dict ir, comments;
+        py::object subckt_cls, conn_cls, parent;
+        int parent_value = -1;
+    };
+    std::unique_ptr<PyOut> out;
+    int line_no = 0;
+    std::vector<string_view> words_buf, args_buf;  // reused from line to line
+
+    Parser(PyObject* cmap, PyObject* kw) : component_map(cmap), kwargs(kw) {
+        kw_value = kw && vtx::dict_get(kw, vtx::name<"value">());
+        kw_words = kw && vtx::dict_get(kw, vtx::name<"words">());
+        kw_key_or_value = kw && vtx::dict_get(kw, vtx::name<"key_or_value">());
+    }
+
+    void python_records() {
+        out = std::make_unique<PyOut>();
+        out->subckt_cls = vtx::global("Subckt");
+        out->conn_cls = vtx::global("Conn");
+    }
+
+    py::object component_name(string_view name);
+    void settings_of(const std::vector<string_view>& words, Settings& into, const ValueContext& ctx, bool has_value);
+    void feed(string_view line);
+    void command(int i, std::vector<string_view>& words);
+    void instance(int i, std::vector<string_view>& words, int comment_index);
+    void python_instance(int i, Rec& r, const std::vector<string_view>& args, const ValueContext& ctx, bool has_value,
+                         int parent_id);
+    void run(LineSource& lines);
+};
+
+// Shared by the roads that work on the C++ records.
+py::dict location_fast(string_view comment);                                      // values.cpp
+py::dict patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts);  // settings.cpp
+py::dict assemble_fast(Parser& parser, PyObject* keymap);                         // assembly.cpp
+
+}  // namespace netquill
