@@ -37,7 +37,7 @@ py::object maybe_get_factory_name(py::object kcell) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError)) return py::none();
         throw;
     }
-    return vtx::declared_result(name, vtx::Exact::Str, vtx::or_none);
+    return vtx::declared_result(name, vtx::Exact::Str);
 }
 
 py::dict factory_name_to_cell_idxs(py::object celdex) {

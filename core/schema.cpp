@@ -341,7 +341,7 @@ py::object check_cross_section(py::object cross_section) {
     py::object tessaly = vtx::global<"get_tessaly">()();
     if (PyUnicode_Check(cross_section.ptr())) {
         if (contains(tessaly.attr("cross_sections"), cross_section))
-            return vtx::declared_result(cross_section, vtx::Exact::Str, vtx::or_none);
+            return vtx::declared_result(cross_section, vtx::Exact::Str);
         invalid_cross_section(PyExc_ValueError, cross_section);
     }
     py::object cross_section_type = vtx::global<"bv">().attr("CrossSection");
@@ -356,8 +356,7 @@ py::object check_cross_section(py::object cross_section) {
         py::object xs = is_callable(entry) ? entry() : entry;
         // Both sides read afresh for every entry, the argument's first.
         py::object sections = vtx::to_tuple(cross_section.attr("sections"));
-        if (equal(sections, vtx::to_tuple(xs.attr("sections"))))
-            return vtx::declared_result(name, vtx::Exact::Str, vtx::or_none);
+        if (equal(sections, vtx::to_tuple(xs.attr("sections")))) return vtx::declared_result(name, vtx::Exact::Str);
     }
     invalid_cross_section(PyExc_ValueError, cross_section);
 }
@@ -508,9 +507,8 @@ py::object call_get_base_schema(bool fast) {
 
 py::object get_component_name(py::object component_dict, py::object default_) {
     vtx::check_str(default_, "default");
-    if (PyUnicode_Check(component_dict.ptr()))
-        return vtx::declared_result(component_dict, vtx::Exact::Str, vtx::or_none);
-    return vtx::declared_result(component_dict.attr("get")("component", default_), vtx::Exact::Str, vtx::or_none);
+    if (PyUnicode_Check(component_dict.ptr())) return vtx::declared_result(component_dict, vtx::Exact::Str);
+    return vtx::declared_result(component_dict.attr("get")("component", default_), vtx::Exact::Str);
 }
 
 py::object call_get_component_name(py::handle entry, bool fast) {

@@ -202,8 +202,8 @@ def test_errors_raised_inside_a_function_are_its_own():
 
 
 # ---------------------------------------------------------------------------
-# Results of replaceable functions: exactly the declared type, None only where
-# the declared result is optional
+# Results of replaceable functions: exactly the declared type or None; a port
+# name must be a str
 # ---------------------------------------------------------------------------
 
 SPICE = ".subckt amp in out\nX1 in mid wg\n.ends\n"
@@ -224,24 +224,25 @@ def _spice(text):
         ("netquill", {}, lambda m: m._get_port(("a", 2), 1), "Expected str, got int"),
         ("netquill", {}, lambda m: m._get_port(("a", "b"), 1), "b"),
         ("netquill", {"_get_ports": lambda c: ("a", None)}, lambda m: _spice(SPICE)(), "Expected str, got NoneType"),
-        ("netquill", {"_recursive_netlist_from_ir": lambda *a: None}, lambda m: _spice("")(),
-         "Expected dict, got NoneType"),
-        ("netquill", {"_convert_um": lambda s: None}, lambda m: m._patch_settings({}, {}),
-         "Expected dict, got NoneType"),
-        ("netquill", {"_get_ports_from_model": lambda c: None}, lambda m: m._get_ports("no model by this name"),
-         "Expected tuple, got NoneType"),
-        ("celdex", {"_delete_cells": lambda *a: None}, lambda m: m._delete_cell(object(), 1),
-         "Expected list, got NoneType"),
+        ("netquill", {"_recursive_netlist_from_ir": lambda *a: None}, lambda m: _spice("")(), None),
+        ("netquill", {"_recursive_netlist_from_ir": lambda *a: []}, lambda m: _spice("")(), "Expected dict, got list"),
+        ("netquill", {"_convert_um": lambda s: None}, lambda m: m._patch_settings({}, {}), None),
+        ("netquill", {"_get_ports_from_model": lambda c: None}, lambda m: m._get_ports("no model by this name"), ()),
+        ("netquill", {"_get_ports_from_model": lambda c: ["a"]}, lambda m: m._get_ports("a model giving a list"),
+         "Expected tuple, got list"),
+        ("celdex", {"_delete_cells": lambda *a: None}, lambda m: m._delete_cell(object(), 1), None),
+        ("celdex", {"_delete_cells": lambda *a: ()}, lambda m: m._delete_cell(object(), 1), "Expected list, got tuple"),
         ("celdex", {"_delete_cells": lambda *a: None},
-         lambda m: m._remove_duplicate_cell_names(types.SimpleNamespace(tkcells={})), "Expected list, got NoneType"),
+         lambda m: m._remove_duplicate_cell_names(types.SimpleNamespace(tkcells={})), None),
         ("celdex", {}, lambda m: m._maybe_get_factory_name(types.SimpleNamespace(factory_name=None)), None),
         ("schema", {}, lambda m: m._get_component_name({"component": None}), None),
         ("schema", {}, lambda m: m._get_component_name({"component": 3}), "Expected str, got int"),
     ],
-    ids=["port-none", "port-int", "port", "spice-port-none", "spice-netlist-none", "settings-none", "ports-none",
-         "delete-cell-none", "duplicates-none", "factory-name-optional", "component-optional", "component-int"],
+    ids=["port-none", "port-int", "port", "spice-port-none", "spice-netlist-none", "spice-netlist-list",
+         "settings-none", "ports-none", "ports-list", "delete-cell-none", "delete-cell-tuple", "duplicates-none",
+         "factory-name-none", "component-none", "component-int"],
 )  # fmt: skip
-def test_declared_results_take_none_only_where_optional(module, replaced, call, outcome, monkeypatch):
+def test_declared_results_take_their_type_or_none(module, replaced, call, outcome, monkeypatch):
     core = importlib.import_module(f"vantorix.core.{module}")
     for name, value in replaced.items():
         monkeypatch.setattr(core, name, value)

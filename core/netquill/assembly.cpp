@@ -105,7 +105,7 @@ struct Assembler {
         if (static_cast<Py_ssize_t>(i) < PyTuple_GET_SIZE(ports.ptr())) {
             py::object port = py::reinterpret_borrow<py::object>(
                 PyTuple_GET_ITEM(ports.ptr(), static_cast<Py_ssize_t>(i)));
-            vtx::declared_result(port, vtx::Exact::Str);
+            vtx::declared_result(port, vtx::Exact::Str, vtx::not_none);
             return port;
         }
         while (positional.size() <= i)

@@ -117,7 +117,7 @@ py::object get_port(py::object ports, py::object i) {
     if (k < 0) k += n;
     if (k < 0 || k >= n) return positional_port(index);
     py::object port = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(ports.ptr(), k));
-    vtx::declared_result(port, vtx::Exact::Str);
+    vtx::declared_result(port, vtx::Exact::Str, vtx::not_none);
     return port;
 }
 

@@ -394,23 +394,23 @@ inline void check_set(py::handle v, const char* name, bool allow_none = false) {
     check(v, name, Exact::Set, allow_none);
 }
 
-// A declared result type: what a replaceable function returned must be
-// exactly `kind`, else TypeError "Expected dict, got list" (or "got NoneType"),
-// so a wrong result fails where it came back. Returns the value.
-inline py::object declared_result(py::object value, Exact kind) {
+// `vtx::declared_result(value, kind, vtx::not_none)`: a result whose own rule
+// refuses every other type, None included ("Expected str, got NoneType").
+struct NotNone {};
+constexpr NotNone not_none{};
+inline py::object declared_result(py::object value, Exact kind, NotNone) {
     if (exact_match(kind, value.ptr())) return value;
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
     py::str message = py::str("Expected {}, got {}").format(exact_name(kind), type.attr("__name__"));
     raise_text(PyExc_TypeError, message);
 }
 
-// `vtx::declared_result(value, kind, vtx::or_none)`: a declared optional
-// result (`str | None`), where None passes too.
-struct OrNone {};
-constexpr OrNone or_none{};
-inline py::object declared_result(py::object value, Exact kind, OrNone) {
+// A declared result type: what a replaceable function returned must be
+// exactly `kind` or None, else TypeError "Expected dict, got list", so a wrong
+// result fails where it came back. Returns the value.
+inline py::object declared_result(py::object value, Exact kind) {
     if (value.is_none()) return value;
-    return declared_result(std::move(value), kind);
+    return declared_result(std::move(value), kind, not_none);
 }
 
 inline bool is_real_number(PyObject* v) {
