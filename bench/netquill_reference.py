@@ -66,14 +66,12 @@ def parse_oc_spice(path_or_buf, settings_keymap=None, component_map=None, **kwar
 
 
 def parse_oc_spice_into_ir(path_or_buf, component_map, **kwargs):
-    opened = isinstance(path_or_buf, (str, Path))
-    stream = open(path_or_buf) if opened else path_or_buf
-    try:
-        content = stream.read()
-        return parse_into_ir(iter_relevant_lines(content), component_map, **kwargs)
-    finally:
-        if opened:
-            stream.close()
+    if isinstance(path_or_buf, (str, Path)):
+        with open(path_or_buf) as stream:
+            content = stream.read()
+    else:
+        content = path_or_buf.read()
+    return parse_into_ir(iter_relevant_lines(content), component_map, **kwargs)
 
 
 def iter_relevant_lines(content: str) -> Iterable[str]:

@@ -29,11 +29,13 @@ from vantorix.core.lazy import LazyModule
 # (_join_continuations), a controlled source (_handle_sources) and a length in
 # metres (_is_probably_um), after a generated text.
 NETQUILL_TEXT = rich_text(3) + (
-    ".subckt m a b w=1e-7\n"
-    "Xa a b straight k='w0' $ location=(1,2,3)\n"
-    "E1 b c vcvs a b 2\n"
-    "+ g=0.5\n"
-    ".ends\n"
+    """\
+.subckt m a b w=1e-7
+Xa a b straight k='w0' $ location=(1,2,3)
+E1 b c vcvs a b 2
++ g=0.5
+.ends
+"""
 )
 
 
@@ -48,8 +50,8 @@ def netquill_run(monkeypatch):
 
 @pytest.fixture
 def schema_run(monkeypatch):
-    # Annotations as text (ast), and a parameter name with digits (natsorted).
-    def cell(length: "float" = 1, width2: "int | None" = None, gap=0.2, name: "str" = "wg"):
+    # Annotations as text (ast), quoted on purpose, and a parameter name with digits (natsorted).
+    def cell(length: "float" = 1, width2: "int | None" = None, gap=0.2, name: "str" = "wg"):  # noqa: UP037
         raise AssertionError("never built")
 
     kit = Fabkit(

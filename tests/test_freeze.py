@@ -163,7 +163,10 @@ def test_refusals_come_before_building(fabkit, function):
 
 def test_freeze_without_instances_logs_nothing(fabkit, caplog):
     fabkit.cells["c"] = make_cell({"instances": {}, "warnings": {"w": "x"}})
-    with caplog.at_level(logging.WARNING, logger="vantorix"), pytest.raises(RuntimeError, match=r"^Cell c has no instances\.$"):
+    with (
+        caplog.at_level(logging.WARNING, logger="vantorix"),
+        pytest.raises(RuntimeError, match=r"^Cell c has no instances\.$"),
+    ):
         freeze.freeze("c")
     assert caplog.records == []
 
@@ -180,7 +183,10 @@ def test_freeze_recursive_result_types(fabkit, caplog):
 
     fabkit.cells["sub"] = make_cell(Netlist(warnings={"w": "logged first"}))
     fabkit.cells["none"] = make_cell(None)
-    with caplog.at_level(logging.WARNING, logger="vantorix"), pytest.raises(TypeError, match=r"^Expected dict, got Netlist$"):
+    with (
+        caplog.at_level(logging.WARNING, logger="vantorix"),
+        pytest.raises(TypeError, match=r"^Expected dict, got Netlist$"),
+    ):
         freeze.freeze_recursive("sub")
     assert [r.getMessage() for r in caplog.records] == ["w: logged first"]
     with pytest.raises(AttributeError):
@@ -193,7 +199,9 @@ def test_arguments(fabkit, function):
         pass
 
     for value, given in ((None, "NoneType"), (Name("c"), "Name")):
-        with pytest.raises(TypeError, match=rf"^Argument 'cell_name' has incorrect type \(expected str, got {given}\)$"):
+        with pytest.raises(
+            TypeError, match=rf"^Argument 'cell_name' has incorrect type \(expected str, got {given}\)$"
+        ):
             function(value)
     with pytest.raises(TypeError):
         function("c", "d")

@@ -76,7 +76,11 @@ def test_lib_paths_must_be_a_mapping(bad):
         ("import brelvane as bv", "@bv.cell(check=False)", "bv.cell(...)", "brelvane.cell(...)"),
         ("from brelvane import cell", "@cell", "cell", "brelvane.cell"),
         ("from brelvane._cell import cell as c", "@c()", "c(...)", "brelvane._cell.cell(...)"),
-        ("import brelvane._cell", "@brelvane._cell.cell_with_module_name", *["brelvane._cell.cell_with_module_name"] * 2),
+        (
+            "import brelvane._cell",
+            "@brelvane._cell.cell_with_module_name",
+            *["brelvane._cell.cell_with_module_name"] * 2,
+        ),
         ("", "@tessaly_device", "tessaly_device", "tessaly_device"),
         ("", "@registry['x']", "registry['x']", "registry['x']"),
     ],

@@ -59,7 +59,10 @@ def test_schema_from_a_schematic():
     )
     schema.create_connection(B2, PortRef("a", "o3"))
     netlist = schema.netlist()
-    assert {n: (i.component, i.settings) for n, i in netlist.instances.items()} == {"a": ("pad", {}), "b": ("wire", {"w": 1})}
+    assert {n: (i.component, i.settings) for n, i in netlist.instances.items()} == {
+        "a": ("pad", {}),
+        "b": ("wire", {"w": 1}),
+    }
     assert set(netlist.nets) == {Net([A1, B1]), Net([B2, PortRef("a", "o3")]), Net([NetlistPort("in"), A2])}
 
 

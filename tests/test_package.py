@@ -158,7 +158,7 @@ def test_supported_pythons_are_the_ones_ci_runs():
     assert ci and cmake
     supported = minors(project["requires-python"])
     assert classified == ci.group(1).split() == supported == minors(f">={cmake[1]},<{cmake[2]}")
-    assert "%d.%d" % sys.version_info[:2] in supported, "this interpreter is not one CI runs"
+    assert "{}.{}".format(*sys.version_info[:2]) in supported, "this interpreter is not one CI runs"
 
 
 # --- stubs ---------------------------------------------------------------------------------

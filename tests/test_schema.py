@@ -90,7 +90,7 @@ SETTINGS = [
     ((1, 0), tuple[int, int], "tuple[int, int]", ((1, 0), ANY_OF), ((1, 0), ANY_OF)),
     (Path("a/b"), Path, "Path", ("a/b", STRING), ("a/b", STRING)),
     # typing's Optional is no `|` union: its alias is called on the default and fails
-    (None, Optional[float], "Optional[float]", (MISSING, ANY_OF), (MISSING, ANY_OF)),
+    (None, Optional[float], "Optional[float]", (MISSING, ANY_OF), (MISSING, ANY_OF)),  # noqa: UP045
     # a literal annotation text is evaluated
     (2, inspect.Parameter.empty, "3", (2.0, NUMBER), (2.0, NUMBER)),
 ]
@@ -537,7 +537,10 @@ def ported(use_fabkit):
     return use_fabkit(
         Fabkit(
             cells={"mmi": cell, "wg": cell},
-            components={"mmi": [port("o1", 180), port("o2", 0), port("o10", 0)], "wg": [port("o1", 180), port("o2", 0)]},
+            components={
+                "mmi": [port("o1", 180), port("o2", 0), port("o10", 0)],
+                "wg": [port("o1", 180), port("o2", 0)],
+            },
         )
     )
 
@@ -601,7 +604,13 @@ def test_netlist_must_be_exactly_a_dict(ported):
 
 @pytest.mark.parametrize(
     "entry, default, expected",
-    [("wg", "", "wg"), ({"component": "mmi"}, "", "mmi"), ({}, "", ""), ({}, "d", "d"), ({"component": None}, "", None)],
+    [
+        ("wg", "", "wg"),
+        ({"component": "mmi"}, "", "mmi"),
+        ({}, "", ""),
+        ({}, "d", "d"),
+        ({"component": None}, "", None),
+    ],
 )
 def test_get_component_name(entry, default, expected):
     assert schema._get_component_name(entry, default) == expected

@@ -17,7 +17,6 @@ from conftest import run_python
 
 import vantorix.core.tracemesh as tm
 from vantorix import models as m
-from vantorix._callgraph import generate_call_graph as analyse
 
 # ---------------------------------------------------------------------------
 # fixtures
@@ -337,7 +336,13 @@ def test_extract_module_names_reads_cells_without_module():
 
 @pytest.mark.parametrize(
     ("module_name", "parent_name", "expected"),
-    [("pkg", "pkg", True), ("pkg.sub", "pkg", True), ("pkg2", "pkg", False), ("pk", "pkg", False), ("a.pkg", "pkg", False)],
+    [
+        ("pkg", "pkg", True),
+        ("pkg.sub", "pkg", True),
+        ("pkg2", "pkg", False),
+        ("pk", "pkg", False),
+        ("a.pkg", "pkg", False),
+    ],
 )
 def test_is_submodule_of(module_name, parent_name, expected):
     assert tm._is_submodule_of(module_name, parent_name) is expected
@@ -758,7 +763,11 @@ def test_static_records_of_a_cycle(project, chain):
 
 @pytest.mark.parametrize(
     ("node", "error"),
-    [({"source": "a.py"}, KeyError), ({"other_sources": []}, KeyError), ({"source": None, "other_sources": []}, TypeError)],
+    [
+        ({"source": "a.py"}, KeyError),
+        ({"other_sources": []}, KeyError),
+        ({"source": None, "other_sources": []}, TypeError),
+    ],
 )
 def test_static_records_of_incomplete_nodes(project, node, error):
     G = nx.DiGraph()
@@ -814,7 +823,9 @@ def graph_of_packages(*packages: str) -> nx.DiGraph:
     ],
 )  # fmt: skip
 def test_color_map(packages, colors):
-    assert list(tm._color_map(graph_of_packages(*packages)).items()) == list(zip(dict.fromkeys(packages), colors))
+    assert list(tm._color_map(graph_of_packages(*packages)).items()) == list(
+        zip(dict.fromkeys(packages), colors, strict=True)
+    )
 
 
 def test_color_map_uses_the_module_hash(monkeypatch):
