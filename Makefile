@@ -81,7 +81,7 @@ test-asan: install
 # from the package registry.
 RUFF := $(VENV)/bin/ruff
 RUFF_VERSION := 0.17.7
-PY_SOURCES := tests bench fuzz outside examples
+PY_SOURCES := tests bench fuzz package outside examples
 
 format-tool: $(PY)
 	$(PY) -m pip install -q "clang-format==$(CLANG_FORMAT_VERSION)" "ruff==$(RUFF_VERSION)"

@@ -199,7 +199,7 @@ def stubtest_errors(tmp_path_factory) -> dict[str, list[str]]:
 @pytest.mark.parametrize("module", EXTENSIONS)
 def test_stub_matches_runtime(module, stubtest_errors):
     stub = _core_dir() / f"{module}.pyi"
-    assert stub.is_file(), f"vantorix.core.{module} has no stub: write outside/vantorix/core/{module}.pyi"
+    assert stub.is_file(), f"vantorix.core.{module} has no stub: write package/vantorix/core/{module}.pyi"
     errors = stubtest_errors.get(module, [])
     assert not errors, f"stub of vantorix.core.{module} differs from the module:\n\n" + "\n\n".join(errors)
 
