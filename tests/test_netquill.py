@@ -14,15 +14,13 @@ from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
 
+import netquill_gen
+import netquill_reference as reference
 import pytest
 import sporle
 from conftest import Text
 
 from vantorix.core import netquill as nq
-
-sys.path.insert(0, str(Path(__file__).parents[1] / "bench"))
-import netquill_gen
-import netquill_reference as reference
 
 WARN = (
     "Could not parse '{0}'. Setting it to None (to be specified during the circuit call). "
