@@ -12,14 +12,12 @@ from types import SimpleNamespace
 
 import orjson
 import pytest
-from brelvane import generic_tech
 from klayout import db as kdb
 
 import brelvane as bv
 from vantorix.core import build, shared
 from vantorix.models import FactoryRecord
 
-from conftest import LogRecorder
 
 RULE = "=" * 50 + "\n"
 
@@ -62,24 +60,20 @@ def project(new_project):
 
 
 @pytest.fixture
-def env(project, monkeypatch):
+def env(project, monkeypatch, activate_fabkit, serve_fabkit, record_log):
     """Fabkit, database, editor link, logger and call graph replaced by recorders."""
-    fabkit = generic_tech.make_tessaly("test")
-    fabkit.activate()
+    fabkit = serve_fabkit(build, activate_fabkit(name="test"), via="tessaly")
     db = FakeDB()
     sent: list = []
-    log = LogRecorder()
     static: dict[str, FactoryRecord] = {}
-    monkeypatch.setattr(build, "tessaly", SimpleNamespace(get_tessaly=lambda: fabkit))
     monkeypatch.setattr(build, "db", db)
     monkeypatch.setattr(build, "comms", SimpleNamespace(send_message=sent.append))
-    monkeypatch.setattr(build, "log", lambda: log)
     monkeypatch.setattr(build, "tm", SimpleNamespace(get_static_records=lambda: dict(static)))
     return SimpleNamespace(
         fabkit=fabkit,
         db=db,
         sent=sent,
-        log=log.lines,
+        log=record_log(build),
         static=static,
         root=project,
         gds=project / "build" / "gds",

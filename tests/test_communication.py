@@ -11,11 +11,10 @@ import os
 import re
 import socket
 import threading
-import time
 from fractions import Fraction
 
 import pytest
-from conftest import run_python
+from conftest import run_python, wait_until
 
 import vantorix.vantorix as native
 from vantorix.core import communication
@@ -139,12 +138,6 @@ def deaf_peer():
     peer = DeafPeer()
     yield peer
     peer.close()
-
-
-def wait_until(predicate) -> None:
-    deadline = time.monotonic() + WAIT
-    while not predicate() and time.monotonic() < deadline:
-        time.sleep(0.005)
 
 
 def sending(text: str) -> threading.Thread:

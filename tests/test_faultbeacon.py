@@ -17,7 +17,7 @@ import types
 
 import httpx
 import pytest
-from conftest import Mapping, Text, run_python
+from conftest import Mapping, Text, run_python, wait_until
 
 import vantorix
 from vantorix.core import faultbeacon as fb
@@ -96,12 +96,6 @@ class Intake:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def wait_until(predicate):
-    deadline = time.monotonic() + WAIT
-    while not predicate() and time.monotonic() < deadline:
-        time.sleep(0.005)
 
 
 def stop_timer_threads():

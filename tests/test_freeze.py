@@ -5,12 +5,11 @@ from __future__ import annotations
 import inspect
 import logging
 import sys
-import types
 
 import pytest
+from conftest import Fabkit
 
 import brelvane as bv
-from brelvane.generic_tech import make_tessaly
 from vantorix.core import freeze
 
 KEYS = ["instances", "connections", "ports", "placements", "routes", "nets"]
@@ -43,10 +42,8 @@ def make_cell(netlist, module="project.cells"):
 
 
 @pytest.fixture
-def fabkit(monkeypatch):
-    kit = types.SimpleNamespace(name="kit", cells={})
-    monkeypatch.setattr(freeze, "get_tessaly", lambda: kit)
-    return kit
+def fabkit(serve_fabkit):
+    return serve_fabkit(freeze, Fabkit("kit"))
 
 
 @pytest.fixture
@@ -242,12 +239,9 @@ def two_straights(length: float = 5.0) -> bv.Component:
 
 
 @pytest.fixture
-def generic(monkeypatch):
-    kit = make_tessaly("generic")
-    kit.cells["two_straights"] = two_straights
-    monkeypatch.setattr(bv.tessaly, "_active", kit)
-    monkeypatch.setattr(freeze, "get_tessaly", lambda: kit)
-    return kit
+def generic(generic_fabkit, serve_fabkit):
+    generic_fabkit.cells["two_straights"] = two_straights
+    return serve_fabkit(freeze, generic_fabkit)
 
 
 def test_freeze_a_real_cell(generic, caplog):

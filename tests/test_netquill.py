@@ -18,7 +18,7 @@ import netquill_gen
 import netquill_reference as reference
 import pytest
 import sporle
-from conftest import Text
+from conftest import Fabkit, Text, port
 
 from vantorix.core import netquill as nq
 
@@ -33,37 +33,16 @@ WARN = (
 # ---------------------------------------------------------------------------
 
 
-class Port:
-    def __init__(self, name):
-        self.name = name
-
-
-class Kit:
-    """A fabkit with only what port resolution reads; counts its lookups."""
-
-    def __init__(self, models=None, cells=None):
-        self.models = dict(models or {})
-        self.cells = dict(cells or {})
-        self.calls = 0
-
-
 @pytest.fixture
-def kit(monkeypatch):
-    """An empty fake fabkit behind `get_tessaly`, with a cold port cache."""
-    fake = Kit()
-
-    def get_tessaly():
-        fake.calls += 1
-        return fake
-
-    monkeypatch.setattr(nq, "tessaly", types.SimpleNamespace(get_tessaly=get_tessaly))
+def kit(serve_fabkit):
+    """An empty stand-in fabkit behind `get_tessaly`, which counts its lookups; a cold port cache."""
     nq._get_ports.cache_clear()
-    yield fake
+    yield serve_fabkit(nq, Fabkit(), via="tessaly")
     nq._get_ports.cache_clear()
 
 
 def cell_with_ports(*names):
-    return lambda: types.SimpleNamespace(ports=[Port(n) for n in names])
+    return lambda: types.SimpleNamespace(ports=[port(n) for n in names])
 
 
 def spice(text, **kwargs):

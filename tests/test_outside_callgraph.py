@@ -3,20 +3,12 @@
 from __future__ import annotations
 
 import ast
-import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import write_files as write
 
 from vantorix._callgraph import generate_call_graph
-
-
-def write(root: Path, files: dict[str, str]) -> Path:
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(text))
-    return root
 
 
 def analyse(root: Path, files: dict[str, str], libs: dict[str, str]) -> dict:

@@ -13,11 +13,8 @@ from brelvane import generic_tech
 
 
 @pytest.fixture
-def fabkit():
-    """A fresh generic fabkit, active for the test."""
-    tessaly = generic_tech.get_generic_tessaly.__wrapped__()
-    tessaly.activate()
-    return tessaly
+def fabkit(generic_fabkit):
+    return generic_fabkit
 
 
 def read_gds(path):

@@ -6,15 +6,13 @@ import pytest
 from klayout import db as kdb
 
 import brelvane as bv
-from brelvane.generic_tech import LAYER, make_tessaly
+from brelvane.generic_tech import LAYER
 from brelvane.klayout_tech import KLayoutTechnology
 
 
 @pytest.fixture(autouse=True)
-def generic(monkeypatch):
-    kit = make_tessaly("generic")
-    monkeypatch.setattr(bv.tessaly, "_active", kit)
-    return kit
+def generic(generic_fabkit):
+    return generic_fabkit
 
 
 def star(arms: int, *, loose: bool = False) -> bv.Component:

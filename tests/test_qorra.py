@@ -23,7 +23,6 @@ from klayout import db as kdb
 from klayout import rdbcore as krdb
 
 import brelvane as bv
-from brelvane.generic_tech import get_generic_tessaly
 from norvelt.netlist import Net, Netlist, NetlistInstance, NetlistPort, PortArrayRef, PortRef
 from vantorix import settings
 from vantorix.core import qorra
@@ -55,11 +54,8 @@ def project(new_project, monkeypatch):
 
 
 @pytest.fixture
-def fabkit(monkeypatch):
-    fab = get_generic_tessaly()
-    fab.activate()
-    monkeypatch.setattr(qorra, "get_tessaly", lambda: fab)
-    return fab
+def fabkit(generic_fabkit, serve_fabkit):
+    return serve_fabkit(qorra, generic_fabkit)
 
 
 @pytest.fixture

@@ -15,44 +15,18 @@ import jsonschema
 import orjson
 import pytest
 
-import brelvane as bv
 from brelvane.cross_section import CrossSection, Section
-from brelvane.generic_tech import make_tessaly
-from conftest import Mapping, run_python
+from conftest import Fabkit, Mapping, port, run_python
 from vantorix.core import schema
 
 MISSING = object()
 
 
-class Fabkit(types.SimpleNamespace):
-    """A fabkit with just what the schema module reads; records the components it builds."""
-
-    def __init__(self, cells=None, cross_sections=None, components=None):
-        super().__init__(name="fake", cells=cells or {}, cross_sections=cross_sections or {})
-        self.components = components or {}
-        self.built = []
-
-    def get_component(self, name, **settings):
-        self.built.append((name, settings))
-        if name not in self.components:
-            raise ValueError(f"Cell {name!r} not found")
-        return types.SimpleNamespace(ports=self.components[name])
-
-
-def port(name, orientation):
-    return types.SimpleNamespace(name=name, orientation=orientation)
-
-
 @pytest.fixture
-def use_fabkit(monkeypatch):
+def use_fabkit(serve_fabkit):
     """Makes the schema module see the given fabkit; clears the cross-section memo around the test."""
     schema._check_cross_section.cache_clear()
-
-    def use(fabkit):
-        monkeypatch.setattr(schema, "get_tessaly", lambda: fabkit)
-        return fabkit
-
-    yield use
+    yield lambda fabkit: serve_fabkit(schema, fabkit)
     schema._check_cross_section.cache_clear()
 
 
@@ -665,10 +639,8 @@ def test_get_ports_failures(use_fabkit):
 
 
 @pytest.fixture
-def generic(use_fabkit, monkeypatch):
-    fabkit = make_tessaly("generic")
-    monkeypatch.setattr(bv.tessaly, "_active", fabkit)
-    return use_fabkit(fabkit)
+def generic(use_fabkit, generic_fabkit):
+    return use_fabkit(generic_fabkit)
 
 
 def test_generated_schema_validates_netlists(generic):

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import brelvane as bv
 import pytest
-from conftest import LogRecorder, Mapping, Text, run_python, write_pyproject
+from conftest import Mapping, Text, run_python, write_pyproject
 
 from vantorix.core import tessaly
 from vantorix.models import FactoryRecord
@@ -27,10 +27,8 @@ FROZEN = "Frozen TESSALY cannot be modified."
 
 
 @pytest.fixture
-def log(monkeypatch):
-    recorder = LogRecorder()
-    monkeypatch.setattr(tessaly, "log", lambda: recorder)
-    return recorder.lines
+def log(record_log):
+    return record_log(tessaly)
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@ import networkx as nx
 import pytest
 from conftest import log_messages as messages
 from conftest import run_python
+from conftest import write_files as write
 
 import vantorix.core.tracemesh as tm
 from vantorix import models as m
@@ -21,14 +22,6 @@ from vantorix import models as m
 # ---------------------------------------------------------------------------
 # fixtures
 # ---------------------------------------------------------------------------
-
-
-def write(root: Path, files: dict[str, str]) -> Path:
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(text))
-    return root
 
 
 @pytest.fixture

@@ -16,7 +16,6 @@ import pytest
 from klayout import db as kdb
 
 import brelvane as bv
-from brelvane.generic_tech import make_tessaly
 from brelvane.klayout_tech import KLayoutTechnology
 from vantorix.core import wirepull
 
@@ -62,16 +61,10 @@ def write_tech(path, *stacks):
 
 
 @pytest.fixture
-def active(monkeypatch):
-    """Makes `kit` (the generic fabkit by default) the library's active fabkit for the test."""
-
-    def activate(kit=None):
-        kit = kit or make_tessaly("generic")
-        monkeypatch.setattr(bv.tessaly, "_active", kit)
-        return kit
-
-    activate()
-    return activate
+def active(activate_fabkit):
+    """A generic fabkit active for the test; `active(kit)` makes `kit` the active one instead."""
+    activate_fabkit()
+    return activate_fabkit
 
 
 @pytest.fixture
