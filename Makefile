@@ -76,15 +76,25 @@ test-asan: install
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(ASAN_DIR)/stage) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
-# C++ layout by .clang-format, with the pinned clang-format from the package registry.
+# C++ layout by .clang-format; Python layout and lint by ruff ([tool.ruff] in
+# pyproject.toml) over everything written in Python. Both tools are pinned,
+# from the package registry.
+RUFF := $(VENV)/bin/ruff
+RUFF_VERSION := 0.17.7
+PY_SOURCES := tests bench fuzz package outside examples
+
 format-tool: $(PY)
-	$(PY) -m pip install -q "clang-format==$(CLANG_FORMAT_VERSION)"
+	$(PY) -m pip install -q "clang-format==$(CLANG_FORMAT_VERSION)" "ruff==$(RUFF_VERSION)"
 
 format: format-tool
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+	$(RUFF) format $(PY_SOURCES)
+	$(RUFF) check --fix $(PY_SOURCES)
 
 format-check: format-tool
 	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
+	$(RUFF) format --check $(PY_SOURCES)
+	$(RUFF) check $(PY_SOURCES)
 
 clean:
 	rm -rf build

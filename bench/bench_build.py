@@ -94,7 +94,7 @@ def bench_build() -> None:
         saved = {name: getattr(build, name) for name in ("db", *timed)}
         timers = [TimedModule(db)] + [TimedModule(saved[name]) for name in timed]
         build.db = timers[0]
-        for name, timer in zip(timed, timers[1:]):
+        for name, timer in zip(timed, timers[1:], strict=True):
             setattr(build, name, timer)
         start = time.perf_counter()
         try:
@@ -132,8 +132,7 @@ def bench_build() -> None:
     # the neighbours the driver calls for every cell: fabkit accessor, settings,
     # editor link, signature reading (timed apart: the timers cost time themselves)
     neighbours = min(
-        through_core(MemoryDatabase(names), ("tessaly", "comms", "get_gds_dir", "inspect"))[1]
-        for _ in range(2)
+        through_core(MemoryDatabase(names), ("tessaly", "comms", "get_gds_dir", "inspect"))[1] for _ in range(2)
     )
     assert all(set(memory.status.values()) == {"SUCCESS"} for memory in memories)
 
@@ -145,17 +144,23 @@ def bench_build() -> None:
     own = (total - direct_best - db_time) / direct_best
     median = statistics.median
     median_share = (median(t for t, _ in core_times) - median(direct_times)) / median(direct_times)
-    print(f"build {CELLS} cells (best of {BUILD_REPEATS}, phases taking turns): build_by_names {total * 1e3:.0f} ms, "
-          f"factories + GDS alone {direct_best * 1e3:.0f} ms")
-    print(f"  on top of the factories: {share * 100:.1f}% (target < 20%; of the medians {median_share * 100:.1f}%), "
-          f"of which the factory database (SQLite, {2 + CELLS + 2} calls) {db_time * 1e3:.0f} ms "
-          f"({db_time / CELLS * 1e6:.0f} us per cell); the core itself {own * 100:.1f}% "
-          f"({(total - direct_best - db_time) / CELLS * 1e6:.0f} us per cell)")
-    print(f"  with the factory database in memory: build_by_names {memory_best * 1e3:.0f} ms, the core's share "
-          f"{(memory_best - direct_best) / direct_best * 100:.1f}% (target < 20%), "
-          f"{(memory_best - direct_best) / CELLS * 1e6:.0f} us per cell, of which about "
-          f"{neighbours / CELLS * 1e6:.0f} us in the fabkit accessor, the settings, the editor link and "
-          "inspect.signature")
+    print(
+        f"build {CELLS} cells (best of {BUILD_REPEATS}, phases taking turns): build_by_names {total * 1e3:.0f} ms, "
+        f"factories + GDS alone {direct_best * 1e3:.0f} ms"
+    )
+    print(
+        f"  on top of the factories: {share * 100:.1f}% (target < 20%; of the medians {median_share * 100:.1f}%), "
+        f"of which the factory database (SQLite, {2 + CELLS + 2} calls) {db_time * 1e3:.0f} ms "
+        f"({db_time / CELLS * 1e6:.0f} us per cell); the core itself {own * 100:.1f}% "
+        f"({(total - direct_best - db_time) / CELLS * 1e6:.0f} us per cell)"
+    )
+    print(
+        f"  with the factory database in memory: build_by_names {memory_best * 1e3:.0f} ms, the core's share "
+        f"{(memory_best - direct_best) / direct_best * 100:.1f}% (target < 20%), "
+        f"{(memory_best - direct_best) / CELLS * 1e6:.0f} us per cell, of which about "
+        f"{neighbours / CELLS * 1e6:.0f} us in the fabkit accessor, the settings, the editor link and "
+        "inspect.signature"
+    )
 
 
 class MemoryDatabase:
@@ -258,10 +263,14 @@ def bench_prune() -> None:
             assert len(deleted) == length and not bv.celdex.tkcells
             best = elapsed if best is None else min(best, elapsed)
         times[length] = best
-    print(f"prune a parent chain: 1,000 cells {times[1_000] * 1e3:.0f} ms, 10,000 cells {times[10_000] * 1e3:.0f} ms"
-          f" (x{times[10_000] / times[1_000]:.1f} for 10x the cells; recursion limit 200)")
-    print(f"  KLayout's own first hierarchy update of the fresh chains: {updates[1_000] * 1e3:.0f} ms and "
-          f"{updates[10_000] * 1e3:.0f} ms (not part of the pruning)")
+    print(
+        f"prune a parent chain: 1,000 cells {times[1_000] * 1e3:.0f} ms, 10,000 cells {times[10_000] * 1e3:.0f} ms"
+        f" (x{times[10_000] / times[1_000]:.1f} for 10x the cells; recursion limit 200)"
+    )
+    print(
+        f"  KLayout's own first hierarchy update of the fresh chains: {updates[1_000] * 1e3:.0f} ms and "
+        f"{updates[10_000] * 1e3:.0f} ms (not part of the pruning)"
+    )
 
 
 def bench_cache() -> None:
@@ -306,11 +315,15 @@ def bench_cache() -> None:
     assert len(bv.celdex.tkcells) == 10_000
     save, load, write, read = min(saves), min(loads), min(writes), min(reads)
     lib_write, lib_read = min(lib_writes), min(lib_reads)
-    print(f"cache of 10,000 cells: save_celdex {save * 1e3:.0f} ms vs KLayout write {write * 1e3:.0f} ms"
-          f" (x{save / write:.1f}) and the cell library's write {lib_write * 1e3:.0f} ms (x{save / lib_write:.2f})")
-    print(f"  load_celdex {load * 1e3:.0f} ms vs KLayout read {read * 1e3:.0f} ms (x{load / read:.1f})"
-          f" and the cell library's read {lib_read * 1e3:.0f} ms (x{load / lib_read:.2f};"
-          " the load reads the file once more first, so that a damaged file costs no cells)")
+    print(
+        f"cache of 10,000 cells: save_celdex {save * 1e3:.0f} ms vs KLayout write {write * 1e3:.0f} ms"
+        f" (x{save / write:.1f}) and the cell library's write {lib_write * 1e3:.0f} ms (x{save / lib_write:.2f})"
+    )
+    print(
+        f"  load_celdex {load * 1e3:.0f} ms vs KLayout read {read * 1e3:.0f} ms (x{load / read:.1f})"
+        f" and the cell library's read {lib_read * 1e3:.0f} ms (x{load / lib_read:.2f};"
+        " the load reads the file once more first, so that a damaged file costs no cells)"
+    )
 
 
 def main() -> None:

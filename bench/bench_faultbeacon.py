@@ -89,7 +89,9 @@ def main():
     finally:
         fb.shutdown()
     verdict = "meets" if beacon < TARGET_US else "misses"
-    print(f"track_warning, no flush:                {beacon:7.2f} us per call ({verdict} the {TARGET_US:.0f} us target)")
+    print(
+        f"track_warning, no flush:                {beacon:7.2f} us per call ({verdict} the {TARGET_US:.0f} us target)"
+    )
     print(f"plain dict of the same entry (Python):  {plain:7.2f} us per call  -> ratio {beacon / plain:5.1f}x")
     print(f"same entry with host/time/platform:     {full:7.2f} us per call  -> ratio {beacon / full:5.1f}x")
 

@@ -77,14 +77,22 @@ def main() -> None:
     read = {k: best(f"{k}.value", env) - empty for k in ("direct", "proxy", "pyproxy")}
     call = {k: best(f"{k}()", env) - empty for k in ("fn", "cproxy", "pycproxy")}
 
-    print(f"attribute read: direct {read['direct']:.1f} ns, LazyModule {read['proxy']:.1f} ns, "
-          f"pure Python {read['pyproxy']:.1f} ns")
-    print(f"call:           direct {call['fn']:.1f} ns, LazyCallable {call['cproxy']:.1f} ns, "
-          f"pure Python {call['pycproxy']:.1f} ns")
-    print(f"read  ratio proxy/direct {read['proxy'] / read['direct']:.2f}x (target <= 3), "
-          f"pure-Python/proxy {read['pyproxy'] / read['proxy']:.2f}x (target >= 5)")
-    print(f"call  ratio proxy/direct {call['cproxy'] / call['fn']:.2f}x (target <= 2), "
-          f"pure-Python/proxy {call['pycproxy'] / call['cproxy']:.2f}x (target >= 5)")
+    print(
+        f"attribute read: direct {read['direct']:.1f} ns, LazyModule {read['proxy']:.1f} ns, "
+        f"pure Python {read['pyproxy']:.1f} ns"
+    )
+    print(
+        f"call:           direct {call['fn']:.1f} ns, LazyCallable {call['cproxy']:.1f} ns, "
+        f"pure Python {call['pycproxy']:.1f} ns"
+    )
+    print(
+        f"read  ratio proxy/direct {read['proxy'] / read['direct']:.2f}x (target <= 3), "
+        f"pure-Python/proxy {read['pyproxy'] / read['proxy']:.2f}x (target >= 5)"
+    )
+    print(
+        f"call  ratio proxy/direct {call['cproxy'] / call['fn']:.2f}x (target <= 2), "
+        f"pure-Python/proxy {call['pycproxy'] / call['cproxy']:.2f}x (target >= 5)"
+    )
 
 
 if __name__ == "__main__":

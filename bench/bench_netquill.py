@@ -28,9 +28,10 @@ import time
 import warnings
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-os.environ.setdefault("VTX_PROJECT_DIR", str(HERE.parent / "examples" / "demo"))
+ROOT = Path(__file__).resolve().parents[1]
+REFERENCE = ROOT / "tests" / "reference"  # the transcription and the text generator
+sys.path.insert(0, str(REFERENCE))
+os.environ.setdefault("VTX_PROJECT_DIR", str(ROOT / "examples" / "demo"))
 
 import netquill_gen  # noqa: E402
 import netquill_reference as reference  # noqa: E402
@@ -61,7 +62,7 @@ def peak_memory(side: str, lines: int, subckts: int) -> int:
     """Peak rise of the resident set (bytes) over one import in a fresh process."""
     code = f"""
 import io, sys, warnings
-sys.path.insert(0, {str(HERE)!r})
+sys.path.insert(0, {str(REFERENCE)!r})
 import netquill_gen, netquill_reference as reference
 from vantorix.core import netquill
 warnings.simplefilter("ignore")

@@ -27,6 +27,7 @@ Printed: the times, the time per reported item and the KLayout share.
 from __future__ import annotations
 
 import gc
+import itertools
 import random
 import time
 from types import SimpleNamespace
@@ -96,7 +97,7 @@ def attach_schematic(top: bv.Component, fabkit) -> dict:
         members = [m for m in net.root if isinstance(m, PortRef) and m.instance not in unlisted]
         if index in changed:
             members = members[:-1] if len(members) > 2 else []
-        for a, b in zip(members, members[1:]):
+        for a, b in itertools.pairwise(members):
             schema.create_connection(a, b)
         for m in net.root:
             if isinstance(m, NetlistPort):
@@ -173,7 +174,9 @@ def main() -> None:
     start = time.perf_counter()
     top = make_layout()
     sizes = attach_schematic(top, fabkit)
-    print(f"layout: {sizes['instances']} instances, {sizes['nets']} nets (built in {time.perf_counter() - start:.1f} s)")
+    print(
+        f"layout: {sizes['instances']} instances, {sizes['nets']} nets (built in {time.perf_counter() - start:.1f} s)"
+    )
 
     end_to_end, rdb = best(lambda: qorra.optical_qorra(top, equivalent_ports={}))
     counts = {c.name(): c.num_items() for c in rdb.each_category()}
@@ -191,10 +194,20 @@ def main() -> None:
         def net_pass(rdb_class=krdb.ReportDatabase):
             db = rdb_class("bench")
             cat = qorra.qorra_categories
-            qorra._add_net_items(cell=copy, rdb=db, nets=unknown, cat=db.create_category(cat.unknown_nets)
-                                 if isinstance(db, krdb.ReportDatabase) else db, missing=False)
-            qorra._add_net_items(cell=copy, rdb=db, nets=missing, cat=db.create_category(cat.missing_nets)
-                                 if isinstance(db, krdb.ReportDatabase) else db, missing=True)
+            qorra._add_net_items(
+                cell=copy,
+                rdb=db,
+                nets=unknown,
+                cat=db.create_category(cat.unknown_nets) if isinstance(db, krdb.ReportDatabase) else db,
+                missing=False,
+            )
+            qorra._add_net_items(
+                cell=copy,
+                rdb=db,
+                nets=missing,
+                cat=db.create_category(cat.missing_nets) if isinstance(db, krdb.ReportDatabase) else db,
+                missing=True,
+            )
 
         # full and bare runs alternate, so both see the same load of the machine
         net_time = net_bare = float("inf")
@@ -210,22 +223,36 @@ def main() -> None:
         reference_time = extract_time = float("inf")
         for _ in range(REPEATS):
             end_to_end = min(end_to_end, best(lambda: qorra.optical_qorra(top, equivalent_ports={}), 1)[0])
-            reference_time = min(reference_time, best(
-                lambda: top.schematic.netlist().qorra_equivalent(copy.name, equivalent_ports={}), 1)[0])
-            extract_time = min(extract_time, best(
-                lambda: qorra.extract_qorra_netlist(copy, electrical_layers=fabkit.connectivity, equivalent_ports={}),
-                1)[0])
+            reference_time = min(
+                reference_time,
+                best(lambda: top.schematic.netlist().qorra_equivalent(copy.name, equivalent_ports={}), 1)[0],
+            )
+            extract_time = min(
+                extract_time,
+                best(
+                    lambda: qorra.extract_qorra_netlist(
+                        copy, electrical_layers=fabkit.connectivity, equivalent_ports={}
+                    ),
+                    1,
+                )[0],
+            )
     finally:
         copy.delete()
 
-    print(f"optical_qorra end to end: {end_to_end * 1e3:8.1f} ms, {end_to_end / items * 1e6:7.1f} us per reported item "
-          f"({items} items); KLayout share {(net_time - net_bare) / end_to_end:5.1%}")
-    print(f"net-item pass alone:      {net_time * 1e3:8.1f} ms, {net_time / net_items * 1e6:7.1f} us per net item "
-          f"({net_items} items); KLayout share {1 - net_bare / net_time:5.1%}")
+    print(
+        f"optical_qorra end to end: {end_to_end * 1e3:8.1f} ms, {end_to_end / items * 1e6:7.1f} us per reported item "
+        f"({items} items); KLayout share {(net_time - net_bare) / end_to_end:5.1%}"
+    )
+    print(
+        f"net-item pass alone:      {net_time * 1e3:8.1f} ms, {net_time / net_items * 1e6:7.1f} us per net item "
+        f"({net_items} items); KLayout share {1 - net_bare / net_time:5.1%}"
+    )
     framework = reference_time + extract_time
-    print(f"  of which the framework's two netlists: {framework * 1e3:8.1f} ms (reference "
-          f"{reference_time * 1e3:.1f}, extraction {extract_time * 1e3:.1f}); the comparison's own part "
-          f"{(end_to_end - framework) * 1e3:.1f} ms, {(end_to_end - framework) / items * 1e6:.1f} us per item")
+    print(
+        f"  of which the framework's two netlists: {framework * 1e3:8.1f} ms (reference "
+        f"{reference_time * 1e3:.1f}, extraction {extract_time * 1e3:.1f}); the comparison's own part "
+        f"{(end_to_end - framework) * 1e3:.1f} ms, {(end_to_end - framework) / items * 1e6:.1f} us per item"
+    )
     print(f"ratio net-item pass / end to end: {net_time / end_to_end:.2f}")
 
 

@@ -144,11 +144,18 @@ def identifiers() -> None:
     for label, identity, calls in (("small identity", small, 2000), ("large identity", big, 5)):
         text_size = len(json.dumps({**identity, "hyperparameters": {}}, sort_keys=True))
         assert resvault._compute_simulation_id(**identity) == python_id(identity)
-        t_core = min(best(lambda: [resvault._compute_simulation_id(**identity) for _ in range(calls)], 1)
-                     for _ in range(REPEATS)) / calls
+        t_core = (
+            min(
+                best(lambda: [resvault._compute_simulation_id(**identity) for _ in range(calls)], 1)
+                for _ in range(REPEATS)
+            )
+            / calls
+        )
         t_py = min(best(lambda: [python_id(identity) for _ in range(calls)], 1) for _ in range(REPEATS)) / calls
-        print(f"{f'identifier, {label} ({text_size / 1024:.0f} KiB)':33s}: {t_core * 1e6:8.1f} us  ratio "
-              f"{t_core / t_py:.2f}x json.dumps + hashlib in Python")
+        print(
+            f"{f'identifier, {label} ({text_size / 1024:.0f} KiB)':33s}: {t_core * 1e6:8.1f} us  ratio "
+            f"{t_core / t_py:.2f}x json.dumps + hashlib in Python"
+        )
 
 
 def main() -> int:
@@ -161,8 +168,10 @@ def main() -> int:
         t0 = time.perf_counter()
         records = populate(root)
         size = sum(p.stat().st_size for p in root.rglob("*.json")) / (len(records) + CORRUPT)
-        print(f"store: {len(records)} results + {CORRUPT} corrupt files, {size / 1024:.1f} KB each "
-              f"(written in {time.perf_counter() - t0:.1f} s)")
+        print(
+            f"store: {len(records)} results + {CORRUPT} corrupt files, {size / 1024:.1f} KB each "
+            f"(written in {time.perf_counter() - t0:.1f} s)"
+        )
 
         folders = [root / name for name in TYPES]
         assert len(floor(folders)) == len(records)
@@ -171,15 +180,22 @@ def main() -> int:
         # (label, timed call, folders its floor reads); repeats interleaved
         cases = [
             ("list all", lambda: resvault.list_simulation_results(), folders),
-            ("list component_name='ring_7'", lambda: resvault.list_simulation_results(component_name="ring_7"), folders),
+            (
+                "list component_name='ring_7'",
+                lambda: resvault.list_simulation_results(component_name="ring_7"),
+                folders,
+            ),
             ("list status='error'", lambda: resvault.list_simulation_results(status="error"), folders),
-            ("list simulation_type='meep'", lambda: resvault.list_simulation_results(simulation_type="meep"),
-             [root / "meep"]),
+            (
+                "list simulation_type='meep'",
+                lambda: resvault.list_simulation_results(simulation_type="meep"),
+                [root / "meep"],
+            ),
         ]
         floors = {}
         times = [math.inf] * len(cases)
         for _ in range(REPEATS):
-            for key in ({tuple(c[2]) for c in cases}):
+            for key in {tuple(c[2]) for c in cases}:
                 for keep in (True, False):
                     t = best(lambda: floor(list(key), keep), 1)
                     floors[key, keep] = min(floors.get((key, keep), math.inf), t)
@@ -189,9 +205,11 @@ def main() -> int:
         n = len(records) + CORRUPT
         print(f"floor, all files, records kept   : {all_keep * 1e3:8.1f} ms  ({all_keep / n * 1e6:.0f} us/file)")
         print(f"floor, all files, records dropped: {all_drop * 1e3:8.1f} ms  ({all_drop / n * 1e6:.0f} us/file)")
-        for (label, _, key), t in zip(cases, times):
+        for (label, _, key), t in zip(cases, times, strict=True):
             keep, drop = floors[tuple(key), True], floors[tuple(key), False]
-            print(f"{label:33s}: {t * 1e3:8.1f} ms  ratio {t / keep:.2f}x floor (kept), {t / drop:.2f}x floor (dropped)")
+            print(
+                f"{label:33s}: {t * 1e3:8.1f} ms  ratio {t / keep:.2f}x floor (kept), {t / drop:.2f}x floor (dropped)"
+            )
 
         # lookups by identity: pick identities spread over the three folders
         picks = records[:: len(records) // FINDS][:FINDS]
@@ -210,8 +228,10 @@ def main() -> int:
                 assert found is not None and found.simulation_id == record["simulation_id"]
 
         t_find = best(finds) / FINDS
-        print(f"{f'find by identity (mean of {FINDS})':33s}: {t_find * 1e3:8.3f} ms  ratio "
-              f"{t_find / times[0]:.4f}x one full listing")
+        print(
+            f"{f'find by identity (mean of {FINDS})':33s}: {t_find * 1e3:8.3f} ms  ratio "
+            f"{t_find / times[0]:.4f}x one full listing"
+        )
 
         # clearing 2,000 results: one folder of 2,000, against listing it
         backup = workdir / "femwell-backup"
@@ -227,9 +247,11 @@ def main() -> int:
             shutil.copytree(backup, root / "femwell")
             os.sync()
             resvault.list_simulation_results(simulation_type="femwell")  # warm the copies
-        print(f"{'clear 2,000 (type femwell)':33s}: {t_clear * 1e3:8.1f} ms  ratio "
-              f"{t_clear / t_list_2000:.2f}x listing the same 2,000 "
-              f"({(t_clear - t_list_2000) / TYPES['femwell'] * 1e6:.0f} us per removal beyond the listing)")
+        print(
+            f"{'clear 2,000 (type femwell)':33s}: {t_clear * 1e3:8.1f} ms  ratio "
+            f"{t_clear / t_list_2000:.2f}x listing the same 2,000 "
+            f"({(t_clear - t_list_2000) / TYPES['femwell'] * 1e6:.0f} us per removal beyond the listing)"
+        )
 
         # saving into a folder of 2,000 results
         settings = {"radius": 5.0, "gap": 0.2, "width": 0.5}
@@ -240,9 +262,15 @@ def main() -> int:
         def saves() -> None:
             for k in range(SAVES):
                 resvault.save_simulation_result(
-                    component_name=f"saved_{k}", factory_name="ring", component_settings=settings,
-                    model_parameters={}, hyperparameters=hyper, simulation_type="sporle", result=result,
-                    wavelengths=wavelengths, execution_time_seconds=1.0,
+                    component_name=f"saved_{k}",
+                    factory_name="ring",
+                    component_settings=settings,
+                    model_parameters={},
+                    hyperparameters=hyper,
+                    simulation_type="sporle",
+                    result=result,
+                    wavelengths=wavelengths,
+                    execution_time_seconds=1.0,
                 )
 
         t_save = best(saves, 3) / SAVES

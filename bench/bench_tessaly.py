@@ -136,7 +136,7 @@ def main() -> int:
 
     # Warm-up: fabkit, library map and every import the registration needs.
     fresh_database()
-    added, _ = tessaly.register_cells()
+    tessaly.register_cells()
     records = database.get_all_factories()
     project_records = [r for r in records.values() if r.tessaly_type == "tessaly"]
     assert len(project_records) == FILES * PER_FILE + SCHEMATICS, len(project_records)

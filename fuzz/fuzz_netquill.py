@@ -3,7 +3,7 @@
 Each input is either raw text (bytes decoded with surrogate escapes, so any
 byte sequence is a text) or a generated SPICE netlist with edits drawn from
 the input. Every text is imported by the extension module and by the Python
-transcription in bench/: both must fail with the same exception, one that the
+transcription in tests/reference/: both must fail with the same exception, one that the
 import may raise, or return the same netlists. A crash or a hang of the
 process is a finding of the fuzzer itself.
 
@@ -21,7 +21,7 @@ from pathlib import Path
 import atheris
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "tests" / "reference"))
 os.environ.setdefault("VTX_PROJECT_DIR", str(ROOT / "examples" / "demo"))
 
 with atheris.instrument_imports():

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
+import types
 from collections.abc import Iterable, Mapping as AnyMapping
 from pathlib import Path
 
@@ -141,6 +143,89 @@ def restore_fabkit():
 
 
 # ---------------------------------------------------------------------------
+# Fabkits for the core: a stand-in, or the generic one, and the core's accessor
+# ---------------------------------------------------------------------------
+
+
+class Fabkit(types.SimpleNamespace):
+    """A stand-in fabkit with only what the module under test reads: cells, models,
+    cross-sections and whatever else is given.
+
+    `get_component(name)` builds a component whose ports are `components[name]`
+    and records the build in `built`; `calls` counts how often the core's accessor
+    handed the fabkit out (see `serve_fabkit`).
+    """
+
+    def __init__(self, name="fake", *, cells=None, models=None, cross_sections=None, components=None, **parts):
+        super().__init__(
+            name=name, cells=cells or {}, models=models or {}, cross_sections=cross_sections or {}, **parts
+        )
+        self.components = components or {}
+        self.built: list[tuple[str, dict]] = []
+        self.calls = 0
+
+    def get_component(self, name, **settings):
+        self.built.append((name, settings))
+        if name not in self.components:
+            raise ValueError(f"Cell {name!r} not found")
+        return types.SimpleNamespace(ports=self.components[name])
+
+
+def port(name, orientation=None):
+    """A port as the core reads it from a built component."""
+    return types.SimpleNamespace(name=name, orientation=orientation)
+
+
+@pytest.fixture
+def serve_fabkit(monkeypatch):
+    """Makes a core module's fabkit accessor hand out `kit` for the test; returns `kit`.
+
+    `serve_fabkit(module, kit)` replaces `module.get_tessaly`;
+    `serve_fabkit(module, kit, via="tessaly")` replaces the fabkit module that
+    `module` binds under that name by one whose `get_tessaly` hands out `kit`.
+    """
+
+    def serve(module, kit, *, via: str | None = None):
+        def get_tessaly():
+            if isinstance(kit, Fabkit):
+                kit.calls += 1
+            return kit
+
+        if via is None:
+            monkeypatch.setattr(module, "get_tessaly", get_tessaly)
+        else:
+            monkeypatch.setattr(module, via, types.SimpleNamespace(get_tessaly=get_tessaly))
+        return kit
+
+    return serve
+
+
+@pytest.fixture
+def activate_fabkit(monkeypatch):
+    """Makes a fabkit the component library's active one for the test; returns it.
+
+    `activate_fabkit(kit)` activates `kit`; `activate_fabkit(name="test")` a fresh
+    generic fabkit of that name (default "generic").
+    """
+
+    def activate(kit=None, *, name: str = "generic"):
+        import brelvane as bv
+        from brelvane.generic_tech import make_tessaly
+
+        kit = kit or make_tessaly(name)
+        monkeypatch.setattr(bv.tessaly, "_active", kit)
+        return kit
+
+    return activate
+
+
+@pytest.fixture
+def generic_fabkit(activate_fabkit):
+    """A fresh generic fabkit, active for the test."""
+    return activate_fabkit()
+
+
+# ---------------------------------------------------------------------------
 # A fresh interpreter, for state that lives once per process
 # ---------------------------------------------------------------------------
 
@@ -195,6 +280,18 @@ class LogRecorder:
         return lambda text, **_: self.lines.append((level, text))
 
 
+@pytest.fixture
+def record_log(monkeypatch):
+    """Replaces a core module's logger by a LogRecorder: `record_log(module)` returns its lines."""
+
+    def record(module) -> list[tuple[str, str]]:
+        recorder = LogRecorder()
+        monkeypatch.setattr(module, "log", lambda: recorder)
+        return recorder.lines
+
+    return record
+
+
 def log_messages(caplog, level: int | str | None = None) -> list[str]:
     """Texts the product logger recorded, only those at `level` when given."""
     if isinstance(level, str):
@@ -210,6 +307,27 @@ def temp_area(tmp_path, monkeypatch):
     area.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(area))
     return area
+
+
+# ---------------------------------------------------------------------------
+# Files and waiting
+# ---------------------------------------------------------------------------
+
+
+def write_files(root: Path, files: AnyMapping[str, str]) -> Path:
+    """Writes each dedented text of `files` under `root` at its relative path; returns `root`."""
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return root
+
+
+def wait_until(predicate, timeout: float = 30) -> None:
+    """Polls `predicate` until it holds; the bound is never reached when things work."""
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.005)
 
 
 # ---------------------------------------------------------------------------

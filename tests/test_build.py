@@ -12,14 +12,12 @@ from types import SimpleNamespace
 
 import orjson
 import pytest
-from brelvane import generic_tech
 from klayout import db as kdb
 
 import brelvane as bv
 from vantorix.core import build, shared
 from vantorix.models import FactoryRecord
 
-from conftest import LogRecorder
 
 RULE = "=" * 50 + "\n"
 
@@ -62,24 +60,20 @@ def project(new_project):
 
 
 @pytest.fixture
-def env(project, monkeypatch):
+def env(project, monkeypatch, activate_fabkit, serve_fabkit, record_log):
     """Fabkit, database, editor link, logger and call graph replaced by recorders."""
-    fabkit = generic_tech.make_tessaly("test")
-    fabkit.activate()
+    fabkit = serve_fabkit(build, activate_fabkit(name="test"), via="tessaly")
     db = FakeDB()
     sent: list = []
-    log = LogRecorder()
     static: dict[str, FactoryRecord] = {}
-    monkeypatch.setattr(build, "tessaly", SimpleNamespace(get_tessaly=lambda: fabkit))
     monkeypatch.setattr(build, "db", db)
     monkeypatch.setattr(build, "comms", SimpleNamespace(send_message=sent.append))
-    monkeypatch.setattr(build, "log", lambda: log)
     monkeypatch.setattr(build, "tm", SimpleNamespace(get_static_records=lambda: dict(static)))
     return SimpleNamespace(
         fabkit=fabkit,
         db=db,
         sent=sent,
-        log=log.lines,
+        log=record_log(build),
         static=static,
         root=project,
         gds=project / "build" / "gds",
@@ -130,7 +124,11 @@ def test_batch_order_outputs_and_messages(env):
     assert order == ["c2", "c2", "c10"]
     calls = env.db.without_gets()
     assert calls[0] == ("status", ("c10", "c2", "c2"), "BUSY")
-    assert calls[1:4] == [("status", ("c2",), "SUCCESS"), ("status", ("c2",), "SUCCESS"), ("status", ("c10",), "SUCCESS")]
+    assert calls[1:4] == [
+        ("status", ("c2",), "SUCCESS"),
+        ("status", ("c2",), "SUCCESS"),
+        ("status", ("c10",), "SUCCESS"),
+    ]
     assert calls[4:] == [("sync",), ("add", ())]
     assert (env.gds / "c2.gds").is_file() and (env.gds / "c10.gds").is_file()
     assert ("debug", "Updated factories [] status to ERROR in database") in env.log
@@ -202,7 +200,7 @@ def test_unknown_name_skips_default_check_and_fails_to_build(env, monkeypatch):
         "ValueError: Cell 'ghost' not found in TESSALY 'test'.\n" + RULE + "Full Stack Trace:\n"
     )
     assert text.startswith(head)
-    trace = text[len(head):]
+    trace = text[len(head) :]
     assert trace.startswith("Traceback (most recent call last):\n")
     assert trace.endswith("ValueError: Cell 'ghost' not found in TESSALY 'test'.\n")
 
@@ -589,9 +587,7 @@ def test_schematic_cell_writes_its_schema(env, schematic):
 
     build.build_by_names("sch")
     dst = env.root / "build" / "schemas" / "sch.json"
-    expected = orjson.dumps(
-        {"title": "sch", "nested": {"b": 1, "a": [1, 2]}, "odd": None}, option=orjson.OPT_INDENT_2
-    )
+    expected = orjson.dumps({"title": "sch", "nested": {"b": 1, "a": [1, 2]}, "odd": None}, option=orjson.OPT_INDENT_2)
     assert dst.read_bytes() == expected
     assert schematic.seen == [{"instances": {"s1": {"component": "straight"}}}]
     assert messages(env.sent) == [{"what": "reload-layout", "cell": "sch"}, {"what": "reload-factories"}]
@@ -684,7 +680,10 @@ def test_missing_log_folder_warns_and_still_records(env):
     record = build._handle_build_error("bad", "msg", ValueError("v"))
     assert record.status == "ERROR"
     path = env.logs / "bad.log"
-    assert ("warning", f"Failed to write stack trace to {path}: [Errno 2] No such file or directory: '{path}'") in env.log
+    assert (
+        "warning",
+        f"Failed to write stack trace to {path}: [Errno 2] No such file or directory: '{path}'",
+    ) in env.log
     assert not env.logs.exists()
 
 
@@ -702,10 +701,26 @@ def test_second_failure_replaces_only_its_own_file(env):
     ("func", "args", "message"),
     [
         ("_build_by_name", (1,), "Argument 'name' has incorrect type (expected str, got int)"),
-        ("_handle_build_error", ("a", b"m", ValueError()), "Argument 'error_message' has incorrect type (expected str, got bytes)"),
-        ("_handle_build_error", ("a", "m", "e"), "Argument 'exception' has incorrect type (expected Exception, got str)"),
-        ("_update_factory_error_status", (None, "m"), "Argument 'factory_name' has incorrect type (expected str, got NoneType)"),
-        ("_check_self_referencing_schematic", (type("S", (str,), {})("x"),), "Argument 'name' has incorrect type (expected str, got S)"),
+        (
+            "_handle_build_error",
+            ("a", b"m", ValueError()),
+            "Argument 'error_message' has incorrect type (expected str, got bytes)",
+        ),
+        (
+            "_handle_build_error",
+            ("a", "m", "e"),
+            "Argument 'exception' has incorrect type (expected Exception, got str)",
+        ),
+        (
+            "_update_factory_error_status",
+            (None, "m"),
+            "Argument 'factory_name' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            "_check_self_referencing_schematic",
+            (type("S", (str,), {})("x"),),
+            "Argument 'name' has incorrect type (expected str, got S)",
+        ),
         ("_handle_build_success", (1.0,), "Argument 'factory_name' has incorrect type (expected str, got float)"),
     ],
 )
@@ -788,7 +803,12 @@ class SignatureFails:
 
 @pytest.mark.parametrize(
     ("error", "passes"),
-    [(ValueError("no signature"), True), (TypeError("odd"), True), (RuntimeError("boom"), False), (KeyboardInterrupt(), False)],
+    [
+        (ValueError("no signature"), True),
+        (TypeError("odd"), True),
+        (RuntimeError("boom"), False),
+        (KeyboardInterrupt(), False),
+    ],
 )
 def test_component_default_check_when_the_signature_fails(error, passes):
     if passes:
@@ -873,7 +893,9 @@ def test_schematic_reader_gives_none(env, case):
     if case != "unknown":
         add_cell(env.fabkit, "ring", module="proj.ring" if case == "ordinary" else "proj.ring_picyml")
     if case not in ("no_record",):
-        env.db.add("ring", None if case == "no_source" else ("gone.pic.yml" if case == "missing_file" else "ring.pic.yml"))
+        env.db.add(
+            "ring", None if case == "no_source" else ("gone.pic.yml" if case == "missing_file" else "ring.pic.yml")
+        )
     assert build._get_schematic_netlist("ring") is None
 
 

@@ -16,8 +16,6 @@ from norvelt import KCLayout
 from vantorix.core import celdex
 from vantorix.models import FactoryRecord
 
-from conftest import LogRecorder
-
 
 class Library:
     """A fresh cell library with helpers to add cells by name, factory and children."""
@@ -83,10 +81,8 @@ def db(lib, monkeypatch):
 
 
 @pytest.fixture
-def log(monkeypatch):
-    recorder = LogRecorder()
-    monkeypatch.setattr(celdex, "log", lambda: recorder)
-    return recorder.lines
+def log(record_log):
+    return record_log(celdex)
 
 
 @pytest.fixture

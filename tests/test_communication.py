@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import base64
+import contextlib
 import hashlib
 import inspect
 import json
@@ -10,11 +11,10 @@ import os
 import re
 import socket
 import threading
-import time
 from fractions import Fraction
 
 import pytest
-from conftest import run_python
+from conftest import run_python, wait_until
 
 import vantorix.vantorix as native
 from vantorix.core import communication
@@ -125,10 +125,8 @@ class DeafPeer:
 
     def close(self) -> None:
         # closing alone leaves the thread blocked in accept() for the rest of the session
-        try:
+        with contextlib.suppress(OSError):
             self.server.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
         self.server.close()
         self._thread.join(WAIT)
         for conn in self.connections:
@@ -140,12 +138,6 @@ def deaf_peer():
     peer = DeafPeer()
     yield peer
     peer.close()
-
-
-def wait_until(predicate) -> None:
-    deadline = time.monotonic() + WAIT
-    while not predicate() and time.monotonic() < deadline:
-        time.sleep(0.005)
 
 
 def sending(text: str) -> threading.Thread:
@@ -230,7 +222,7 @@ def test_native_link_refuses_ports_out_of_range(port, accepted):
         set_ws_port(port)
         assert get_ws_port() == port
     else:
-        with pytest.raises(ValueError, match="1..65535"):
+        with pytest.raises(ValueError, match=r"1\.\.65535"):
             set_ws_port(port)
         assert get_ws_port() == 1234
 
@@ -353,7 +345,9 @@ class Failing:
         raise self.error
 
 
-@pytest.mark.parametrize(("message", "error"), [(object(), AttributeError), ({"cell": "x"}, AttributeError), (Failing(), RuntimeError)])
+@pytest.mark.parametrize(
+    ("message", "error"), [(object(), AttributeError), ({"cell": "x"}, AttributeError), (Failing(), RuntimeError)]
+)
 def test_send_message_failures_pass_before_anything_is_sent(monkeypatch, message, error):
     recorder = Recorder()
     monkeypatch.setattr(communication, "native_send_message", recorder)

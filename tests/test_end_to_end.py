@@ -11,11 +11,10 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
-GOOD = '''
+GOOD = """
 import brelvane as bv
 from brelvane.components import straight
 
@@ -33,9 +32,9 @@ def wide() -> bv.Component:
     c = bv.Component()
     c.add_ref(ring(radius=20.0))
     return c
-'''
+"""
 
-GOOD_CHANGED = '''
+GOOD_CHANGED = """
 import brelvane as bv
 from brelvane.components import straight
 
@@ -51,9 +50,9 @@ def ring(radius: float = 5.0) -> bv.Component:
 @bv.cell
 def extra() -> bv.Component:
     return ring()
-'''
+"""
 
-BROKEN = '''
+BROKEN = """
 import brelvane as bv
 
 my_cell = bv.cell
@@ -75,9 +74,9 @@ def broken_b() -> bv.Component:
 
 
 raise RuntimeError("broken on purpose")
-'''
+"""
 
-INCOMPLETE = '''
+INCOMPLETE = """
 import brelvane as bv
 
 
@@ -92,9 +91,9 @@ def deleted() -> bv.Component:
 
 
 del deleted
-'''
+"""
 
-IGNORED = '''
+IGNORED = """
 import brelvane as bv
 
 
@@ -104,7 +103,7 @@ def scratch() -> bv.Component:
 
 
 raise SystemExit("an ignored file must not run")
-'''
+"""
 
 SCHEMATIC = """
 instances:
@@ -114,7 +113,7 @@ ports:
   o1: r1,o1
 """
 
-SCRIPT = r'''
+SCRIPT = r"""
 import json, logging, sys
 from pathlib import Path
 
@@ -178,7 +177,7 @@ out["third_records"] = dump()
 out["third_cells"] = sorted(fabkit.cells)
 out["third_models"] = len(registry.CALLS)
 print(json.dumps(out))
-'''
+"""
 
 
 @pytest.fixture(scope="module")
@@ -187,9 +186,7 @@ def project(tmp_path_factory):
     root = tmp_path / "work"
     pics = root / "proj"
     pics.mkdir(parents=True)
-    (root / "pyproject.toml").write_text(
-        '[tool.vantorix]\nname = "proj"\ntessaly = "kitx"\nignore = ["scratch.py"]\n'
-    )
+    (root / "pyproject.toml").write_text('[tool.vantorix]\nname = "proj"\ntessaly = "kitx"\nignore = ["scratch.py"]\n')
     files = {
         "__init__.py": "",
         "good.py": GOOD,

@@ -15,8 +15,8 @@ import types
 from pathlib import Path
 
 import pytest
+from conftest import Fabkit, port
 from test_netquill import outcome, rich_text
-from test_schema import Fabkit, port
 
 from vantorix.core import netquill, schema
 from vantorix.core.lazy import LazyModule
@@ -29,11 +29,13 @@ from vantorix.core.lazy import LazyModule
 # (_join_continuations), a controlled source (_handle_sources) and a length in
 # metres (_is_probably_um), after a generated text.
 NETQUILL_TEXT = rich_text(3) + (
-    ".subckt m a b w=1e-7\n"
-    "Xa a b straight k='w0' $ location=(1,2,3)\n"
-    "E1 b c vcvs a b 2\n"
-    "+ g=0.5\n"
-    ".ends\n"
+    """\
+.subckt m a b w=1e-7
+Xa a b straight k='w0' $ location=(1,2,3)
+E1 b c vcvs a b 2
++ g=0.5
+.ends
+"""
 )
 
 
@@ -47,9 +49,9 @@ def netquill_run(monkeypatch):
 
 
 @pytest.fixture
-def schema_run(monkeypatch):
-    # Annotations as text (ast), and a parameter name with digits (natsorted).
-    def cell(length: "float" = 1, width2: "int | None" = None, gap=0.2, name: "str" = "wg"):
+def schema_run(serve_fabkit):
+    # Annotations as text (ast), quoted on purpose, and a parameter name with digits (natsorted).
+    def cell(length: "float" = 1, width2: "int | None" = None, gap=0.2, name: "str" = "wg"):  # noqa: UP037
         raise AssertionError("never built")
 
     kit = Fabkit(
@@ -57,7 +59,7 @@ def schema_run(monkeypatch):
         cross_sections={"xs10": 1, "xs2": 2},
         components={"mmi": [port("o1", 180), port("o2", 0), port("o10", 90)], "wg2": [port("o1", 180)]},
     )
-    monkeypatch.setattr(schema, "get_tessaly", lambda: kit)
+    serve_fabkit(schema, kit)
     netlist = {"instances": {"m": {"component": "mmi"}, "w2": "wg2", "w1": {"component": "wg2"}}}
     base, for_netlist, ports = schema.get_base_schema, schema.wirepull_schema, schema.get_ports
     return lambda: (base(), for_netlist(netlist), ports("mmi"))

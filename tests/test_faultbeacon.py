@@ -17,7 +17,7 @@ import types
 
 import httpx
 import pytest
-from conftest import Mapping, Text, run_python
+from conftest import Mapping, Text, run_python, wait_until
 
 import vantorix
 from vantorix.core import faultbeacon as fb
@@ -96,12 +96,6 @@ class Intake:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def wait_until(predicate):
-    deadline = time.monotonic() + WAIT
-    while not predicate() and time.monotonic() < deadline:
-        time.sleep(0.005)
 
 
 def stop_timer_threads():
@@ -384,7 +378,15 @@ def test_error_entry(fixed_clock, error, message, error_object):
     fixed_clock.track_error(error)
     [entry] = fixed_clock._buffer
     assert list(entry) == [
-        "message", "status", "service", "ddsource", "ddtags", "hostname", "date", "error", "context",
+        "message",
+        "status",
+        "service",
+        "ddsource",
+        "ddtags",
+        "hostname",
+        "date",
+        "error",
+        "context",
     ]
     assert entry == {
         "message": message,
@@ -450,7 +452,9 @@ def test_time_host_and_platform_are_read_at_every_call(fixed_clock, monkeypatch)
     fixed_clock.track_warning("first")
     monkeypatch.setattr(fixed_clock, "_now_ms", lambda: 5)
     monkeypatch.setattr(fixed_clock, "socket", types.SimpleNamespace(gethostname=lambda: "elsewhere"))
-    monkeypatch.setattr(fixed_clock, "platform", types.SimpleNamespace(python_version=lambda: "9.9", release=lambda: "r"))
+    monkeypatch.setattr(
+        fixed_clock, "platform", types.SimpleNamespace(python_version=lambda: "9.9", release=lambda: "r")
+    )
     fixed_clock.track_error("second")
     first, second = fixed_clock._buffer
     assert first["date"] == 1_700_000_000_123 and second["date"] == 5
@@ -541,7 +545,9 @@ def test_environment_lets_base_exceptions_through(monkeypatch):
 
 
 def test_init_reads_version_and_environment(beacon, monkeypatch):
-    monkeypatch.setitem(sys.modules, "vantorix.settings", settings_module({"api": {"host": "https://demo.vantorix.io"}}))
+    monkeypatch.setitem(
+        sys.modules, "vantorix.settings", settings_module({"api": {"host": "https://demo.vantorix.io"}})
+    )
     monkeypatch.setattr(vantorix, "__version__", "7.7.7")
     beacon.init()
     assert (beacon._enabled, beacon._env, beacon._version) == (True, "staging", "7.7.7")
@@ -771,7 +777,7 @@ HUGE = 10**5000  # more digits than the interpreter turns into text
     "value, posted",
     [
         (Opaque(), "<opaque>"),
-        ({3, 3}, "{3}"),
+        ({3}, "{3}"),
         (b"\x00raw", "b'\\x00raw'"),
         (float("nan"), "nan"),
         (float("-inf"), "-inf"),
@@ -1066,19 +1072,23 @@ class TricklingIntake:
             while b"\r\n\r\n" not in data:
                 data += conn.recv(65536)
             head, _, body = data.partition(b"\r\n\r\n")
-            length = int(next(line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")).split(b":")[1])
+            length = int(
+                next(line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")).split(b":")[1]
+            )
             while len(body) < length:
                 body += conn.recv(65536)
-            start = b"HTTP/1.1 202 Accepted\r\nX-Slow: " if self.part == "headers" else (
-                b"HTTP/1.1 202 Accepted\r\nContent-Length: %d\r\n\r\n" % self.BYTES
+            start = (
+                b"HTTP/1.1 202 Accepted\r\nX-Slow: "
+                if self.part == "headers"
+                else (b"HTTP/1.1 202 Accepted\r\nContent-Length: %d\r\n\r\n" % self.BYTES)
             )
             sent = 0
             try:
                 conn.sendall(start)
-                for sent in range(self.BYTES):
+                while sent < self.BYTES:
                     conn.sendall(b"a")
+                    sent += 1
                     time.sleep(self.EVERY_S)
-                sent = self.BYTES
             except OSError:
                 pass
             self.sent = sent

@@ -5,12 +5,11 @@ from __future__ import annotations
 import inspect
 import logging
 import sys
-import types
 
 import pytest
+from conftest import Fabkit
 
 import brelvane as bv
-from brelvane.generic_tech import make_tessaly
 from vantorix.core import freeze
 
 KEYS = ["instances", "connections", "ports", "placements", "routes", "nets"]
@@ -43,10 +42,8 @@ def make_cell(netlist, module="project.cells"):
 
 
 @pytest.fixture
-def fabkit(monkeypatch):
-    kit = types.SimpleNamespace(name="kit", cells={})
-    monkeypatch.setattr(freeze, "get_tessaly", lambda: kit)
-    return kit
+def fabkit(serve_fabkit):
+    return serve_fabkit(freeze, Fabkit("kit"))
 
 
 @pytest.fixture
@@ -163,7 +160,10 @@ def test_refusals_come_before_building(fabkit, function):
 
 def test_freeze_without_instances_logs_nothing(fabkit, caplog):
     fabkit.cells["c"] = make_cell({"instances": {}, "warnings": {"w": "x"}})
-    with caplog.at_level(logging.WARNING, logger="vantorix"), pytest.raises(RuntimeError, match=r"^Cell c has no instances\.$"):
+    with (
+        caplog.at_level(logging.WARNING, logger="vantorix"),
+        pytest.raises(RuntimeError, match=r"^Cell c has no instances\.$"),
+    ):
         freeze.freeze("c")
     assert caplog.records == []
 
@@ -180,7 +180,10 @@ def test_freeze_recursive_result_types(fabkit, caplog):
 
     fabkit.cells["sub"] = make_cell(Netlist(warnings={"w": "logged first"}))
     fabkit.cells["none"] = make_cell(None)
-    with caplog.at_level(logging.WARNING, logger="vantorix"), pytest.raises(TypeError, match=r"^Expected dict, got Netlist$"):
+    with (
+        caplog.at_level(logging.WARNING, logger="vantorix"),
+        pytest.raises(TypeError, match=r"^Expected dict, got Netlist$"),
+    ):
         freeze.freeze_recursive("sub")
     assert [r.getMessage() for r in caplog.records] == ["w: logged first"]
     with pytest.raises(AttributeError):
@@ -193,7 +196,9 @@ def test_arguments(fabkit, function):
         pass
 
     for value, given in ((None, "NoneType"), (Name("c"), "Name")):
-        with pytest.raises(TypeError, match=rf"^Argument 'cell_name' has incorrect type \(expected str, got {given}\)$"):
+        with pytest.raises(
+            TypeError, match=rf"^Argument 'cell_name' has incorrect type \(expected str, got {given}\)$"
+        ):
             function(value)
     with pytest.raises(TypeError):
         function("c", "d")
@@ -234,12 +239,9 @@ def two_straights(length: float = 5.0) -> bv.Component:
 
 
 @pytest.fixture
-def generic(monkeypatch):
-    kit = make_tessaly("generic")
-    kit.cells["two_straights"] = two_straights
-    monkeypatch.setattr(bv.tessaly, "_active", kit)
-    monkeypatch.setattr(freeze, "get_tessaly", lambda: kit)
-    return kit
+def generic(generic_fabkit, serve_fabkit):
+    generic_fabkit.cells["two_straights"] = two_straights
+    return serve_fabkit(freeze, generic_fabkit)
 
 
 def test_freeze_a_real_cell(generic, caplog):

@@ -60,7 +60,11 @@ def test_fresh_module_binds_proxies():
 @pytest.mark.parametrize(
     "name, signature, summary",
     [
-        ("import_modules", "(*, reload=False, paths=(), from_project=True)", "Import all modules from a given directory."),
+        (
+            "import_modules",
+            "(*, reload=False, paths=(), from_project=True)",
+            "Import all modules from a given directory.",
+        ),
         ("import_path", "(path, *, reload=False)", "Import a module from a given path."),
         ("resolve_modname", "(path)", "Resolve the module name from a given path."),
         ("import_picyml", "(path, module_name=None, *, reload=False)", "Import a yaml file as a module."),
@@ -101,12 +105,30 @@ def test_base_fabkit_search_is_a_functools_cache():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: imports._import_path_with_name(Text("a"), "a.py"), "Argument 'module_name' has incorrect type (expected str, got Text)"),
-        (lambda: imports._import_path_with_name(None, "a.py"), "Argument 'module_name' has incorrect type (expected str, got NoneType)"),
-        (lambda: imports.import_picyml("a.pic.yml", 3), "Argument 'module_name' has incorrect type (expected str, got int)"),
-        (lambda: imports._extract_function_name(b"def f():"), "Argument 'def_line' has incorrect type (expected str, got bytes)"),
-        (lambda: imports.find_partial_definition(Text("p")), "Argument 'partial_name' has incorrect type (expected str, got Text)"),
-        (lambda: imports._contains_partial_call(ast.parse("p = partial(f)").body[0], 1), "Argument 'partial_name' has incorrect type (expected str, got int)"),
+        (
+            lambda: imports._import_path_with_name(Text("a"), "a.py"),
+            "Argument 'module_name' has incorrect type (expected str, got Text)",
+        ),
+        (
+            lambda: imports._import_path_with_name(None, "a.py"),
+            "Argument 'module_name' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            lambda: imports.import_picyml("a.pic.yml", 3),
+            "Argument 'module_name' has incorrect type (expected str, got int)",
+        ),
+        (
+            lambda: imports._extract_function_name(b"def f():"),
+            "Argument 'def_line' has incorrect type (expected str, got bytes)",
+        ),
+        (
+            lambda: imports.find_partial_definition(Text("p")),
+            "Argument 'partial_name' has incorrect type (expected str, got Text)",
+        ),
+        (
+            lambda: imports._contains_partial_call(ast.parse("p = partial(f)").body[0], 1),
+            "Argument 'partial_name' has incorrect type (expected str, got int)",
+        ),
     ],
 )
 def test_argument_types_are_exact(call, message):
@@ -328,7 +350,9 @@ def test_a_failing_module_leaves_the_registry_as_it_was(project, previous, error
     old.__file__ = str(project.root / "old.py")
     if previous:
         sys.modules[name] = old
-    path = project.write("broken.py", f"import sys\nassert sys.modules[__name__].__file__ == __file__\nraise {error.__name__}('x')\n")
+    path = project.write(
+        "broken.py", f"import sys\nassert sys.modules[__name__].__file__ == __file__\nraise {error.__name__}('x')\n"
+    )
     try:
         with pytest.raises(error):
             imports._import_path_with_name(name, path)
@@ -657,9 +681,24 @@ def test_factory_errors_surface_when_called(project, text, error, message):
         ("", []),
     ],
     ids=[
-        "plain", "stacked-other", "multiline-call", "indented", "comment", "lru-cache-comment", "capital",
-        "cells-register", "two-cell-decorators", "async", "duplicates", "last-line", "crlf", "cr",
-        "form-feed-blank-line", "line-separator", "file-separator", "empty",
+        "plain",
+        "stacked-other",
+        "multiline-call",
+        "indented",
+        "comment",
+        "lru-cache-comment",
+        "capital",
+        "cells-register",
+        "two-cell-decorators",
+        "async",
+        "duplicates",
+        "last-line",
+        "crlf",
+        "cr",
+        "form-feed-blank-line",
+        "line-separator",
+        "file-separator",
+        "empty",
     ],
 )
 def test_cells_from_source_text(tmp_path, source, cells):
@@ -770,7 +809,17 @@ def test_fabkit_not_imported_means_project_only(project, partial_name, monkeypat
         "{n} = print\n",
         "other = partial(print)\n",
     ],
-    ids=["in-function", "if-else", "if-body", "annotated", "in-class", "finally", "for-else", "no-partial", "other-name"],
+    ids=[
+        "in-function",
+        "if-else",
+        "if-body",
+        "annotated",
+        "in-class",
+        "finally",
+        "for-else",
+        "no-partial",
+        "other-name",
+    ],
 )
 def test_not_a_module_level_partial(project, partial_name, body):
     project.write("p.py", "from functools import partial\n" + body.format(n=partial_name))
@@ -806,7 +855,10 @@ def test_is_global_assignment():
     tree = ast.parse("a = 1\nif x:\n    b = 2\nelse:\n    c = 3\ndef f():\n    d = 4\n")
     assigns = {node.targets[0].id: node for node in ast.walk(tree) if isinstance(node, ast.Assign)}
     assert {k: imports._is_global_assignment(tree, v) for k, v in assigns.items()} == {
-        "a": True, "b": False, "c": False, "d": False,
+        "a": True,
+        "b": False,
+        "c": False,
+        "d": False,
     }
     # an equal but distinct node is not a statement of the tree
     assert imports._is_global_assignment(tree, ast.parse("a = 1").body[0]) is False

@@ -451,14 +451,14 @@ def test_first_use_from_many_threads_applies_pending_assignments_once(make_packa
         barrier = threading.Barrier(16)
         seen, errors = [], []
 
-        def use():
+        def use(proxy, barrier, seen, errors):
             barrier.wait(timeout=30)
             try:
                 seen.append((proxy.config.hook, proxy.VALUE))
-            except BaseException as error:  # noqa: BLE001 - every failure is the finding
+            except BaseException as error:  # every failure is the finding
                 errors.append(error)
 
-        threads = [threading.Thread(target=use) for _ in range(16)]
+        threads = [threading.Thread(target=use, args=(proxy, barrier, seen, errors)) for _ in range(16)]
         for thread in threads:
             thread.start()
         for thread in threads:

@@ -14,15 +14,13 @@ from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
 
+import netquill_gen
+import netquill_reference as reference
 import pytest
 import sporle
-from conftest import Text
+from conftest import Fabkit, Text, port
 
 from vantorix.core import netquill as nq
-
-sys.path.insert(0, str(Path(__file__).parents[1] / "bench"))
-import netquill_gen  # noqa: E402
-import netquill_reference as reference  # noqa: E402
 
 WARN = (
     "Could not parse '{0}'. Setting it to None (to be specified during the circuit call). "
@@ -35,37 +33,16 @@ WARN = (
 # ---------------------------------------------------------------------------
 
 
-class Port:
-    def __init__(self, name):
-        self.name = name
-
-
-class Kit:
-    """A fabkit with only what port resolution reads; counts its lookups."""
-
-    def __init__(self, models=None, cells=None):
-        self.models = dict(models or {})
-        self.cells = dict(cells or {})
-        self.calls = 0
-
-
 @pytest.fixture
-def kit(monkeypatch):
-    """An empty fake fabkit behind `get_tessaly`, with a cold port cache."""
-    fake = Kit()
-
-    def get_tessaly():
-        fake.calls += 1
-        return fake
-
-    monkeypatch.setattr(nq, "tessaly", types.SimpleNamespace(get_tessaly=get_tessaly))
+def kit(serve_fabkit):
+    """An empty stand-in fabkit behind `get_tessaly`, which counts its lookups; a cold port cache."""
     nq._get_ports.cache_clear()
-    yield fake
+    yield serve_fabkit(nq, Fabkit(), via="tessaly")
     nq._get_ports.cache_clear()
 
 
 def cell_with_ports(*names):
-    return lambda: types.SimpleNamespace(ports=[Port(n) for n in names])
+    return lambda: types.SimpleNamespace(ports=[port(n) for n in names])
 
 
 def spice(text, **kwargs):
@@ -104,7 +81,9 @@ def test_records_are_dataclasses():
     assert [f.name for f in dataclasses.fields(nq.Subckt)] == [
         "id", "component", "ports", "settings", "parent_id", "children_ids",
     ]  # fmt: skip
-    assert [f.name for f in dataclasses.fields(nq.Conn)] == ["id", "name", "component", "ports", "settings", "parent_id"]
+    assert [f.name for f in dataclasses.fields(nq.Conn)] == [
+        "id", "name", "component", "ports", "settings", "parent_id",
+    ]  # fmt: skip
     assert nq.Subckt.__doc__ == "Subcircuit." and nq.Conn.__doc__ == "Connection."
     conn = nq.Conn(1, "X1", "wg", ("a",), {}, 0)
     assert repr(conn) == "Conn(id=1, name='X1', component='wg', ports=('a',), settings={}, parent_id=0)"
@@ -195,7 +174,7 @@ def test_split_comments(line, expected):
         ('a "b c" d', ["a", '"b c"', "d"]),
         ("x 'p q' y", ["x", "'p q'", "y"]),
         ('pre"in side"post z', ['pre"in side"post', "z"]),
-        ("a \"it's\" '\"q\"'", ["a", '"it\'s"', "'\"q\"'"]),
+        ('a "it\'s" \'"q"\'', ["a", '"it\'s"', "'\"q\"'"]),
         ("a 'open rest of line", ["a", "'open rest of line"]),
         ("", [""]),
         ("a  b ", ["a", "", "b", ""]),
@@ -373,9 +352,7 @@ def test_location_fourth_piece_is_converted_before_the_error():
 
 
 def test_intermediate_form_of_one_subcircuit():
-    ir, comments = nq._parse_into_ir(
-        [".subckt amp in out w=0.5", "X1 in mid wg", "R1 mid out r=10", ".ends"], {}
-    )
+    ir, comments = nq._parse_into_ir([".subckt amp in out w=0.5", "X1 in mid wg", "R1 mid out r=10", ".ends"], {})
     assert list(ir) == [2, 3, 1] and comments == {}
     assert ir[2] == nq.Conn(id=2, name="X1", component="wg", ports=("in", "mid"), settings={}, parent_id=1)
     assert ir[3] == nq.Conn(3, "R1", "resistor", ("mid", "out"), {"r": 10.0}, 1)
@@ -485,7 +462,9 @@ def test_a_failed_parse_leaves_the_remaining_lines(text):
 
 
 def test_argument_types_of_the_parser():
-    with pytest.raises(TypeError, match="Argument 'component_map' has incorrect type \\(expected dict, got NoneType\\)"):
+    with pytest.raises(
+        TypeError, match="Argument 'component_map' has incorrect type \\(expected dict, got NoneType\\)"
+    ):
         nq._parse_into_ir([], None)
     with pytest.raises(TypeError, match="Argument 'line' has incorrect type"):
         nq._parse_into_ir([".subckt a", 5], {})
@@ -502,7 +481,7 @@ def test_parent_id_is_an_int_or_none(last_id, expected):
     parents = [nq.Subckt(1, "a", (), {}, 0, ()), nq.Subckt(last_id, "b", (), {}, 1, ())]
     got = nq._get_parent_id(parents)
     assert got == expected and type(got) is type(expected)
-    with pytest.raises(TypeError, match="^Expected int, got str$"):
+    with pytest.raises(TypeError, match=r"^Expected int, got str$"):
         nq._get_parent_id([nq.Subckt("x", "b", (), {}, 0, ())])
 
 
@@ -634,7 +613,9 @@ def test_crowded_net(kit):
 
 
 def test_settings_keymap_and_lengths(kit):
-    nets = spice(".subckt t w=5e-7 n=3 L=10\nR1 a b w=0.01 v=-5e-7 z=0 q=1e-10\n.ends\n", settings_keymap={"w": "width"})
+    nets = spice(
+        ".subckt t w=5e-7 n=3 L=10\nR1 a b w=0.01 v=-5e-7 z=0 q=1e-10\n.ends\n", settings_keymap={"w": "width"}
+    )
     assert list(nets["t"]["settings"].items()) == [("L", 10.0), ("n", 3.0), ("width", 0.5)]
     assert nets["t"]["instances"]["R1"]["settings"] == {"q": 1e-10, "v": -5e-07, "width": 0.01, "z": 0.0}
     assert nq._map_settings_keys({"b": 1, "a": 2}, {"a": "b"}) == {"b": 1}
@@ -767,7 +748,7 @@ class Unformattable(str):
     """A name whose f-string field fails, naming itself."""
 
     def __format__(self, spec):
-        raise ValueError(f"format {str(self)}")
+        raise ValueError(f"format {self!s}")
 
 
 class Pair:
@@ -785,7 +766,7 @@ def test_instance_port_text_formats_the_instance_first():
         }
 
     for patch_ports in (nq._patch_ports, reference.patch_ports):
-        with pytest.raises(ValueError, match="^format i$"):
+        with pytest.raises(ValueError, match=r"^format i$"):
             patch_ports(netlist())
 
 
@@ -923,7 +904,7 @@ def outcome(fn, text, **kwargs):
         warnings.simplefilter("always")
         try:
             result = fn(io.StringIO(text), **kwargs)
-        except Exception as error:  # noqa: BLE001 - the outcome is compared
+        except Exception as error:  # the outcome is compared
             result = (type(error).__name__, str(error))
     text = repr(result).replace("netquill_reference.", "").replace("vantorix.core.netquill.", "")
     return text, [str(w.message) for w in caught]

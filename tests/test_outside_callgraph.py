@@ -3,20 +3,12 @@
 from __future__ import annotations
 
 import ast
-import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import write_files as write
 
 from vantorix._callgraph import generate_call_graph
-
-
-def write(root: Path, files: dict[str, str]) -> Path:
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(text))
-    return root
 
 
 def analyse(root: Path, files: dict[str, str], libs: dict[str, str]) -> dict:
@@ -76,7 +68,11 @@ def test_lib_paths_must_be_a_mapping(bad):
         ("import brelvane as bv", "@bv.cell(check=False)", "bv.cell(...)", "brelvane.cell(...)"),
         ("from brelvane import cell", "@cell", "cell", "brelvane.cell"),
         ("from brelvane._cell import cell as c", "@c()", "c(...)", "brelvane._cell.cell(...)"),
-        ("import brelvane._cell", "@brelvane._cell.cell_with_module_name", *["brelvane._cell.cell_with_module_name"] * 2),
+        (
+            "import brelvane._cell",
+            "@brelvane._cell.cell_with_module_name",
+            *["brelvane._cell.cell_with_module_name"] * 2,
+        ),
         ("", "@tessaly_device", "tessaly_device", "tessaly_device"),
         ("", "@registry['x']", "registry['x']", "registry['x']"),
     ],

@@ -199,10 +199,7 @@ db.add_factories(FactoryRecord(name=sys.argv[1]))
 
 def test_processes_create_the_file_at_once(project):
     env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
-    children = [
-        subprocess.Popen([sys.executable, "-c", CREATOR, f"c{i}"], cwd=project, env=env)
-        for i in range(6)
-    ]
+    children = [subprocess.Popen([sys.executable, "-c", CREATOR, f"c{i}"], cwd=project, env=env) for i in range(6)]
     assert [child.wait(timeout=120) for child in children] == [0] * 6
     assert sorted(db.get_all_factories()) == [f"c{i}" for i in range(6)]
     kept = {"factories.db", "factories.db-wal", "factories.db-shm"}
@@ -223,15 +220,11 @@ for i in range(150):
 
 def test_two_processes(project):
     env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
-    child = subprocess.Popen(
-        [sys.executable, "-c", WRITER], cwd=project, env=env, stdout=subprocess.PIPE, text=True
-    )
+    child = subprocess.Popen([sys.executable, "-c", WRITER], cwd=project, env=env, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
         for i in range(150):
-            db.add_factories(
-                FactoryRecord(name=f"m-{i}", source="demo/m.py"), FactoryRecord(name=f"m-{i}-tmp")
-            )
+            db.add_factories(FactoryRecord(name=f"m-{i}", source="demo/m.py"), FactoryRecord(name=f"m-{i}-tmp"))
     finally:
         child.stdout.close()
         assert child.wait(timeout=120) == 0
@@ -488,7 +481,11 @@ def test_forking_while_threads_use_the_database(project):
     env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
     out = subprocess.run(
         [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_WITH_THREADS],
-        cwd=project, env=env, capture_output=True, text=True, timeout=300,
+        cwd=project,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "hung 0 failed 0 stored 12"

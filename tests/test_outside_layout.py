@@ -13,11 +13,8 @@ from brelvane import generic_tech
 
 
 @pytest.fixture
-def fabkit():
-    """A fresh generic fabkit, active for the test."""
-    tessaly = generic_tech.get_generic_tessaly.__wrapped__()
-    tessaly.activate()
-    return tessaly
+def fabkit(generic_fabkit):
+    return generic_fabkit
 
 
 def read_gds(path):
@@ -324,4 +321,4 @@ def test_cell_library_clear_keeps_layer_indexes():
     nv.DKCell("a", lib)
     lib.clear()
     assert lib.tkcells == {} and list(lib.layout.each_cell()) == []
-    assert [(i, info.layer) for i, info in zip(lib.layer_indexes(), lib.layer_infos())] == [(0, 1), (5, 2)]
+    assert [(i, info.layer) for i, info in zip(lib.layer_indexes(), lib.layer_infos(), strict=True)] == [(0, 1), (5, 2)]

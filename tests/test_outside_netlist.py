@@ -8,17 +8,14 @@ from klayout import db as kdb
 
 import brelvane as bv
 import morvel
-from brelvane.generic_tech import get_generic_tessaly
 from norvelt import DSchema
 from norvelt.netlist import Net, Netlist, NetlistInstance, NetlistPort, PortArrayRef, PortRef, merge_nets
 from norvelt.schema import SchemaError
 
 
 @pytest.fixture(autouse=True)
-def fabkit():
-    fab = get_generic_tessaly()
-    fab.activate()
-    return fab
+def fabkit(generic_fabkit):
+    return generic_fabkit
 
 
 A1, A2, B1, B2, C1 = PortRef("a", "o1"), PortRef("a", "o2"), PortRef("b", "o1"), PortRef("b", "o2"), PortRef("c", "o1")
@@ -59,7 +56,10 @@ def test_schema_from_a_schematic():
     )
     schema.create_connection(B2, PortRef("a", "o3"))
     netlist = schema.netlist()
-    assert {n: (i.component, i.settings) for n, i in netlist.instances.items()} == {"a": ("pad", {}), "b": ("wire", {"w": 1})}
+    assert {n: (i.component, i.settings) for n, i in netlist.instances.items()} == {
+        "a": ("pad", {}),
+        "b": ("wire", {"w": 1}),
+    }
     assert set(netlist.nets) == {Net([A1, B1]), Net([B2, PortRef("a", "o3")]), Net([NetlistPort("in"), A2])}
 
 

@@ -122,7 +122,7 @@ def test_log_dir_is_not_created(project):
 
 def test_missing_pyproject(tmp_path, monkeypatch):
     monkeypatch.setenv(settings.PROJECT_DIR_ENV, str(tmp_path))
-    with pytest.raises(FileNotFoundError, match="pyproject.toml"):
+    with pytest.raises(FileNotFoundError, match=r"pyproject\.toml"):
         settings.get_project_dir()
 
 

@@ -6,15 +6,13 @@ import pytest
 from klayout import db as kdb
 
 import brelvane as bv
-from brelvane.generic_tech import LAYER, make_tessaly
+from brelvane.generic_tech import LAYER
 from brelvane.klayout_tech import KLayoutTechnology
 
 
 @pytest.fixture(autouse=True)
-def generic(monkeypatch):
-    kit = make_tessaly("generic")
-    monkeypatch.setattr(bv.tessaly, "_active", kit)
-    return kit
+def generic(generic_fabkit):
+    return generic_fabkit
 
 
 def star(arms: int, *, loose: bool = False) -> bv.Component:
@@ -41,7 +39,7 @@ def test_three_ports_at_one_place():
         "multi_connect": {"s0,o1": "ports s0,o1, s1,o1, s2,o1 meet at one place"}
     }
     assert star(3).wirepull(on_multi_connect="ignore", on_dangling_port="ignore")["warnings"] == {}
-    with pytest.raises(ValueError, match="^multi_connect at s0,o1"):
+    with pytest.raises(ValueError, match=r"^multi_connect at s0,o1"):
         star(3).wirepull(on_multi_connect="error")
     with pytest.raises(ValueError, match="on_dangling_port must be one of"):
         star(2).wirepull(on_dangling_port="loud")

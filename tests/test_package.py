@@ -158,7 +158,7 @@ def test_supported_pythons_are_the_ones_ci_runs():
     assert ci and cmake
     supported = minors(project["requires-python"])
     assert classified == ci.group(1).split() == supported == minors(f">={cmake[1]},<{cmake[2]}")
-    assert "%d.%d" % sys.version_info[:2] in supported, "this interpreter is not one CI runs"
+    assert "{}.{}".format(*sys.version_info[:2]) in supported, "this interpreter is not one CI runs"
 
 
 # --- stubs ---------------------------------------------------------------------------------
@@ -199,7 +199,7 @@ def stubtest_errors(tmp_path_factory) -> dict[str, list[str]]:
 @pytest.mark.parametrize("module", EXTENSIONS)
 def test_stub_matches_runtime(module, stubtest_errors):
     stub = _core_dir() / f"{module}.pyi"
-    assert stub.is_file(), f"vantorix.core.{module} has no stub: write outside/vantorix/core/{module}.pyi"
+    assert stub.is_file(), f"vantorix.core.{module} has no stub: write package/vantorix/core/{module}.pyi"
     errors = stubtest_errors.get(module, [])
     assert not errors, f"stub of vantorix.core.{module} differs from the module:\n\n" + "\n\n".join(errors)
 

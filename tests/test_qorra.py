@@ -14,6 +14,7 @@ import types
 from collections import OrderedDict
 from pathlib import Path
 from types import SimpleNamespace
+from typing import ClassVar
 
 import numpy as np
 import pytest
@@ -22,7 +23,6 @@ from klayout import db as kdb
 from klayout import rdbcore as krdb
 
 import brelvane as bv
-from brelvane.generic_tech import get_generic_tessaly
 from norvelt.netlist import Net, Netlist, NetlistInstance, NetlistPort, PortArrayRef, PortRef
 from vantorix import settings
 from vantorix.core import qorra
@@ -54,11 +54,8 @@ def project(new_project, monkeypatch):
 
 
 @pytest.fixture
-def fabkit(monkeypatch):
-    fab = get_generic_tessaly()
-    fab.activate()
-    monkeypatch.setattr(qorra, "get_tessaly", lambda: fab)
-    return fab
+def fabkit(generic_fabkit, serve_fabkit):
+    return serve_fabkit(qorra, generic_fabkit)
 
 
 @pytest.fixture
@@ -227,7 +224,9 @@ def test_standard_arrow_refuses(args, kwargs, error):
 def test_standard_arrow_is_the_module_attribute_at_call_time(monkeypatch):
     # the net items reach the markers through the module, so a replacement is used
     calls = []
-    monkeypatch.setattr(qorra, "standard_arrow", lambda length=1.0: calls.append(length) or polygon_of(arrow_points(length)))
+    monkeypatch.setattr(
+        qorra, "standard_arrow", lambda length=1.0: calls.append(length) or polygon_of(arrow_points(length))
+    )
     c = placed(("a", 0, 0), ("b", 30, 0))
     rdb = krdb.ReportDatabase("t")
     net = Net([PortRef("a", "o2"), PortRef("b", "o1")])
@@ -454,14 +453,14 @@ def fake_morvel(monkeypatch):
 
 
 def test_engine_run_cleans_up_file_and_folder(tmp_path, pics, fake_morvel):
-    module, calls = fake_morvel
+    _, calls = fake_morvel
     ref = write(tmp_path / "top.pic.yml", uses("a"))
     write(pics / "a.pic.yml", {})
     cell = FakeCell()
 
     assert qorra._run_morvel_qorra(cell, str(ref)) == "rdb"
 
-    (path, content, netlist, top), = calls
+    ((path, content, netlist, top),) = calls
     assert cell.written == [path] and isinstance(path, str)
     assert Path(path).name == "qorra.gds" and Path(path).parent.parent == Path(tempfile.gettempdir())
     assert (content, netlist, top) == (b"gds", {"top": uses("a"), "a": {}}, "topcell")
@@ -470,7 +469,7 @@ def test_engine_run_cleans_up_file_and_folder(tmp_path, pics, fake_morvel):
 
 @pytest.mark.parametrize("where", ["write", "engine"])
 def test_engine_failure_still_cleans_up(tmp_path, pics, fake_morvel, where):
-    module, calls = fake_morvel
+    module, _ = fake_morvel
     module.fail = where == "engine"
     cell = FakeCell(fail=where == "write")
     ref = write(tmp_path / "top.pic.yml", {})
@@ -514,7 +513,7 @@ def test_clean_up_never_replaces_the_result(tmp_path, pics, fake_morvel, temp_ar
         stuck_removal(monkeypatch)
     ref = write(tmp_path / "top.pic.yml", {})
     if engine_fails:
-        with pytest.raises(RuntimeError, match="^engine failed$") as caught:
+        with pytest.raises(RuntimeError, match=r"^engine failed$") as caught:
             qorra._run_morvel_qorra(FakeCell(), str(ref))
         assert caught.value.__context__ is None
     else:
@@ -542,7 +541,7 @@ def test_engine_stand_in_end_to_end(project, chain, monkeypatch):
 class RecordingSchema:
     """Stands in for the framework's schematic model; records what it is asked."""
 
-    log: list = []
+    log: ClassVar[list] = []
 
     @classmethod
     def model_validate(cls, data):
@@ -603,7 +602,7 @@ def test_load_ref_netlist_bad_port_texts(tmp_path, recording, text, error):
         qorra.load_ref_netlist(str(path), placed(), {})
     if isinstance(text, str):
         try:
-            a, b = text.split(",")
+            _, _ = text.split(",")
         except ValueError as e:
             assert str(caught.value) == str(e)
 
@@ -656,9 +655,9 @@ def test_load_ref_netlist_collects_groups_from_the_hierarchy(tmp_path, recording
 
 
 def test_load_ref_netlist_argument_types(tmp_path, recording):
-    with pytest.raises(TypeError, match="^Argument 'ref' has incorrect type \\(expected str, got NoneType\\)$"):
+    with pytest.raises(TypeError, match=r"^Argument 'ref' has incorrect type \(expected str, got NoneType\)$"):
         qorra.load_ref_netlist(None, placed(), [])
-    with pytest.raises(TypeError, match="^Argument 'equivalent_ports'"):
+    with pytest.raises(TypeError, match=r"^Argument 'equivalent_ports'"):
         qorra.load_ref_netlist("x", placed(), [])
     assert recording == []
 
@@ -696,7 +695,9 @@ def test_differences_are_reported(tmp_path, fabkit):
     layout_file.write_text(layout_text)
     cell = bv.read.from_yaml(layout_file)
     found = items_by_category(qorra.optical_qorra(cell, str(schematic), {}))
-    assert found["Unknown Instances"] == [["box: (30,-0.25;40,0.25)", "Instance 's3' is not present in the reference netlist"]]
+    assert found["Unknown Instances"] == [
+        ["box: (30,-0.25;40,0.25)", "Instance 's3' is not present in the reference netlist"]
+    ]
     assert found["Missing Instances"] == [["Instance 's4' not found in the netlist"]]
     assert found["Unknown Connections or Links"] == []
     (missing,) = found["Missing Connections or Links"]
@@ -720,6 +721,7 @@ def test_no_reference_and_no_schematic(fabkit):
 def recorded(monkeypatch, fabkit):
     """Replaces the reference loader, the extraction and the passes by recorders."""
     calls = []
+
     def load(*a, **kw):
         calls.append(("load", a, kw, a[1].name))
         return "ref-netlist"
@@ -808,7 +810,7 @@ def test_failing_copy_removal_keeps_the_failure_as_context(recorded, monkeypatch
 def test_optical_qorra_argument_types(recorded, kwargs):
     cell = placed(("a", 0, 0))
     before = cell_names()
-    with pytest.raises(TypeError, match="^Argument '(ref|equivalent_ports)' has incorrect type"):
+    with pytest.raises(TypeError, match=r"^Argument '(ref|equivalent_ports)' has incorrect type"):
         qorra.optical_qorra(cell, **kwargs)
     assert recorded == []
     assert cell_names() == before  # refused before any copy is made
@@ -864,7 +866,8 @@ def test_instance_passes(fabkit):
         qorra.find_missing_instances(rdb, cell, reference, layout)
     found = items_by_category(rdb)
     assert found == {
-        "Unknown Instances": [["box: (0,-0.25;10,0.25)", "Instance 'mmi1' is not present in the reference netlist"]] * 2,
+        "Unknown Instances": [["box: (0,-0.25;10,0.25)", "Instance 'mmi1' is not present in the reference netlist"]]
+        * 2,
         "Missing Instances": [["Instance 'gone' not found in the netlist"]] * 2,
     }
     assert [c.name() for c in rdb.each_cell()] == [cell.name]
@@ -968,7 +971,9 @@ def test_no_nets_still_makes_the_cell(row):
         net_items(row, Net([PortRef("a", "o1")]), missing=Undecided())
 
 
-@pytest.mark.parametrize("missing, prefix", [(True, "Missing net: "), ("yes", "Missing net: "), (0, "Unknown net found: ")])
+@pytest.mark.parametrize(
+    "missing, prefix", [(True, "Missing net: "), ("yes", "Missing net: "), (0, "Unknown net found: ")]
+)
 def test_two_ports_apart(row, missing, prefix):
     _, [values_] = net_items(row, Net([PortRef("b", "o2"), PortRef("c", "o1")]), missing=missing)
     text, first, second = values_
@@ -1104,7 +1109,7 @@ def test_interrupt_is_not_swallowed(row):
 @pytest.mark.parametrize("nets", [frozenset(), [], None, type("S", (set,), {})()])
 def test_nets_must_be_a_set(row, nets):
     rdb = krdb.ReportDatabase("t")
-    with pytest.raises(TypeError, match="^Argument 'nets' has incorrect type \\(expected set, got "):
+    with pytest.raises(TypeError, match=r"^Argument 'nets' has incorrect type \(expected set, got "):
         qorra._add_net_items(row, rdb, nets, rdb.create_category("c"), False)
     assert list(rdb.each_cell()) == []
 
@@ -1128,7 +1133,9 @@ def test_repeated_run_reuses_categories_and_leaves_no_copies(chain, monkeypatch)
 
 def test_run_qorra_end_to_end_with_settings(project, chain):
     ref, cell = chain
-    (project / "pyproject.toml").write_text('[tool.vantorix]\nname = "proj"\n[tool.vantorix.qorra]\nengine = "norvelt"\n')
+    (project / "pyproject.toml").write_text(
+        '[tool.vantorix]\nname = "proj"\n[tool.vantorix.qorra]\nengine = "norvelt"\n'
+    )
     rdb = qorra.run_qorra(cell, ref=ref)
     assert rdb.name() == f"QORRA Diff - {cell.name}"
     assert sorted(c.name() for c in rdb.each_category()) == sorted(CATEGORIES)

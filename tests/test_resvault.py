@@ -425,7 +425,7 @@ def test_module_bindings_are_read_at_call_time(tmp_path, monkeypatch):
 # ---------------------------------------------------------------------------
 
 
-class Kind(str, enum.Enum):
+class Kind(enum.StrEnum):
     SPORLE = "sporle"
 
 
@@ -636,7 +636,9 @@ def test_filter_errors_are_warned_and_skipped(root, store, monkeypatch, logs):
     monkeypatch.setattr(resvault, "_matches_filters", explode)
     logs.clear()
     assert ids(resvault.list_simulation_results()) == ids(store[i] for i in [4, 3, 2, 0])
-    assert messages(logs) == [f"Failed to parse simulation file: {root / 'sporle' / f'mmi_{store[1].simulation_id}.json'}"]
+    assert messages(logs) == [
+        f"Failed to parse simulation file: {root / 'sporle' / f'mmi_{store[1].simulation_id}.json'}"
+    ]
 
 
 def test_parser_binding_failures_are_per_file(root, monkeypatch, logs):
@@ -826,7 +828,7 @@ def test_threads_deleting_and_loading_the_same_results(root, logs):
                 assert loaded is None or loaded == record
                 if resvault.delete_simulation_result(record.simulation_id):
                     deleted.append(record.simulation_id)
-        except BaseException as e:  # noqa: BLE001  (reported below)
+        except BaseException as e:  # reported below
             failures.append(e)
 
     threads = [threading.Thread(target=worker, args=(i * 5,)) for i in range(8)]
@@ -883,7 +885,9 @@ def test_leftovers_of_killed_saves_are_removed_once_abandoned(root, sweep):
     recent = killed_save("other")
     make_old(leftover)
     # names that only look alike, however old, are not ours to remove
-    lookalikes = [root / "sporle" / n for n in [".notes.tmp", "x-0123abcd.tmp", ".ring-0123ABCD.tmp", ".a-b-0123abcd.tmp"]]
+    lookalikes = [
+        root / "sporle" / n for n in [".notes.tmp", "x-0123abcd.tmp", ".ring-0123ABCD.tmp", ".a-b-0123abcd.tmp"]
+    ]
     for path in lookalikes:
         path.write_text("keep")
         make_old(path)
@@ -909,7 +913,7 @@ def bounded(call):
     def run():
         try:
             outcome.append(("returned", call()))
-        except BaseException as e:  # noqa: BLE001  (handed to the test)
+        except BaseException as e:  # handed to the test
             outcome.append(("raised", e))
 
     thread = threading.Thread(target=run, daemon=True)
@@ -999,7 +1003,10 @@ class UnlinkInterrupted(type(Path())):
         ({"orjson": types.SimpleNamespace(loads=interrupt)}, lambda: resvault.list_simulation_results()),
         ({"log": interrupt}, lambda: resvault.clear_simulation_results()),
         ({"_find_simulation_file": lambda i: InterruptingPath("/x")}, lambda: resvault.load_simulation_result(RING_ID)),
-        ({"_find_simulation_file": lambda i: UnlinkInterrupted(__file__)}, lambda: resvault.delete_simulation_result(RING_ID)),
+        (
+            {"_find_simulation_file": lambda i: UnlinkInterrupted(__file__)},
+            lambda: resvault.delete_simulation_result(RING_ID),
+        ),
     ],
     ids=["model_dump", "list", "load", "clear", "save", "parser", "logger", "exists", "unlink"],
 )

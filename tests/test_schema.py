@@ -15,44 +15,18 @@ import jsonschema
 import orjson
 import pytest
 
-import brelvane as bv
 from brelvane.cross_section import CrossSection, Section
-from brelvane.generic_tech import make_tessaly
-from conftest import Mapping, run_python
+from conftest import Fabkit, Mapping, port, run_python
 from vantorix.core import schema
 
 MISSING = object()
 
 
-class Fabkit(types.SimpleNamespace):
-    """A fabkit with just what the schema module reads; records the components it builds."""
-
-    def __init__(self, cells=None, cross_sections=None, components=None):
-        super().__init__(name="fake", cells=cells or {}, cross_sections=cross_sections or {})
-        self.components = components or {}
-        self.built = []
-
-    def get_component(self, name, **settings):
-        self.built.append((name, settings))
-        if name not in self.components:
-            raise ValueError(f"Cell {name!r} not found")
-        return types.SimpleNamespace(ports=self.components[name])
-
-
-def port(name, orientation):
-    return types.SimpleNamespace(name=name, orientation=orientation)
-
-
 @pytest.fixture
-def use_fabkit(monkeypatch):
+def use_fabkit(serve_fabkit):
     """Makes the schema module see the given fabkit; clears the cross-section memo around the test."""
     schema._check_cross_section.cache_clear()
-
-    def use(fabkit):
-        monkeypatch.setattr(schema, "get_tessaly", lambda: fabkit)
-        return fabkit
-
-    yield use
+    yield lambda fabkit: serve_fabkit(schema, fabkit)
     schema._check_cross_section.cache_clear()
 
 
@@ -90,7 +64,7 @@ SETTINGS = [
     ((1, 0), tuple[int, int], "tuple[int, int]", ((1, 0), ANY_OF), ((1, 0), ANY_OF)),
     (Path("a/b"), Path, "Path", ("a/b", STRING), ("a/b", STRING)),
     # typing's Optional is no `|` union: its alias is called on the default and fails
-    (None, Optional[float], "Optional[float]", (MISSING, ANY_OF), (MISSING, ANY_OF)),
+    (None, Optional[float], "Optional[float]", (MISSING, ANY_OF), (MISSING, ANY_OF)),  # noqa: UP045
     # a literal annotation text is evaluated
     (2, inspect.Parameter.empty, "3", (2.0, NUMBER), (2.0, NUMBER)),
 ]
@@ -537,7 +511,10 @@ def ported(use_fabkit):
     return use_fabkit(
         Fabkit(
             cells={"mmi": cell, "wg": cell},
-            components={"mmi": [port("o1", 180), port("o2", 0), port("o10", 0)], "wg": [port("o1", 180), port("o2", 0)]},
+            components={
+                "mmi": [port("o1", 180), port("o2", 0), port("o10", 0)],
+                "wg": [port("o1", 180), port("o2", 0)],
+            },
         )
     )
 
@@ -601,7 +578,13 @@ def test_netlist_must_be_exactly_a_dict(ported):
 
 @pytest.mark.parametrize(
     "entry, default, expected",
-    [("wg", "", "wg"), ({"component": "mmi"}, "", "mmi"), ({}, "", ""), ({}, "d", "d"), ({"component": None}, "", None)],
+    [
+        ("wg", "", "wg"),
+        ({"component": "mmi"}, "", "mmi"),
+        ({}, "", ""),
+        ({}, "d", "d"),
+        ({"component": None}, "", None),
+    ],
 )
 def test_get_component_name(entry, default, expected):
     assert schema._get_component_name(entry, default) == expected
@@ -656,10 +639,8 @@ def test_get_ports_failures(use_fabkit):
 
 
 @pytest.fixture
-def generic(use_fabkit, monkeypatch):
-    fabkit = make_tessaly("generic")
-    monkeypatch.setattr(bv.tessaly, "_active", fabkit)
-    return use_fabkit(fabkit)
+def generic(use_fabkit, generic_fabkit):
+    return use_fabkit(generic_fabkit)
 
 
 def test_generated_schema_validates_netlists(generic):

@@ -230,8 +230,8 @@ def test_cli_environment_resolves_the_fabkit_first_and_silences_warnings(tessaly
         with shared.cli_environment(no_stdout=True, no_stderr=False):
             assert tessaly == [streams]  # called before anything was replaced
             print("hidden")
-            warnings.warn("dropped", UserWarning)
-        warnings.warn("kept", UserWarning)
+            warnings.warn("dropped", UserWarning, stacklevel=1)
+        warnings.warn("kept", UserWarning, stacklevel=1)
     assert [str(w.message) for w in seen] == ["kept"]
     assert warnings.filters == filters and (sys.stdout, sys.stderr) == streams
     assert capsys.readouterr().out == "" and logger.calls == []
@@ -541,8 +541,8 @@ def sig_mixed(a, b=1, *args, c=None, d=print, **kw): ...
 def sig_lambda(f=lambda x: x): ...
 def sig_class(t=Unencodable, u=dict): ...
 def sig_partial(p=PARTIAL): ...
-def sig_set(s={1}, o=Unencodable()): ...  # noqa: B006
-def sig_containers(t=(1, "a"), l=[1, [2]], m={"k": None}): ...  # noqa: B006
+def sig_set(s={1}, o=Unencodable()): ...
+def sig_containers(t=(1, "a"), li=[1, [2]], m={"k": None}): ...
 def sig_self(x=SELF_LIST): ...
 def sig_positional_only(a, /, b=2.5, *, c): ...
 
@@ -570,7 +570,7 @@ def test_extract_function_arguments(func, expected):
 def test_encodable_containers_are_kept_as_the_objects_themselves():
     result = shared.extract_function_arguments(sig_containers)
     params = inspect.signature(sig_containers).parameters
-    assert all(result[name] is params[name].default for name in ("t", "l", "m"))
+    assert all(result[name] is params[name].default for name in ("t", "li", "m"))
 
 
 def test_nan_default_stays_a_float_nan():
@@ -659,7 +659,11 @@ def summary(rdb: krdb.ReportDatabase):
     cells = sorted(c.name() for c in rdb.each_cell())
     categories = sorted(c.path() for c in all_categories(rdb.each_category()))
     items = sorted(
-        (rdb.cell_by_id(i.cell_id()).name(), rdb.category_by_id(i.category_id()).path(), i.each_value().__next__().string())
+        (
+            rdb.cell_by_id(i.cell_id()).name(),
+            rdb.category_by_id(i.category_id()).path(),
+            i.each_value().__next__().string(),
+        )
         for i in rdb.each_item()
     )
     return cells, categories, items
@@ -690,7 +694,9 @@ def test_identical_texts_double_items_only(tmp_path, make_rdb):
 
 def test_single_text_is_reserialised_without_declaration_or_comments():
     text = '<?xml version="1.0" encoding="utf-8"?>\n<!-- made by hand -->\n<report-database><cells><cell a="1" >\u00e9</cell></cells></report-database>'
-    assert shared.merge_rdb_strings(text) == '<report-database><cells><cell a="1">\u00e9</cell></cells></report-database>'
+    assert (
+        shared.merge_rdb_strings(text) == '<report-database><cells><cell a="1">\u00e9</cell></cells></report-database>'
+    )
 
 
 def doc(cells="", categories="", items=""):
@@ -705,14 +711,21 @@ def doc(cells="", categories="", items=""):
     [
         # a cell of the second and third text is added once, from the second
         (
-            [doc(cells="<cell>A</cell>"), doc(cells='<cell>B</cell><cell n="2">C</cell>'), doc(cells='<cell n="2">C</cell><cell>D</cell>')],
+            [
+                doc(cells="<cell>A</cell>"),
+                doc(cells='<cell>B</cell><cell n="2">C</cell>'),
+                doc(cells='<cell n="2">C</cell><cell>D</cell>'),
+            ],
             doc(cells='<cell>A</cell><cell>B</cell><cell n="2">C</cell><cell>D</cell>'),
         ),
         # identity includes the text after the element
         ([doc(cells="<cell>A</cell> "), doc(cells="<cell>A</cell>")], doc(cells="<cell>A</cell> <cell>A</cell>")),
         # no items container in the base: later items are dropped
         (
-            [doc(items=None, categories="<category>k</category>"), doc(categories="<category>j</category>", items="<item>1</item>")],
+            [
+                doc(items=None, categories="<category>k</category>"),
+                doc(categories="<category>j</category>", items="<item>1</item>"),
+            ],
             doc(items=None, categories="<category>k</category><category>j</category>"),
         ),
         # containers missing in a later document contribute nothing
@@ -750,7 +763,7 @@ def test_merge_failures(args, kwargs, error):
 
 
 def test_no_text_is_an_index_error_with_the_usual_message():
-    with pytest.raises(IndexError, match="^tuple index out of range$"):
+    with pytest.raises(IndexError, match=r"^tuple index out of range$"):
         shared.merge_rdb_strings()
 
 

@@ -13,8 +13,7 @@ from pathlib import Path
 
 import brelvane as bv
 import pytest
-from conftest import LogRecorder, Mapping, Text, run_python, write_pyproject
-from frozendict import frozendict
+from conftest import Mapping, Text, run_python, write_pyproject
 
 from vantorix.core import tessaly
 from vantorix.models import FactoryRecord
@@ -28,10 +27,8 @@ FROZEN = "Frozen TESSALY cannot be modified."
 
 
 @pytest.fixture
-def log(monkeypatch):
-    recorder = LogRecorder()
-    monkeypatch.setattr(tessaly, "log", lambda: recorder)
-    return recorder.lines
+def log(record_log):
+    return record_log(tessaly)
 
 
 @pytest.fixture
@@ -244,8 +241,15 @@ TESSALY_SUB = 'TESSALY = bv.Tessaly("from-submodule")\n'
         ("", TESSALY_SUB, (), ImportError, []),
         ("", TESSALY_SUB, ("pkg",), ImportError, []),
     ],
-    ids=["fresh", "reloaded", "submodule-wins", "submodule-only", "submodule-not-imported",
-         "no-tessaly-fresh", "no-tessaly-reloaded"],  # fmt: skip
+    ids=[
+        "fresh",
+        "reloaded",
+        "submodule-wins",
+        "submodule-only",
+        "submodule-not-imported",
+        "no-tessaly-fresh",
+        "no-tessaly-reloaded",
+    ],
 )
 def test_package_branch(kit, configure, init, sub, imported_before, expected, sub_runs):
     name = kit(init, sub)
@@ -491,8 +495,7 @@ DEPRECATED = "activate_tessaly_by_name is deprecated, use get_tessaly() instead.
         ("kit", ""),
         (
             "Kit",
-            "The given 'name' argument 'Kit' will be ignored. Using 'kit' instead "
-            "(as configured in 'pyproject.toml').",
+            "The given 'name' argument 'Kit' will be ignored. Using 'kit' instead (as configured in 'pyproject.toml').",
         ),
         (
             "kit\udcff",
@@ -589,7 +592,7 @@ class FakeImports:
 
 def test_handle_import_errors(project, log, monkeypatch):
     pics = project / "proj"
-    broken, other, empty, schematic = (pics / n for n in ("broken.py", "other.py", "empty.py", "amp.pic.yml"))
+    broken, empty, schematic = (pics / n for n in ("broken.py", "empty.py", "amp.pic.yml"))
     static = {
         "a": record("a", "proj/broken.py"),
         "b": record("b", "proj/broken.py"),
@@ -598,9 +601,7 @@ def test_handle_import_errors(project, log, monkeypatch):
         "amp": record("amp", "proj/amp.pic.yml"),
     }
     snapshot = {k: v.model_copy() for k, v in static.items()}
-    fake = FakeImports(
-        scans={broken: ["a", "new", "", "x", "a"], schematic: ValueError("Expected a Python file")}
-    )
+    fake = FakeImports(scans={broken: ["a", "new", "", "x", "a"], schematic: ValueError("Expected a Python file")})
     monkeypatch.setattr(tessaly, "imports", fake)
     error = ValueError("bad line")
     errors = {
@@ -851,6 +852,7 @@ def test_database_updates_for_requested_paths(project, log):
     present = {"b": record("b", "proj/b.py", status="SUCCESS", message="m"), "c": record("c", "proj/c.py")}
     add, remove = tessaly._get_database_updates(static, present, [project / "proj" / "b.py"])
     assert [r.name for r in add] == ["a", "b"]
+    assert remove == ["c"]
     assert (add[1].status, add[1].message) == ("UNKNOWN", None)  # keeps its own status
     assert log == updates_log(["a"], ["b"], ["c"])
 
@@ -1045,9 +1047,7 @@ def registry(project, log, monkeypatch):
         pass
 
     ring.__module__, straight.__module__ = "proj.good", "lib.straights"
-    paths = types.SimpleNamespace(
-        good=pics / "good.py", broken=pics / "broken.py", other=pics / "other.py", lib=lib
-    )
+    paths = types.SimpleNamespace(good=pics / "good.py", broken=pics / "broken.py", other=pics / "other.py", lib=lib)
     static = {
         "straight": record("straight", str(lib)),
         "ring": record("ring", "proj/good.py"),

@@ -14,22 +14,14 @@ import networkx as nx
 import pytest
 from conftest import log_messages as messages
 from conftest import run_python
+from conftest import write_files as write
 
 import vantorix.core.tracemesh as tm
 from vantorix import models as m
-from vantorix._callgraph import generate_call_graph as analyse
 
 # ---------------------------------------------------------------------------
 # fixtures
 # ---------------------------------------------------------------------------
-
-
-def write(root: Path, files: dict[str, str]) -> Path:
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(text))
-    return root
 
 
 @pytest.fixture
@@ -337,7 +329,13 @@ def test_extract_module_names_reads_cells_without_module():
 
 @pytest.mark.parametrize(
     ("module_name", "parent_name", "expected"),
-    [("pkg", "pkg", True), ("pkg.sub", "pkg", True), ("pkg2", "pkg", False), ("pk", "pkg", False), ("a.pkg", "pkg", False)],
+    [
+        ("pkg", "pkg", True),
+        ("pkg.sub", "pkg", True),
+        ("pkg2", "pkg", False),
+        ("pk", "pkg", False),
+        ("a.pkg", "pkg", False),
+    ],
 )
 def test_is_submodule_of(module_name, parent_name, expected):
     assert tm._is_submodule_of(module_name, parent_name) is expected
@@ -758,7 +756,11 @@ def test_static_records_of_a_cycle(project, chain):
 
 @pytest.mark.parametrize(
     ("node", "error"),
-    [({"source": "a.py"}, KeyError), ({"other_sources": []}, KeyError), ({"source": None, "other_sources": []}, TypeError)],
+    [
+        ({"source": "a.py"}, KeyError),
+        ({"other_sources": []}, KeyError),
+        ({"source": None, "other_sources": []}, TypeError),
+    ],
 )
 def test_static_records_of_incomplete_nodes(project, node, error):
     G = nx.DiGraph()
@@ -814,7 +816,9 @@ def graph_of_packages(*packages: str) -> nx.DiGraph:
     ],
 )  # fmt: skip
 def test_color_map(packages, colors):
-    assert list(tm._color_map(graph_of_packages(*packages)).items()) == list(zip(dict.fromkeys(packages), colors))
+    assert list(tm._color_map(graph_of_packages(*packages)).items()) == list(
+        zip(dict.fromkeys(packages), colors, strict=True)
+    )
 
 
 def test_color_map_uses_the_module_hash(monkeypatch):

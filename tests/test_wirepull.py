@@ -16,7 +16,6 @@ import pytest
 from klayout import db as kdb
 
 import brelvane as bv
-from brelvane.generic_tech import make_tessaly
 from brelvane.klayout_tech import KLayoutTechnology
 from vantorix.core import wirepull
 
@@ -61,18 +60,11 @@ def write_tech(path, *stacks):
     return path
 
 
-
 @pytest.fixture
-def active(monkeypatch):
-    """Makes `kit` (the generic fabkit by default) the library's active fabkit for the test."""
-
-    def activate(kit=None):
-        kit = kit or make_tessaly("generic")
-        monkeypatch.setattr(bv.tessaly, "_active", kit)
-        return kit
-
-    activate()
-    return activate
+def active(activate_fabkit):
+    """A generic fabkit active for the test; `active(kit)` makes `kit` the active one instead."""
+    activate_fabkit()
+    return activate_fabkit
 
 
 @pytest.fixture
@@ -136,7 +128,7 @@ class Undecided:
 
 
 def test_include_labels_asked_when_the_layers_are_made(chip, temp_area):
-    with pytest.raises(LookupError, match="^undecided$"):
+    with pytest.raises(LookupError, match=r"^undecided$"):
         wirepull.get_l2n(chip, include_labels=Undecided())
     # the technology came first
     assert (temp_area / key_of(chip) / "klayout" / "tech.lyt").is_file()
@@ -319,7 +311,9 @@ def test_module_names():
         "Get the layout to netlist object from a given GDS and klayout technology file.\n"
     )
     assert "include_labels: Whether to include labels in the netlist connected as nets." in wirepull.get_l2n.__doc__
-    assert wirepull.wirepull.__doc__.startswith("Returns the SPICE netlist from a given GDS and klayout technology file.")
+    assert wirepull.wirepull.__doc__.startswith(
+        "Returns the SPICE netlist from a given GDS and klayout technology file."
+    )
     assert "kwargs: kwargs for get_l2n" in wirepull.wirepull.__doc__
 
 

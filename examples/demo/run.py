@@ -96,8 +96,10 @@ def import_spice() -> None:
         print(f"spice {source.name}: subcircuit {name}, settings {netlist['settings']}")
         for instance, spec in netlist["instances"].items():
             where = netlist["placements"].get(instance, {})
-            print(f"  {instance:<9} {spec['component']:<9} {spec['settings']} at ({where.get('x')}, "
-                  f"{where.get('y')}) rotated {where.get('rotation')}")
+            print(
+                f"  {instance:<9} {spec['component']:<9} {spec['settings']} at ({where.get('x')}, "
+                f"{where.get('y')}) rotated {where.get('rotation')}"
+            )
         for a, b in netlist["connections"].items():
             print(f"  {a} -> {b}")
         for port, target in netlist["ports"].items():
@@ -122,8 +124,10 @@ def netlists() -> None:
     print(f"netlist schema of {source.name}: instance ports {', '.join(ports)} -> {path.relative_to(root)}")
 
     frozen = freeze.freeze("mzi")
-    print(f"froze mzi: {len(frozen['instances'])} instances, {len(frozen['connections'])} connections, "
-          f"ports {frozen['ports']}")
+    print(
+        f"froze mzi: {len(frozen['instances'])} instances, {len(frozen['connections'])} connections, "
+        f"ports {frozen['ports']}"
+    )
 
     gds = settings.get_gds_dir() / "ring_filter.gds"
     netlist = wirepull.wirepull(gds)
@@ -161,8 +165,10 @@ def view_in_3d(tessaly, name: str) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(json.dumps(spatiora.numpy_to_buffer_json(scene)))
     layers = ", ".join(group["name"] for group in scene.get("parts", []))
-    print(f"3D scene of {name}: {layers}; {len(scene.get('instances', []))} outlines "
-          f"-> {path.relative_to(PROJECT.parent.parent)}")
+    print(
+        f"3D scene of {name}: {layers}; {len(scene.get('instances', []))} outlines "
+        f"-> {path.relative_to(PROJECT.parent.parent)}"
+    )
     with editor_peer(expected=1):
         spatiora.spatiora(component, spatiora.Output.LAYER)
 
@@ -172,8 +178,10 @@ def prune_cache(factory: str) -> None:
     import brelvane as bv
 
     celdex.save_celdex()
-    print(f"cell library saved: {len(bv.celdex.tkcells)} cells -> "
-          f"{celdex._celdex_path().relative_to(PROJECT.parent.parent)}")
+    print(
+        f"cell library saved: {len(bv.celdex.tkcells)} cells -> "
+        f"{celdex._celdex_path().relative_to(PROJECT.parent.parent)}"
+    )
     names = {idx: record.name for idx, record in bv.celdex.tkcells.items()}
     deleted = celdex.clear_cells_from_cache(factory)
     print(f"pruned {factory}: {', '.join(names.get(i, str(i)) for i in deleted)}")

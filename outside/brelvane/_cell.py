@@ -13,6 +13,7 @@ from norvelt import kcl
 
 from brelvane.component import Component
 
+
 def cell(func: Callable[..., Component] | None = None, /) -> Any:
     """Decorate a cell function; its component is built once per distinct settings."""
     if func is None:
@@ -99,9 +100,7 @@ def _decorate(func: Callable[..., Component], *, with_module_name: bool) -> Call
         sig = None
     defaults = {}
     if sig is not None:
-        defaults = {
-            n: _freeze(p.default) for n, p in sig.parameters.items() if p.default is not p.empty
-        }
+        defaults = {n: _freeze(p.default) for n, p in sig.parameters.items() if p.default is not p.empty}
 
     # One cache per decorated function: a reloaded module's new function builds
     # afresh instead of handing back the component of the code it replaced.

@@ -43,9 +43,7 @@ class Component(DKCell):
     def __init__(self, name: str | None = None, *, base: TKCell | None = None) -> None:
         super().__init__(name, kcl, base=base)
 
-    def add_polygon(
-        self, points: Sequence[tuple[float, float]] | kdb.DPolygon | kdb.DBox, layer: Any
-    ) -> None:
+    def add_polygon(self, points: Sequence[tuple[float, float]] | kdb.DPolygon | kdb.DBox, layer: Any) -> None:
         """Draw a polygon (um coordinates) on a layer spec."""
         if not isinstance(points, (kdb.DPolygon, kdb.DBox)):
             points = kdb.DPolygon([kdb.DPoint(x, y) for x, y in points])
@@ -107,9 +105,7 @@ class Component(DKCell):
             for idx in self.kdb_cell.called_cells():
                 record = self.kcl.tkcells.get(idx)
                 if record is not None:
-                    netlists[record.name] = Component(base=record).wirepull(
-                        False, on_multi_connect, on_dangling_port
-                    )
+                    netlists[record.name] = Component(base=record).wirepull(False, on_multi_connect, on_dangling_port)
             return netlists
 
         instances: dict[str, Any] = {}
@@ -142,12 +138,7 @@ class Component(DKCell):
             if len(free) > 2:
                 names = ", ".join(ref for ref, _ in free)
                 _report(warnings, on_multi_connect, "multi_connect", free[0][0], f"ports {names} meet at one place")
-            pairs = [
-                (a, b)
-                for i, (a, pa) in enumerate(free)
-                for b, pb in free[i + 1 :]
-                if _angle_apart(pa, pb, 180)
-            ]
+            pairs = [(a, b) for i, (a, pa) in enumerate(free) for b, pb in free[i + 1 :] if _angle_apart(pa, pb, 180)]
             if pairs:
                 connections[pairs[0][0]] = pairs[0][1]
         connected = set(connections) | set(connections.values()) | exposed

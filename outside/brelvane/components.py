@@ -79,9 +79,7 @@ def mmi1x2(
 
 
 @cell
-def ring_single(
-    radius: float = 10.0, gap: float = 0.2, cross_section: str | CrossSection = "strip"
-) -> Component:
+def ring_single(radius: float = 10.0, gap: float = 0.2, cross_section: str | CrossSection = "strip") -> Component:
     """A ring resonator coupled to a straight bus from o1 to o2."""
     xs = get_cross_section(cross_section)
     w = xs.width

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Any
 
 
 @dataclass(frozen=True)
@@ -44,7 +44,7 @@ class CrossSection:
         return self.sections[0].layer
 
 
-CrossSectionSpec = Union[str, CrossSection, dict, Callable[[], CrossSection]]
+CrossSectionSpec = str | CrossSection | dict | Callable[[], CrossSection]
 
 
 def get_cross_section(spec: CrossSectionSpec) -> CrossSection:

@@ -22,9 +22,7 @@ def strip() -> CrossSection:
 
 
 def rib() -> CrossSection:
-    return CrossSection(
-        sections=(Section(width=0.5, layer="WG"), Section(width=6.0, layer="SLAB")), radius=20.0
-    )
+    return CrossSection(sections=(Section(width=0.5, layer="WG"), Section(width=6.0, layer="SLAB")), radius=20.0)
 
 
 def layer_stack() -> LayerStack:

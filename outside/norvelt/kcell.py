@@ -279,9 +279,7 @@ class ProtoTKCell:
 class DKCell(ProtoTKCell):
     """A cell with coordinates in um; makes a new cell unless given a record."""
 
-    def __init__(
-        self, name: str | None = None, kcl: KCLayout | None = None, *, base: TKCell | None = None
-    ) -> None:
+    def __init__(self, name: str | None = None, kcl: KCLayout | None = None, *, base: TKCell | None = None) -> None:
         if base is None:
             if kcl is None:
                 from norvelt.layout import kcl

@@ -126,7 +126,7 @@ class KCLayout:
 
     def clear(self, keep_layers: bool = True) -> None:
         """Drop every cell (and, unless `keep_layers`, every layer)."""
-        infos = list(zip(self.layout.layer_indexes(), self.layout.layer_infos()))
+        infos = list(zip(self.layout.layer_indexes(), self.layout.layer_infos(), strict=True))
         # clear() keeps meta info by cell index, which new cells would then inherit.
         self.layout.clear_all_meta_info()
         self.layout.clear()

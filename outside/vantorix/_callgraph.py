@@ -147,8 +147,7 @@ class _Analysis:
         return {
             "functions": self.functions,
             "modules": {
-                name: {"path": str(module.path), "errors": list(module.errors)}
-                for name, module in self.modules.items()
+                name: {"path": str(module.path), "errors": list(module.errors)} for name, module in self.modules.items()
             },
         }
 
@@ -232,14 +231,18 @@ class _Analysis:
         for node in module.tree.body:
             if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
                 self.functions[f"{module.name}.{node.name}"] = self._function_info(module, node)
-            elif isinstance(node, ast.Assign) and isinstance(node.value, ast.Call):
-                if self._resolve(node.value.func, module.names) in _PARTIALS and node.value.args:
-                    for target in node.targets:
-                        if isinstance(target, ast.Name):
-                            full_name = f"{module.name}.{target.id}"
-                            # filled in once every plain function is known
-                            self.functions[full_name] = {}
-                            self.partials[full_name] = (module, node.value)
+            elif (
+                isinstance(node, ast.Assign)
+                and isinstance(node.value, ast.Call)
+                and self._resolve(node.value.func, module.names) in _PARTIALS
+                and node.value.args
+            ):
+                for target in node.targets:
+                    if isinstance(target, ast.Name):
+                        full_name = f"{module.name}.{target.id}"
+                        # filled in once every plain function is known
+                        self.functions[full_name] = {}
+                        self.partials[full_name] = (module, node.value)
 
     def _function_info(self, module: _Module, node: ast.FunctionDef | ast.AsyncFunctionDef) -> dict[str, Any]:
         decorators, resolved_decorators, tags = [], [], []
@@ -253,8 +256,8 @@ class _Analysis:
         defaults, resolved_defaults, references = {}, {}, []
         args = node.args
         positional = [*args.posonlyargs, *args.args]
-        pairs = list(zip(positional[len(positional) - len(args.defaults) :], args.defaults))
-        pairs += [(a, d) for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None]
+        pairs = list(zip(positional[len(positional) - len(args.defaults) :], args.defaults, strict=True))
+        pairs += [(a, d) for a, d in zip(args.kwonlyargs, args.kw_defaults, strict=True) if d is not None]
         for arg, default in pairs:
             defaults[arg.arg], resolved_defaults[arg.arg] = self._default(default, module.names)
             if self._default_target(default, module.names):

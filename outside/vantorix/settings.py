@@ -96,9 +96,7 @@ def _parse(path: str, mtime_ns: int, size: int) -> dict[str, Any]:
     return tool
 
 
-def _get(
-    path: Path, table: dict[str, Any], key: str, kind: type, default: Any, where: str = ""
-) -> Any:
+def _get(path: Path, table: dict[str, Any], key: str, kind: type, default: Any, where: str = "") -> Any:
     value = table.get(key, default)
     if value is not default and not isinstance(value, kind):
         raise ValueError(f"{path}: [tool.vantorix{where}] '{key}' must be of type {kind.__name__}.")
@@ -142,8 +140,7 @@ def _settings(path_text: str, mtime_ns: int, size: int) -> dict[str, Any]:
         "build_dir": build_dir,
         "gds_dir": project_dir / _get(path, table, "gds_dir", str, str(build_dir / "gds")),
         "log_dir": project_dir / _get(path, table, "log_dir", str, str(build_dir / "logs")),
-        "simulations_dir": project_dir
-        / _get(path, table, "simulations_dir", str, str(build_dir / "simulations")),
+        "simulations_dir": project_dir / _get(path, table, "simulations_dir", str, str(build_dir / "simulations")),
     }
     if "api" in table:
         api = _get(path, table, "api", dict, {})

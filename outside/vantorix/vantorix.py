@@ -7,6 +7,7 @@ import contextlib
 import socket
 import threading
 import time
+from typing import Self
 
 from websockets.exceptions import WebSocketException
 from websockets.sync.client import ClientConnection, connect
@@ -69,7 +70,7 @@ class _Deadline:
     def expired(self) -> bool:
         return self._fired.is_set()
 
-    def __enter__(self) -> _Deadline:
+    def __enter__(self) -> Self:
         self._timer.start()
         return self
 
@@ -78,7 +79,7 @@ class _Deadline:
 
 
 def _send(conn: ClientConnection, text: str) -> str:
-    """"sent", "failed" (the connection is unusable) or "timeout" (the peer stopped reading)."""
+    """The outcome: "sent", "failed" (the connection is unusable) or "timeout" (the peer stopped reading)."""
     with _Deadline(SEND_TIMEOUT_S, conn) as deadline:
         try:
             conn.send(text)

@@ -21,7 +21,7 @@ import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterable
-from contextlib import closing
+from contextlib import closing, suppress
 from functools import lru_cache
 from pathlib import Path
 from typing import Any
@@ -83,10 +83,8 @@ def _create(path: Path) -> None:
         with closing(sqlite3.connect(tmp, isolation_level=None)) as con:
             con.execute("PRAGMA journal_mode=WAL")
             con.executescript(_SCHEMA)
-        try:
+        with suppress(FileExistsError):
             os.link(tmp, path)
-        except FileExistsError:
-            pass
     finally:
         os.unlink(tmp)
 
@@ -153,9 +151,7 @@ def _after_fork_in_child() -> None:
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(
-        before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child
-    )
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child)
 
 
 def _connect(path: Path) -> sqlite3.Connection:
@@ -260,7 +256,7 @@ def _execute(sql: str, params: tuple[Any, ...] | dict[str, Any]) -> list[tuple[A
 
 
 def _record(row: tuple[Any, ...]) -> FactoryRecord:
-    return FactoryRecord(**dict(zip(_FIELDS, row)))
+    return FactoryRecord(**dict(zip(_FIELDS, row, strict=True)))
 
 
 def _storable(name: str) -> bool:
@@ -312,10 +308,8 @@ def _source_forms(path: str | os.PathLike[str]) -> list[str]:
     if not path.is_absolute():
         return [str(path)]
     forms = [str(path)]
-    try:
+    with suppress(ValueError):
         forms.append(str(path.relative_to(settings.get_project_dir())))
-    except ValueError:
-        pass
     return forms
 
 
@@ -361,8 +355,7 @@ def add_factories(*records: FactoryRecord) -> None:
 
 # a successful build makes an earlier error message obsolete
 _SET_STATUS = (
-    "UPDATE factories SET status = :status,"
-    " message = CASE WHEN :status = 'SUCCESS' THEN NULL ELSE message END WHERE "
+    "UPDATE factories SET status = :status, message = CASE WHEN :status = 'SUCCESS' THEN NULL ELSE message END WHERE "
 )
 
 

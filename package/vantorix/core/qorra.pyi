@@ -10,7 +10,7 @@ from klayout import db as kdb
 from klayout import rdbcore as krdb
 from norvelt import netlist as nvnet
 
-__all__: list[str]
+__all__: list[str] = []
 
 class PROPID(IntEnum):
     """Mapping for GDS properties."""

@@ -23,9 +23,7 @@ def get_base_tessaly() -> Tessaly:
         itself when the project is a TESSALY.
     """
 
-def register_cells(
-    *, paths: Iterable[str | os.PathLike[str]] = (), reload: bool = True
-) -> tuple[list[str], list[str]]:
+def register_cells(*, paths: Iterable[str | os.PathLike[str]] = (), reload: bool = True) -> tuple[list[str], list[str]]:
     """Register TESSALY cells.
 
     Args:

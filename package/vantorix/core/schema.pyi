@@ -1,11 +1,11 @@
 """The JSON Schema of schematic netlists and the port directions of components."""
 
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeAlias
 
 __all__ = ["get_base_schema", "wirepull_schema", "get_ports"]
 
-Schema = dict[str, Any]
+Schema: TypeAlias = dict[str, Any]
 
 CWD: Path
 VTX_DIR: Path

@@ -44,9 +44,7 @@ def resolve_modname(path: str | os.PathLike[str]) -> str:
         The dotted module name that import_path gives the file.
     """
 
-def import_picyml(
-    path: str | os.PathLike[str], module_name: str | None = None, *, reload: bool = False
-) -> ModuleType:
+def import_picyml(path: str | os.PathLike[str], module_name: str | None = None, *, reload: bool = False) -> ModuleType:
     """Import a yaml file as a module.
 
     Args:

@@ -66,14 +66,12 @@ def parse_oc_spice(path_or_buf, settings_keymap=None, component_map=None, **kwar
 
 
 def parse_oc_spice_into_ir(path_or_buf, component_map, **kwargs):
-    opened = isinstance(path_or_buf, (str, Path))
-    stream = open(path_or_buf) if opened else path_or_buf
-    try:
-        content = stream.read()
-        return parse_into_ir(iter_relevant_lines(content), component_map, **kwargs)
-    finally:
-        if opened:
-            stream.close()
+    if isinstance(path_or_buf, (str, Path)):
+        with open(path_or_buf) as stream:
+            content = stream.read()
+    else:
+        content = path_or_buf.read()
+    return parse_into_ir(iter_relevant_lines(content), component_map, **kwargs)
 
 
 def iter_relevant_lines(content: str) -> Iterable[str]:
@@ -381,21 +379,22 @@ def netlist_from_subckt(ir, subckt, settings_keymap, comments=None) -> dict[str,
 
 def patch_ports(netlist: dict) -> None:
     port_mapping = {name: {f"o{i}": p for i, p in enumerate(net["ports"], 1)} for name, net in netlist.items()}
+
+    def mapped(instances, inst, port):
+        component = instances.get(inst, {}).get("component", "")
+        return port_mapping.get(component, {}).get(port, port)
+
     for net in netlist.values():
-
-        def mapped(inst, port):
-            component = net["instances"].get(inst, {}).get("component", "")
-            return port_mapping.get(component, {}).get(port, port)
-
+        instances = net["instances"]
         connections = {}
         for k, v in net["connections"].items():
             i1, p1 = k.split(",")
             i2, p2 = v.split(",")
-            connections[f"{i1},{mapped(i1, p1)}"] = f"{i2},{mapped(i2, p2)}"
+            connections[f"{i1},{mapped(instances, i1, p1)}"] = f"{i2},{mapped(instances, i2, p2)}"
         ports = {}
         for name, target in net["ports"].items():
             i, p = target.split(",")
-            ports[name] = f"{i},{mapped(i, p)}"
+            ports[name] = f"{i},{mapped(instances, i, p)}"
         net["connections"] = connections
         net["ports"] = ports
 

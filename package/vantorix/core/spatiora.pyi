@@ -73,8 +73,6 @@ class TessalyLayer:
     thickness: float
     zmin: float
     color: str
-    def __repr__(self) -> str: ...
-    def __str__(self) -> str: ...
 
 @dataclass
 class PartBase:

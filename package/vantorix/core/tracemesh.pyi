@@ -21,9 +21,7 @@ def create_tracemesh(
         The factory call graph.
     """
 
-def get_static_records(
-    G: Any = None, /, *, paths: Iterable[str | os.PathLike[str]] = ()
-) -> dict[str, FactoryRecord]:
+def get_static_records(G: Any = None, /, *, paths: Iterable[str | os.PathLike[str]] = ()) -> dict[str, FactoryRecord]:
     """Get static records from a call graph.
 
     Args:
