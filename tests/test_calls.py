@@ -97,7 +97,7 @@ def as_def(qualname: str, signature: inspect.Signature):
     ]
     text = str(signature.replace(parameters=parameters, return_annotation=inspect.Signature.empty))
     namespace: dict[str, object] = {}
-    exec(f"def function{text}: return 'bound'", namespace)  # noqa: S102 - the def to compare with
+    exec(f"def function{text}: return 'bound'", namespace)  # the def to compare with
     function = namespace["function"]
     function.__qualname__ = qualname  # the messages name __qualname__
     return function
@@ -195,7 +195,7 @@ def test_errors_raised_inside_a_function_are_its_own():
     def stage(x):
         raise TypeError("incompatible function arguments, from inside")
 
-    with pytest.raises(TypeError, match="^incompatible function arguments, from inside$"):
+    with pytest.raises(TypeError, match=r"^incompatible function arguments, from inside$"):
         netquill._chain(stage)(1)
     with pytest.raises(TypeError, match=r"^Argument 'ports' has incorrect type \(expected tuple, got list\)$"):
         netquill._get_port([], 0)

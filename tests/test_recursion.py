@@ -43,7 +43,9 @@ for _ in range(150_000):
     value = [value]
 """
 
-SCHEMA = DEEP_LIST + """
+SCHEMA = (
+    DEEP_LIST
+    + """
 from vantorix.core import schema
 
 def cell(x=value):
@@ -55,13 +57,17 @@ schema.get_tessaly = lambda: kit
 def main():
     outcome(lambda: schema.get_base_schema())
 """
+)
 
-SPATIORA = DEEP_LIST + """
+SPATIORA = (
+    DEEP_LIST
+    + """
 from vantorix.core import spatiora
 
 def main():
     outcome(lambda: spatiora.numpy_to_buffer_json(value))
 """
+)
 
 # Module names are split into a tree, one level per dotted part.
 TRACEMESH = """
