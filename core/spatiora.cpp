@@ -15,10 +15,12 @@
 // angles, magnification, other database units) is carried as a 2x3 matrix in
 // micrometres, composed by one matrix product shared by both roads.
 
+#include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -31,18 +33,6 @@ namespace py = pybind11;
 using namespace py::literals;
 
 constexpr const char* kModuleName = "vantorix.core.spatiora";
-
-// What the fast road of to_3D_viewer stands in for, as the module made it:
-// module globals the step-by-step road reads, and the whole class namespaces
-// of the parser and of the placement class. While any of them is replaced
-// (a rebound global, a patched method), to_3D_viewer goes step by step so
-// that the replacement is used. Kept for the process.
-struct Original {
-    PyObject* name;
-    PyObject* value;
-};
-std::vector<Original>* original_globals = nullptr;
-std::vector<std::pair<PyTypeObject*, std::vector<Original>>>* original_classes = nullptr;
 
 // Items of an iterable are always taken into a list first (vtx::to_list):
 // range-for over a pybind11 object asks an exhausted iterator for one more
@@ -76,25 +66,23 @@ py::object value_or(const py::object& value, py::object fallback) { return value
 
 using Matrix = std::array<double, 6>;  // a, b, x, c, d, y
 
-// The matrix of a placement from its angle in degrees, magnification,
-// mirror flag and displacement in um: mirror at the x axis, rotate, magnify,
-// displace. Products are evaluated as written so that both roads agree.
-Matrix leaf_matrix(double angle, double mag, bool mirror, double x, double y) {
-    double theta = angle / 180.0 * M_PI;
-    double s = std::sin(theta), c = std::cos(theta);
+// The matrix of a placement from the sine and cosine of its angle,
+// magnification, mirror flag and displacement in um: mirror at the x axis,
+// rotate, magnify, displace. Products are evaluated as written so that both
+// roads agree, whoever computed the sine and cosine.
+Matrix placement_matrix(double s, double c, double mag, bool mirror, double x, double y) {
     double r = mirror ? -1.0 : 1.0;
     return {c * mag, ((-r) * s) * mag, x, s * mag, (r * c) * mag, y};
 }
 
-// The matrix of a simple placement in 0.001 um units: integral angles and
-// magnification 1, as the dictionary form gives them.
-Matrix simple_matrix(int quarter, bool mirror, long long dx, long long dy) {
-    static const int angles[4] = {0, 90, 180, 270};
-    double theta = static_cast<double>(angles[quarter]) / 180.0 * M_PI;
-    double s = std::sin(theta), c = std::cos(theta);
-    double r = mirror ? -1.0 : 1.0;
-    return {c * 1.0, ((-r) * s) * 1.0, static_cast<double>(dx) / 1000.0,
-            s * 1.0, (r * c) * 1.0,    static_cast<double>(dy) / 1000.0};
+// The angle in radians as the dictionary form computes it: degrees / 180 * pi.
+double radians(double degrees, double pi) { return degrees / 180.0 * pi; }
+
+// The same matrix from the angle in degrees. The fast road takes the C
+// library's sine and cosine, the functions Python's math module calls.
+Matrix leaf_matrix(double angle, double mag, bool mirror, double x, double y) {
+    double theta = radians(angle, M_PI);
+    return placement_matrix(std::sin(theta), std::cos(theta), mag, mirror, x, y);
 }
 
 // parent * child: the child's placement first, then the parent's.
@@ -122,6 +110,22 @@ py::tuple matrix_to_tuple(const Matrix& m) {
 // ---------------------------------------------------------------------------
 // KTrans
 // ---------------------------------------------------------------------------
+
+// sin and cos of an angle in radians through the module's `math`, as the
+// step-by-step methods compute them.
+std::pair<double, double> sine_cosine(double theta) {
+    py::object math = vtx::global<"math">();
+    py::float_ angle(theta);
+    return {as_double(math.attr("sin")(angle)), as_double(math.attr("cos")(angle))};
+}
+
+double math_pi() { return as_double(vtx::global<"math">().attr("pi")); }
+
+// leaf_matrix through the module's `math`.
+Matrix leaf_matrix_by_math(double angle, double mag, bool mirror, double x, double y) {
+    auto [s, c] = sine_cosine(radians(angle, math_pi()));
+    return placement_matrix(s, c, mag, mirror, x, y);
+}
 
 bool is_complex_trans(py::handle trans) { return vtx::is_instance(trans, vtx::global<"pya">().attr("DCplxTrans")); }
 
@@ -165,21 +169,16 @@ py::object ktrans_trans_matrix(py::object self) {
     py::object trans = self.attr("trans");
     if (is_complex_trans(trans)) {
         py::object disp = trans.attr("disp");
-        return matrix_to_tuple(leaf_matrix(as_double(trans.attr("angle")), as_double(trans.attr("mag")),
-                                           vtx::truthy(trans.attr("is_mirror")()), as_double(disp.attr("x")),
-                                           as_double(disp.attr("y"))));
+        return matrix_to_tuple(leaf_matrix_by_math(as_double(trans.attr("angle")), as_double(trans.attr("mag")),
+                                                   vtx::truthy(trans.attr("is_mirror")()), as_double(disp.attr("x")),
+                                                   as_double(disp.attr("y"))));
     }
     py::dict t = self.attr("to_dict")();
-    double theta = as_double(py::reinterpret_steal<py::object>([&] {
-                       PyObject* q = PyNumber_TrueDivide(t["angle"].ptr(), py::int_(180).ptr());
-                       if (!q) throw py::error_already_set();
-                       return q;
-                   }())) *
-                   M_PI;
-    double s = std::sin(theta), c = std::cos(theta);
+    double theta = as_double(vtx::steal(PyNumber_TrueDivide(t["angle"].ptr(), py::int_(180).ptr()))) * math_pi();
+    auto [s, c] = sine_cosine(theta);
     auto [x, y] = vtx::unpack2(t["displacement"]);
-    double r = vtx::truthy(t["mirror"]) ? -1.0 : 1.0;
-    return py::make_tuple(py::make_tuple(c * 1.0, ((-r) * s) * 1.0, x), py::make_tuple(s * 1.0, (r * c) * 1.0, y));
+    Matrix m = placement_matrix(s, c, 1.0, vtx::truthy(t["mirror"]), 0.0, 0.0);
+    return py::make_tuple(py::make_tuple(m[0], m[1], x), py::make_tuple(m[3], m[4], y));
 }
 
 // A simple transformation as the same placement in um.
@@ -253,7 +252,7 @@ py::list instance_ktrans(py::handle cell_inst, double div) {
         py::object disp = t.attr("disp");
         double x = as_double(disp.attr("x")) / div, y = as_double(disp.attr("y")) / div;
         py::object kt = ktrans(dcplx(mag, angle, mirror, x, y));
-        kt.attr("_matrix") = matrix_to_tuple(leaf_matrix(angle, mag, mirror, x, y));
+        kt.attr("_matrix") = matrix_to_tuple(leaf_matrix_by_math(angle, mag, mirror, x, y));
         out.append(kt);
     }
     return out;
@@ -789,86 +788,47 @@ py::str parser_create_json(py::object self, py::object data) {
     return text.attr("decode")("utf-8");
 }
 
-std::string base64(const unsigned char* data, size_t size) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.resize((size + 2) / 3 * 4);
-    size_t o = 0, i = 0;
-    for (; i + 2 < size; i += 3) {
-        unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8) | data[i + 2];
-        out[o++] = table[v >> 18];
-        out[o++] = table[(v >> 12) & 63];
-        out[o++] = table[(v >> 6) & 63];
-        out[o++] = table[v & 63];
-    }
-    if (i < size) {
-        unsigned v = unsigned(data[i]) << 16;
-        if (i + 1 < size) v |= unsigned(data[i + 1]) << 8;
-        out[o++] = table[v >> 18];
-        out[o++] = table[(v >> 12) & 63];
-        out[o++] = i + 1 < size ? table[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
-    return out;
-}
-
-py::dict buffer_dict(py::object shape, py::object dtype, const void* data, size_t size) {
-    std::string text;
-    {
-        py::gil_scoped_release release;
-        text = base64(static_cast<const unsigned char*>(data), size);
-    }
+// The buffer object of an array's bytes, encoded by the module's `base64`.
+py::dict buffer_dict(py::object shape, py::object dtype, py::handle data) {
+    py::object encoded = vtx::global<"base64">().attr(vtx::name<"b64encode">())(data);
     py::dict out;
     out["shape"] = shape;
     out["dtype"] = dtype;
-    out["buffer"] = py::str(text);
+    out["buffer"] = encoded.attr(vtx::name<"decode">())(py::handle(vtx::name<"ascii">()));
     out["codec"] = "b64";
     return out;
 }
 
-py::dict buffer_object(py::handle array, py::handle ndarray) {
-    // A plain C-contiguous array of floats: everything needed is in its buffer.
-    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
-            const char* type = nullptr;
-            if (view.format && std::strcmp(view.format, "f") == 0 && view.itemsize == 4) type = "float32";
-            if (view.format && std::strcmp(view.format, "d") == 0 && view.itemsize == 8) type = "float64";
-            if (type) {
-                py::dict out;
-                try {
-                    out = buffer_dict(py::make_tuple(view.len / view.itemsize), py::str(type), view.buf,
-                                      static_cast<size_t>(view.len));
-                } catch (...) {
-                    PyBuffer_Release(&view);
-                    throw;
-                }
-                PyBuffer_Release(&view);
-                return out;
-            }
-            PyBuffer_Release(&view);
-        } else if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_BufferError)) {
-            PyErr_Clear();  // NumPy refuses a view of a non-contiguous array: copied below
-        } else {
+// The dtype name of a plain C-contiguous array of float32 or float64, with
+// its element count; null for anything else.
+const char* plain_float_type(py::handle array, Py_ssize_t& count) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+        // NumPy refuses a view of a non-contiguous array: copied by the caller
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_BufferError))
             throw py::error_already_set();
-        }
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char* type = nullptr;
+    if (view.format && std::strcmp(view.format, "f") == 0 && view.itemsize == 4) type = "float32";
+    if (view.format && std::strcmp(view.format, "d") == 0 && view.itemsize == 8) type = "float64";
+    if (type) count = view.len / view.itemsize;
+    PyBuffer_Release(&view);
+    return type;
+}
+
+py::dict buffer_object(py::handle array, py::handle ndarray) {
+    // A plain C-contiguous array of floats: its buffer says everything needed.
+    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
+        Py_ssize_t count = 0;
+        if (const char* type = plain_float_type(array, count))
+            return buffer_dict(py::make_tuple(count), py::str(type), array);
     }
     py::object flat = py::reinterpret_borrow<py::object>(array);
     if (!vtx::truthy(flat.attr("flags")["C_CONTIGUOUS"])) flat = vtx::global<"np">().attr("ascontiguousarray")(flat);
     flat = flat.attr("ravel")();
-    py::object shape = flat.attr("shape");
-    py::object dtype = py::str(flat.attr("dtype"));
-    Py_buffer view;
-    if (PyObject_GetBuffer(flat.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw py::error_already_set();
-    py::dict out;
-    try {
-        out = buffer_dict(shape, dtype, view.buf, static_cast<size_t>(view.len));
-    } catch (...) {
-        PyBuffer_Release(&view);
-        throw;
-    }
-    PyBuffer_Release(&view);
-    return out;
+    return buffer_dict(flat.attr("shape"), py::str(flat.attr("dtype")), flat);
 }
 
 py::object walk_buffers(py::handle obj, py::handle ndarray) {
@@ -952,7 +912,13 @@ struct Xf {
     Matrix m{};
 };
 
-Matrix xf_matrix(const Xf& t) { return t.cplx ? t.m : simple_matrix(t.quarter, t.mirror, t.dx, t.dy); }
+// A simple placement's matrix is the dictionary form's: integral angle,
+// magnification 1, displacement / 1000.
+Matrix xf_matrix(const Xf& t) {
+    if (t.cplx) return t.m;
+    return leaf_matrix(90.0 * t.quarter, 1.0, t.mirror, static_cast<double>(t.dx) / 1000.0,
+                       static_cast<double>(t.dy) / 1000.0);
+}
 
 void rotate(int quarter, long long& x, long long& y) {
     long long t;
@@ -1309,8 +1275,12 @@ struct FastScene {
         py::object simplified = shapely.attr("simplify")(shapely.attr("polygons")(rings), tolerance,
                                                          "preserve_topology"_a = true);
         if (assertions_enabled) {
-            py::object types = shapely.attr("get_type_id")(simplified);
-            check(vtx::truthy(vtx::global<"np">().attr("all")(types.attr("__eq__")(3))));
+            // every result is still a polygon (type id 3)
+            auto types = py::array_t<int, py::array::c_style | py::array::forcecast>::ensure(
+                shapely.attr("get_type_id")(simplified));
+            if (!types) throw py::error_already_set();
+            const int* id = types.data();
+            check(std::all_of(id, id + types.size(), [](int t) { return t == 3; }));
         }
         py::tuple result = shapely.attr("get_coordinates")(shapely.attr("get_exterior_ring")(simplified),
                                                            "return_index"_a = true);
@@ -1591,41 +1561,11 @@ py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle
     return fs.build(cell_output);
 }
 
-bool fast_road_stands_in() {
-    for (const Original& o : *original_globals)
-        if (vtx::global(o.name).ptr() != o.value) return false;
-    for (auto& [type, entries] : *original_classes) {
-        PyObject* dict = type->tp_dict;
-        for (const Original& o : entries) {
-            if (vtx::dict_get(dict, o.name) != o.value) return false;
-        }
-    }
-    return true;
-}
-
-void keep_originals(py::module_& m) {
-    original_globals = new std::vector<Original>();
-    for (const char* name : {"ParseGDS", "KTrans", "Cell", "Reference", "ParsedCells", "ParsedLayers", "Shape", "Part",
-                             "Parts", "ViewerData", "Output", "np", "sg", "is_dataclass", "fields"}) {
-        py::object value = m.attr(name);
-        original_globals->push_back({vtx::intern(name), value.release().ptr()});
-    }
-    original_classes = new std::vector<std::pair<PyTypeObject*, std::vector<Original>>>();
-    for (const char* name : {"ParseGDS", "KTrans"}) {
-        py::object cls = m.attr(name);
-        std::vector<Original> entries;
-        for (auto item : vtx::items_of(cls.attr("__dict__")))
-            entries.push_back(
-                {py::object(item[py::int_(0)]).release().ptr(), py::object(item[py::int_(1)]).release().ptr()});
-        original_classes->emplace_back(reinterpret_cast<PyTypeObject*>(cls.release().ptr()), std::move(entries));
-    }
-}
-
 py::object scene_of_layout(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
                            py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
     py::object kind = vtx::global<"Output">();
     py::object parser_class = vtx::global<"ParseGDS">();
-    if (!fast_road_stands_in()) {
+    if (!vtx::fast_road()) {
         py::object parser = parser_class(layout, layer_properties, "z_scale"_a = z_scale,
                                          "curve_tolerance"_a = curve_tolerance, "exclude_layers"_a = exclude_layers);
         if (vtx::equal(output, kind.attr("CELL")))
@@ -2192,5 +2132,40 @@ VTX_MODULE(spatiora, m) {
     vtx::def(m, "numpy_to_buffer_json", "(value)", kBufferDoc, &numpy_to_buffer_json, py::arg("value"));
     vtx::def(m, "spatiora", "(component, output, z_scale=1.0, curve_tolerance=0.01, exclude_layers=None)", kSpatioraDoc,
              &spatiora);
-    keep_originals(m);
+
+    // What the one-pass road of to_3D_viewer stands in for: the step-by-step
+    // methods, the records it builds as plain mappings, and the libraries whose
+    // work it does in C++.
+    vtx::declare_fast_road(m, {"ParseGDS",
+                               "ParseGDS.__init__",
+                               "ParseGDS.extract_layers",
+                               "ParseGDS.get_name",
+                               "ParseGDS.get_zmin",
+                               "ParseGDS.get_height",
+                               "ParseGDS.get_color",
+                               "ParseGDS.export_cells",
+                               "ParseGDS.export_layers",
+                               "ParseGDS.parse_cells",
+                               "ParseGDS.extract_dpolygon",
+                               "ParseGDS.combine_references",
+                               "ParseGDS.to_viewer",
+                               "ParseGDS.asdict",
+                               "KTrans",
+                               "KTrans.__init__",
+                               "KTrans.to_dict",
+                               "KTrans.trans_matrix",
+                               "KTrans.multiply",
+                               "Cell",
+                               "Reference",
+                               "ParsedCells",
+                               "ParsedLayers",
+                               "Shape",
+                               "Part",
+                               "Parts",
+                               "ViewerData",
+                               "is_dataclass",
+                               "fields",
+                               "np",
+                               "sg",
+                               "math"});
 }

@@ -463,6 +463,20 @@ def test_serialisation():
         sp.numpy_to_buffer_json((1, 2))
 
 
+def test_buffers_are_encoded_by_the_module_binding(monkeypatch):
+    encoded = []
+
+    def b64encode(data):
+        encoded.append(bytes(data))
+        return b"coded"
+
+    monkeypatch.setattr(sp, "base64", SimpleNamespace(b64encode=b64encode))
+    plain, strided = np.array([1.0, 2.0], np.float32), np.arange(6, dtype=np.int32).reshape(2, 3).T
+    out = sp.numpy_to_buffer_json({"plain": plain, "strided": strided})
+    assert [out[k]["buffer"] for k in out] == ["coded", "coded"]
+    assert encoded == [plain.tobytes(), strided.copy().tobytes()]
+
+
 # --- layer properties ----------------------------------------------------------------------
 
 
