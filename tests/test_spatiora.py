@@ -10,6 +10,7 @@ from __future__ import annotations
 import base64
 import dataclasses
 import glob
+import inspect
 import json
 import math
 import os
@@ -18,6 +19,7 @@ import random
 import subprocess
 import sys
 import tempfile
+import types
 from types import SimpleNamespace
 from typing import Any
 
@@ -773,6 +775,66 @@ def test_to_3d_viewer_uses_what_was_patched(monkeypatch, owner, name):
     stack, views = technology()
     sp.to_3D_viewer(GdsSource(small_layout()), Output.CELL, views, stack)
     assert calls
+
+
+def stand_in(owner, leaf: str, calls: list):
+    """A replacement for `owner.leaf` that records its use and otherwise behaves as the original."""
+    raw = inspect.getattr_static(owner, leaf)
+    original = getattr(owner, leaf)
+    if isinstance(original, type):  # records, parser and placement classes
+
+        def __init__(self, *a, **k):
+            calls.append(leaf)
+            original.__init__(self, *a, **k)
+
+        return type(original.__name__, (original,), {"__init__": __init__, "__qualname__": original.__qualname__})
+    if isinstance(original, types.ModuleType) or type(original).__name__.startswith("Lazy"):
+
+        class Recording:  # library bindings
+            def __getattr__(self, attr):
+                calls.append(f"{leaf}.{attr}")
+                return getattr(original, attr)
+
+        return Recording()
+
+    def spy(*a, **k):
+        calls.append(leaf)
+        return original(*a, **k)
+
+    return staticmethod(spy) if isinstance(raw, staticmethod) else spy
+
+
+def placed_twice() -> db.Layout:
+    """A child placed twice (once turned), outlines of three and more points, on both shown layers."""
+    ly, li = new_layout()
+    top, child = ly.create_cell("top"), ly.create_cell("child")
+    top.shapes(li[(1, 0)]).insert(db.Box(0, 0, 400, 100))
+    child.shapes(li[(1, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(0, 300), db.Point(200, 500), db.Point(400, 0)]))
+    child.shapes(li[(2, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(50, 80), db.Point(100, 0)]))
+    top.insert(db.CellInstArray(child.cell_index(), db.Trans(0, False, 1000, 0)))
+    top.insert(db.CellInstArray(child.cell_index(), db.Trans(1, True, 0, 2000)))
+    return ly
+
+
+@pytest.mark.parametrize("name", sp._FAST_ROAD)
+def test_a_replaced_stand_in_takes_the_step_by_step_road(monkeypatch, name):
+    """Whatever the one-pass road stands in for, once replaced, is used, with the same scene."""
+    stack, views = technology()
+    ly = placed_twice()
+
+    def run():
+        return sp.to_3D_viewer(GdsSource(ly), Output.LAYER, views, stack, curve_tolerance=0.01, as_dict=True)
+
+    expected = run()
+    *path, leaf = name.split(".")
+    owner = sp
+    for part in path:
+        owner = getattr(owner, part)
+    calls = []
+    monkeypatch.setattr(owner, leaf, stand_in(owner, leaf, calls))
+    got = run()
+    assert calls
+    assert_same(got, expected)
 
 
 @pytest.fixture
