@@ -13,7 +13,11 @@
 // displacement) in a layout of 0.001 um units stays a KLayout simple
 // transformation and composes exactly in integers. Anything else (arbitrary
 // angles, magnification, other database units) is carried as a 2x3 matrix in
-// micrometres, composed by one matrix product shared by both roads.
+// micrometres, composed by one matrix product shared by both roads. The
+// faster road reads a cell's simple placements from the GDS records KLayout
+// writes of the layout (without shapes), one Python call per layout rather
+// than several per placement; arrays, complex placements and other database
+// units are read from the placements themselves.
 
 #include "support/fast_road.hpp"
 #include "support/vtx.hpp"
@@ -24,6 +28,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -973,9 +979,14 @@ struct FastCell {
     std::vector<char> has;  // per layer position: the subtree holds a polygon there
 };
 
+// ---------------------------------------------------------------------------
+// KLayout's own bytes: outline hulls, and the placements of a GDS stream
+// (plain C++ on plain data)
+// ---------------------------------------------------------------------------
+
 // The hull of a polygon from its text form "(x,y;x,y;.../hole...)".
-void parse_hull(const char* s, size_t n, std::vector<long long>& out) {
-    size_t i = 0;
+void parse_hull(std::string_view s, std::vector<long long>& out) {
+    size_t i = 0, n = s.size();
     if (i < n && s[i] == '(') ++i;
     while (i < n && s[i] != '/' && s[i] != ')') {
         bool neg = false;
@@ -990,22 +1001,20 @@ void parse_hull(const char* s, size_t n, std::vector<long long>& out) {
             ++i;
             digits = true;
         }
-        if (!digits) vtx::raise(PyExc_ValueError, "unexpected polygon text: " + std::string(s, n));
+        if (!digits) throw std::invalid_argument("unexpected polygon text: " + std::string(s));
         out.push_back(neg ? -v : v);
         if (i < n && (s[i] == ',' || s[i] == ';')) ++i;
     }
-    if (out.size() % 2) vtx::raise(PyExc_ValueError, "unexpected polygon text: " + std::string(s, n));
+    if (out.size() % 2) throw std::invalid_argument("unexpected polygon text: " + std::string(s));
 }
 
 // The hull from a polygon's binary form (version 1: a 16-bit version, the
 // number of contours, then per contour its point count and the points as
 // pairs of 64-bit integers, hull first). False when the form is not that one;
 // the text form is read then.
-bool read_binary_hull(py::handle polygon, std::vector<long long>& out) {
-    py::object data = polygon.attr("to_bytes")();
-    if (!PyBytes_Check(data.ptr())) return false;
-    const char* p = PyBytes_AS_STRING(data.ptr());
-    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+bool read_binary_hull(std::string_view data, std::vector<long long>& out) {
+    const char* p = data.data();
+    size_t n = data.size();
     uint16_t version;
     uint64_t contours, points;
     if (n < 18) return false;
@@ -1019,6 +1028,216 @@ bool read_binary_hull(py::handle polygon, std::vector<long long>& out) {
     // empty vector may have no storage to copy into.
     if (points) std::memcpy(out.data(), p + 18, points * 16);
     return true;
+}
+
+// One placement record of a GDS structure, in record order: a single simple
+// placement (quarter turns, mirror, displacement in database units), or an
+// array. The writer rewrites an array into another corner and vector order
+// (same members, other member order), so an array is only marked here and
+// its members are read from the layout's own placement.
+struct GdsPlacement {
+    uint32_t child = 0;  // name id
+    bool array = false;
+    bool mirror = false;
+    int quarter = 0;
+    long long dx = 0, dy = 0;
+};
+
+struct GdsStructure {
+    std::vector<GdsPlacement> placements;
+    // a magnification, an angle other than a quarter turn or an absolute
+    // flag somewhere: its placements are not simple ones
+    bool complex = false;
+};
+
+struct GdsPlacements {
+    std::vector<std::string> names;  // by name id
+    std::unordered_map<std::string, uint32_t> ids;
+    std::unordered_map<uint32_t, GdsStructure> structures;  // by name id
+
+    uint32_t id_of(std::string_view name) {
+        auto [it, added] = ids.emplace(std::string(name), static_cast<uint32_t>(names.size()));
+        if (added) names.emplace_back(name);
+        return it->second;
+    }
+    const GdsStructure* structure(std::string_view name) const {
+        auto id = ids.find(std::string(name));
+        if (id == ids.end()) return nullptr;
+        auto it = structures.find(id->second);
+        return it == structures.end() ? nullptr : &it->second;
+    }
+};
+
+unsigned be16(const unsigned char* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+long long be32(const unsigned char* p) {
+    uint32_t u = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                 static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<int32_t>(u);
+}
+
+// A GDS 8-byte real: sign, excess-64 exponent of 16, 56-bit mantissa.
+double gds_real(const unsigned char* p) {
+    uint64_t mantissa = 0;
+    for (int i = 1; i < 8; ++i) mantissa = mantissa << 8 | p[i];
+    double value = std::ldexp(static_cast<double>(mantissa), 4 * ((p[0] & 0x7f) - 64) - 56);
+    return p[0] & 0x80 ? -value : value;
+}
+
+// A structure or reference name: ASCII, padded with NULs.
+std::string_view gds_name(const unsigned char* p, size_t n) {
+    std::string_view name(reinterpret_cast<const char*>(p), n);
+    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+    return name;
+}
+
+// The placements of every structure of a GDS stream. False when the stream
+// is not one this reader follows to its end (the caller then reads the
+// placements one by one).
+bool read_placements(std::string_view stream, GdsPlacements& out) {
+    enum Record : unsigned char {
+        ENDLIB = 0x04,
+        BGNSTR = 0x05,
+        STRNAME = 0x06,
+        ENDSTR = 0x07,
+        BOUNDARY = 0x08,
+        PATH = 0x09,
+        SREF = 0x0A,
+        AREF = 0x0B,
+        TEXT = 0x0C,
+        XY = 0x10,
+        ENDEL = 0x11,
+        SNAME = 0x12,
+        NODE = 0x15,
+        STRANS = 0x1A,
+        MAG = 0x1B,
+        ANGLE = 0x1C,
+        BOX = 0x2D
+    };
+    const auto* data = reinterpret_cast<const unsigned char*>(stream.data());
+    GdsStructure* current = nullptr;
+    bool in_structure = false, in_reference = false, in_element = false, named = false, placed = false;
+    GdsPlacement pending;
+    for (size_t pos = 0; pos + 4 <= stream.size();) {
+        size_t length = be16(data + pos);
+        if (length < 4 || pos + length > stream.size()) return false;
+        unsigned char type = data[pos + 2];
+        const unsigned char* d = data + pos + 4;
+        size_t n = length - 4;
+        pos += length;
+        switch (type) {
+            case ENDLIB: return !in_structure;
+            case BGNSTR:
+                if (in_structure) return false;
+                in_structure = true;
+                current = nullptr;
+                break;
+            case STRNAME: {
+                if (!in_structure || current) return false;
+                auto [it, added] = out.structures.try_emplace(out.id_of(gds_name(d, n)));
+                if (!added) return false;  // one name, two structures
+                current = &it->second;
+                break;
+            }
+            case ENDSTR:
+                if (!current || in_element) return false;
+                in_structure = false;
+                current = nullptr;
+                break;
+            case SREF:
+            case AREF:
+                if (!current || in_element) return false;
+                in_element = in_reference = true;
+                named = placed = false;
+                pending = GdsPlacement();
+                pending.array = type == AREF;
+                break;
+            case BOUNDARY:
+            case PATH:
+            case TEXT:
+            case NODE:
+            case BOX:
+                if (!current || in_element) return false;
+                in_element = true;
+                break;
+            case SNAME:
+                if (in_reference) {
+                    pending.child = out.id_of(gds_name(d, n));
+                    named = true;
+                }
+                break;
+            case STRANS:
+                if (in_reference) {
+                    if (n < 2) return false;
+                    unsigned flags = be16(d);
+                    pending.mirror = flags & 0x8000;
+                    if (flags & 0x0006) current->complex = true;  // absolute magnification or angle
+                }
+                break;
+            case MAG:
+                if (in_reference) {
+                    if (n < 8) return false;
+                    if (gds_real(d) != 1.0) current->complex = true;
+                }
+                break;
+            case ANGLE:
+                if (in_reference) {
+                    if (n < 8) return false;
+                    double angle = gds_real(d);
+                    int quarter = static_cast<int>(angle / 90.0);
+                    if (quarter * 90.0 == angle && quarter >= 0 && quarter < 4)
+                        pending.quarter = quarter;
+                    else
+                        current->complex = true;
+                }
+                break;
+            case XY:
+                if (in_reference) {
+                    if (n < 8) return false;
+                    pending.dx = be32(d);
+                    pending.dy = be32(d + 4);
+                    placed = true;
+                }
+                break;
+            case ENDEL:
+                if (!in_element) return false;
+                if (in_reference) {
+                    if (!named || !placed) return false;
+                    current->placements.push_back(pending);
+                }
+                in_element = in_reference = false;
+                break;
+            default: break;  // header, properties, element flags, ...
+        }
+    }
+    return false;  // no end of library
+}
+
+// The bytes of a Python bytes object, which the caller keeps alive.
+std::string_view bytes_view(py::handle data) {
+    return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
+}
+
+// The UTF-8 text of a str, which the caller keeps alive.
+std::string_view utf8_view(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    return {s, static_cast<size_t>(size)};
+}
+
+// The UTF-8 text of `value` when it is a str that has one (a name with a lone
+// surrogate has none); empty otherwise.
+std::optional<std::string_view> text_view(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(s, static_cast<size_t>(size));
 }
 
 struct FastScene {
@@ -1177,13 +1396,12 @@ struct FastScene {
                 if (vtx::truthy(shape.attr("is_text")())) continue;
                 py::object polygon = shape.attr("polygon");
                 hull.clear();
-                if (!binary_hull || !read_binary_hull(polygon, hull)) {
+                py::object data;
+                if (binary_hull) data = polygon.attr("to_bytes")();
+                if (!data || !PyBytes_Check(data.ptr()) || !read_binary_hull(bytes_view(data), hull)) {
                     py::str text = polygon.attr("to_s")();
-                    Py_ssize_t size = 0;
-                    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-                    if (!s) throw py::error_already_set();
                     hull.clear();
-                    parse_hull(s, static_cast<size_t>(size), hull);
+                    parse_hull(utf8_view(text), hull);
                 }
                 for (long long v : hull) coords.push_back(static_cast<double>(v) / div);
                 indexes.push_back(static_cast<long long>(start.size() - 1));
@@ -1191,26 +1409,118 @@ struct FastScene {
             }
             if (!indexes.empty()) cells[slot].polys.emplace_back(L, std::move(indexes));
         }
-        std::unordered_map<size_t, size_t> group_of;
-        py::object insts = cell.attr("each_inst")();
-        for (py::handle inst : vtx::to_list(insts)) {
-            size_t child = cell_slot(as_ll(inst.attr("cell_index")));
-            std::vector<Xf> m = members(inst);
+        std::vector<Group> groups;
+        if (!written_placements(cell, cells[slot].name, groups)) {
+            groups.clear();
+            Grouping grouping(groups);
+            py::object insts = cell.attr("each_inst")();
+            for (py::handle inst : vtx::to_list(insts))
+                grouping.add(cell_slot(as_ll(inst.attr("cell_index"))), members(inst));
+        }
+        cells[slot].groups = std::move(groups);
+    }
+
+    // The placements of every instance, one group per child in the order the
+    // children first appear, as the step-by-step road combines them.
+    struct Grouping {
+        std::vector<Group>& groups;
+        std::unordered_map<size_t, size_t> group_of{};
+        void add(size_t child, std::vector<Xf> members) {
             auto it = group_of.find(child);
             if (it == group_of.end()) {
-                group_of.emplace(child, cells[slot].groups.size());
-                cells[slot].groups.push_back({child, std::move(m)});
+                group_of.emplace(child, groups.size());
+                groups.push_back({child, std::move(members)});
             } else {
-                auto& t = cells[slot].groups[it->second].trans;
-                t.insert(t.end(), m.begin(), m.end());
+                auto& t = groups[it->second].trans;
+                t.insert(t.end(), members.begin(), members.end());
             }
         }
+    };
+
+    // --- placements from the layout's GDS bytes ------------------------------
+
+    // KLayout's GDS writer emits each cell's instances in the order each_inst
+    // gives them, one record per instance: reading those records costs no
+    // Python object per placement. Only for 0.001 um units, where a simple
+    // placement is its integers.
+    GdsPlacements written;
+    bool have_written = false;
+    std::vector<long long> index_of_name;  // per name id: the cell index, -1 when no cell has it
+
+    void write_placements() {
+        if (div != 1000.0 || !vtx::hasattr(layout, "write_bytes")) return;
+        py::object stream;
+        try {
+            py::object options = vtx::global<"pya">().attr("SaveLayoutOptions")();
+            options.attr("format") = "GDS2";
+            options.attr("deselect_all_layers")();
+            options.attr("write_context_info") = false;
+            stream = layout.attr("write_bytes")(options);
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
+            return;  // not writable as GDS (a coordinate beyond 32 bits, ...): placement by placement
+        }
+        if (!PyBytes_Check(stream.ptr()) || !read_placements(bytes_view(stream), written)) return;
+        index_of_name.assign(written.names.size(), -1);
+        py::object all = layout.attr("each_cell")();
+        for (py::handle cell : vtx::to_list(all)) {
+            py::object text = cell.attr("name");
+            std::optional<std::string_view> name = text_view(text);
+            if (!name) continue;
+            auto id = written.ids.find(std::string(*name));
+            if (id == written.ids.end()) continue;
+            if (index_of_name[id->second] >= 0) return;  // two cells of one name
+            index_of_name[id->second] = as_ll(cell.attr("cell_index")());
+        }
+        have_written = true;
+    }
+
+    // The groups of `cell` from its written records; false when they cannot
+    // say its placements exactly (complex placements, a name the writer
+    // changed, a record count that is not the instance count), and the
+    // instances are read one by one then.
+    bool written_placements(py::handle cell, py::handle cell_name, std::vector<Group>& groups) {
+        if (!have_written) return false;
+        std::optional<std::string_view> name = text_view(cell_name);
+        const GdsStructure* structure = name ? written.structure(*name) : nullptr;
+        if (!structure || structure->complex) return false;
+        for (const GdsPlacement& p : structure->placements)
+            if (index_of_name[p.child] < 0) return false;
+        if (as_ll(cell.attr("child_instances")()) != static_cast<long long>(structure->placements.size())) return false;
+        Grouping grouping(groups);
+        py::object insts;  // each_inst, advanced only as far as the last array
+        size_t taken = 0;
+        const auto& placements = structure->placements;
+        for (size_t k = 0; k < placements.size(); ++k) {
+            const GdsPlacement& p = placements[k];
+            long long index = index_of_name[p.child];
+            if (!p.array) {
+                Xf m;
+                m.quarter = p.quarter;
+                m.mirror = p.mirror;
+                m.dx = p.dx;
+                m.dy = p.dy;
+                grouping.add(cell_slot(index), {m});
+                continue;
+            }
+            if (!insts) insts = vtx::iterate(cell.attr("each_inst")());
+            py::object inst;
+            while (taken <= k) {
+                inst = vtx::next_item(insts);
+                if (!inst) return false;
+                ++taken;
+            }
+            if (as_ll(inst.attr("cell_index")) != index) return false;
+            grouping.add(cell_slot(index), members(inst));
+        }
+        return true;
     }
 
     // Every cell under the top cells, once, in the order a depth-first parse
     // meets them (which fixes the outline numbering); subtree layers on the way out.
     void load_all() {
         start.push_back(0);
+        write_placements();
         py::object top_cells = layout.attr("top_cells")();
         for (py::handle top : vtx::to_list(top_cells)) {
             size_t slot = cell_slot(as_ll(top.attr("cell_index")()));

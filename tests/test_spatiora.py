@@ -927,6 +927,81 @@ def test_fast_road_equals_the_step_by_step_methods(seed):
                 )
 
 
+def crowded_layout(seed: int, complex_share: float) -> db.Layout:
+    """A top and four middle cells with many placements each: single ones turned and mirrored,
+    arrays of every sign and shape (1 x n too), placements with properties, and with
+    `complex_share` some complex placements."""
+    r = random.Random(seed)
+    ly, li = new_layout()
+    top = ly.create_cell("top")
+    mids = [ly.create_cell(f"mid{i}") for i in range(4)]
+    leaves = [ly.create_cell(f"leaf{i}") for i in range(4)]
+    props = ly.properties_id([("k", 1)])
+    for i, leaf in enumerate(leaves):
+        leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 500 + i, 300))
+        leaf.shapes(li[(2, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(100, 400), db.Point(300, -50)]))
+    for parent, children in [(top, mids + leaves[:1])] + [(mid, leaves) for mid in mids]:
+        parent.shapes(li[(1, 0)]).insert(db.Box(0, 0, 50, 50))
+        for _ in range(r.randint(5, 25)):
+            child = r.choice(children).cell_index()
+            if r.random() < complex_share:
+                t = db.ICplxTrans(r.choice([0.5, 1, 2]), r.choice([30, 90, 355]), r.random() < 0.5, 70, -90)
+            else:
+                t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-5000, 5000), r.randint(-5000, 5000))
+            if r.random() < 0.3:
+                a = db.Vector(r.choice([-1, 1]) * r.randint(1, 900), r.choice([0, 0, r.randint(-50, 50)]))
+                b = db.Vector(r.choice([0, 0, r.randint(-50, 50)]), r.choice([-1, 1]) * r.randint(1, 900))
+                array = db.CellInstArray(child, t, a, b, r.randint(1, 3), r.randint(1, 3))
+            else:
+                array = db.CellInstArray(child, t)
+            if r.random() < 0.2:
+                parent.insert(array, props)
+            else:
+                parent.insert(array)
+    return ly
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("complex_share", [0, 0.05])
+def test_crowded_cells_keep_their_placement_order(seed, complex_share):
+    ly = crowded_layout(seed, complex_share)
+    for output in (Output.CELL, Output.LAYER):
+        assert_same(fast(ly, output), literal(ly, output))
+
+
+@pytest.mark.parametrize(
+    "written",
+    [
+        RuntimeError("no GDS for this layout"),
+        b"",
+        b"\x00\x06\x00\x02\x02\x58",  # the header alone
+        b"\x00\x02\x00\x02",  # a record shorter than its header
+        "not bytes",
+    ],
+)
+def test_placements_are_read_one_by_one_when_the_written_stream_does_not_serve(written):
+    class Unwritable(db.Layout):
+        def write_bytes(self, options):
+            if isinstance(written, BaseException):
+                raise written
+            return written
+
+    ly = Unwritable()
+    ly.assign(crowded_layout(1, 0))
+    assert_same(fast(ly, Output.CELL), literal(ly, Output.CELL))
+
+
+def test_an_interrupted_write_of_the_placements_is_not_taken_for_a_failure():
+    class Interrupted(db.Layout):
+        def write_bytes(self, options):
+            raise KeyboardInterrupt
+
+    ly = Interrupted()
+    ly.assign(small_layout())
+    with pytest.raises(KeyboardInterrupt):
+        fast(ly, Output.CELL)
+
+
 def placed_outlines(scene: dict, layer_name: str) -> list[np.ndarray]:
     """Every outline of one layer, placed by its matrices (cell scene)."""
     out = []
