@@ -158,12 +158,8 @@ py::dict ktrans_to_dict(py::object self) {
     py::list d;
     for (const char* axis : {"x", "y"}) {
         py::object v = self.attr("trans").attr("disp").attr(axis);
-        PyObject* f = PyNumber_Float(v.ptr());
-        if (!f) throw py::error_already_set();
-        py::object fv = py::reinterpret_steal<py::object>(f);
-        PyObject* q = PyNumber_TrueDivide(fv.ptr(), py::int_(1000).ptr());
-        if (!q) throw py::error_already_set();
-        d.append(py::reinterpret_steal<py::object>(q));
+        py::object fv = vtx::steal(PyNumber_Float(v.ptr()));
+        d.append(vtx::steal(PyNumber_TrueDivide(fv.ptr(), py::int_(1000).ptr())));
     }
     out["displacement"] = d;
     return out;
@@ -217,7 +213,7 @@ py::list ktrans_multiply(py::object parent_trans, py::object trans) {
             vtx::raise(PyExc_TypeError, "Expected list, got " + vtx::type_name(value));
         py::list l;
         l.append(value);
-        return (l);
+        return l;
     };
     if (parent_trans.is_none()) return single(trans);
     if (trans.is_none()) return single(parent_trans);
@@ -226,7 +222,7 @@ py::list ktrans_multiply(py::object parent_trans, py::object trans) {
         if (vtx::is_instance(value, ktrans)) {
             py::list l;
             l.append(value);
-            return (l);
+            return l;
         }
         return py::reinterpret_borrow<py::object>(value);
     };
@@ -306,11 +302,6 @@ py::object known_layer(py::handle layers, py::handle spec) {
     return py::reinterpret_borrow<py::object>(layers)[spec];
 }
 
-py::object number_op(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object layer_name(py::handle layers, py::handle spec) {
     py::object layer = known_layer(layers, spec);
     if (layer) return format(layer.attr("name"), "") + py::str(" ") + format(spec, "");
@@ -320,14 +311,14 @@ py::object layer_name(py::handle layers, py::handle spec) {
 
 py::object layer_zmin(py::handle layers, py::handle z_scale, py::handle spec) {
     py::object layer = known_layer(layers, spec);
-    if (layer) return number_op(PyNumber_Multiply(z_scale.ptr(), layer.attr("zmin").ptr()));
-    return number_op(PyNumber_Negative(z_scale.ptr()));
+    if (layer) return vtx::steal(PyNumber_Multiply(z_scale.ptr(), layer.attr("zmin").ptr()));
+    return vtx::steal(PyNumber_Negative(z_scale.ptr()));
 }
 
 py::object layer_height(py::handle layers, py::handle z_scale, py::handle spec) {
     py::object layer = known_layer(layers, spec);
-    if (layer) return number_op(PyNumber_Multiply(z_scale.ptr(), layer.attr("thickness").ptr()));
-    return number_op(PyNumber_Multiply(z_scale.ptr(), py::float_(0.05).ptr()));
+    if (layer) return vtx::steal(PyNumber_Multiply(z_scale.ptr(), layer.attr("thickness").ptr()));
+    return vtx::steal(PyNumber_Multiply(z_scale.ptr(), py::float_(0.05).ptr()));
 }
 
 py::object layer_color(py::handle layers, py::handle spec) {
@@ -464,7 +455,7 @@ py::object parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<lon
                 ctx.instances.append(outline);
                 store_index = ctx.self.attr("instance_index");
                 ctx.instance_mapping[key] = store_index;
-                ctx.self.attr("instance_index") = number_op(PyNumber_Add(store_index.ptr(), py::int_(1).ptr()));
+                ctx.self.attr("instance_index") = vtx::steal(PyNumber_Add(store_index.ptr(), py::int_(1).ptr()));
             }
             if (!vtx::contains(polygons, layer_id)) polygons[layer_id] = py::list();
             polygons[layer_id].attr("append")(store_index);
@@ -769,18 +760,18 @@ py::object parser_asdict(py::object self, py::object obj) {
             if (empty_container(value)) continue;
             out[name] = self.attr("asdict")(value);
         }
-        return (out);
+        return out;
     }
     if (vtx::hasattr(obj, "to_dict")) return obj.attr("to_dict")();
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::list out;
         for (py::handle item : vtx::to_list(obj)) out.append(self.attr("asdict")(item));
-        return (out);
+        return out;
     }
     if (PyDict_Check(obj.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = self.attr("asdict")(item.second);
-        return (out);
+        return out;
     }
     return obj;
 }
@@ -843,12 +834,12 @@ py::object walk_buffers(py::handle obj, py::handle ndarray) {
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::list out;
         for (py::handle item : vtx::to_list(obj)) out.append(walk_buffers(item, ndarray));
-        return (out);
+        return out;
     }
     if (PyDict_Check(obj.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = walk_buffers(item.second, ndarray);
-        return (out);
+        return out;
     }
     return py::reinterpret_borrow<py::object>(obj);
 }
@@ -1632,7 +1623,7 @@ struct FastScene {
     py::object float32_array(const float* data, size_t n) {
         py::array_t<float> a(static_cast<py::ssize_t>(n));
         if (n) std::memcpy(a.mutable_data(), data, n * sizeof(float));
-        return (a);
+        return a;
     }
 
     static std::vector<float> matrices_of(const std::vector<Xf>& trans) {
@@ -1684,7 +1675,7 @@ struct FastScene {
         part["state"] = state;
         part["type"] = "polygon";
         part["subtype"] = "solid";
-        return (part);
+        return part;
     }
 
     static py::list origin_loc() {
@@ -1704,7 +1695,7 @@ struct FastScene {
         g["version"] = "3";
         g["loc"] = origin_loc();
         if (!parts.empty()) g["parts"] = parts;
-        return (g);
+        return g;
     }
 
     struct Frame {
@@ -1817,7 +1808,7 @@ struct FastScene {
         if (!parts.empty()) root["parts"] = parts;
         root["format"] = "GDS";
         if (!instances.empty()) root["instances"] = instances;
-        return (root);
+        return root;
     }
 };
 
@@ -1831,7 +1822,7 @@ struct FastScene {
                                                   "). 3D viewer requires a TESSALY with ", needs, "."));
 }
 
-void remove_file(py::handle path) { py::module_::import("os").attr("remove")(path); }
+void remove_file(py::handle path) { vtx::global<"os">().attr("remove")(path); }
 
 // After a failure: the copy goes, unless it is gone already.
 void discard_file(py::handle path) {
@@ -1981,58 +1972,23 @@ PyMethodDef viewer_function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-py::dict viewer_config() {
-    py::dict c;
-    c["_splash"] = false;
-    c["ambient_intensity"] = 1;
-    c["angular_tolerance"] = 0.2;
-    c["axes"] = false;
-    c["axes0"] = true;
-    c["black_edges"] = false;
-    c["center_grid"] = false;
-    c["collapse"] = 3;
-    c["control"] = "trackball";
-    c["default_color"] = "#e8b024";
-    c["default_edgecolor"] = "#707070";
-    c["default_facecolor"] = "Violet";
-    c["default_opacity"] = 0.5;
-    c["default_thickedgecolor"] = "MediumOrchid";
-    c["default_vertexcolor"] = "MediumOrchid";
-    c["direct_intensity"] = 1.1;
-    c["explode"] = false;
-    c["glass"] = true;
-    py::list grid;
-    for (int i = 0; i < 3; ++i) grid.append(false);
-    c["grid"] = grid;
-    c["helper_scale"] = 10;
-    c["metalness"] = 0.3;
-    py::dict keys;
-    keys["shift"] = "shiftKey";
-    keys["ctrl"] = "ctrlKey";
-    keys["meta"] = "metaKey";
-    keys["alt"] = "altKey";
-    c["modifier_keys"] = keys;
-    c["new_tree_behavior"] = true;
-    c["ortho"] = true;
-    c["pan_speed"] = 1;
-    c["render_edges"] = true;
-    c["render_joints"] = false;
-    c["render_mates"] = false;
-    c["render_normals"] = false;
-    c["reset_camera"] = "reset";
-    c["rotate_speed"] = 1;
-    c["roughness"] = 0.65;
-    c["show_parent"] = false;
-    c["show_sketch_local"] = true;
-    c["ticks"] = 10;
-    c["timeit"] = false;
-    c["tools"] = true;
-    c["transparent"] = false;
-    c["up"] = "Z";
-    c["zoom_speed"] = 1;
-    c["normal_len"] = 0;
-    return c;
-}
+// The settings the editor's 3D viewer is sent with each scene: data, kept as
+// JSON text (key order and number kinds as sent).
+constexpr const char* kViewerConfig = R"({
+"_splash": false, "ambient_intensity": 1, "angular_tolerance": 0.2, "axes": false, "axes0": true,
+"black_edges": false, "center_grid": false, "collapse": 3, "control": "trackball",
+"default_color": "#e8b024", "default_edgecolor": "#707070", "default_facecolor": "Violet",
+"default_opacity": 0.5, "default_thickedgecolor": "MediumOrchid",
+"default_vertexcolor": "MediumOrchid", "direct_intensity": 1.1, "explode": false, "glass": true,
+"grid": [false, false, false], "helper_scale": 10, "metalness": 0.3,
+"modifier_keys": {"shift": "shiftKey", "ctrl": "ctrlKey", "meta": "metaKey", "alt": "altKey"},
+"new_tree_behavior": true, "ortho": true, "pan_speed": 1, "render_edges": true,
+"render_joints": false, "render_mates": false, "render_normals": false, "reset_camera": "reset",
+"rotate_speed": 1, "roughness": 0.65, "show_parent": false, "show_sketch_local": true, "ticks": 10,
+"timeit": false, "tools": true, "transparent": false, "up": "Z", "zoom_speed": 1, "normal_len": 0
+})";
+
+py::object viewer_config() { return vtx::global<"orjson">().attr("loads")(kViewerConfig); }
 
 const vtx::Params kSpatioraParams{
     "spatiora", {"component", "output", "z_scale", "curve_tolerance", "exclude_layers"}, 5, 2};
@@ -2056,7 +2012,7 @@ void spatiora(py::args args, py::kwargs kwargs) {
     py::object data = vtx::global<"to_3D_viewer">()(
         component, output, "layer_stack"_a = layer_stack, "layer_views"_a = layer_views, "z_scale"_a = z,
         "curve_tolerance"_a = tolerance, "exclude_layers"_a = exclude_layers, "as_dict"_a = true);
-    py::dict config = viewer_config();
+    py::object config = viewer_config();
     py::dict content;
     content["type"] = "data";
     content["data"] = vtx::global<"numpy_to_buffer_json">()(data);
@@ -2158,15 +2114,16 @@ py::object empty_matrices() { return vtx::global<"np">().attr("array")(py::list(
 // Docstrings
 // ---------------------------------------------------------------------------
 
-const char* kModuleDoc = "3D viewer.";
+constexpr const char* kModuleDoc = "3D viewer.";
 
-const char* kKTransDoc =
+constexpr const char* kKTransDoc =
     "Wrapper class for the KLayout transformation providing conversion to a dictionary,\n"
     "transformation matrices and transformation multiplication.";
 
-const char* kParseDoc = "Parse a layout into de-duplicated outlines and cell trees, and convert it into a 3D scene.";
+constexpr const char* kParseDoc =
+    "Parse a layout into de-duplicated outlines and cell trees, and convert it into a 3D scene.";
 
-const char* kToViewerDoc = R"(Convert a component or GDS file into the scene of the 3D viewer.
+constexpr const char* kToViewerDoc = R"(Convert a component or GDS file into the scene of the 3D viewer.
 
 Args:
     component: Component, or path of a GDS file.
@@ -2181,7 +2138,7 @@ Args:
 Returns:
     The scene.)";
 
-const char* kSpatioraDoc = R"(Show a component in the editor's 3D viewer.
+constexpr const char* kSpatioraDoc = R"(Show a component in the editor's 3D viewer.
 
 Args:
     component: Component, or path of a GDS file.
@@ -2190,7 +2147,8 @@ Args:
     curve_tolerance: Tolerance in um of the outline simplification; None keeps outlines as they are.
     exclude_layers: Layer-name patterns left out of the scene.)";
 
-const char* kBufferDoc = "Replace every NumPy array in a nesting of mappings and lists by its base64 buffer object.";
+constexpr const char* kBufferDoc =
+    "Replace every NumPy array in a nesting of mappings and lists by its base64 buffer object.";
 
 }  // namespace
 
@@ -2203,6 +2161,7 @@ VTX_MODULE(spatiora, m) {
 
     m.attr("base64") = py::module_::import("base64");
     m.attr("math") = py::module_::import("math");
+    m.attr("os") = py::module_::import("os");
     m.attr("tempfile") = py::module_::import("tempfile");
     py::module_ dataclasses = py::module_::import("dataclasses");
     for (const char* name : {"dataclass", "field", "fields", "is_dataclass"}) m.attr(name) = dataclasses.attr(name);
