@@ -67,7 +67,7 @@ long long as_ll(py::handle v) {
 py::object value_or(const py::object& value, py::object fallback) { return value ? value : fallback; }
 
 // ---------------------------------------------------------------------------
-// Placement arithmetic shared by both roads
+// Placement arithmetic (plain C++ on plain data)
 // ---------------------------------------------------------------------------
 
 using Matrix = std::array<double, 6>;  // a, b, x, c, d, y
@@ -97,6 +97,101 @@ Matrix matmul(const Matrix& p, const Matrix& c) {
             p[3] * c[0] + p[4] * c[3], p[3] * c[1] + p[4] * c[4], p[3] * c[2] + p[4] * c[5] + p[5]};
 }
 
+// A placement: simple (quarter turns, mirror, integer displacement in 0.001
+// um units) or a matrix in um.
+struct Xf {
+    bool cplx = false;
+    bool mirror = false;
+    int quarter = 0;
+    long long dx = 0, dy = 0;
+    Matrix m{};
+};
+
+// A simple placement's matrix is the dictionary form's: integral angle,
+// magnification 1, displacement / 1000.
+Matrix xf_matrix(const Xf& t) {
+    if (t.cplx) return t.m;
+    return leaf_matrix(90.0 * t.quarter, 1.0, t.mirror, static_cast<double>(t.dx) / 1000.0,
+                       static_cast<double>(t.dy) / 1000.0);
+}
+
+void rotate(int quarter, long long& x, long long& y) {
+    long long t;
+    switch (quarter) {
+        case 1:
+            t = x;
+            x = -y;
+            y = t;
+            break;
+        case 2:
+            x = -x;
+            y = -y;
+            break;
+        case 3:
+            t = x;
+            x = y;
+            y = -t;
+            break;
+        default: break;
+    }
+}
+
+// parent * child, as KTrans.multiply composes them.
+Xf xf_mul(const Xf& p, const Xf& c) {
+    Xf r;
+    if (!p.cplx && !c.cplx) {
+        long long x = c.dx, y = c.dy;
+        if (p.mirror) y = -y;
+        rotate(p.quarter, x, y);
+        r.mirror = p.mirror != c.mirror;
+        r.quarter = p.mirror ? (p.quarter - c.quarter + 4) % 4 : (p.quarter + c.quarter) % 4;
+        r.dx = p.dx + x;
+        r.dy = p.dy + y;
+        return r;
+    }
+    r.cplx = true;
+    r.m = matmul(xf_matrix(p), xf_matrix(c));
+    return r;
+}
+
+// A regular array: na x nb members at (x0, y0) + i * (ax, ay) + j * (bx, by)
+// in database units, b outermost, as KLayout iterates them. A single
+// placement is the 1 x 1 array.
+struct ArrayForm {
+    long long na = 1, nb = 1, ax = 0, ay = 0, bx = 0, by = 0, x0 = 0, y0 = 0;
+};
+
+// The members of an array of simple placements.
+void expand_simple(const ArrayForm& f, int quarter, bool mirror, std::vector<Xf>& out) {
+    for (long long j = 0; j < f.nb; ++j)
+        for (long long i = 0; i < f.na; ++i) {
+            Xf m;
+            m.quarter = quarter;
+            m.mirror = mirror;
+            m.dx = f.x0 + i * f.ax + j * f.bx;
+            m.dy = f.y0 + i * f.ay + j * f.by;
+            out.push_back(m);
+        }
+}
+
+// The members of an array of complex placements, as matrices in um (`div`
+// database units per um).
+void expand_complex(const ArrayForm& f, double angle, double mag, bool mirror, double div, std::vector<Xf>& out) {
+    for (long long j = 0; j < f.nb; ++j)
+        for (long long i = 0; i < f.na; ++i) {
+            Xf m;
+            m.cplx = true;
+            double x = static_cast<double>(f.x0 + i * f.ax + j * f.bx) / div;
+            double y = static_cast<double>(f.y0 + i * f.ay + j * f.by) / div;
+            m.m = leaf_matrix(angle, mag, mirror, x, y);
+            out.push_back(m);
+        }
+}
+
+// ---------------------------------------------------------------------------
+// KTrans
+// ---------------------------------------------------------------------------
+
 Matrix matrix_from_tuple(py::handle m) {
     py::tuple rows = py::reinterpret_borrow<py::object>(m).cast<py::tuple>();
     if (rows.size() != 2) vtx::raise(PyExc_ValueError, "a placement matrix has two rows");
@@ -112,10 +207,6 @@ Matrix matrix_from_tuple(py::handle m) {
 py::tuple matrix_to_tuple(const Matrix& m) {
     return py::make_tuple(py::make_tuple(m[0], m[1], m[2]), py::make_tuple(m[3], m[4], m[5]));
 }
-
-// ---------------------------------------------------------------------------
-// KTrans
-// ---------------------------------------------------------------------------
 
 // sin and cos of an angle in radians through the module's `math`, as the
 // step-by-step methods compute them.
@@ -334,6 +425,20 @@ bool excluded(py::handle patterns, py::handle layer_name) {
     return false;
 }
 
+py::dict layer_map_of(py::handle layout, py::handle layers) {
+    py::dict map;
+    py::object indices = layout.attr("layer_indices")();
+    for (py::handle index : vtx::to_list(indices)) {
+        py::object info = layout.attr("get_info")(index);
+        py::tuple pair = py::make_tuple(info.attr("layer"), info.attr("datatype"));
+        if (vtx::contains(layers, pair)) map[index] = pair;
+    }
+    return map;
+}
+
+// Database units per micrometre of a layout: 1000.0 exactly for 0.001 um.
+double units_per_um(py::handle layout) { return 1.0 / as_double(layout.attr("dbu")); }
+
 // ---------------------------------------------------------------------------
 // ParseGDS: construction, lookups, outlines, the cell parse
 // ---------------------------------------------------------------------------
@@ -374,17 +479,6 @@ py::object parser_get_height(py::object self, py::object spec) {
 }
 py::object parser_get_color(py::object self, py::object spec) { return layer_color(self.attr("layers"), spec); }
 
-py::dict layer_map_of(py::handle layout, py::handle layers) {
-    py::dict map;
-    py::object indices = layout.attr("layer_indices")();
-    for (py::handle index : vtx::to_list(indices)) {
-        py::object info = layout.attr("get_info")(index);
-        py::tuple pair = py::make_tuple(info.attr("layer"), info.attr("datatype"));
-        if (vtx::contains(layers, pair)) map[index] = pair;
-    }
-    return map;
-}
-
 void parser_extract_layers(py::object self) {
     py::dict map = layer_map_of(self.attr("layout"), self.attr("layers"));
     self.attr("layer_map") = map;
@@ -392,9 +486,6 @@ void parser_extract_layers(py::object self) {
     for (auto item : map) reverse[item.second] = item.first;
     self.attr("reverse_layer_map") = reverse;
 }
-
-// Database units per micrometre of a layout: 1000.0 exactly for 0.001 um.
-double units_per_um(py::handle layout) { return 1.0 / as_double(layout.attr("dbu")); }
 
 py::list simplify_outline(py::list points, py::handle tolerance) {
     py::object sg = vtx::global<"sg">();
@@ -896,81 +987,6 @@ py::dict get_layer_properties(py::object layer_stack, py::object layer_views) {
 }
 
 // ---------------------------------------------------------------------------
-// The fast road of to_3D_viewer
-// ---------------------------------------------------------------------------
-
-// A placement: simple (quarter turns, mirror, integer displacement in 0.001
-// um units) or a matrix in um.
-struct Xf {
-    bool cplx = false;
-    bool mirror = false;
-    int quarter = 0;
-    long long dx = 0, dy = 0;
-    Matrix m{};
-};
-
-// A simple placement's matrix is the dictionary form's: integral angle,
-// magnification 1, displacement / 1000.
-Matrix xf_matrix(const Xf& t) {
-    if (t.cplx) return t.m;
-    return leaf_matrix(90.0 * t.quarter, 1.0, t.mirror, static_cast<double>(t.dx) / 1000.0,
-                       static_cast<double>(t.dy) / 1000.0);
-}
-
-void rotate(int quarter, long long& x, long long& y) {
-    long long t;
-    switch (quarter) {
-        case 1:
-            t = x;
-            x = -y;
-            y = t;
-            break;
-        case 2:
-            x = -x;
-            y = -y;
-            break;
-        case 3:
-            t = x;
-            x = y;
-            y = -t;
-            break;
-        default: break;
-    }
-}
-
-// parent * child, as KTrans.multiply composes them.
-Xf xf_mul(const Xf& p, const Xf& c) {
-    Xf r;
-    if (!p.cplx && !c.cplx) {
-        long long x = c.dx, y = c.dy;
-        if (p.mirror) y = -y;
-        rotate(p.quarter, x, y);
-        r.mirror = p.mirror != c.mirror;
-        r.quarter = p.mirror ? (p.quarter - c.quarter + 4) % 4 : (p.quarter + c.quarter) % 4;
-        r.dx = p.dx + x;
-        r.dy = p.dy + y;
-        return r;
-    }
-    r.cplx = true;
-    r.m = matmul(xf_matrix(p), xf_matrix(c));
-    return r;
-}
-
-struct Group {
-    size_t child;
-    std::vector<Xf> trans;  // the members of every instance of the child, in instance order
-};
-
-struct FastCell {
-    py::object cell;
-    py::object name;
-    bool loaded = false;
-    std::vector<std::pair<size_t, std::vector<long long>>> polys;  // (layer position, store indexes)
-    std::vector<Group> groups;
-    std::vector<char> has;  // per layer position: the subtree holds a polygon there
-};
-
-// ---------------------------------------------------------------------------
 // KLayout's own bytes: outline hulls, and the placements of a GDS stream
 // (plain C++ on plain data)
 // ---------------------------------------------------------------------------
@@ -1204,6 +1220,24 @@ bool read_placements(std::string_view stream, GdsPlacements& out) {
     return false;  // no end of library
 }
 
+// ---------------------------------------------------------------------------
+// The fast road of to_3D_viewer
+// ---------------------------------------------------------------------------
+
+struct Group {
+    size_t child;
+    std::vector<Xf> trans;  // the members of every instance of the child, in instance order
+};
+
+struct FastCell {
+    py::object cell;
+    py::object name;
+    bool loaded = false;
+    std::vector<std::pair<size_t, std::vector<long long>>> polys;  // (layer position, store indexes)
+    std::vector<Group> groups;
+    std::vector<char> has;  // per layer position: the subtree holds a polygon there
+};
+
 // The bytes of a Python bytes object, which the caller keeps alive.
 std::string_view bytes_view(py::handle data) {
     return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
@@ -1327,48 +1361,26 @@ struct FastScene {
             }
             return out;
         }
-        long long na = 1, nb = 1, ax = 0, ay = 0, bx = 0, by = 0;
+        ArrayForm form;
         if (vtx::truthy(array.attr("is_regular_array")())) {
-            na = as_ll(array.attr("na"));
-            nb = as_ll(array.attr("nb"));
+            form.na = as_ll(array.attr("na"));
+            form.nb = as_ll(array.attr("nb"));
             py::object a = array.attr("a"), b = array.attr("b");
-            ax = as_ll(a.attr("x"));
-            ay = as_ll(a.attr("y"));
-            bx = as_ll(b.attr("x"));
-            by = as_ll(b.attr("y"));
+            form.ax = as_ll(a.attr("x"));
+            form.ay = as_ll(a.attr("y"));
+            form.bx = as_ll(b.attr("x"));
+            form.by = as_ll(b.attr("y"));
         }
-        out.reserve(static_cast<size_t>(na * nb));
-        if (cplx) {
-            py::object t = array.attr("cplx_trans");
-            double angle = as_double(t.attr("angle")), mag = as_double(t.attr("mag"));
-            bool mirror = vtx::truthy(t.attr("is_mirror")());
-            py::object disp = t.attr("disp");
-            long long x0 = as_ll(disp.attr("x")), y0 = as_ll(disp.attr("y"));
-            for (long long j = 0; j < nb; ++j)
-                for (long long i = 0; i < na; ++i) {
-                    Xf m;
-                    m.cplx = true;
-                    double x = static_cast<double>(x0 + i * ax + j * bx) / div;
-                    double y = static_cast<double>(y0 + i * ay + j * by) / div;
-                    m.m = leaf_matrix(angle, mag, mirror, x, y);
-                    out.push_back(m);
-                }
-        } else {
-            py::object t = array.attr("trans");
-            int quarter = static_cast<int>(as_ll(t.attr("angle")));
-            bool mirror = vtx::truthy(t.attr("is_mirror")());
-            py::object disp = t.attr("disp");
-            long long x0 = as_ll(disp.attr("x")), y0 = as_ll(disp.attr("y"));
-            for (long long j = 0; j < nb; ++j)
-                for (long long i = 0; i < na; ++i) {
-                    Xf m;
-                    m.quarter = quarter;
-                    m.mirror = mirror;
-                    m.dx = x0 + i * ax + j * bx;
-                    m.dy = y0 + i * ay + j * by;
-                    out.push_back(m);
-                }
-        }
+        out.reserve(static_cast<size_t>(form.na * form.nb));
+        py::object t = array.attr(cplx ? "cplx_trans" : "trans");
+        bool mirror = vtx::truthy(t.attr("is_mirror")());
+        py::object disp = t.attr("disp");
+        form.x0 = as_ll(disp.attr("x"));
+        form.y0 = as_ll(disp.attr("y"));
+        if (cplx)
+            expand_complex(form, as_double(t.attr("angle")), as_double(t.attr("mag")), mirror, div, out);
+        else
+            expand_simple(form, static_cast<int>(as_ll(t.attr("angle"))), mirror, out);
         return out;
     }
 
