@@ -1191,9 +1191,8 @@ bool read_placements(std::string_view stream, GdsPlacements& out) {
                 if (in_reference) {
                     if (n < 8) return false;
                     double angle = gds_real(d);
-                    int quarter = static_cast<int>(angle / 90.0);
-                    if (quarter * 90.0 == angle && quarter >= 0 && quarter < 4)
-                        pending.quarter = quarter;
+                    if (angle == 0.0 || angle == 90.0 || angle == 180.0 || angle == 270.0)
+                        pending.quarter = static_cast<int>(angle / 90.0);
                     else
                         current->complex = true;
                 }

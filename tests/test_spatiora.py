@@ -969,6 +969,17 @@ def test_crowded_cells_keep_their_placement_order(seed, complex_share):
         assert_same(fast(ly, output), literal(ly, output))
 
 
+def record(kind: int, data: bytes = b"") -> bytes:
+    """One GDS record: length, record type, data type, data."""
+    return (4 + len(data)).to_bytes(2, "big") + bytes([kind, 0]) + data
+
+
+def placing_stream(angle: bytes) -> bytes:
+    """A stream whose `top` places `sub` once, turned by the 8-byte real `angle`."""
+    placement = record(0x0A) + record(0x12, b"sub\0") + record(0x1C, angle) + record(0x10, bytes(8)) + record(0x11)
+    return record(0x05) + record(0x06, b"top\0") + placement + record(0x07) + record(0x04)
+
+
 @pytest.mark.parametrize(
     "written",
     [
@@ -977,6 +988,7 @@ def test_crowded_cells_keep_their_placement_order(seed, complex_share):
         b"\x00\x06\x00\x02\x02\x58",  # the header alone
         b"\x00\x02\x00\x02",  # a record shorter than its header
         "not bytes",
+        placing_stream(b"\x7f" + b"\xff" * 7),  # an angle beyond any integer
     ],
 )
 def test_placements_are_read_one_by_one_when_the_written_stream_does_not_serve(written):
