@@ -51,11 +51,18 @@ PROPS = "{(1, 0): TessalyLayer('WG', 0.22, 0.0, '#ff0000'), (2, 0): TessalyLayer
 LAYERS = [(1, 0), (2, 0), (41, 0), (45, 0)]
 
 
-def outline(r: random.Random, cx: int, cy: int):
+def blank_layout():
+    """A layout of 0.001 um units with the mapped layers: (layout, layer indexes)."""
     from klayout import db
 
-    n = r.randint(8, 128)
-    radius = r.randint(200, 2000)
+    ly = db.Layout()
+    ly.dbu = 0.001
+    return ly, [ly.layer(*spec) for spec in LAYERS]
+
+
+def regular(n: int, radius: int, cx: int = 0, cy: int = 0):
+    from klayout import db
+
     return db.Polygon(
         [
             db.Point(cx + round(radius * math.cos(2 * math.pi * k / n)), cy + round(radius * math.sin(2 * math.pi * k / n)))
@@ -64,13 +71,16 @@ def outline(r: random.Random, cx: int, cy: int):
     )
 
 
+def outline(r: random.Random, cx: int, cy: int):
+    n = r.randint(8, 128)
+    return regular(n, r.randint(200, 2000), cx, cy)
+
+
 def mixed(path: Path) -> None:
     from klayout import db
 
     r = random.Random(1)
-    ly = db.Layout()
-    ly.dbu = 0.001
-    li = [ly.layer(*spec) for spec in LAYERS]
+    ly, li = blank_layout()
     top = ly.create_cell("top")
     cells = [ly.create_cell(f"cell{i}") for i in range(58)]
     for c in cells:
@@ -94,19 +104,13 @@ def placements(path: Path) -> None:
     from klayout import db
 
     r = random.Random(3)
-    ly = db.Layout()
-    ly.dbu = 0.001
-    li = [ly.layer(*spec) for spec in LAYERS]
+    ly, li = blank_layout()
     top = ly.create_cell("top")
     leaves = []
     for k in range(40):
         leaf = ly.create_cell(f"leaf{k}")
         leaf.shapes(li[k % 4]).insert(db.Box(0, 0, 1000 + 10 * k, 500))
-        radius = 300 + 5 * k
-        leaf.shapes(li[(k + 1) % 4]).insert(db.Polygon([
-            db.Point(round(radius * math.cos(2 * math.pi * j / 16)), round(radius * math.sin(2 * math.pi * j / 16)))
-            for j in range(16)
-        ]))  # fmt: skip
+        leaf.shapes(li[(k + 1) % 4]).insert(regular(16, 300 + 5 * k))
         leaves.append(leaf)
     mids = []
     for k in range(20):
@@ -129,9 +133,7 @@ def chip(path: Path, copies: int = 8) -> None:
     from klayout import db
 
     r = random.Random(2)
-    ly = db.Layout()
-    ly.dbu = 0.001
-    li = [ly.layer(*spec) for spec in LAYERS]
+    ly, li = blank_layout()
     top, chip = ly.create_cell("top"), ly.create_cell("chip")
     for b in range(150):
         block = ly.create_cell(f"block{b}")
