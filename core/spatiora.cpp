@@ -1588,17 +1588,16 @@ struct FastScene {
                                                          "preserve_topology"_a = true);
         if (assertions_enabled) {
             // every result is still a polygon (type id 3)
-            auto types = py::array_t<int, py::array::c_style | py::array::forcecast>::ensure(
-                shapely.attr("get_type_id")(simplified));
-            if (!types) throw py::error_already_set();
+            // (array_t's converting constructor keeps a failed conversion's error; ensure() drops it)
+            py::array_t<int, py::array::c_style | py::array::forcecast> types(
+                py::object(shapely.attr("get_type_id")(simplified)));
             const int* id = types.data();
             check(std::all_of(id, id + types.size(), [](int t) { return t == 3; }));
         }
         py::tuple result = shapely.attr("get_coordinates")(shapely.attr("get_exterior_ring")(simplified),
                                                            "return_index"_a = true);
-        auto out_xy = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(result[0]);
-        auto out_owner = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(result[1]);
-        if (!out_xy || !out_owner) throw py::error_already_set();
+        py::array_t<double, py::array::c_style | py::array::forcecast> out_xy{py::object(result[0])};
+        py::array_t<long long, py::array::c_style | py::array::forcecast> out_owner{py::object(result[1])};
         const double* d = out_xy.data();
         const long long* o = out_owner.data();
         size_t m = static_cast<size_t>(out_owner.size());

@@ -1102,6 +1102,16 @@ def test_outlines_without_points():
             assert [len(outline) for outline in scene["instances"]] == [0, 0, 8, 0, 0, 8]
 
 
+@pytest.mark.parametrize("stage", ["get_type_id", "get_coordinates"])
+def test_an_unreadable_simplification_result_raises_its_own_error(monkeypatch, stage):
+    import shapely
+
+    results = {"get_type_id": np.array(["x"]), "get_coordinates": (np.array(["x"]), np.array([0]))}
+    monkeypatch.setattr(shapely, stage, lambda *a, **k: results[stage])
+    with pytest.raises(ValueError, match="'x'"):  # NumPy's conversion error
+        fast(small_layout(), Output.CELL)
+
+
 def layers_read(layers: dict, reads: set) -> dict:
     """The layer properties, each recording which of its fields a road reads."""
 
