@@ -7,7 +7,11 @@ Two generated layouts, each written to a GDS file once:
   outlines of 8 to 128 vertices;
 - "chip": a chip of 15,000 cells (150 blocks of 100 cells, each block placed
   4 times; 60,000 placement paths), and "chip x64", the same chip placed 64
-  times by the top (3.84 million placement paths).
+  times by the top (3.84 million placement paths);
+- "placements": about 23,000 placements and little geometry: 40 leaf cells
+  with a box and a 16-gon each, 20 middle cells placing 100 leaves each
+  (quarter turns, mirrors), a top with 21,000 single placements and 10 small
+  arrays.
 
 For each, in a fresh process per measurement (peak memory is the process's
 resident high-water mark above a process that only imported the libraries):
@@ -15,6 +19,8 @@ resident high-water mark above a process that only imported the libraries):
 - floor: KLayout reading the GDS file, Shapely simplifying every unique outline
   (vectorised), and NumPy writing the scene's placement matrices as float32;
   "floor+b64" adds their base64 encoding, the floor of the editor message;
+  on "placements" the floor is KLayout's read, the outline extraction (a
+  Python loop over the hull points) and the simplification ("floor-extract");
 - fast: the scene as `to_3D_viewer` builds it (cell and layer organisation),
   from reading the file to the finished mapping;
 - steps: the same scene through the step-by-step parser methods (not run on
@@ -45,11 +51,18 @@ PROPS = "{(1, 0): TessalyLayer('WG', 0.22, 0.0, '#ff0000'), (2, 0): TessalyLayer
 LAYERS = [(1, 0), (2, 0), (41, 0), (45, 0)]
 
 
-def outline(r: random.Random, cx: int, cy: int):
+def blank_layout():
+    """A layout of 0.001 um units with the mapped layers: (layout, layer indexes)."""
     from klayout import db
 
-    n = r.randint(8, 128)
-    radius = r.randint(200, 2000)
+    ly = db.Layout()
+    ly.dbu = 0.001
+    return ly, [ly.layer(*spec) for spec in LAYERS]
+
+
+def regular(n: int, radius: int, cx: int = 0, cy: int = 0):
+    from klayout import db
+
     return db.Polygon(
         [
             db.Point(cx + round(radius * math.cos(2 * math.pi * k / n)), cy + round(radius * math.sin(2 * math.pi * k / n)))
@@ -58,13 +71,16 @@ def outline(r: random.Random, cx: int, cy: int):
     )
 
 
+def outline(r: random.Random, cx: int, cy: int):
+    n = r.randint(8, 128)
+    return regular(n, r.randint(200, 2000), cx, cy)
+
+
 def mixed(path: Path) -> None:
     from klayout import db
 
     r = random.Random(1)
-    ly = db.Layout()
-    ly.dbu = 0.001
-    li = [ly.layer(*spec) for spec in LAYERS]
+    ly, li = blank_layout()
     top = ly.create_cell("top")
     cells = [ly.create_cell(f"cell{i}") for i in range(58)]
     for c in cells:
@@ -84,13 +100,40 @@ def mixed(path: Path) -> None:
     ly.write(str(path))
 
 
+def placements(path: Path) -> None:
+    from klayout import db
+
+    r = random.Random(3)
+    ly, li = blank_layout()
+    top = ly.create_cell("top")
+    leaves = []
+    for k in range(40):
+        leaf = ly.create_cell(f"leaf{k}")
+        leaf.shapes(li[k % 4]).insert(db.Box(0, 0, 1000 + 10 * k, 500))
+        leaf.shapes(li[(k + 1) % 4]).insert(regular(16, 300 + 5 * k))
+        leaves.append(leaf)
+    mids = []
+    for k in range(20):
+        mid = ly.create_cell(f"mid{k}")
+        for _ in range(100):
+            t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-10**5, 10**5), r.randint(-10**5, 10**5))
+            mid.insert(db.CellInstArray(r.choice(leaves).cell_index(), t))
+        mids.append(mid)
+    for j in range(21000):
+        child = mids[j % 20] if j % 210 == 0 else r.choice(leaves)
+        t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-10**7, 10**7), r.randint(-10**7, 10**7))
+        top.insert(db.CellInstArray(child.cell_index(), t))
+    for j in range(10):
+        top.insert(db.CellInstArray(r.choice(leaves).cell_index(), db.Trans(j % 4, j % 2 == 1, 0, -j * 10**6),
+                                    db.Vector(5000, 0), db.Vector(0, 5000), 4, 3))  # fmt: skip
+    ly.write(str(path))
+
+
 def chip(path: Path, copies: int = 8) -> None:
     from klayout import db
 
     r = random.Random(2)
-    ly = db.Layout()
-    ly.dbu = 0.001
-    li = [ly.layer(*spec) for spec in LAYERS]
+    ly, li = blank_layout()
     top, chip = ly.create_cell("top"), ly.create_cell("chip")
     for b in range(150):
         block = ly.create_cell(f"block{b}")
@@ -114,6 +157,7 @@ from vantorix.core import spatiora as sp
 from vantorix.core.spatiora import Output, ParseGDS, TessalyLayer
 kind, path, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
 ENCODED = kind == "floor+b64"
+EXTRACT = kind == "floor-extract"
 props = PROPS
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
@@ -125,10 +169,12 @@ def read():
 def floor():
     # timed: reading the file, simplifying every unique outline in one Shapely
     # call, and writing the scene's placement matrices as float32; getting the
-    # outlines out of KLayout is not counted
+    # outlines out of KLayout is timed only by "floor-extract", which writes
+    # no matrices
     t = time.perf_counter()
     ly = read()
     spent = time.perf_counter() - t
+    t = time.perf_counter()
     rings, owners, count = [], [], 0
     for cell in ly.each_cell():
         for li in ly.layer_indices():
@@ -138,12 +184,14 @@ def floor():
                 owners.extend([count] * len(pts))
                 count += 1
     coords, index = np.array(rings), np.array(owners)
-    t = time.perf_counter()
+    if not EXTRACT:
+        t = time.perf_counter()
     polys = shapely.polygons(shapely.linearrings(coords, indices=index))
     shapely.simplify(polys, 0.01, preserve_topology=True)
-    matrices = np.zeros((MATRICES, 6), dtype=np.float64).astype(np.float32)
-    if ENCODED:
-        base64.b64encode(matrices.tobytes())
+    if not EXTRACT:
+        matrices = np.zeros((MATRICES, 6), dtype=np.float64).astype(np.float32)
+        if ENCODED:
+            base64.b64encode(matrices.tobytes())
     return spent + time.perf_counter() - t
 
 def fast(output):
@@ -184,6 +232,7 @@ def message():
 run = {
     "floor": floor,
     "floor+b64": floor,
+    "floor-extract": floor,
     "fast-cell": lambda: fast(Output.CELL),
     "fast-layer": lambda: fast(Output.LAYER),
     "steps-cell": lambda: steps(Output.CELL),
@@ -231,7 +280,7 @@ def show(name: str, result: dict, floor: dict | None = None, fast: dict | None =
     if "error" in result:
         print(f"  {name:<12} failed: {result['error']}")
         return
-    line = f"  {name:<12} {result['seconds']:8.3f} s  peak {result['peak_mb']:8.1f} MB"
+    line = f"  {name:<12} {result['seconds']:8.4f} s  peak {result['peak_mb']:8.1f} MB"
     if floor:
         line += f"   x{result['seconds'] / floor['seconds']:.2f} of the floor"
     if fast:
@@ -246,6 +295,7 @@ def main() -> int:
             ("mixed", mixed, True),
             ("chip", lambda p: chip(p, 1), True),
             ("chip x64", chip, full),
+            ("placements", placements, True),
         )
         for name, build, steps in cases:
             path = Path(tmp) / f"{name.replace(' ', '')}.gds"
@@ -254,6 +304,14 @@ def main() -> int:
             matrices = matrices_of(path)
             print(f"{name}: {path.stat().st_size / 1e6:.1f} MB GDS, {matrices} placement matrices in the cell scene "
                   f"(generated in {time.perf_counter() - t:.1f} s)")  # fmt: skip
+            if name == "placements":
+                floor = measure("floor-extract", path, matrices, repeats=7)
+                show("floor", floor)
+                for kind in ("fast-cell", "fast-layer"):
+                    show(kind, measure(kind, path, matrices, repeats=7), floor=floor)
+                for kind in ("steps-cell", "steps-layer"):
+                    show(kind, measure(kind, path, matrices, repeats=1))
+                continue
             floor = measure("floor", path, matrices)
             show("floor", floor)
             encoded = measure("floor+b64", path, matrices)

@@ -13,15 +13,23 @@
 // displacement) in a layout of 0.001 um units stays a KLayout simple
 // transformation and composes exactly in integers. Anything else (arbitrary
 // angles, magnification, other database units) is carried as a 2x3 matrix in
-// micrometres, composed by one matrix product shared by both roads.
+// micrometres, composed by one matrix product shared by both roads. The
+// faster road reads a cell's simple placements from the GDS records KLayout
+// writes of the layout (without shapes), one Python call per layout rather
+// than several per placement; arrays, complex placements and other database
+// units are read from the placements themselves.
 
+#include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,18 +39,6 @@ namespace py = pybind11;
 using namespace py::literals;
 
 constexpr const char* kModuleName = "vantorix.core.spatiora";
-
-// What the fast road of to_3D_viewer stands in for, as the module made it:
-// module globals the step-by-step road reads, and the whole class namespaces
-// of the parser and of the placement class. While any of them is replaced
-// (a rebound global, a patched method), to_3D_viewer goes step by step so
-// that the replacement is used. Kept for the process.
-struct Original {
-    PyObject* name;
-    PyObject* value;
-};
-std::vector<Original>* original_globals = nullptr;
-std::vector<std::pair<PyTypeObject*, std::vector<Original>>>* original_classes = nullptr;
 
 // Items of an iterable are always taken into a list first (vtx::to_list):
 // range-for over a pybind11 object asks an exhausted iterator for one more
@@ -71,30 +67,28 @@ long long as_ll(py::handle v) {
 py::object value_or(const py::object& value, py::object fallback) { return value ? value : fallback; }
 
 // ---------------------------------------------------------------------------
-// Placement arithmetic shared by both roads
+// Placement arithmetic (plain C++ on plain data)
 // ---------------------------------------------------------------------------
 
 using Matrix = std::array<double, 6>;  // a, b, x, c, d, y
 
-// The matrix of a placement from its angle in degrees, magnification,
-// mirror flag and displacement in um: mirror at the x axis, rotate, magnify,
-// displace. Products are evaluated as written so that both roads agree.
-Matrix leaf_matrix(double angle, double mag, bool mirror, double x, double y) {
-    double theta = angle / 180.0 * M_PI;
-    double s = std::sin(theta), c = std::cos(theta);
+// The matrix of a placement from the sine and cosine of its angle,
+// magnification, mirror flag and displacement in um: mirror at the x axis,
+// rotate, magnify, displace. Products are evaluated as written so that both
+// roads agree, whoever computed the sine and cosine.
+Matrix placement_matrix(double s, double c, double mag, bool mirror, double x, double y) {
     double r = mirror ? -1.0 : 1.0;
     return {c * mag, ((-r) * s) * mag, x, s * mag, (r * c) * mag, y};
 }
 
-// The matrix of a simple placement in 0.001 um units: integral angles and
-// magnification 1, as the dictionary form gives them.
-Matrix simple_matrix(int quarter, bool mirror, long long dx, long long dy) {
-    static const int angles[4] = {0, 90, 180, 270};
-    double theta = static_cast<double>(angles[quarter]) / 180.0 * M_PI;
-    double s = std::sin(theta), c = std::cos(theta);
-    double r = mirror ? -1.0 : 1.0;
-    return {c * 1.0, ((-r) * s) * 1.0, static_cast<double>(dx) / 1000.0,
-            s * 1.0, (r * c) * 1.0,    static_cast<double>(dy) / 1000.0};
+// The angle in radians as the dictionary form computes it: degrees / 180 * pi.
+double radians(double degrees, double pi) { return degrees / 180.0 * pi; }
+
+// The same matrix from the angle in degrees. The fast road takes the C
+// library's sine and cosine, the functions Python's math module calls.
+Matrix leaf_matrix(double angle, double mag, bool mirror, double x, double y) {
+    double theta = radians(angle, M_PI);
+    return placement_matrix(std::sin(theta), std::cos(theta), mag, mirror, x, y);
 }
 
 // parent * child: the child's placement first, then the parent's.
@@ -102,6 +96,101 @@ Matrix matmul(const Matrix& p, const Matrix& c) {
     return {p[0] * c[0] + p[1] * c[3], p[0] * c[1] + p[1] * c[4], p[0] * c[2] + p[1] * c[5] + p[2],
             p[3] * c[0] + p[4] * c[3], p[3] * c[1] + p[4] * c[4], p[3] * c[2] + p[4] * c[5] + p[5]};
 }
+
+// A placement: simple (quarter turns, mirror, integer displacement in 0.001
+// um units) or a matrix in um.
+struct Xf {
+    bool cplx = false;
+    bool mirror = false;
+    int quarter = 0;
+    long long dx = 0, dy = 0;
+    Matrix m{};
+};
+
+// A simple placement's matrix is the dictionary form's: integral angle,
+// magnification 1, displacement / 1000.
+Matrix xf_matrix(const Xf& t) {
+    if (t.cplx) return t.m;
+    return leaf_matrix(90.0 * t.quarter, 1.0, t.mirror, static_cast<double>(t.dx) / 1000.0,
+                       static_cast<double>(t.dy) / 1000.0);
+}
+
+void rotate(int quarter, long long& x, long long& y) {
+    long long t;
+    switch (quarter) {
+        case 1:
+            t = x;
+            x = -y;
+            y = t;
+            break;
+        case 2:
+            x = -x;
+            y = -y;
+            break;
+        case 3:
+            t = x;
+            x = y;
+            y = -t;
+            break;
+        default: break;
+    }
+}
+
+// parent * child, as KTrans.multiply composes them.
+Xf xf_mul(const Xf& p, const Xf& c) {
+    Xf r;
+    if (!p.cplx && !c.cplx) {
+        long long x = c.dx, y = c.dy;
+        if (p.mirror) y = -y;
+        rotate(p.quarter, x, y);
+        r.mirror = p.mirror != c.mirror;
+        r.quarter = p.mirror ? (p.quarter - c.quarter + 4) % 4 : (p.quarter + c.quarter) % 4;
+        r.dx = p.dx + x;
+        r.dy = p.dy + y;
+        return r;
+    }
+    r.cplx = true;
+    r.m = matmul(xf_matrix(p), xf_matrix(c));
+    return r;
+}
+
+// A regular array: na x nb members at (x0, y0) + i * (ax, ay) + j * (bx, by)
+// in database units, b outermost, as KLayout iterates them. A single
+// placement is the 1 x 1 array.
+struct ArrayForm {
+    long long na = 1, nb = 1, ax = 0, ay = 0, bx = 0, by = 0, x0 = 0, y0 = 0;
+};
+
+// The members of an array of simple placements.
+void expand_simple(const ArrayForm& f, int quarter, bool mirror, std::vector<Xf>& out) {
+    for (long long j = 0; j < f.nb; ++j)
+        for (long long i = 0; i < f.na; ++i) {
+            Xf m;
+            m.quarter = quarter;
+            m.mirror = mirror;
+            m.dx = f.x0 + i * f.ax + j * f.bx;
+            m.dy = f.y0 + i * f.ay + j * f.by;
+            out.push_back(m);
+        }
+}
+
+// The members of an array of complex placements, as matrices in um (`div`
+// database units per um).
+void expand_complex(const ArrayForm& f, double angle, double mag, bool mirror, double div, std::vector<Xf>& out) {
+    for (long long j = 0; j < f.nb; ++j)
+        for (long long i = 0; i < f.na; ++i) {
+            Xf m;
+            m.cplx = true;
+            double x = static_cast<double>(f.x0 + i * f.ax + j * f.bx) / div;
+            double y = static_cast<double>(f.y0 + i * f.ay + j * f.by) / div;
+            m.m = leaf_matrix(angle, mag, mirror, x, y);
+            out.push_back(m);
+        }
+}
+
+// ---------------------------------------------------------------------------
+// KTrans
+// ---------------------------------------------------------------------------
 
 Matrix matrix_from_tuple(py::handle m) {
     py::tuple rows = py::reinterpret_borrow<py::object>(m).cast<py::tuple>();
@@ -119,9 +208,21 @@ py::tuple matrix_to_tuple(const Matrix& m) {
     return py::make_tuple(py::make_tuple(m[0], m[1], m[2]), py::make_tuple(m[3], m[4], m[5]));
 }
 
-// ---------------------------------------------------------------------------
-// KTrans
-// ---------------------------------------------------------------------------
+// sin and cos of an angle in radians through the module's `math`, as the
+// step-by-step methods compute them.
+std::pair<double, double> sine_cosine(double theta) {
+    py::object math = vtx::global<"math">();
+    py::float_ angle(theta);
+    return {as_double(math.attr("sin")(angle)), as_double(math.attr("cos")(angle))};
+}
+
+double math_pi() { return as_double(vtx::global<"math">().attr("pi")); }
+
+// leaf_matrix through the module's `math`.
+Matrix leaf_matrix_by_math(double angle, double mag, bool mirror, double x, double y) {
+    auto [s, c] = sine_cosine(radians(angle, math_pi()));
+    return placement_matrix(s, c, mag, mirror, x, y);
+}
 
 bool is_complex_trans(py::handle trans) { return vtx::is_instance(trans, vtx::global<"pya">().attr("DCplxTrans")); }
 
@@ -148,12 +249,8 @@ py::dict ktrans_to_dict(py::object self) {
     py::list d;
     for (const char* axis : {"x", "y"}) {
         py::object v = self.attr("trans").attr("disp").attr(axis);
-        PyObject* f = PyNumber_Float(v.ptr());
-        if (!f) throw py::error_already_set();
-        py::object fv = py::reinterpret_steal<py::object>(f);
-        PyObject* q = PyNumber_TrueDivide(fv.ptr(), py::int_(1000).ptr());
-        if (!q) throw py::error_already_set();
-        d.append(py::reinterpret_steal<py::object>(q));
+        py::object fv = vtx::steal(PyNumber_Float(v.ptr()));
+        d.append(vtx::steal(PyNumber_TrueDivide(fv.ptr(), py::int_(1000).ptr())));
     }
     out["displacement"] = d;
     return out;
@@ -165,21 +262,16 @@ py::object ktrans_trans_matrix(py::object self) {
     py::object trans = self.attr("trans");
     if (is_complex_trans(trans)) {
         py::object disp = trans.attr("disp");
-        return matrix_to_tuple(leaf_matrix(as_double(trans.attr("angle")), as_double(trans.attr("mag")),
-                                           vtx::truthy(trans.attr("is_mirror")()), as_double(disp.attr("x")),
-                                           as_double(disp.attr("y"))));
+        return matrix_to_tuple(leaf_matrix_by_math(as_double(trans.attr("angle")), as_double(trans.attr("mag")),
+                                                   vtx::truthy(trans.attr("is_mirror")()), as_double(disp.attr("x")),
+                                                   as_double(disp.attr("y"))));
     }
     py::dict t = self.attr("to_dict")();
-    double theta = as_double(py::reinterpret_steal<py::object>([&] {
-                       PyObject* q = PyNumber_TrueDivide(t["angle"].ptr(), py::int_(180).ptr());
-                       if (!q) throw py::error_already_set();
-                       return q;
-                   }())) *
-                   M_PI;
-    double s = std::sin(theta), c = std::cos(theta);
+    double theta = as_double(vtx::steal(PyNumber_TrueDivide(t["angle"].ptr(), py::int_(180).ptr()))) * math_pi();
+    auto [s, c] = sine_cosine(theta);
     auto [x, y] = vtx::unpack2(t["displacement"]);
-    double r = vtx::truthy(t["mirror"]) ? -1.0 : 1.0;
-    return py::make_tuple(py::make_tuple(c * 1.0, ((-r) * s) * 1.0, x), py::make_tuple(s * 1.0, (r * c) * 1.0, y));
+    Matrix m = placement_matrix(s, c, 1.0, vtx::truthy(t["mirror"]), 0.0, 0.0);
+    return py::make_tuple(py::make_tuple(m[0], m[1], x), py::make_tuple(m[3], m[4], y));
 }
 
 // A simple transformation as the same placement in um.
@@ -212,7 +304,7 @@ py::list ktrans_multiply(py::object parent_trans, py::object trans) {
             vtx::raise(PyExc_TypeError, "Expected list, got " + vtx::type_name(value));
         py::list l;
         l.append(value);
-        return (l);
+        return l;
     };
     if (parent_trans.is_none()) return single(trans);
     if (trans.is_none()) return single(parent_trans);
@@ -221,7 +313,7 @@ py::list ktrans_multiply(py::object parent_trans, py::object trans) {
         if (vtx::is_instance(value, ktrans)) {
             py::list l;
             l.append(value);
-            return (l);
+            return l;
         }
         return py::reinterpret_borrow<py::object>(value);
     };
@@ -253,7 +345,7 @@ py::list instance_ktrans(py::handle cell_inst, double div) {
         py::object disp = t.attr("disp");
         double x = as_double(disp.attr("x")) / div, y = as_double(disp.attr("y")) / div;
         py::object kt = ktrans(dcplx(mag, angle, mirror, x, y));
-        kt.attr("_matrix") = matrix_to_tuple(leaf_matrix(angle, mag, mirror, x, y));
+        kt.attr("_matrix") = matrix_to_tuple(leaf_matrix_by_math(angle, mag, mirror, x, y));
         out.append(kt);
     }
     return out;
@@ -301,11 +393,6 @@ py::object known_layer(py::handle layers, py::handle spec) {
     return py::reinterpret_borrow<py::object>(layers)[spec];
 }
 
-py::object number_op(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object layer_name(py::handle layers, py::handle spec) {
     py::object layer = known_layer(layers, spec);
     if (layer) return format(layer.attr("name"), "") + py::str(" ") + format(spec, "");
@@ -315,14 +402,14 @@ py::object layer_name(py::handle layers, py::handle spec) {
 
 py::object layer_zmin(py::handle layers, py::handle z_scale, py::handle spec) {
     py::object layer = known_layer(layers, spec);
-    if (layer) return number_op(PyNumber_Multiply(z_scale.ptr(), layer.attr("zmin").ptr()));
-    return number_op(PyNumber_Negative(z_scale.ptr()));
+    if (layer) return vtx::steal(PyNumber_Multiply(z_scale.ptr(), layer.attr("zmin").ptr()));
+    return vtx::steal(PyNumber_Negative(z_scale.ptr()));
 }
 
 py::object layer_height(py::handle layers, py::handle z_scale, py::handle spec) {
     py::object layer = known_layer(layers, spec);
-    if (layer) return number_op(PyNumber_Multiply(z_scale.ptr(), layer.attr("thickness").ptr()));
-    return number_op(PyNumber_Multiply(z_scale.ptr(), py::float_(0.05).ptr()));
+    if (layer) return vtx::steal(PyNumber_Multiply(z_scale.ptr(), layer.attr("thickness").ptr()));
+    return vtx::steal(PyNumber_Multiply(z_scale.ptr(), py::float_(0.05).ptr()));
 }
 
 py::object layer_color(py::handle layers, py::handle spec) {
@@ -337,6 +424,20 @@ bool excluded(py::handle patterns, py::handle layer_name) {
         if (vtx::truthy(fnmatch(layer_name.attr("lower")(), pattern.attr("lower")()))) return true;
     return false;
 }
+
+py::dict layer_map_of(py::handle layout, py::handle layers) {
+    py::dict map;
+    py::object indices = layout.attr("layer_indices")();
+    for (py::handle index : vtx::to_list(indices)) {
+        py::object info = layout.attr("get_info")(index);
+        py::tuple pair = py::make_tuple(info.attr("layer"), info.attr("datatype"));
+        if (vtx::contains(layers, pair)) map[index] = pair;
+    }
+    return map;
+}
+
+// Database units per micrometre of a layout: 1000.0 exactly for 0.001 um.
+double units_per_um(py::handle layout) { return 1.0 / as_double(layout.attr("dbu")); }
 
 // ---------------------------------------------------------------------------
 // ParseGDS: construction, lookups, outlines, the cell parse
@@ -378,17 +479,6 @@ py::object parser_get_height(py::object self, py::object spec) {
 }
 py::object parser_get_color(py::object self, py::object spec) { return layer_color(self.attr("layers"), spec); }
 
-py::dict layer_map_of(py::handle layout, py::handle layers) {
-    py::dict map;
-    py::object indices = layout.attr("layer_indices")();
-    for (py::handle index : vtx::to_list(indices)) {
-        py::object info = layout.attr("get_info")(index);
-        py::tuple pair = py::make_tuple(info.attr("layer"), info.attr("datatype"));
-        if (vtx::contains(layers, pair)) map[index] = pair;
-    }
-    return map;
-}
-
 void parser_extract_layers(py::object self) {
     py::dict map = layer_map_of(self.attr("layout"), self.attr("layers"));
     self.attr("layer_map") = map;
@@ -396,9 +486,6 @@ void parser_extract_layers(py::object self) {
     for (auto item : map) reverse[item.second] = item.first;
     self.attr("reverse_layer_map") = reverse;
 }
-
-// Database units per micrometre of a layout: 1000.0 exactly for 0.001 um.
-double units_per_um(py::handle layout) { return 1.0 / as_double(layout.attr("dbu")); }
 
 py::list simplify_outline(py::list points, py::handle tolerance) {
     py::object sg = vtx::global<"sg">();
@@ -459,7 +546,7 @@ py::object parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<lon
                 ctx.instances.append(outline);
                 store_index = ctx.self.attr("instance_index");
                 ctx.instance_mapping[key] = store_index;
-                ctx.self.attr("instance_index") = number_op(PyNumber_Add(store_index.ptr(), py::int_(1).ptr()));
+                ctx.self.attr("instance_index") = vtx::steal(PyNumber_Add(store_index.ptr(), py::int_(1).ptr()));
             }
             if (!vtx::contains(polygons, layer_id)) polygons[layer_id] = py::list();
             polygons[layer_id].attr("append")(store_index);
@@ -764,18 +851,18 @@ py::object parser_asdict(py::object self, py::object obj) {
             if (empty_container(value)) continue;
             out[name] = self.attr("asdict")(value);
         }
-        return (out);
+        return out;
     }
     if (vtx::hasattr(obj, "to_dict")) return obj.attr("to_dict")();
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::list out;
         for (py::handle item : vtx::to_list(obj)) out.append(self.attr("asdict")(item));
-        return (out);
+        return out;
     }
     if (PyDict_Check(obj.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = self.attr("asdict")(item.second);
-        return (out);
+        return out;
     }
     return obj;
 }
@@ -789,86 +876,47 @@ py::str parser_create_json(py::object self, py::object data) {
     return text.attr("decode")("utf-8");
 }
 
-std::string base64(const unsigned char* data, size_t size) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.resize((size + 2) / 3 * 4);
-    size_t o = 0, i = 0;
-    for (; i + 2 < size; i += 3) {
-        unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8) | data[i + 2];
-        out[o++] = table[v >> 18];
-        out[o++] = table[(v >> 12) & 63];
-        out[o++] = table[(v >> 6) & 63];
-        out[o++] = table[v & 63];
-    }
-    if (i < size) {
-        unsigned v = unsigned(data[i]) << 16;
-        if (i + 1 < size) v |= unsigned(data[i + 1]) << 8;
-        out[o++] = table[v >> 18];
-        out[o++] = table[(v >> 12) & 63];
-        out[o++] = i + 1 < size ? table[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
-    return out;
-}
-
-py::dict buffer_dict(py::object shape, py::object dtype, const void* data, size_t size) {
-    std::string text;
-    {
-        py::gil_scoped_release release;
-        text = base64(static_cast<const unsigned char*>(data), size);
-    }
+// The buffer object of an array's bytes, encoded by the module's `base64`.
+py::dict buffer_dict(py::object shape, py::object dtype, py::handle data) {
+    py::object encoded = vtx::global<"base64">().attr(vtx::name<"b64encode">())(data);
     py::dict out;
     out["shape"] = shape;
     out["dtype"] = dtype;
-    out["buffer"] = py::str(text);
+    out["buffer"] = encoded.attr(vtx::name<"decode">())(py::handle(vtx::name<"ascii">()));
     out["codec"] = "b64";
     return out;
 }
 
-py::dict buffer_object(py::handle array, py::handle ndarray) {
-    // A plain C-contiguous array of floats: everything needed is in its buffer.
-    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
-            const char* type = nullptr;
-            if (view.format && std::strcmp(view.format, "f") == 0 && view.itemsize == 4) type = "float32";
-            if (view.format && std::strcmp(view.format, "d") == 0 && view.itemsize == 8) type = "float64";
-            if (type) {
-                py::dict out;
-                try {
-                    out = buffer_dict(py::make_tuple(view.len / view.itemsize), py::str(type), view.buf,
-                                      static_cast<size_t>(view.len));
-                } catch (...) {
-                    PyBuffer_Release(&view);
-                    throw;
-                }
-                PyBuffer_Release(&view);
-                return out;
-            }
-            PyBuffer_Release(&view);
-        } else if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_BufferError)) {
-            PyErr_Clear();  // NumPy refuses a view of a non-contiguous array: copied below
-        } else {
+// The dtype name of a plain C-contiguous array of float32 or float64, with
+// its element count; null for anything else.
+const char* plain_float_type(py::handle array, Py_ssize_t& count) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+        // NumPy refuses a view of a non-contiguous array: copied by the caller
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_BufferError))
             throw py::error_already_set();
-        }
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char* type = nullptr;
+    if (view.format && std::strcmp(view.format, "f") == 0 && view.itemsize == 4) type = "float32";
+    if (view.format && std::strcmp(view.format, "d") == 0 && view.itemsize == 8) type = "float64";
+    if (type) count = view.len / view.itemsize;
+    PyBuffer_Release(&view);
+    return type;
+}
+
+py::dict buffer_object(py::handle array, py::handle ndarray) {
+    // A plain C-contiguous array of floats: its buffer says everything needed.
+    if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
+        Py_ssize_t count = 0;
+        if (const char* type = plain_float_type(array, count))
+            return buffer_dict(py::make_tuple(count), py::str(type), array);
     }
     py::object flat = py::reinterpret_borrow<py::object>(array);
     if (!vtx::truthy(flat.attr("flags")["C_CONTIGUOUS"])) flat = vtx::global<"np">().attr("ascontiguousarray")(flat);
     flat = flat.attr("ravel")();
-    py::object shape = flat.attr("shape");
-    py::object dtype = py::str(flat.attr("dtype"));
-    Py_buffer view;
-    if (PyObject_GetBuffer(flat.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw py::error_already_set();
-    py::dict out;
-    try {
-        out = buffer_dict(shape, dtype, view.buf, static_cast<size_t>(view.len));
-    } catch (...) {
-        PyBuffer_Release(&view);
-        throw;
-    }
-    PyBuffer_Release(&view);
-    return out;
+    return buffer_dict(flat.attr("shape"), py::str(flat.attr("dtype")), flat);
 }
 
 py::object walk_buffers(py::handle obj, py::handle ndarray) {
@@ -877,12 +925,12 @@ py::object walk_buffers(py::handle obj, py::handle ndarray) {
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::list out;
         for (py::handle item : vtx::to_list(obj)) out.append(walk_buffers(item, ndarray));
-        return (out);
+        return out;
     }
     if (PyDict_Check(obj.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = walk_buffers(item.second, ndarray);
-        return (out);
+        return out;
     }
     return py::reinterpret_borrow<py::object>(obj);
 }
@@ -939,59 +987,241 @@ py::dict get_layer_properties(py::object layer_stack, py::object layer_views) {
 }
 
 // ---------------------------------------------------------------------------
-// The fast road of to_3D_viewer
+// KLayout's own bytes: outline hulls, and the placements of a GDS stream
+// (plain C++ on plain data)
 // ---------------------------------------------------------------------------
 
-// A placement: simple (quarter turns, mirror, integer displacement in 0.001
-// um units) or a matrix in um.
-struct Xf {
-    bool cplx = false;
+// The hull of a polygon from its text form "(x,y;x,y;.../hole...)".
+void parse_hull(std::string_view s, std::vector<long long>& out) {
+    size_t i = 0, n = s.size();
+    if (i < n && s[i] == '(') ++i;
+    while (i < n && s[i] != '/' && s[i] != ')') {
+        bool neg = false;
+        if (s[i] == '-') {
+            neg = true;
+            ++i;
+        }
+        long long v = 0;
+        bool digits = false;
+        while (i < n && s[i] >= '0' && s[i] <= '9') {
+            v = v * 10 + (s[i] - '0');
+            ++i;
+            digits = true;
+        }
+        if (!digits) throw std::invalid_argument("unexpected polygon text: " + std::string(s));
+        out.push_back(neg ? -v : v);
+        if (i < n && (s[i] == ',' || s[i] == ';')) ++i;
+    }
+    if (out.size() % 2) throw std::invalid_argument("unexpected polygon text: " + std::string(s));
+}
+
+// The hull from a polygon's binary form (version 1: a 16-bit version, the
+// number of contours, then per contour its point count and the points as
+// pairs of 64-bit integers, hull first). False when the form is not that one;
+// the text form is read then.
+bool read_binary_hull(std::string_view data, std::vector<long long>& out) {
+    const char* p = data.data();
+    size_t n = data.size();
+    uint16_t version;
+    uint64_t contours, points;
+    if (n < 18) return false;
+    std::memcpy(&version, p, 2);
+    std::memcpy(&contours, p + 2, 8);
+    std::memcpy(&points, p + 10, 8);
+    if (version != 1 || contours < 1 || points > (n - 18) / 16) return false;
+    out.resize(points * 2);
+    static_assert(sizeof(long long) == 8);
+    // KLayout reduces a polygon of identical or collinear points to none; an
+    // empty vector may have no storage to copy into.
+    if (points) std::memcpy(out.data(), p + 18, points * 16);
+    return true;
+}
+
+// One placement record of a GDS structure, in record order: a single simple
+// placement (quarter turns, mirror, displacement in database units), or an
+// array. The writer rewrites an array into another corner and vector order
+// (same members, other member order), so an array is only marked here and
+// its members are read from the layout's own placement.
+struct GdsPlacement {
+    uint32_t child = 0;  // name id
+    bool array = false;
     bool mirror = false;
     int quarter = 0;
     long long dx = 0, dy = 0;
-    Matrix m{};
 };
 
-Matrix xf_matrix(const Xf& t) { return t.cplx ? t.m : simple_matrix(t.quarter, t.mirror, t.dx, t.dy); }
+struct GdsStructure {
+    std::vector<GdsPlacement> placements;
+    // a magnification, an angle other than a quarter turn or an absolute
+    // flag somewhere: its placements are not simple ones
+    bool complex = false;
+};
 
-void rotate(int quarter, long long& x, long long& y) {
-    long long t;
-    switch (quarter) {
-        case 1:
-            t = x;
-            x = -y;
-            y = t;
-            break;
-        case 2:
-            x = -x;
-            y = -y;
-            break;
-        case 3:
-            t = x;
-            x = y;
-            y = -t;
-            break;
-        default: break;
+struct GdsPlacements {
+    std::vector<std::string> names;  // by name id
+    std::unordered_map<std::string, uint32_t> ids;
+    std::unordered_map<uint32_t, GdsStructure> structures;  // by name id
+
+    uint32_t id_of(std::string_view name) {
+        auto [it, added] = ids.emplace(std::string(name), static_cast<uint32_t>(names.size()));
+        if (added) names.emplace_back(name);
+        return it->second;
     }
+    const GdsStructure* structure(std::string_view name) const {
+        auto id = ids.find(std::string(name));
+        if (id == ids.end()) return nullptr;
+        auto it = structures.find(id->second);
+        return it == structures.end() ? nullptr : &it->second;
+    }
+};
+
+unsigned be16(const unsigned char* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+long long be32(const unsigned char* p) {
+    uint32_t u = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                 static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<int32_t>(u);
 }
 
-// parent * child, as KTrans.multiply composes them.
-Xf xf_mul(const Xf& p, const Xf& c) {
-    Xf r;
-    if (!p.cplx && !c.cplx) {
-        long long x = c.dx, y = c.dy;
-        if (p.mirror) y = -y;
-        rotate(p.quarter, x, y);
-        r.mirror = p.mirror != c.mirror;
-        r.quarter = p.mirror ? (p.quarter - c.quarter + 4) % 4 : (p.quarter + c.quarter) % 4;
-        r.dx = p.dx + x;
-        r.dy = p.dy + y;
-        return r;
-    }
-    r.cplx = true;
-    r.m = matmul(xf_matrix(p), xf_matrix(c));
-    return r;
+// A GDS 8-byte real: sign, excess-64 exponent of 16, 56-bit mantissa.
+double gds_real(const unsigned char* p) {
+    uint64_t mantissa = 0;
+    for (int i = 1; i < 8; ++i) mantissa = mantissa << 8 | p[i];
+    double value = std::ldexp(static_cast<double>(mantissa), 4 * ((p[0] & 0x7f) - 64) - 56);
+    return p[0] & 0x80 ? -value : value;
 }
+
+// A structure or reference name: ASCII, padded with NULs.
+std::string_view gds_name(const unsigned char* p, size_t n) {
+    std::string_view name(reinterpret_cast<const char*>(p), n);
+    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+    return name;
+}
+
+// The placements of every structure of a GDS stream. False when the stream
+// is not one this reader follows to its end (the caller then reads the
+// placements one by one).
+bool read_placements(std::string_view stream, GdsPlacements& out) {
+    enum Record : unsigned char {
+        ENDLIB = 0x04,
+        BGNSTR = 0x05,
+        STRNAME = 0x06,
+        ENDSTR = 0x07,
+        BOUNDARY = 0x08,
+        PATH = 0x09,
+        SREF = 0x0A,
+        AREF = 0x0B,
+        TEXT = 0x0C,
+        XY = 0x10,
+        ENDEL = 0x11,
+        SNAME = 0x12,
+        NODE = 0x15,
+        STRANS = 0x1A,
+        MAG = 0x1B,
+        ANGLE = 0x1C,
+        BOX = 0x2D
+    };
+    const auto* data = reinterpret_cast<const unsigned char*>(stream.data());
+    GdsStructure* current = nullptr;
+    bool in_structure = false, in_reference = false, in_element = false, named = false, placed = false;
+    GdsPlacement pending;
+    for (size_t pos = 0; pos + 4 <= stream.size();) {
+        size_t length = be16(data + pos);
+        if (length < 4 || pos + length > stream.size()) return false;
+        unsigned char type = data[pos + 2];
+        const unsigned char* d = data + pos + 4;
+        size_t n = length - 4;
+        pos += length;
+        switch (type) {
+            case ENDLIB: return !in_structure;
+            case BGNSTR:
+                if (in_structure) return false;
+                in_structure = true;
+                current = nullptr;
+                break;
+            case STRNAME: {
+                if (!in_structure || current) return false;
+                auto [it, added] = out.structures.try_emplace(out.id_of(gds_name(d, n)));
+                if (!added) return false;  // one name, two structures
+                current = &it->second;
+                break;
+            }
+            case ENDSTR:
+                if (!current || in_element) return false;
+                in_structure = false;
+                current = nullptr;
+                break;
+            case SREF:
+            case AREF:
+                if (!current || in_element) return false;
+                in_element = in_reference = true;
+                named = placed = false;
+                pending = GdsPlacement();
+                pending.array = type == AREF;
+                break;
+            case BOUNDARY:
+            case PATH:
+            case TEXT:
+            case NODE:
+            case BOX:
+                if (!current || in_element) return false;
+                in_element = true;
+                break;
+            case SNAME:
+                if (in_reference) {
+                    pending.child = out.id_of(gds_name(d, n));
+                    named = true;
+                }
+                break;
+            case STRANS:
+                if (in_reference) {
+                    if (n < 2) return false;
+                    unsigned flags = be16(d);
+                    pending.mirror = flags & 0x8000;
+                    if (flags & 0x0006) current->complex = true;  // absolute magnification or angle
+                }
+                break;
+            case MAG:
+                if (in_reference) {
+                    if (n < 8) return false;
+                    if (gds_real(d) != 1.0) current->complex = true;
+                }
+                break;
+            case ANGLE:
+                if (in_reference) {
+                    if (n < 8) return false;
+                    double angle = gds_real(d);
+                    if (angle == 0.0 || angle == 90.0 || angle == 180.0 || angle == 270.0)
+                        pending.quarter = static_cast<int>(angle / 90.0);
+                    else
+                        current->complex = true;
+                }
+                break;
+            case XY:
+                if (in_reference) {
+                    if (n < 8) return false;
+                    pending.dx = be32(d);
+                    pending.dy = be32(d + 4);
+                    placed = true;
+                }
+                break;
+            case ENDEL:
+                if (!in_element) return false;
+                if (in_reference) {
+                    if (!named || !placed) return false;
+                    current->placements.push_back(pending);
+                }
+                in_element = in_reference = false;
+                break;
+            default: break;  // header, properties, element flags, ...
+        }
+    }
+    return false;  // no end of library
+}
+
+// ---------------------------------------------------------------------------
+// The fast road of to_3D_viewer
+// ---------------------------------------------------------------------------
 
 struct Group {
     size_t child;
@@ -1007,52 +1237,31 @@ struct FastCell {
     std::vector<char> has;  // per layer position: the subtree holds a polygon there
 };
 
-// The hull of a polygon from its text form "(x,y;x,y;.../hole...)".
-void parse_hull(const char* s, size_t n, std::vector<long long>& out) {
-    size_t i = 0;
-    if (i < n && s[i] == '(') ++i;
-    while (i < n && s[i] != '/' && s[i] != ')') {
-        bool neg = false;
-        if (s[i] == '-') {
-            neg = true;
-            ++i;
-        }
-        long long v = 0;
-        bool digits = false;
-        while (i < n && s[i] >= '0' && s[i] <= '9') {
-            v = v * 10 + (s[i] - '0');
-            ++i;
-            digits = true;
-        }
-        if (!digits) vtx::raise(PyExc_ValueError, "unexpected polygon text: " + std::string(s, n));
-        out.push_back(neg ? -v : v);
-        if (i < n && (s[i] == ',' || s[i] == ';')) ++i;
-    }
-    if (out.size() % 2) vtx::raise(PyExc_ValueError, "unexpected polygon text: " + std::string(s, n));
+// The bytes of a Python bytes object, which the caller keeps alive.
+std::string_view bytes_view(py::handle data) {
+    return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
 }
 
-// The hull from a polygon's binary form (version 1: a 16-bit version, the
-// number of contours, then per contour its point count and the points as
-// pairs of 64-bit integers, hull first). False when the form is not that one;
-// the text form is read then.
-bool read_binary_hull(py::handle polygon, std::vector<long long>& out) {
-    py::object data = polygon.attr("to_bytes")();
-    if (!PyBytes_Check(data.ptr())) return false;
-    const char* p = PyBytes_AS_STRING(data.ptr());
-    size_t n = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
-    uint16_t version;
-    uint64_t contours, points;
-    if (n < 18) return false;
-    std::memcpy(&version, p, 2);
-    std::memcpy(&contours, p + 2, 8);
-    std::memcpy(&points, p + 10, 8);
-    if (version != 1 || contours < 1 || points > (n - 18) / 16) return false;
-    out.resize(points * 2);
-    static_assert(sizeof(long long) == 8);
-    // KLayout reduces a polygon of identical or collinear points to none; an
-    // empty vector may have no storage to copy into.
-    if (points) std::memcpy(out.data(), p + 18, points * 16);
-    return true;
+// The UTF-8 text of a str, which the caller keeps alive.
+std::string_view utf8_view(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    return {s, static_cast<size_t>(size)};
+}
+
+// The UTF-8 text of `value` when it is a str that has one (a name with a lone
+// surrogate has none); empty otherwise.
+std::optional<std::string_view> text_view(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(s, static_cast<size_t>(size));
 }
 
 struct FastScene {
@@ -1151,48 +1360,26 @@ struct FastScene {
             }
             return out;
         }
-        long long na = 1, nb = 1, ax = 0, ay = 0, bx = 0, by = 0;
+        ArrayForm form;
         if (vtx::truthy(array.attr("is_regular_array")())) {
-            na = as_ll(array.attr("na"));
-            nb = as_ll(array.attr("nb"));
+            form.na = as_ll(array.attr("na"));
+            form.nb = as_ll(array.attr("nb"));
             py::object a = array.attr("a"), b = array.attr("b");
-            ax = as_ll(a.attr("x"));
-            ay = as_ll(a.attr("y"));
-            bx = as_ll(b.attr("x"));
-            by = as_ll(b.attr("y"));
+            form.ax = as_ll(a.attr("x"));
+            form.ay = as_ll(a.attr("y"));
+            form.bx = as_ll(b.attr("x"));
+            form.by = as_ll(b.attr("y"));
         }
-        out.reserve(static_cast<size_t>(na * nb));
-        if (cplx) {
-            py::object t = array.attr("cplx_trans");
-            double angle = as_double(t.attr("angle")), mag = as_double(t.attr("mag"));
-            bool mirror = vtx::truthy(t.attr("is_mirror")());
-            py::object disp = t.attr("disp");
-            long long x0 = as_ll(disp.attr("x")), y0 = as_ll(disp.attr("y"));
-            for (long long j = 0; j < nb; ++j)
-                for (long long i = 0; i < na; ++i) {
-                    Xf m;
-                    m.cplx = true;
-                    double x = static_cast<double>(x0 + i * ax + j * bx) / div;
-                    double y = static_cast<double>(y0 + i * ay + j * by) / div;
-                    m.m = leaf_matrix(angle, mag, mirror, x, y);
-                    out.push_back(m);
-                }
-        } else {
-            py::object t = array.attr("trans");
-            int quarter = static_cast<int>(as_ll(t.attr("angle")));
-            bool mirror = vtx::truthy(t.attr("is_mirror")());
-            py::object disp = t.attr("disp");
-            long long x0 = as_ll(disp.attr("x")), y0 = as_ll(disp.attr("y"));
-            for (long long j = 0; j < nb; ++j)
-                for (long long i = 0; i < na; ++i) {
-                    Xf m;
-                    m.quarter = quarter;
-                    m.mirror = mirror;
-                    m.dx = x0 + i * ax + j * bx;
-                    m.dy = y0 + i * ay + j * by;
-                    out.push_back(m);
-                }
-        }
+        out.reserve(static_cast<size_t>(form.na * form.nb));
+        py::object t = array.attr(cplx ? "cplx_trans" : "trans");
+        bool mirror = vtx::truthy(t.attr("is_mirror")());
+        py::object disp = t.attr("disp");
+        form.x0 = as_ll(disp.attr("x"));
+        form.y0 = as_ll(disp.attr("y"));
+        if (cplx)
+            expand_complex(form, as_double(t.attr("angle")), as_double(t.attr("mag")), mirror, div, out);
+        else
+            expand_simple(form, static_cast<int>(as_ll(t.attr("angle"))), mirror, out);
         return out;
     }
 
@@ -1211,13 +1398,12 @@ struct FastScene {
                 if (vtx::truthy(shape.attr("is_text")())) continue;
                 py::object polygon = shape.attr("polygon");
                 hull.clear();
-                if (!binary_hull || !read_binary_hull(polygon, hull)) {
+                py::object data;
+                if (binary_hull) data = polygon.attr("to_bytes")();
+                if (!data || !PyBytes_Check(data.ptr()) || !read_binary_hull(bytes_view(data), hull)) {
                     py::str text = polygon.attr("to_s")();
-                    Py_ssize_t size = 0;
-                    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-                    if (!s) throw py::error_already_set();
                     hull.clear();
-                    parse_hull(s, static_cast<size_t>(size), hull);
+                    parse_hull(utf8_view(text), hull);
                 }
                 for (long long v : hull) coords.push_back(static_cast<double>(v) / div);
                 indexes.push_back(static_cast<long long>(start.size() - 1));
@@ -1225,26 +1411,118 @@ struct FastScene {
             }
             if (!indexes.empty()) cells[slot].polys.emplace_back(L, std::move(indexes));
         }
-        std::unordered_map<size_t, size_t> group_of;
-        py::object insts = cell.attr("each_inst")();
-        for (py::handle inst : vtx::to_list(insts)) {
-            size_t child = cell_slot(as_ll(inst.attr("cell_index")));
-            std::vector<Xf> m = members(inst);
+        std::vector<Group> groups;
+        if (!written_placements(cell, cells[slot].name, groups)) {
+            groups.clear();
+            Grouping grouping(groups);
+            py::object insts = cell.attr("each_inst")();
+            for (py::handle inst : vtx::to_list(insts))
+                grouping.add(cell_slot(as_ll(inst.attr("cell_index"))), members(inst));
+        }
+        cells[slot].groups = std::move(groups);
+    }
+
+    // The placements of every instance, one group per child in the order the
+    // children first appear, as the step-by-step road combines them.
+    struct Grouping {
+        std::vector<Group>& groups;
+        std::unordered_map<size_t, size_t> group_of{};
+        void add(size_t child, std::vector<Xf> members) {
             auto it = group_of.find(child);
             if (it == group_of.end()) {
-                group_of.emplace(child, cells[slot].groups.size());
-                cells[slot].groups.push_back({child, std::move(m)});
+                group_of.emplace(child, groups.size());
+                groups.push_back({child, std::move(members)});
             } else {
-                auto& t = cells[slot].groups[it->second].trans;
-                t.insert(t.end(), m.begin(), m.end());
+                auto& t = groups[it->second].trans;
+                t.insert(t.end(), members.begin(), members.end());
             }
         }
+    };
+
+    // --- placements from the layout's GDS bytes ------------------------------
+
+    // KLayout's GDS writer emits each cell's instances in the order each_inst
+    // gives them, one record per instance: reading those records costs no
+    // Python object per placement. Only for 0.001 um units, where a simple
+    // placement is its integers.
+    GdsPlacements written;
+    bool have_written = false;
+    std::vector<long long> index_of_name;  // per name id: the cell index, -1 when no cell has it
+
+    void write_placements() {
+        if (div != 1000.0 || !vtx::hasattr(layout, "write_bytes")) return;
+        py::object stream;
+        try {
+            py::object options = vtx::global<"pya">().attr("SaveLayoutOptions")();
+            options.attr("format") = "GDS2";
+            options.attr("deselect_all_layers")();
+            options.attr("write_context_info") = false;
+            stream = layout.attr("write_bytes")(options);
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
+            return;  // not writable as GDS (a coordinate beyond 32 bits, ...): placement by placement
+        }
+        if (!PyBytes_Check(stream.ptr()) || !read_placements(bytes_view(stream), written)) return;
+        index_of_name.assign(written.names.size(), -1);
+        py::object all = layout.attr("each_cell")();
+        for (py::handle cell : vtx::to_list(all)) {
+            py::object text = cell.attr("name");
+            std::optional<std::string_view> name = text_view(text);
+            if (!name) continue;
+            auto id = written.ids.find(std::string(*name));
+            if (id == written.ids.end()) continue;
+            if (index_of_name[id->second] >= 0) return;  // two cells of one name
+            index_of_name[id->second] = as_ll(cell.attr("cell_index")());
+        }
+        have_written = true;
+    }
+
+    // The groups of `cell` from its written records; false when they cannot
+    // say its placements exactly (complex placements, a name the writer
+    // changed, a record count that is not the instance count), and the
+    // instances are read one by one then.
+    bool written_placements(py::handle cell, py::handle cell_name, std::vector<Group>& groups) {
+        if (!have_written) return false;
+        std::optional<std::string_view> name = text_view(cell_name);
+        const GdsStructure* structure = name ? written.structure(*name) : nullptr;
+        if (!structure || structure->complex) return false;
+        for (const GdsPlacement& p : structure->placements)
+            if (index_of_name[p.child] < 0) return false;
+        if (as_ll(cell.attr("child_instances")()) != static_cast<long long>(structure->placements.size())) return false;
+        Grouping grouping(groups);
+        py::object insts;  // each_inst, advanced only as far as the last array
+        size_t taken = 0;
+        const auto& placements = structure->placements;
+        for (size_t k = 0; k < placements.size(); ++k) {
+            const GdsPlacement& p = placements[k];
+            long long index = index_of_name[p.child];
+            if (!p.array) {
+                Xf m;
+                m.quarter = p.quarter;
+                m.mirror = p.mirror;
+                m.dx = p.dx;
+                m.dy = p.dy;
+                grouping.add(cell_slot(index), {m});
+                continue;
+            }
+            if (!insts) insts = vtx::iterate(cell.attr("each_inst")());
+            py::object inst;
+            while (taken <= k) {
+                inst = vtx::next_item(insts);
+                if (!inst) return false;
+                ++taken;
+            }
+            if (as_ll(inst.attr("cell_index")) != index) return false;
+            grouping.add(cell_slot(index), members(inst));
+        }
+        return true;
     }
 
     // Every cell under the top cells, once, in the order a depth-first parse
     // meets them (which fixes the outline numbering); subtree layers on the way out.
     void load_all() {
         start.push_back(0);
+        write_placements();
         py::object top_cells = layout.attr("top_cells")();
         for (py::handle top : vtx::to_list(top_cells)) {
             size_t slot = cell_slot(as_ll(top.attr("cell_index")()));
@@ -1309,14 +1587,17 @@ struct FastScene {
         py::object simplified = shapely.attr("simplify")(shapely.attr("polygons")(rings), tolerance,
                                                          "preserve_topology"_a = true);
         if (assertions_enabled) {
-            py::object types = shapely.attr("get_type_id")(simplified);
-            check(vtx::truthy(vtx::global<"np">().attr("all")(types.attr("__eq__")(3))));
+            // every result is still a polygon (type id 3)
+            // (array_t's converting constructor keeps a failed conversion's error; ensure() drops it)
+            py::array_t<int, py::array::c_style | py::array::forcecast> types(
+                py::object(shapely.attr("get_type_id")(simplified)));
+            const int* id = types.data();
+            check(std::all_of(id, id + types.size(), [](int t) { return t == 3; }));
         }
         py::tuple result = shapely.attr("get_coordinates")(shapely.attr("get_exterior_ring")(simplified),
                                                            "return_index"_a = true);
-        auto out_xy = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(result[0]);
-        auto out_owner = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(result[1]);
-        if (!out_xy || !out_owner) throw py::error_already_set();
+        py::array_t<double, py::array::c_style | py::array::forcecast> out_xy{py::object(result[0])};
+        py::array_t<long long, py::array::c_style | py::array::forcecast> out_owner{py::object(result[1])};
         const double* d = out_xy.data();
         const long long* o = out_owner.data();
         size_t m = static_cast<size_t>(out_owner.size());
@@ -1352,7 +1633,7 @@ struct FastScene {
     py::object float32_array(const float* data, size_t n) {
         py::array_t<float> a(static_cast<py::ssize_t>(n));
         if (n) std::memcpy(a.mutable_data(), data, n * sizeof(float));
-        return (a);
+        return a;
     }
 
     static std::vector<float> matrices_of(const std::vector<Xf>& trans) {
@@ -1404,7 +1685,7 @@ struct FastScene {
         part["state"] = state;
         part["type"] = "polygon";
         part["subtype"] = "solid";
-        return (part);
+        return part;
     }
 
     static py::list origin_loc() {
@@ -1424,7 +1705,7 @@ struct FastScene {
         g["version"] = "3";
         g["loc"] = origin_loc();
         if (!parts.empty()) g["parts"] = parts;
-        return (g);
+        return g;
     }
 
     struct Frame {
@@ -1537,7 +1818,7 @@ struct FastScene {
         if (!parts.empty()) root["parts"] = parts;
         root["format"] = "GDS";
         if (!instances.empty()) root["instances"] = instances;
-        return (root);
+        return root;
     }
 };
 
@@ -1551,7 +1832,7 @@ struct FastScene {
                                                   "). 3D viewer requires a TESSALY with ", needs, "."));
 }
 
-void remove_file(py::handle path) { py::module_::import("os").attr("remove")(path); }
+void remove_file(py::handle path) { vtx::global<"os">().attr("remove")(path); }
 
 // After a failure: the copy goes, unless it is gone already.
 void discard_file(py::handle path) {
@@ -1591,41 +1872,11 @@ py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle
     return fs.build(cell_output);
 }
 
-bool fast_road_stands_in() {
-    for (const Original& o : *original_globals)
-        if (vtx::global(o.name).ptr() != o.value) return false;
-    for (auto& [type, entries] : *original_classes) {
-        PyObject* dict = type->tp_dict;
-        for (const Original& o : entries) {
-            if (vtx::dict_get(dict, o.name) != o.value) return false;
-        }
-    }
-    return true;
-}
-
-void keep_originals(py::module_& m) {
-    original_globals = new std::vector<Original>();
-    for (const char* name : {"ParseGDS", "KTrans", "Cell", "Reference", "ParsedCells", "ParsedLayers", "Shape", "Part",
-                             "Parts", "ViewerData", "Output", "np", "sg", "is_dataclass", "fields"}) {
-        py::object value = m.attr(name);
-        original_globals->push_back({vtx::intern(name), value.release().ptr()});
-    }
-    original_classes = new std::vector<std::pair<PyTypeObject*, std::vector<Original>>>();
-    for (const char* name : {"ParseGDS", "KTrans"}) {
-        py::object cls = m.attr(name);
-        std::vector<Original> entries;
-        for (auto item : vtx::items_of(cls.attr("__dict__")))
-            entries.push_back(
-                {py::object(item[py::int_(0)]).release().ptr(), py::object(item[py::int_(1)]).release().ptr()});
-        original_classes->emplace_back(reinterpret_cast<PyTypeObject*>(cls.release().ptr()), std::move(entries));
-    }
-}
-
 py::object scene_of_layout(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
                            py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
     py::object kind = vtx::global<"Output">();
     py::object parser_class = vtx::global<"ParseGDS">();
-    if (!fast_road_stands_in()) {
+    if (!vtx::fast_road()) {
         py::object parser = parser_class(layout, layer_properties, "z_scale"_a = z_scale,
                                          "curve_tolerance"_a = curve_tolerance, "exclude_layers"_a = exclude_layers);
         if (vtx::equal(output, kind.attr("CELL")))
@@ -1731,58 +1982,23 @@ PyMethodDef viewer_function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-py::dict viewer_config() {
-    py::dict c;
-    c["_splash"] = false;
-    c["ambient_intensity"] = 1;
-    c["angular_tolerance"] = 0.2;
-    c["axes"] = false;
-    c["axes0"] = true;
-    c["black_edges"] = false;
-    c["center_grid"] = false;
-    c["collapse"] = 3;
-    c["control"] = "trackball";
-    c["default_color"] = "#e8b024";
-    c["default_edgecolor"] = "#707070";
-    c["default_facecolor"] = "Violet";
-    c["default_opacity"] = 0.5;
-    c["default_thickedgecolor"] = "MediumOrchid";
-    c["default_vertexcolor"] = "MediumOrchid";
-    c["direct_intensity"] = 1.1;
-    c["explode"] = false;
-    c["glass"] = true;
-    py::list grid;
-    for (int i = 0; i < 3; ++i) grid.append(false);
-    c["grid"] = grid;
-    c["helper_scale"] = 10;
-    c["metalness"] = 0.3;
-    py::dict keys;
-    keys["shift"] = "shiftKey";
-    keys["ctrl"] = "ctrlKey";
-    keys["meta"] = "metaKey";
-    keys["alt"] = "altKey";
-    c["modifier_keys"] = keys;
-    c["new_tree_behavior"] = true;
-    c["ortho"] = true;
-    c["pan_speed"] = 1;
-    c["render_edges"] = true;
-    c["render_joints"] = false;
-    c["render_mates"] = false;
-    c["render_normals"] = false;
-    c["reset_camera"] = "reset";
-    c["rotate_speed"] = 1;
-    c["roughness"] = 0.65;
-    c["show_parent"] = false;
-    c["show_sketch_local"] = true;
-    c["ticks"] = 10;
-    c["timeit"] = false;
-    c["tools"] = true;
-    c["transparent"] = false;
-    c["up"] = "Z";
-    c["zoom_speed"] = 1;
-    c["normal_len"] = 0;
-    return c;
-}
+// The settings the editor's 3D viewer is sent with each scene: data, kept as
+// JSON text (key order and number kinds as sent).
+constexpr const char* kViewerConfig = R"({
+"_splash": false, "ambient_intensity": 1, "angular_tolerance": 0.2, "axes": false, "axes0": true,
+"black_edges": false, "center_grid": false, "collapse": 3, "control": "trackball",
+"default_color": "#e8b024", "default_edgecolor": "#707070", "default_facecolor": "Violet",
+"default_opacity": 0.5, "default_thickedgecolor": "MediumOrchid",
+"default_vertexcolor": "MediumOrchid", "direct_intensity": 1.1, "explode": false, "glass": true,
+"grid": [false, false, false], "helper_scale": 10, "metalness": 0.3,
+"modifier_keys": {"shift": "shiftKey", "ctrl": "ctrlKey", "meta": "metaKey", "alt": "altKey"},
+"new_tree_behavior": true, "ortho": true, "pan_speed": 1, "render_edges": true,
+"render_joints": false, "render_mates": false, "render_normals": false, "reset_camera": "reset",
+"rotate_speed": 1, "roughness": 0.65, "show_parent": false, "show_sketch_local": true, "ticks": 10,
+"timeit": false, "tools": true, "transparent": false, "up": "Z", "zoom_speed": 1, "normal_len": 0
+})";
+
+py::object viewer_config() { return vtx::global<"orjson">().attr("loads")(kViewerConfig); }
 
 const vtx::Params kSpatioraParams{
     "spatiora", {"component", "output", "z_scale", "curve_tolerance", "exclude_layers"}, 5, 2};
@@ -1806,7 +2022,7 @@ void spatiora(py::args args, py::kwargs kwargs) {
     py::object data = vtx::global<"to_3D_viewer">()(
         component, output, "layer_stack"_a = layer_stack, "layer_views"_a = layer_views, "z_scale"_a = z,
         "curve_tolerance"_a = tolerance, "exclude_layers"_a = exclude_layers, "as_dict"_a = true);
-    py::dict config = viewer_config();
+    py::object config = viewer_config();
     py::dict content;
     content["type"] = "data";
     content["data"] = vtx::global<"numpy_to_buffer_json">()(data);
@@ -1908,15 +2124,16 @@ py::object empty_matrices() { return vtx::global<"np">().attr("array")(py::list(
 // Docstrings
 // ---------------------------------------------------------------------------
 
-const char* kModuleDoc = "3D viewer.";
+constexpr const char* kModuleDoc = "3D viewer.";
 
-const char* kKTransDoc =
+constexpr const char* kKTransDoc =
     "Wrapper class for the KLayout transformation providing conversion to a dictionary,\n"
     "transformation matrices and transformation multiplication.";
 
-const char* kParseDoc = "Parse a layout into de-duplicated outlines and cell trees, and convert it into a 3D scene.";
+constexpr const char* kParseDoc =
+    "Parse a layout into de-duplicated outlines and cell trees, and convert it into a 3D scene.";
 
-const char* kToViewerDoc = R"(Convert a component or GDS file into the scene of the 3D viewer.
+constexpr const char* kToViewerDoc = R"(Convert a component or GDS file into the scene of the 3D viewer.
 
 Args:
     component: Component, or path of a GDS file.
@@ -1931,7 +2148,7 @@ Args:
 Returns:
     The scene.)";
 
-const char* kSpatioraDoc = R"(Show a component in the editor's 3D viewer.
+constexpr const char* kSpatioraDoc = R"(Show a component in the editor's 3D viewer.
 
 Args:
     component: Component, or path of a GDS file.
@@ -1940,7 +2157,8 @@ Args:
     curve_tolerance: Tolerance in um of the outline simplification; None keeps outlines as they are.
     exclude_layers: Layer-name patterns left out of the scene.)";
 
-const char* kBufferDoc = "Replace every NumPy array in a nesting of mappings and lists by its base64 buffer object.";
+constexpr const char* kBufferDoc =
+    "Replace every NumPy array in a nesting of mappings and lists by its base64 buffer object.";
 
 }  // namespace
 
@@ -1953,6 +2171,7 @@ VTX_MODULE(spatiora, m) {
 
     m.attr("base64") = py::module_::import("base64");
     m.attr("math") = py::module_::import("math");
+    m.attr("os") = py::module_::import("os");
     m.attr("tempfile") = py::module_::import("tempfile");
     py::module_ dataclasses = py::module_::import("dataclasses");
     for (const char* name : {"dataclass", "field", "fields", "is_dataclass"}) m.attr(name) = dataclasses.attr(name);
@@ -2191,5 +2410,40 @@ VTX_MODULE(spatiora, m) {
     vtx::def(m, "numpy_to_buffer_json", "(value)", kBufferDoc, &numpy_to_buffer_json, py::arg("value"));
     vtx::def(m, "spatiora", "(component, output, z_scale=1.0, curve_tolerance=0.01, exclude_layers=None)", kSpatioraDoc,
              &spatiora);
-    keep_originals(m);
+
+    // What the one-pass road of to_3D_viewer stands in for: the step-by-step
+    // methods, the records it builds as plain mappings, and the libraries whose
+    // work it does in C++.
+    vtx::declare_fast_road(m, {"ParseGDS",
+                               "ParseGDS.__init__",
+                               "ParseGDS.extract_layers",
+                               "ParseGDS.get_name",
+                               "ParseGDS.get_zmin",
+                               "ParseGDS.get_height",
+                               "ParseGDS.get_color",
+                               "ParseGDS.export_cells",
+                               "ParseGDS.export_layers",
+                               "ParseGDS.parse_cells",
+                               "ParseGDS.extract_dpolygon",
+                               "ParseGDS.combine_references",
+                               "ParseGDS.to_viewer",
+                               "ParseGDS.asdict",
+                               "KTrans",
+                               "KTrans.__init__",
+                               "KTrans.to_dict",
+                               "KTrans.trans_matrix",
+                               "KTrans.multiply",
+                               "Cell",
+                               "Reference",
+                               "ParsedCells",
+                               "ParsedLayers",
+                               "Shape",
+                               "Part",
+                               "Parts",
+                               "ViewerData",
+                               "is_dataclass",
+                               "fields",
+                               "np",
+                               "sg",
+                               "math"});
 }

@@ -10,6 +10,7 @@ from __future__ import annotations
 import base64
 import dataclasses
 import glob
+import inspect
 import json
 import math
 import os
@@ -18,6 +19,7 @@ import random
 import subprocess
 import sys
 import tempfile
+import types
 from types import SimpleNamespace
 from typing import Any
 
@@ -463,6 +465,20 @@ def test_serialisation():
         sp.numpy_to_buffer_json((1, 2))
 
 
+def test_buffers_are_encoded_by_the_module_binding(monkeypatch):
+    encoded = []
+
+    def b64encode(data):
+        encoded.append(bytes(data))
+        return b"coded"
+
+    monkeypatch.setattr(sp, "base64", SimpleNamespace(b64encode=b64encode))
+    plain, strided = np.array([1.0, 2.0], np.float32), np.arange(6, dtype=np.int32).reshape(2, 3).T
+    out = sp.numpy_to_buffer_json({"plain": plain, "strided": strided})
+    assert [out[k]["buffer"] for k in out] == ["coded", "coded"]
+    assert encoded == [plain.tobytes(), strided.copy().tobytes()]
+
+
 # --- layer properties ----------------------------------------------------------------------
 
 
@@ -761,6 +777,66 @@ def test_to_3d_viewer_uses_what_was_patched(monkeypatch, owner, name):
     assert calls
 
 
+def stand_in(owner, leaf: str, calls: list):
+    """A replacement for `owner.leaf` that records its use and otherwise behaves as the original."""
+    raw = inspect.getattr_static(owner, leaf)
+    original = getattr(owner, leaf)
+    if isinstance(original, type):  # records, parser and placement classes
+
+        def __init__(self, *a, **k):
+            calls.append(leaf)
+            original.__init__(self, *a, **k)
+
+        return type(original.__name__, (original,), {"__init__": __init__, "__qualname__": original.__qualname__})
+    if isinstance(original, types.ModuleType) or type(original).__name__.startswith("Lazy"):
+
+        class Recording:  # library bindings
+            def __getattr__(self, attr):
+                calls.append(f"{leaf}.{attr}")
+                return getattr(original, attr)
+
+        return Recording()
+
+    def spy(*a, **k):
+        calls.append(leaf)
+        return original(*a, **k)
+
+    return staticmethod(spy) if isinstance(raw, staticmethod) else spy
+
+
+def placed_twice() -> db.Layout:
+    """A child placed twice (once turned), outlines of three and more points, on both shown layers."""
+    ly, li = new_layout()
+    top, child = ly.create_cell("top"), ly.create_cell("child")
+    top.shapes(li[(1, 0)]).insert(db.Box(0, 0, 400, 100))
+    child.shapes(li[(1, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(0, 300), db.Point(200, 500), db.Point(400, 0)]))
+    child.shapes(li[(2, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(50, 80), db.Point(100, 0)]))
+    top.insert(db.CellInstArray(child.cell_index(), db.Trans(0, False, 1000, 0)))
+    top.insert(db.CellInstArray(child.cell_index(), db.Trans(1, True, 0, 2000)))
+    return ly
+
+
+@pytest.mark.parametrize("name", sp._FAST_ROAD)
+def test_a_replaced_stand_in_takes_the_step_by_step_road(monkeypatch, name):
+    """Whatever the one-pass road stands in for, once replaced, is used, with the same scene."""
+    stack, views = technology()
+    ly = placed_twice()
+
+    def run():
+        return sp.to_3D_viewer(GdsSource(ly), Output.LAYER, views, stack, curve_tolerance=0.01, as_dict=True)
+
+    expected = run()
+    *path, leaf = name.split(".")
+    owner = sp
+    for part in path:
+        owner = getattr(owner, part)
+    calls = []
+    monkeypatch.setattr(owner, leaf, stand_in(owner, leaf, calls))
+    got = run()
+    assert calls
+    assert_same(got, expected)
+
+
 @pytest.fixture
 def fabkit(monkeypatch):
     stack, views = technology()
@@ -851,6 +927,93 @@ def test_fast_road_equals_the_step_by_step_methods(seed):
                 )
 
 
+def crowded_layout(seed: int, complex_share: float) -> db.Layout:
+    """A top and four middle cells with many placements each: single ones turned and mirrored,
+    arrays of every sign and shape (1 x n too), placements with properties, and with
+    `complex_share` some complex placements."""
+    r = random.Random(seed)
+    ly, li = new_layout()
+    top = ly.create_cell("top")
+    mids = [ly.create_cell(f"mid{i}") for i in range(4)]
+    leaves = [ly.create_cell(f"leaf{i}") for i in range(4)]
+    props = ly.properties_id([("k", 1)])
+    for i, leaf in enumerate(leaves):
+        leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 500 + i, 300))
+        leaf.shapes(li[(2, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(100, 400), db.Point(300, -50)]))
+    for parent, children in [(top, mids + leaves[:1])] + [(mid, leaves) for mid in mids]:
+        parent.shapes(li[(1, 0)]).insert(db.Box(0, 0, 50, 50))
+        for _ in range(r.randint(5, 25)):
+            child = r.choice(children).cell_index()
+            if r.random() < complex_share:
+                t = db.ICplxTrans(r.choice([0.5, 1, 2]), r.choice([30, 90, 355]), r.random() < 0.5, 70, -90)
+            else:
+                t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-5000, 5000), r.randint(-5000, 5000))
+            if r.random() < 0.3:
+                a = db.Vector(r.choice([-1, 1]) * r.randint(1, 900), r.choice([0, 0, r.randint(-50, 50)]))
+                b = db.Vector(r.choice([0, 0, r.randint(-50, 50)]), r.choice([-1, 1]) * r.randint(1, 900))
+                array = db.CellInstArray(child, t, a, b, r.randint(1, 3), r.randint(1, 3))
+            else:
+                array = db.CellInstArray(child, t)
+            if r.random() < 0.2:
+                parent.insert(array, props)
+            else:
+                parent.insert(array)
+    return ly
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("complex_share", [0, 0.05])
+def test_crowded_cells_keep_their_placement_order(seed, complex_share):
+    ly = crowded_layout(seed, complex_share)
+    for output in (Output.CELL, Output.LAYER):
+        assert_same(fast(ly, output), literal(ly, output))
+
+
+def record(kind: int, data: bytes = b"") -> bytes:
+    """One GDS record: length, record type, data type, data."""
+    return (4 + len(data)).to_bytes(2, "big") + bytes([kind, 0]) + data
+
+
+def placing_stream(angle: bytes) -> bytes:
+    """A stream whose `top` places `sub` once, turned by the 8-byte real `angle`."""
+    placement = record(0x0A) + record(0x12, b"sub\0") + record(0x1C, angle) + record(0x10, bytes(8)) + record(0x11)
+    return record(0x05) + record(0x06, b"top\0") + placement + record(0x07) + record(0x04)
+
+
+@pytest.mark.parametrize(
+    "written",
+    [
+        RuntimeError("no GDS for this layout"),
+        b"",
+        b"\x00\x06\x00\x02\x02\x58",  # the header alone
+        b"\x00\x02\x00\x02",  # a record shorter than its header
+        "not bytes",
+        placing_stream(b"\x7f" + b"\xff" * 7),  # an angle beyond any integer
+    ],
+)
+def test_placements_are_read_one_by_one_when_the_written_stream_does_not_serve(written):
+    class Unwritable(db.Layout):
+        def write_bytes(self, options):
+            if isinstance(written, BaseException):
+                raise written
+            return written
+
+    ly = Unwritable()
+    ly.assign(crowded_layout(1, 0))
+    assert_same(fast(ly, Output.CELL), literal(ly, Output.CELL))
+
+
+def test_an_interrupted_write_of_the_placements_is_not_taken_for_a_failure():
+    class Interrupted(db.Layout):
+        def write_bytes(self, options):
+            raise KeyboardInterrupt
+
+    ly = Interrupted()
+    ly.assign(small_layout())
+    with pytest.raises(KeyboardInterrupt):
+        fast(ly, Output.CELL)
+
+
 def placed_outlines(scene: dict, layer_name: str) -> list[np.ndarray]:
     """Every outline of one layer, placed by its matrices (cell scene)."""
     out = []
@@ -937,6 +1100,16 @@ def test_outlines_without_points():
             scene = fast(ly, output, curve_tolerance=tolerance)
             assert_same(scene, literal(ly, output, curve_tolerance=tolerance))
             assert [len(outline) for outline in scene["instances"]] == [0, 0, 8, 0, 0, 8]
+
+
+@pytest.mark.parametrize("stage", ["get_type_id", "get_coordinates"])
+def test_an_unreadable_simplification_result_raises_its_own_error(monkeypatch, stage):
+    import shapely
+
+    results = {"get_type_id": np.array(["x"]), "get_coordinates": (np.array(["x"]), np.array([0]))}
+    monkeypatch.setattr(shapely, stage, lambda *a, **k: results[stage])
+    with pytest.raises(ValueError, match="'x'"):  # NumPy's conversion error
+        fast(small_layout(), Output.CELL)
 
 
 def layers_read(layers: dict, reads: set) -> dict:
