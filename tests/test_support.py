@@ -430,8 +430,8 @@ py::object dict_get(py::dict d, py::object key) {
     return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::str("<absent>"));
 }
 py::object declared_dict(py::object value) { return vtx::declared_result(value, vtx::Exact::Dict); }
-py::object declared_dict_or_none(py::object value) {
-    return vtx::declared_result(value, vtx::Exact::Dict, vtx::or_none);
+py::object declared_dict_not_none(py::object value) {
+    return vtx::declared_result(value, vtx::Exact::Dict, vtx::not_none);
 }
 py::tuple paths(py::object base, py::object part) {
     std::filesystem::path native = vtx::fs_path(base);
@@ -514,7 +514,7 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "item", "(obj, key)", nullptr, &item, py::arg("obj"), py::arg("key"));
     vtx::def(m, "drain", "(iterable)", nullptr, &drain, py::arg("iterable"));
     vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict, py::arg("value"));
-    vtx::def(m, "declared_dict_or_none", "(value)", nullptr, &declared_dict_or_none, py::arg("value"));
+    vtx::def(m, "declared_dict_not_none", "(value)", nullptr, &declared_dict_not_none, py::arg("value"));
     vtx::def(m, "is_path_part", "(text, whole_name)", nullptr, &is_path_part, py::arg("text"),
              py::arg("whole_name"));
     vtx::def(m, "dict_get", "(d, key)", nullptr, &dict_get, py::arg("d"), py::arg("key"));
@@ -821,8 +821,8 @@ class RefusesInstances(metaclass=InterruptingCheck):
         (lambda p: p.steal_repr("a"), "'a'"),
         (lambda p: p.steal_repr(_ReprInterrupts()), KeyboardInterrupt),
         (lambda p: p.declared_dict({}), {}),
-        (lambda p: p.declared_dict_or_none({}), {}),
-        (lambda p: p.declared_dict_or_none(None), None),
+        (lambda p: p.declared_dict(None), None),
+        (lambda p: p.declared_dict_not_none({}), {}),
     ],
 )
 def test_python_operators_speak_like_python(probe, call, outcome):
@@ -834,13 +834,13 @@ def test_python_operators_speak_like_python(probe, call, outcome):
 
 
 @pytest.mark.parametrize(
-    "value, name, optional",
-    [([], "list", False), (type("Table", (dict,), {})(), "Table", False), (None, "NoneType", False),
+    "value, name, strict",
+    [([], "list", False), (type("Table", (dict,), {})(), "Table", False), (None, "NoneType", True),
      ([], "list", True)],
 )  # fmt: skip
-def test_declared_result_names_the_wrong_type(probe, value, name, optional):
+def test_declared_result_names_the_wrong_type(probe, value, name, strict):
     with pytest.raises(TypeError, match=f"^Expected dict, got {name}$"):
-        (probe.declared_dict_or_none if optional else probe.declared_dict)(value)
+        (probe.declared_dict_not_none if strict else probe.declared_dict)(value)
 
 
 def test_paths_keep_undecodable_names(probe):
