@@ -65,7 +65,9 @@ def regular(n: int, radius: int, cx: int = 0, cy: int = 0):
 
     return db.Polygon(
         [
-            db.Point(cx + round(radius * math.cos(2 * math.pi * k / n)), cy + round(radius * math.sin(2 * math.pi * k / n)))
+            db.Point(
+                cx + round(radius * math.cos(2 * math.pi * k / n)), cy + round(radius * math.sin(2 * math.pi * k / n))
+            )
             for k in range(n)
         ]
     )
@@ -92,7 +94,11 @@ def mixed(path: Path) -> None:
     top.insert(db.CellInstArray(holder.cell_index(), db.Trans(0, 200000)))
     for k in range(2000):
         c = cells[k % len(cells)]
-        top.insert(db.CellInstArray(c.cell_index(), db.Trans(k % 4, k % 7 == 0, r.randint(-10**6, 10**6), r.randint(-10**6, 10**6))))
+        top.insert(
+            db.CellInstArray(
+                c.cell_index(), db.Trans(k % 4, k % 7 == 0, r.randint(-(10**6), 10**6), r.randint(-(10**6), 10**6))
+            )
+        )
     for k in range(10):
         c = cells[(k * 5) % len(cells)]
         top.insert(db.CellInstArray(c.cell_index(), db.Trans(k % 4, k % 2 == 1, 0, -k * 10**7), db.Vector(100000, 0),
@@ -116,12 +122,12 @@ def placements(path: Path) -> None:
     for k in range(20):
         mid = ly.create_cell(f"mid{k}")
         for _ in range(100):
-            t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-10**5, 10**5), r.randint(-10**5, 10**5))
+            t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-(10**5), 10**5), r.randint(-(10**5), 10**5))
             mid.insert(db.CellInstArray(r.choice(leaves).cell_index(), t))
         mids.append(mid)
     for j in range(21000):
         child = mids[j % 20] if j % 210 == 0 else r.choice(leaves)
-        t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-10**7, 10**7), r.randint(-10**7, 10**7))
+        t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-(10**7), 10**7), r.randint(-(10**7), 10**7))
         top.insert(db.CellInstArray(child.cell_index(), t))
     for j in range(10):
         top.insert(db.CellInstArray(r.choice(leaves).cell_index(), db.Trans(j % 4, j % 2 == 1, 0, -j * 10**6),
@@ -144,12 +150,14 @@ def chip(path: Path, copies: int = 8) -> None:
             block.insert(db.CellInstArray(leaf.cell_index(), db.Trans(k % 4, False, k * 5000, b)))
         for k in range(4):
             chip.insert(db.CellInstArray(block.cell_index(), db.Trans(k, False, b * 600000, k * 600000)))
-    top.insert(db.CellInstArray(chip.cell_index(), db.Trans(), db.Vector(10**8, 0), db.Vector(0, 10**8), copies, copies))
+    top.insert(
+        db.CellInstArray(chip.cell_index(), db.Trans(), db.Vector(10**8, 0), db.Vector(0, 10**8), copies, copies)
+    )
     ly.write(str(path))
 
 
 # One measurement, run in a fresh interpreter; prints JSON {"seconds", "peak_mb", ...}.
-MEASURE = r'''
+MEASURE = r"""
 import base64, json, resource, sys, time
 import numpy as np, shapely, orjson
 from klayout import db
@@ -248,7 +256,7 @@ for _ in range(repeats):
     best = elapsed if best is None else min(best, elapsed)
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps({"seconds": best, "peak_mb": (peak - base) / 1024}))
-'''
+"""
 
 
 def matrices_of(path: Path) -> int:

@@ -5,7 +5,8 @@ module must then go step by step through its names (the fast road never uses a
 declared name, so a recorded use shows which road ran) and give what the fast
 road gave. A module with a fast road is one more entry in RUNS, with a fixture
 that returns its run: a callable over its entry points, bound before the row
-replaces anything, whose result compares with ==.
+replaces anything, whose result compares with == (or with the module's entry in
+SAME, which asserts that two results are the same).
 """
 
 from __future__ import annotations
@@ -17,8 +18,9 @@ from pathlib import Path
 import pytest
 from conftest import Fabkit, port
 from test_netquill import outcome, rich_text
+from test_spatiora import GdsSource, assert_same, placed_twice, technology
 
-from vantorix.core import netquill, schema
+from vantorix.core import netquill, schema, spatiora
 from vantorix.core.lazy import LazyModule
 
 # ---------------------------------------------------------------------------
@@ -65,7 +67,20 @@ def schema_run(serve_fabkit):
     return lambda: (base(), for_netlist(netlist), ports("mmi"))
 
 
-RUNS = {netquill: "netquill_run", schema: "schema_run"}
+@pytest.fixture
+def spatiora_run():
+    # A child placed twice, once turned and mirrored (KTrans.multiply), outlines
+    # to simplify (sg), shown per layer.
+    stack, views = technology()
+    layout = placed_twice()
+    to_viewer, layer = spatiora.to_3D_viewer, spatiora.Output.LAYER
+    return lambda: to_viewer(GdsSource(layout), layer, views, stack, curve_tolerance=0.01, as_dict=True)
+
+
+RUNS = {netquill: "netquill_run", schema: "schema_run", spatiora: "spatiora_run"}
+
+# Scenes hold NumPy arrays, which == does not compare as a whole.
+SAME = {spatiora: assert_same}
 
 # ---------------------------------------------------------------------------
 # Stand-ins that record their use, made after the kind of the original
@@ -118,4 +133,7 @@ def test_a_replaced_name_sends_the_module_step_by_step(request, monkeypatch, mod
     monkeypatch.setattr(owner, leaf, stand_in(owner, leaf, calls))
     got = run()
     assert calls, f"{name} was not used: the fast road ran"
-    assert got == expected
+    if module in SAME:
+        SAME[module](got, expected)
+    else:
+        assert got == expected

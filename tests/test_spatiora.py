@@ -10,6 +10,7 @@ from __future__ import annotations
 import base64
 import dataclasses
 import glob
+import itertools
 import inspect
 import json
 import math
@@ -19,7 +20,6 @@ import random
 import subprocess
 import sys
 import tempfile
-import types
 from types import SimpleNamespace
 from typing import Any
 
@@ -114,7 +114,7 @@ def assert_same(a, b, path="$", _shared=None):
             assert_same(a[k], b[k], f"{path}.{k}", shared)
     elif isinstance(a, (list, tuple)):
         assert len(a) == len(b), path
-        for i, (x, y) in enumerate(zip(a, b)):
+        for i, (x, y) in enumerate(zip(a, b, strict=True)):
             assert_same(x, y, f"{path}[{i}]", shared)
     else:
         assert a == b, (path, a, b)
@@ -197,7 +197,7 @@ def test_tessaly_layer_text_follows_subclass_and_extra_attributes():
     layer = TessalyLayer("WG", 1.0, 0.0, "#000000")
     layer.extra = 2.0
     assert repr(layer).endswith(", extra=  2.0)")
-    with pytest.raises(TypeError, match="^Expected str, got int$"):
+    with pytest.raises(TypeError, match=r"^Expected str, got int$"):
         Mine("a", 1.0, 0.0, "c").__str__()
 
 
@@ -230,7 +230,7 @@ def test_ktrans_multiply():
     assert KTrans.multiply(None, given) is given and KTrans.multiply(given, None) is given
     assert [k.trans for k in KTrans.multiply(None, p1)] == [p1.trans]
     assert len(KTrans.multiply(p1, cs[0])) == 1
-    with pytest.raises(ValueError, match="^Either parent_trans or trans must be provided$"):
+    with pytest.raises(ValueError, match=r"^Either parent_trans or trans must be provided$"):
         KTrans.multiply(None, None)
 
 
@@ -316,7 +316,10 @@ def test_extract_dpolygon():
 
 def test_extract_dpolygon_uses_the_layout_database_unit():
     ly, _ = new_layout(0.0005)
-    assert ParseGDS(ly, props(), curve_tolerance=None).extract_dpolygon(db.Polygon(db.Box(0, 0, 1000, 2000)))[2] == (0.5, 1.0)
+    assert ParseGDS(ly, props(), curve_tolerance=None).extract_dpolygon(db.Polygon(db.Box(0, 0, 1000, 2000)))[2] == (
+        0.5,
+        1.0,
+    )
 
 
 def small_layout():
@@ -407,7 +410,7 @@ def test_cell_scene():
     assert leaf.loc == ((0, 0, 0.0), (0, 0, 0, 1)) and leaf.shape.matrices.shape == (0,)
     assert top.parts[2].parts[0].shape.matrices.shape == (18,)
     assert len(scene.instances) == len(p.instances) and scene.instances[0].dtype == np.float32
-    with pytest.raises(ValueError, match="^Unknown output 1$"):
+    with pytest.raises(ValueError, match=r"^Unknown output 1$"):
         p.to_viewer(1)
 
 
@@ -461,7 +464,7 @@ def test_serialisation():
     assert sp.numpy_to_buffer_json({"m": np.zeros(2)})["m"]["dtype"] == "float64"
     assert sp.numpy_to_buffer_json({"m": [np.zeros(0, np.float32)]})["m"][0]["buffer"] == ""
     assert sp.numpy_to_buffer_json(None) is None
-    with pytest.raises(TypeError, match="^Expected dict, got list$"):
+    with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
         sp.numpy_to_buffer_json((1, 2))
 
 
@@ -507,7 +510,7 @@ def test_layer_properties():
     assert got[(1, 0)] == TessalyLayer("WG", 0.22, 0.5, "#ff0000")
     assert got[(2, 0)] == TessalyLayer("M1", 3, 4, "#00ff00")
     stack.layers["bad"] = lv(object(), thickness=1)
-    with pytest.raises(TypeError, match="^Unknown type <class 'object'>$"):
+    with pytest.raises(TypeError, match=r"^Unknown type <class 'object'>$"):
         sp.get_layer_properties(stack, views)
     assert sp.get_layer_properties(bvt.LayerStack(), views) == {}
 
@@ -520,12 +523,11 @@ def test_layer_properties_walk_the_levels_as_they_stand():
             stack.layers[f"more{len(stack.layers)}"] = stack.layers["wg"]
             return super().get_from_tuple(pair)
 
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
         sp.get_layer_properties(stack, Growing(list(views.layer_views.values())))
 
 
 # --- entry points --------------------------------------------------------------------------
-
 
 
 def leftover_gds() -> set[str]:
@@ -615,7 +617,6 @@ def test_entry_points_bind_arguments_as_python_does(name, args, kwargs):
 
 
 def test_to_3d_viewer_looks_like_a_function():
-    import inspect
 
     f = sp.to_3D_viewer
     assert str(inspect.signature(f)) == str(inspect.signature(to_3D_viewer))
@@ -628,7 +629,6 @@ def test_to_3d_viewer_looks_like_a_function():
 
 
 def test_class_signatures_follow_the_initialiser():
-    import inspect
 
     class Inherits(ParseGDS):
         pass
@@ -777,64 +777,18 @@ def test_to_3d_viewer_uses_what_was_patched(monkeypatch, owner, name):
     assert calls
 
 
-def stand_in(owner, leaf: str, calls: list):
-    """A replacement for `owner.leaf` that records its use and otherwise behaves as the original."""
-    raw = inspect.getattr_static(owner, leaf)
-    original = getattr(owner, leaf)
-    if isinstance(original, type):  # records, parser and placement classes
-
-        def __init__(self, *a, **k):
-            calls.append(leaf)
-            original.__init__(self, *a, **k)
-
-        return type(original.__name__, (original,), {"__init__": __init__, "__qualname__": original.__qualname__})
-    if isinstance(original, types.ModuleType) or type(original).__name__.startswith("Lazy"):
-
-        class Recording:  # library bindings
-            def __getattr__(self, attr):
-                calls.append(f"{leaf}.{attr}")
-                return getattr(original, attr)
-
-        return Recording()
-
-    def spy(*a, **k):
-        calls.append(leaf)
-        return original(*a, **k)
-
-    return staticmethod(spy) if isinstance(raw, staticmethod) else spy
-
-
 def placed_twice() -> db.Layout:
     """A child placed twice (once turned), outlines of three and more points, on both shown layers."""
     ly, li = new_layout()
     top, child = ly.create_cell("top"), ly.create_cell("child")
     top.shapes(li[(1, 0)]).insert(db.Box(0, 0, 400, 100))
-    child.shapes(li[(1, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(0, 300), db.Point(200, 500), db.Point(400, 0)]))
+    child.shapes(li[(1, 0)]).insert(
+        db.Polygon([db.Point(0, 0), db.Point(0, 300), db.Point(200, 500), db.Point(400, 0)])
+    )
     child.shapes(li[(2, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(50, 80), db.Point(100, 0)]))
     top.insert(db.CellInstArray(child.cell_index(), db.Trans(0, False, 1000, 0)))
     top.insert(db.CellInstArray(child.cell_index(), db.Trans(1, True, 0, 2000)))
     return ly
-
-
-@pytest.mark.parametrize("name", sp._FAST_ROAD)
-def test_a_replaced_stand_in_takes_the_step_by_step_road(monkeypatch, name):
-    """Whatever the one-pass road stands in for, once replaced, is used, with the same scene."""
-    stack, views = technology()
-    ly = placed_twice()
-
-    def run():
-        return sp.to_3D_viewer(GdsSource(ly), Output.LAYER, views, stack, curve_tolerance=0.01, as_dict=True)
-
-    expected = run()
-    *path, leaf = name.split(".")
-    owner = sp
-    for part in path:
-        owner = getattr(owner, part)
-    calls = []
-    monkeypatch.setattr(owner, leaf, stand_in(owner, leaf, calls))
-    got = run()
-    assert calls
-    assert_same(got, expected)
 
 
 @pytest.fixture
@@ -1199,7 +1153,7 @@ def test_real_sized_fixtures():
 def test_deep_hierarchy_exports_or_raises():
     ly, li = new_layout()
     cells = [ly.create_cell(f"d{i}") for i in range(10_000)]
-    for parent, child in zip(cells, cells[1:]):
+    for parent, child in itertools.pairwise(cells):
         parent.insert(db.CellInstArray(child.cell_index(), db.Trans(1, False, 10, 0)))
     cells[-1].shapes(li[(1, 0)]).insert(db.Box(0, 0, 10, 10))
     scene = fast(ly, Output.LAYER, as_dict=True)

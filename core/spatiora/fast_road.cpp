@@ -1,0 +1,643 @@
+// The fast road of to_3D_viewer: each cell read once into C++ data, the
+// placements combined per cell path while the walk goes, the scene built
+// directly.
+
+#include "spatiora/gds_bytes.hpp"
+#include "spatiora/placements.hpp"
+#include "spatiora/spatiora.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+#include <unordered_map>
+
+namespace spatiora {
+
+namespace {
+
+struct Group {
+    size_t child;
+    std::vector<Xf> trans;  // the members of every instance of the child, in instance order
+};
+
+struct FastCell {
+    py::object cell;
+    py::object name;
+    bool loaded = false;
+    std::vector<std::pair<size_t, std::vector<long long>>> polys;  // (layer position, store indexes)
+    std::vector<Group> groups;
+    std::vector<char> has;  // per layer position: the subtree holds a polygon there
+};
+
+// The bytes of a Python bytes object, which the caller keeps alive.
+std::string_view bytes_view(py::handle data) {
+    return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
+}
+
+// The UTF-8 text of a str, which the caller keeps alive.
+std::string_view utf8_view(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    return {s, static_cast<size_t>(size)};
+}
+
+// The UTF-8 text of `value` when it is a str that has one (a name with a lone
+// surrogate has none); empty otherwise.
+std::optional<std::string_view> text_view(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(s, static_cast<size_t>(size));
+}
+
+struct FastScene {
+    py::object layout;
+    py::object layers;
+    py::object z_scale;
+    py::object tolerance;
+    py::object exclude_layers;
+    bool as_dict;
+    double div = 1000.0;
+    bool binary_hull = false;
+
+    // mapped layers, in the layer map's order
+    std::vector<py::object> layer_index;
+    std::vector<py::object> layer_spec;
+
+    // What the scene shows of a layer, read from the layer properties as the
+    // step-by-step road reads them: the name (and so the exclusion) of a layer
+    // it meets, the measures of a layer it draws a leaf on. An excluded layer
+    // or one holding only texts may have no measures at all.
+    struct LayerLook {
+        bool named = false, measured = false, excluded = false;
+        py::object display, height, color, zmin;
+    };
+    std::vector<LayerLook> looks;
+
+    std::vector<FastCell> cells;
+    std::unordered_map<long long, size_t> by_index;
+    std::vector<size_t> tops;
+
+    // outline store: coordinates in um, x and y in turn
+    std::vector<double> coords;
+    std::vector<size_t> start;  // start[i]..start[i+1] in coords
+
+    size_t cell_slot(long long index) {
+        auto it = by_index.find(index);
+        if (it != by_index.end()) return it->second;
+        by_index.emplace(index, cells.size());
+        cells.emplace_back();
+        cells.back().cell = layout.attr("cell")(index);
+        return cells.size() - 1;
+    }
+
+    void setup_layers() {
+        py::dict map = layer_map_of(layout, layers);
+        for (auto item : map) {
+            layer_index.push_back(py::reinterpret_borrow<py::object>(item.first));
+            layer_spec.push_back(py::reinterpret_borrow<py::object>(item.second));
+        }
+        looks.resize(layer_index.size());
+    }
+
+    const LayerLook& named(size_t L) {
+        LayerLook& look = looks[L];
+        if (!look.named) {
+            look.display = layer_name(layers, layer_spec[L]);
+            look.excluded = excluded(exclude_layers, look.display);
+            look.named = true;
+        }
+        return look;
+    }
+
+    const LayerLook& measured(size_t L) {
+        LayerLook& look = looks[L];
+        if (!look.measured) {
+            look.height = layer_height(layers, z_scale, layer_spec[L]);
+            look.color = layer_color(layers, layer_spec[L]);
+            look.zmin = layer_zmin(layers, z_scale, layer_spec[L]);
+            look.measured = true;
+        }
+        return look;
+    }
+
+    std::vector<Xf> members(py::handle inst) {
+        py::object array = inst.attr("cell_inst");
+        bool cplx = div != 1000.0 || vtx::truthy(array.attr("is_complex")());
+        std::vector<Xf> out;
+        if (!vtx::truthy(array.attr("is_regular_array")()) && as_ll(array.attr("size")()) != 1) {
+            // other array kinds: their members one by one
+            py::object each = array.attr(cplx ? "each_cplx_trans" : "each_trans")();
+            for (py::handle t : vtx::to_list(each)) {
+                Xf m;
+                py::object disp = t.attr("disp");
+                if (cplx) {
+                    m.cplx = true;
+                    m.m = leaf_matrix(as_double(t.attr("angle")), as_double(t.attr("mag")),
+                                      vtx::truthy(t.attr("is_mirror")()), as_double(disp.attr("x")) / div,
+                                      as_double(disp.attr("y")) / div);
+                } else {
+                    m.quarter = static_cast<int>(as_ll(t.attr("angle")));
+                    m.mirror = vtx::truthy(t.attr("is_mirror")());
+                    m.dx = as_ll(disp.attr("x"));
+                    m.dy = as_ll(disp.attr("y"));
+                }
+                out.push_back(m);
+            }
+            return out;
+        }
+        ArrayForm form;
+        if (vtx::truthy(array.attr("is_regular_array")())) {
+            form.na = as_ll(array.attr("na"));
+            form.nb = as_ll(array.attr("nb"));
+            py::object a = array.attr("a"), b = array.attr("b");
+            form.ax = as_ll(a.attr("x"));
+            form.ay = as_ll(a.attr("y"));
+            form.bx = as_ll(b.attr("x"));
+            form.by = as_ll(b.attr("y"));
+        }
+        out.reserve(static_cast<size_t>(form.na * form.nb));
+        py::object t = array.attr(cplx ? "cplx_trans" : "trans");
+        bool mirror = vtx::truthy(t.attr("is_mirror")());
+        py::object disp = t.attr("disp");
+        form.x0 = as_ll(disp.attr("x"));
+        form.y0 = as_ll(disp.attr("y"));
+        if (cplx)
+            expand_complex(form, as_double(t.attr("angle")), as_double(t.attr("mag")), mirror, div, out);
+        else
+            expand_simple(form, static_cast<int>(as_ll(t.attr("angle"))), mirror, out);
+        return out;
+    }
+
+    void load(size_t slot) {
+        FastCell& fc = cells[slot];
+        fc.loaded = true;
+        py::object cell = fc.cell;
+        fc.name = cell.attr("name");
+        std::vector<long long> hull;
+        for (size_t L = 0; L < layer_index.size(); ++L) {
+            py::object shapes = cell.attr("shapes")(layer_index[L]);
+            if (vtx::truthy(shapes.attr("is_empty")())) continue;
+            std::vector<long long> indexes;
+            py::object each = shapes.attr("each")();
+            for (py::handle shape : vtx::to_list(each)) {
+                if (vtx::truthy(shape.attr("is_text")())) continue;
+                py::object polygon = shape.attr("polygon");
+                hull.clear();
+                py::object data;
+                if (binary_hull) data = polygon.attr("to_bytes")();
+                if (!data || !PyBytes_Check(data.ptr()) || !read_binary_hull(bytes_view(data), hull)) {
+                    py::str text = polygon.attr("to_s")();
+                    hull.clear();
+                    parse_hull(utf8_view(text), hull);
+                }
+                for (long long v : hull) coords.push_back(static_cast<double>(v) / div);
+                indexes.push_back(static_cast<long long>(start.size() - 1));
+                start.push_back(coords.size());
+            }
+            if (!indexes.empty()) cells[slot].polys.emplace_back(L, std::move(indexes));
+        }
+        std::vector<Group> groups;
+        if (!written_placements(cell, cells[slot].name, groups)) {
+            groups.clear();
+            Grouping grouping(groups);
+            py::object insts = cell.attr("each_inst")();
+            for (py::handle inst : vtx::to_list(insts))
+                grouping.add(cell_slot(as_ll(inst.attr("cell_index"))), members(inst));
+        }
+        cells[slot].groups = std::move(groups);
+    }
+
+    // The placements of every instance, one group per child in the order the
+    // children first appear, as the step-by-step road combines them.
+    struct Grouping {
+        std::vector<Group>& groups;
+        std::unordered_map<size_t, size_t> group_of{};
+        void add(size_t child, std::vector<Xf> members) {
+            auto it = group_of.find(child);
+            if (it == group_of.end()) {
+                group_of.emplace(child, groups.size());
+                groups.push_back({child, std::move(members)});
+            } else {
+                auto& t = groups[it->second].trans;
+                t.insert(t.end(), members.begin(), members.end());
+            }
+        }
+    };
+
+    // --- placements from the layout's GDS bytes ------------------------------
+
+    // KLayout's GDS writer emits each cell's instances in the order each_inst
+    // gives them, one record per instance: reading those records costs no
+    // Python object per placement. Only for 0.001 um units, where a simple
+    // placement is its integers.
+    GdsPlacements written;
+    bool have_written = false;
+    std::vector<long long> index_of_name;  // per name id: the cell index, -1 when no cell has it
+
+    void write_placements() {
+        if (div != 1000.0 || !vtx::hasattr(layout, "write_bytes")) return;
+        py::object stream;
+        try {
+            py::object options = vtx::global<"pya">().attr("SaveLayoutOptions")();
+            options.attr("format") = "GDS2";
+            options.attr("deselect_all_layers")();
+            options.attr("write_context_info") = false;
+            stream = layout.attr("write_bytes")(options);
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
+            return;  // not writable as GDS (a coordinate beyond 32 bits, ...): placement by placement
+        }
+        if (!PyBytes_Check(stream.ptr()) || !read_placements(bytes_view(stream), written)) return;
+        index_of_name.assign(written.names.size(), -1);
+        py::object all = layout.attr("each_cell")();
+        for (py::handle cell : vtx::to_list(all)) {
+            py::object text = cell.attr("name");
+            std::optional<std::string_view> name = text_view(text);
+            if (!name) continue;
+            auto id = written.ids.find(std::string(*name));
+            if (id == written.ids.end()) continue;
+            if (index_of_name[id->second] >= 0) return;  // two cells of one name
+            index_of_name[id->second] = as_ll(cell.attr("cell_index")());
+        }
+        have_written = true;
+    }
+
+    // The groups of `cell` from its written records; false when they cannot
+    // say its placements exactly (complex placements, a name the writer
+    // changed, a record count that is not the instance count), and the
+    // instances are read one by one then.
+    bool written_placements(py::handle cell, py::handle cell_name, std::vector<Group>& groups) {
+        if (!have_written) return false;
+        std::optional<std::string_view> name = text_view(cell_name);
+        const GdsStructure* structure = name ? written.structure(*name) : nullptr;
+        if (!structure || structure->complex) return false;
+        for (const GdsPlacement& p : structure->placements)
+            if (index_of_name[p.child] < 0) return false;
+        if (as_ll(cell.attr("child_instances")()) != static_cast<long long>(structure->placements.size())) return false;
+        Grouping grouping(groups);
+        py::object insts;  // each_inst, advanced only as far as the last array
+        size_t taken = 0;
+        const auto& placements = structure->placements;
+        for (size_t k = 0; k < placements.size(); ++k) {
+            const GdsPlacement& p = placements[k];
+            long long index = index_of_name[p.child];
+            if (!p.array) {
+                Xf m;
+                m.quarter = p.quarter;
+                m.mirror = p.mirror;
+                m.dx = p.dx;
+                m.dy = p.dy;
+                grouping.add(cell_slot(index), {m});
+                continue;
+            }
+            if (!insts) insts = vtx::iterate(cell.attr("each_inst")());
+            py::object inst;
+            while (taken <= k) {
+                inst = vtx::next_item(insts);
+                if (!inst) return false;
+                ++taken;
+            }
+            if (as_ll(inst.attr("cell_index")) != index) return false;
+            grouping.add(cell_slot(index), members(inst));
+        }
+        return true;
+    }
+
+    // Every cell under the top cells, once, in the order a depth-first parse
+    // meets them (which fixes the outline numbering); subtree layers on the way out.
+    void load_all() {
+        start.push_back(0);
+        write_placements();
+        py::object top_cells = layout.attr("top_cells")();
+        for (py::handle top : vtx::to_list(top_cells)) {
+            size_t slot = cell_slot(as_ll(top.attr("cell_index")()));
+            tops.push_back(slot);
+            if (cells[slot].loaded) continue;
+            std::vector<std::pair<size_t, size_t>> stack;  // (cell, next group)
+            load(slot);
+            stack.emplace_back(slot, 0);
+            while (!stack.empty()) {
+                auto [current, next] = stack.back();
+                if (next < cells[current].groups.size()) {
+                    stack.back().second++;
+                    size_t child = cells[current].groups[next].child;
+                    if (!cells[child].loaded) {
+                        load(child);
+                        stack.emplace_back(child, 0);
+                    }
+                    continue;
+                }
+                FastCell& fc = cells[current];
+                fc.has.assign(layer_index.size(), 0);
+                for (auto& p : fc.polys) fc.has[p.first] = 1;
+                for (auto& g : fc.groups) {
+                    auto& h = cells[g.child].has;
+                    for (size_t L = 0; L < h.size(); ++L) fc.has[L] |= h[L];
+                }
+                stack.pop_back();
+            }
+        }
+    }
+
+    void simplify() {
+        if (tolerance.is_none()) return;
+        size_t n = start.size() - 1;
+        std::vector<size_t> picked;
+        size_t total = 0;
+        for (size_t i = 0; i < n; ++i) {
+            size_t points = (start[i + 1] - start[i]) / 2;
+            if (points >= 3) {
+                picked.push_back(i);
+                total += points;
+            }
+        }
+        if (picked.empty()) return;
+        py::array_t<double> xy({static_cast<py::ssize_t>(total), py::ssize_t(2)});
+        py::array_t<long long> owner(static_cast<py::ssize_t>(total));
+        {
+            double* d = xy.mutable_data();
+            long long* o = owner.mutable_data();
+            size_t k = 0;
+            for (size_t p = 0; p < picked.size(); ++p) {
+                size_t i = picked[p];
+                for (size_t c = start[i]; c < start[i + 1]; c += 2, ++k) {
+                    d[2 * k] = coords[c];
+                    d[2 * k + 1] = coords[c + 1];
+                    o[k] = static_cast<long long>(p);
+                }
+            }
+        }
+        py::module_ shapely = py::module_::import("shapely");
+        py::object rings = shapely.attr("linearrings")(xy, "indices"_a = owner);
+        py::object simplified = shapely.attr("simplify")(shapely.attr("polygons")(rings), tolerance,
+                                                         "preserve_topology"_a = true);
+        if (assertions_enabled) {
+            // every result is still a polygon (type id 3)
+            // (array_t's converting constructor keeps a failed conversion's error; ensure() drops it)
+            py::array_t<int, py::array::c_style | py::array::forcecast> types(
+                py::object(shapely.attr("get_type_id")(simplified)));
+            const int* id = types.data();
+            check(std::all_of(id, id + types.size(), [](int t) { return t == 3; }));
+        }
+        py::tuple result = shapely.attr("get_coordinates")(shapely.attr("get_exterior_ring")(simplified),
+                                                           "return_index"_a = true);
+        py::array_t<double, py::array::c_style | py::array::forcecast> out_xy{py::object(result[0])};
+        py::array_t<long long, py::array::c_style | py::array::forcecast> out_owner{py::object(result[1])};
+        const double* d = out_xy.data();
+        const long long* o = out_owner.data();
+        size_t m = static_cast<size_t>(out_owner.size());
+        // rebuild the store with the simplified outlines in place
+        std::vector<std::vector<double>> replaced(picked.size());
+        for (size_t k = 0; k < m; ++k) {
+            auto& r = replaced[static_cast<size_t>(o[k])];
+            r.push_back(d[2 * k]);
+            r.push_back(d[2 * k + 1]);
+        }
+        std::vector<double> fresh;
+        std::vector<size_t> fresh_start{0};
+        fresh.reserve(coords.size());
+        size_t p = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (p < picked.size() && picked[p] == i) {
+                auto& r = replaced[p++];
+                size_t len = r.size();
+                if (len >= 4 && r[0] == r[len - 2] && r[1] == r[len - 1]) len -= 2;
+                fresh.insert(fresh.end(), r.begin(), r.begin() + static_cast<std::ptrdiff_t>(len));
+            } else {
+                fresh.insert(fresh.end(), coords.begin() + static_cast<std::ptrdiff_t>(start[i]),
+                             coords.begin() + static_cast<std::ptrdiff_t>(start[i + 1]));
+            }
+            fresh_start.push_back(fresh.size());
+        }
+        coords.swap(fresh);
+        start.swap(fresh_start);
+    }
+
+    // --- building the scene -------------------------------------------------
+
+    py::object float32_array(const float* data, size_t n) {
+        py::array_t<float> a(static_cast<py::ssize_t>(n));
+        if (n) std::memcpy(a.mutable_data(), data, n * sizeof(float));
+        return a;
+    }
+
+    static std::vector<float> matrices_of(const std::vector<Xf>& trans) {
+        std::vector<float> values;
+        values.reserve(trans.size() * 6);
+        for (const Xf& t : trans) {
+            Matrix m = xf_matrix(t);
+            for (double v : m) values.push_back(static_cast<float>(v));
+        }
+        return values;
+    }
+
+    // A leaf on layer L; `matrices` are its placements when the cell is placed
+    // by a reference. Every leaf gets arrays of its own.
+    py::object leaf(py::handle name, py::handle id, const std::vector<long long>& refs, size_t L,
+                    const std::vector<float>* matrices) {
+        const LayerLook& look = measured(L);
+        py::list ref_list(refs.size());
+        for (size_t i = 0; i < refs.size(); ++i) ref_list[i] = py::int_(refs[i]);
+        if (!as_dict) {
+            py::object shape = vtx::global<"Shape">()(ref_list, look.height);
+            if (matrices) shape.attr("matrices") = float32_array(matrices->data(), matrices->size());
+            return vtx::global<"Part">()("name"_a = name, "id"_a = id, "shape"_a = shape, "color"_a = look.color,
+                                         "loc"_a = leaf_loc(look.zmin));
+        }
+        py::dict shape;
+        if (!refs.empty()) shape["refs"] = ref_list;
+        shape["height"] = look.height;
+        shape["matrices"] = matrices ? float32_array(matrices->data(), matrices->size()) : float32_array(nullptr, 0);
+        py::dict part;
+        part["name"] = name;
+        part["id"] = id;
+        part["version"] = "3";
+        py::list p0, p1;
+        p0.append(0);
+        p0.append(0);
+        p0.append(look.zmin);
+        for (int v : {0, 0, 0, 1}) p1.append(v);
+        py::list loc;
+        loc.append(p0);
+        loc.append(p1);
+        part["loc"] = loc;
+        part["shape"] = shape;
+        part["color"] = look.color;
+        part["renderback"] = false;
+        py::list state;
+        state.append(1);
+        state.append(1);
+        part["state"] = state;
+        part["type"] = "polygon";
+        part["subtype"] = "solid";
+        return part;
+    }
+
+    static py::list origin_loc() {
+        py::list a, b, loc;
+        for (int i = 0; i < 3; ++i) a.append(0.0);
+        for (double v : {0.0, 0.0, 0.0, 1.0}) b.append(v);
+        loc.append(a);
+        loc.append(b);
+        return loc;
+    }
+
+    py::object group(py::handle name, py::handle id, py::list parts) {
+        if (!as_dict) return vtx::global<"Parts">()("name"_a = name, "id"_a = id, "parts"_a = parts);
+        py::dict g;
+        g["name"] = name;
+        g["id"] = id;
+        g["version"] = "3";
+        g["loc"] = origin_loc();
+        if (!parts.empty()) g["parts"] = parts;
+        return g;
+    }
+
+    struct Frame {
+        size_t cell;
+        std::vector<Xf> trans;
+        bool is_ref;
+        py::str id;
+        py::list parts;
+        size_t next = 0;
+    };
+
+    std::vector<Xf> child_trans(const Frame& parent, const Group& g) {
+        if (!parent.is_ref) return g.trans;
+        std::vector<Xf> out;
+        out.reserve(g.trans.size() * parent.trans.size());
+        for (const Xf& c : g.trans)
+            for (const Xf& p : parent.trans) out.push_back(xf_mul(p, c));
+        return out;
+    }
+
+    // One top cell as nested groups: every layer of a cell (CELL), or the
+    // one layer `only` (LAYER, with a "components" leaf per cell).
+    py::object walk(size_t top, py::handle parent_id, long long only) {
+        std::vector<char> on_path(cells.size(), 0);
+        std::vector<Frame> stack;
+        py::object finished;
+        auto open = [&](size_t cell, std::vector<Xf> trans, bool is_ref, py::handle parent) {
+            Frame f{cell, std::move(trans), is_ref, join_id(parent, cells[cell].name), py::list(), 0};
+            std::vector<float> matrices;  // of the placements, made for the first leaf
+            bool made = false;
+            for (auto& [L, refs] : cells[cell].polys) {
+                if (only >= 0 ? static_cast<long long>(L) != only : named(L).excluded) continue;
+                if (is_ref && !made) {
+                    matrices = matrices_of(f.trans);
+                    made = true;
+                }
+                const std::vector<float>* placed = is_ref ? &matrices : nullptr;
+                if (only >= 0) {
+                    f.parts.append(leaf(py::str("components"), f.id + py::str("/components"), refs, L, placed));
+                } else {
+                    py::object display = looks[L].display;
+                    f.parts.append(leaf(display, join_id(f.id, display), refs, L, placed));
+                }
+            }
+            on_path[cell] = 1;
+            stack.push_back(std::move(f));
+        };
+        open(top, {}, false, parent_id);
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const FastCell& fc = cells[f.cell];
+            if (f.next < fc.groups.size()) {
+                const Group& g = fc.groups[f.next++];
+                if (on_path[g.child]) continue;
+                if (only >= 0 && !cells[g.child].has[static_cast<size_t>(only)]) continue;
+                std::vector<Xf> trans = child_trans(f, g);
+                py::str id = f.id;
+                open(g.child, std::move(trans), true, id);
+                continue;
+            }
+            py::object node;
+            if (only >= 0 || !f.parts.empty()) node = group(fc.name, f.id, f.parts);
+            on_path[f.cell] = 0;
+            stack.pop_back();
+            if (stack.empty())
+                finished = node;
+            else if (node)
+                stack.back().parts.append(node);
+        }
+        return finished;
+    }
+
+    py::object build(bool cell_output) {
+        py::list parts;
+        py::str root_id(cell_output ? "/Cells" : "/Layers");
+        if (cell_output) {
+            for (size_t top : tops) {
+                py::object g = walk(top, root_id, -1);
+                if (g) parts.append(g);
+            }
+        } else {
+            for (size_t top : tops) {
+                for (size_t L = 0; L < layer_index.size(); ++L) {
+                    if (!cells[top].has[L] || named(L).excluded) continue;
+                    py::object display = looks[L].display;
+                    py::str group_id = join_id(root_id, display);
+                    py::list inner;
+                    inner.append(walk(top, group_id, static_cast<long long>(L)));
+                    parts.append(group(display, group_id, inner));
+                }
+            }
+        }
+        py::list instances;
+        size_t n = start.size() - 1;
+        std::vector<float> buffer;
+        for (size_t i = 0; i < n; ++i) {
+            buffer.assign(coords.begin() + static_cast<std::ptrdiff_t>(start[i]),
+                          coords.begin() + static_cast<std::ptrdiff_t>(start[i + 1]));
+            instances.append(float32_array(buffer.data(), buffer.size()));
+        }
+        py::str name(cell_output ? "Cells" : "Layers");
+        if (!as_dict)
+            return vtx::global<"ViewerData">()("name"_a = name, "id"_a = root_id, "parts"_a = parts,
+                                               "instances"_a = instances);
+        py::dict root;
+        root["name"] = name;
+        root["id"] = root_id;
+        root["version"] = "3";
+        root["loc"] = origin_loc();
+        if (!parts.empty()) root["parts"] = parts;
+        root["format"] = "GDS";
+        if (!instances.empty()) root["instances"] = instances;
+        return root;
+    }
+};
+
+}  // namespace
+
+py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
+                      py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
+    // The scene is one big acyclic tree of new containers.
+    vtx::CollectorPause pause;
+    vtx::check_dict(layer_properties, "layers");
+    vtx::check_list(exclude_layers, "exclude_layers", true);
+    py::object kind = vtx::global<"Output">();
+    FastScene fs;
+    fs.layout = py::reinterpret_borrow<py::object>(layout);
+    fs.layers = py::reinterpret_borrow<py::object>(layer_properties);
+    fs.z_scale = vtx::to_float(z_scale, "z_scale");
+    fs.tolerance = vtx::to_float(curve_tolerance, "curve_tolerance", true);
+    fs.exclude_layers = exclude_layers.is_none() ? py::list() : py::reinterpret_borrow<py::object>(exclude_layers);
+    fs.as_dict = as_dict;
+    fs.div = units_per_um(layout);
+    fs.binary_hull = vtx::hasattr(vtx::global<"pya">().attr("Polygon"), "to_bytes");
+    bool cell_output = vtx::equal(output, kind.attr("CELL"));
+    if (!cell_output && !vtx::equal(output, kind.attr("LAYER")))
+        vtx::raise(PyExc_ValueError, "Only Output.CELL and Output.LAYER are allowed");
+    fs.setup_layers();
+    fs.load_all();
+    fs.simplify();
+    return fs.build(cell_output);
+}
+}  // namespace spatiora

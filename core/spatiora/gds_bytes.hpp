@@ -1,0 +1,60 @@
+// KLayout's own bytes, read as plain C++ on plain data: outline hulls, and the
+// placements of a GDS stream. No Python objects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace spatiora {
+
+// One placement record of a GDS structure, in record order: a single simple
+// placement (quarter turns, mirror, displacement in database units), or an
+// array. The writer rewrites an array into another corner and vector order
+// (same members, other member order), so an array is only marked here and
+// its members are read from the layout's own placement.
+struct GdsPlacement {
+    uint32_t child = 0;  // name id
+    bool array = false;
+    bool mirror = false;
+    int quarter = 0;
+    long long dx = 0, dy = 0;
+};
+
+struct GdsStructure {
+    std::vector<GdsPlacement> placements;
+    // a magnification, an angle other than a quarter turn or an absolute
+    // flag somewhere: its placements are not simple ones
+    bool complex = false;
+};
+
+struct GdsPlacements {
+    std::vector<std::string> names;  // by name id
+    std::unordered_map<std::string, uint32_t> ids;
+    std::unordered_map<uint32_t, GdsStructure> structures;  // by name id
+
+    uint32_t id_of(std::string_view name) {
+        auto [it, added] = ids.emplace(std::string(name), static_cast<uint32_t>(names.size()));
+        if (added) names.emplace_back(name);
+        return it->second;
+    }
+    const GdsStructure* structure(std::string_view name) const {
+        auto id = ids.find(std::string(name));
+        if (id == ids.end()) return nullptr;
+        auto it = structures.find(id->second);
+        return it == structures.end() ? nullptr : &it->second;
+    }
+};
+
+// The hull of a polygon from its text form "(x,y;x,y;.../hole...)".
+void parse_hull(std::string_view s, std::vector<long long>& out);
+// The hull from a polygon's binary form; false when the form is not one this
+// reader knows.
+bool read_binary_hull(std::string_view data, std::vector<long long>& out);
+// The placements of every structure of a GDS stream; false when the stream is
+// not one this reader follows to its end.
+bool read_placements(std::string_view stream, GdsPlacements& out);
+
+}  // namespace spatiora
