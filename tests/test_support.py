@@ -93,7 +93,7 @@ SWALLOWING_DICT = re.compile(r"\bPyDict_GetItem(?:String)?\s*\(")
 
 
 def test_the_scan_finds_dict_lookups_that_swallow():
-    text = "a = PyDict_GetItem(d, k); b = PyDict_GetItemString(d, \"k\"); c = PyDict_GetItemWithError(d, k);"
+    text = 'a = PyDict_GetItem(d, k); b = PyDict_GetItemString(d, "k"); c = PyDict_GetItemWithError(d, k);'
     assert [m.group(0) for m in SWALLOWING_DICT.finditer(text)] == ["PyDict_GetItem(", "PyDict_GetItemString("]
 
 
@@ -242,9 +242,7 @@ def test_initialize_lets_an_interrupt_from_the_display_module_through():
         sys.modules["vantorix.core.show_cell"] = Module()
         import vantorix.core.initialize
     """
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
-    )
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
     assert result.returncode != 0
     assert result.stderr.strip().splitlines()[-1] == "KeyboardInterrupt: show_cell"
 
@@ -430,8 +428,8 @@ py::object dict_get(py::dict d, py::object key) {
     return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::str("<absent>"));
 }
 py::object declared_dict(py::object value) { return vtx::declared_result(value, vtx::Exact::Dict); }
-py::object declared_dict_or_none(py::object value) {
-    return vtx::declared_result(value, vtx::Exact::Dict, vtx::or_none);
+py::object declared_dict_not_none(py::object value) {
+    return vtx::declared_result(value, vtx::Exact::Dict, vtx::not_none);
 }
 py::tuple paths(py::object base, py::object part) {
     std::filesystem::path native = vtx::fs_path(base);
@@ -459,6 +457,12 @@ py::tuple vector_calls(py::object fn, py::object obj, py::str name, py::object p
         vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr(), keyword.ptr()}, names));
     py::object bare = vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr()}));
     return py::make_tuple(direct, method, bare, py::handle(names));
+}
+// Calls naming more keywords than they pass values.
+void short_vector_call(py::object fn, bool method) {
+    PyObject* names = vtx::kwnames<"key">();
+    if (method) vtx::steal(vtx::vector_call_method(fn.ptr(), vtx::name<"__call__">(), {}, names));
+    else vtx::steal(vtx::vector_call(fn.ptr(), {}, names));
 }
 // fn() from a module function, and from a C slot.
 py::object call(py::object fn) { return fn(); }
@@ -514,7 +518,7 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "item", "(obj, key)", nullptr, &item, py::arg("obj"), py::arg("key"));
     vtx::def(m, "drain", "(iterable)", nullptr, &drain, py::arg("iterable"));
     vtx::def(m, "declared_dict", "(value)", nullptr, &declared_dict, py::arg("value"));
-    vtx::def(m, "declared_dict_or_none", "(value)", nullptr, &declared_dict_or_none, py::arg("value"));
+    vtx::def(m, "declared_dict_not_none", "(value)", nullptr, &declared_dict_not_none, py::arg("value"));
     vtx::def(m, "is_path_part", "(text, whole_name)", nullptr, &is_path_part, py::arg("text"),
              py::arg("whole_name"));
     vtx::def(m, "dict_get", "(d, key)", nullptr, &dict_get, py::arg("d"), py::arg("key"));
@@ -526,6 +530,8 @@ VTX_MODULE(vtx_probe, m) {
              py::arg("args"), py::arg("kwargs"));
     vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls, py::arg("fn"),
              py::arg("obj"), py::arg("name"), py::arg("positional"), py::arg("keyword"));
+    vtx::def(m, "short_vector_call", "(fn, method)", nullptr, &short_vector_call, py::arg("fn"),
+             py::arg("method"));
     vtx::def(m, "call", "(fn)", nullptr, &call, py::arg("fn"));
     m.attr("call_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&call_in_slot_def, nullptr));
     vtx::def(m, "bind_shape", "(qualname, params, args, kwargs)", nullptr, &bind_shape, py::arg("qualname"),
@@ -543,7 +549,7 @@ def build_probe(where, name="vtx_probe", visibility=("-fvisibility=hidden",), so
     if not compiler:
         pytest.skip("no C++ compiler to build the probe module")
     files = [where / f"{name}_{k}.cpp" for k in range(len(sources))]
-    for file, text in zip(files, sources):
+    for file, text in zip(files, sources, strict=True):
         file.write_text(text.replace("VTX_MODULE(vtx_probe,", f"VTX_MODULE({name},").replace("probe_files", name))
     target = where / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     command = [
@@ -662,7 +668,10 @@ class Attributes:
 )
 def test_attribute_helpers_treat_only_attribute_error_as_absence(probe, name, outcome):
     if isinstance(outcome, type):
-        for call in (lambda: probe.getattr_or(Attributes(), name, "fallback"), lambda: probe.hasattr(Attributes(), name)):
+        for call in (
+            lambda: probe.getattr_or(Attributes(), name, "fallback"),
+            lambda: probe.hasattr(Attributes(), name),
+        ):
             with pytest.raises(outcome):
                 call()
     else:
@@ -685,21 +694,25 @@ def test_texts_are_joined_as_python_text(probe):
         probe.concat(Failing(), 1)
 
 
+def _unpacked_by_python(value):
+    try:
+        a, b = value
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    return a, b
+
+
 @pytest.mark.parametrize(
-    "value, expected",
-    [
-        ((1, 2), (1, 2)),
-        (iter("ab"), ("a", "b")),
-        ((1,), "not enough values to unpack (expected 2, got 1)"),
-        ((1, 2, 3), "too many values to unpack (expected 2)"),
-    ],
-)
-def test_unpack2_speaks_like_python(probe, value, expected):
-    if isinstance(expected, str):
-        with pytest.raises(ValueError, match=re.escape(expected)):
-            probe.unpack2(value)
-    else:
-        assert probe.unpack2(value) == expected
+    "make",
+    [lambda: (1, 2), lambda: [1, 2], lambda: iter("ab"), lambda: {"k": 1, "l": 2}, lambda: (1,), lambda: [],
+     lambda: (1, 2, 3), lambda: iter("abc"), lambda: iter(""), lambda: 5, lambda: None],
+)  # fmt: skip
+def test_unpack2_speaks_like_python(probe, make):
+    try:
+        got = tuple(probe.unpack2(make()))
+    except (TypeError, ValueError) as error:
+        got = type(error), str(error)
+    assert got == _unpacked_by_python(make())
 
 
 def test_global_reads_the_module_then_builtins(probe, monkeypatch):
@@ -821,8 +834,8 @@ class RefusesInstances(metaclass=InterruptingCheck):
         (lambda p: p.steal_repr("a"), "'a'"),
         (lambda p: p.steal_repr(_ReprInterrupts()), KeyboardInterrupt),
         (lambda p: p.declared_dict({}), {}),
-        (lambda p: p.declared_dict_or_none({}), {}),
-        (lambda p: p.declared_dict_or_none(None), None),
+        (lambda p: p.declared_dict(None), None),
+        (lambda p: p.declared_dict_not_none({}), {}),
     ],
 )
 def test_python_operators_speak_like_python(probe, call, outcome):
@@ -834,13 +847,13 @@ def test_python_operators_speak_like_python(probe, call, outcome):
 
 
 @pytest.mark.parametrize(
-    "value, name, optional",
-    [([], "list", False), (type("Table", (dict,), {})(), "Table", False), (None, "NoneType", False),
+    "value, name, strict",
+    [([], "list", False), (type("Table", (dict,), {})(), "Table", False), (None, "NoneType", True),
      ([], "list", True)],
 )  # fmt: skip
-def test_declared_result_names_the_wrong_type(probe, value, name, optional):
+def test_declared_result_names_the_wrong_type(probe, value, name, strict):
     with pytest.raises(TypeError, match=f"^Expected dict, got {name}$"):
-        (probe.declared_dict_or_none if optional else probe.declared_dict)(value)
+        (probe.declared_dict_not_none if strict else probe.declared_dict)(value)
 
 
 def test_paths_keep_undecodable_names(probe):
@@ -1034,6 +1047,14 @@ def test_vector_calls_pass_keywords_by_the_interned_names(probe):
         probe.vector_calls(fails, target, "run", 1, 2)
     with pytest.raises(AttributeError, match="missing"):
         probe.vector_calls(lambda *a, **k: None, target, "missing", 1, 2)
+
+
+@pytest.mark.parametrize("method", [False, True])
+def test_vector_calls_refuse_more_keyword_names_than_values(probe, method):
+    called = []
+    with pytest.raises(ValueError, match="more keyword names than values"):
+        probe.short_vector_call(lambda *a, **k: called.append((a, k)), method)
+    assert called == []
 
 
 def test_an_initialiser_added_to_a_plain_class(probe):

@@ -613,16 +613,57 @@ inline py::list sorted_list(py::handle iterable) {
 // cannot invalidate the walk.
 inline py::list items_of(py::handle mapping) { return to_list(mapping.attr("items")()); }
 
-// `a, b = value`, with Python's messages for the wrong number of items.
+// The unpacking errors of `a, b = seq` (and of `a, b, c = <iterator>`);
+// `sized` when the number of items was known (3.14 names it).
+[[noreturn]] inline void too_many_values(size_t expected, [[maybe_unused]] size_t got, [[maybe_unused]] bool sized) {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (sized)
+        raise(PyExc_ValueError,
+              "too many values to unpack (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")");
+#endif
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
+}
+
+[[noreturn]] inline void not_enough_values(size_t expected, size_t got) {
+    raise(PyExc_ValueError,
+          "not enough values to unpack (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")");
+}
+
+// `a, b = value`, with Python's messages for a non-iterable and for the wrong
+// number of items.
 inline std::pair<py::object, py::object> unpack2(py::handle value) {
-    py::list items;
-    for (auto item : py::iter(value)) {
-        if (items.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.append(item);
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
+        if (n > 2) too_many_values(2, static_cast<size_t>(n), true);
+        if (n < 2) not_enough_values(2, static_cast<size_t>(n));
+        PyObject** items = PySequence_Fast_ITEMS(value.ptr());
+        return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
     }
-    if (items.size() != 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = steal(it);
+    py::object got[2];
+    for (size_t k = 0; k < 2; ++k) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            not_enough_values(2, k);
+        }
+        got[k] = steal(item);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        too_many_values(2, 3, false);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {got[0], got[1]};
 }
 
 // ---------------------------------------------------------------------------
@@ -632,9 +673,15 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
 // fn(*args), the trailing values passed by the names in `kwnames` (see
 // kwnames<>). A new reference rather than a py::object, so that a module
 // holding its objects in a wrapper of its own can take it over.
-inline PyObject* vector_call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+// How many of `given` values are positional when the last ones go by `kwnames`.
+inline size_t positional_count(size_t given, PyObject* kwnames) {
     size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    PyObject* result = PyObject_Vectorcall(fn, args.begin(), args.size() - keywords, kwnames);
+    if (keywords > given) throw std::invalid_argument("vector call: more keyword names than values");
+    return given - keywords;
+}
+
+inline PyObject* vector_call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    PyObject* result = PyObject_Vectorcall(fn, args.begin(), positional_count(args.size(), kwnames), kwnames);
     if (!result) throw py::error_already_set();
     return result;
 }
@@ -647,8 +694,8 @@ inline PyObject* vector_call_method(PyObject* self, PyObject* name, std::initial
     size_t n = 0;
     stack[n++] = self;
     for (PyObject* a : args) stack[n++] = a;
-    size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    PyObject* result = PyObject_VectorcallMethod(name, stack, n - keywords, kwnames);
+    // self is always positional: the keyword names count against `args` only
+    PyObject* result = PyObject_VectorcallMethod(name, stack, 1 + positional_count(args.size(), kwnames), kwnames);
     if (!result) throw py::error_already_set();
     return result;
 }
