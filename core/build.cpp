@@ -28,8 +28,6 @@ namespace {
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
-constexpr const char* kModuleName = "vantorix.core.build";
-
 using vtx::steal;
 
 py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
@@ -696,18 +694,6 @@ constexpr const char* kDefaultArgErrorDoc =
     "Raised when a cell function has a Component instance as a default argument.";
 constexpr const char* kSelfReferenceErrorDoc = "Raised when a schematic references itself as an instance.";
 
-py::object make_exception(py::module_& m, const char* name, const char* doc) {
-    // Appended in place: GCC 12 takes `string + "." + name` for an overflow
-    // once everything around it is inlined, and fails the strict build.
-    std::string full(kModuleName);
-    full.append(".").append(name);
-    PyObject* type = PyErr_NewExceptionWithDoc(full.c_str(), doc, PyExc_Exception, nullptr);
-    if (!type) throw py::error_already_set();
-    py::object cls = py::reinterpret_steal<py::object>(type);
-    m.attr(name) = cls;
-    return cls;
-}
-
 }  // namespace
 
 VTX_MODULE(build, m) {
@@ -737,8 +723,8 @@ VTX_MODULE(build, m) {
     m.attr("wirepull_schema") = lazy_import("vantorix.core.schema", "wirepull_schema");
     m.attr("shared") = lazy_import("vantorix.core.shared");
 
-    make_exception(m, "ComponentAsDefaultArgError", kDefaultArgErrorDoc);
-    make_exception(m, "SelfReferenceError", kSelfReferenceErrorDoc);
+    vtx::make_exception(m, "ComponentAsDefaultArgError", kDefaultArgErrorDoc);
+    vtx::make_exception(m, "SelfReferenceError", kSelfReferenceErrorDoc);
 
     vtx::def(m, "_check_component_default_args", "(name, cell_func)", kCheckDefaultsDoc, &check_component_default_args,
              py::arg("name"), py::arg("cell_func"));

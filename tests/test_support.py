@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
 import inspect
 import os
@@ -496,6 +497,19 @@ py::object make_counter() {
     return cls;
 }
 
+// A keyword-only data class with a default, a default factory and its own __repr__.
+py::object make_point() {
+    py::object builtins = py::module_::import("builtins");
+    return vtx::make_dataclass(
+        "Point", py::tuple(), "A point.",
+        {{"x", py::str("int")},
+         {"y", builtins.attr("int"), py::int_(0)},
+         {"tags", builtins.attr("list"), {}, builtins.attr("list")}},
+        true, [](py::object& cls) {
+            vtx::add_method(cls, "__repr__", "(self, /)", [](py::object) { return py::str("<point>"); });
+        });
+}
+
 }  // namespace
 
 VTX_MODULE(vtx_probe, m) {
@@ -538,6 +552,9 @@ VTX_MODULE(vtx_probe, m) {
              py::arg("params"), py::arg("args"), py::arg("kwargs"));
     vtx::def(m, "mismatched", "()", nullptr, &mismatched);
     m.attr("Counter") = make_counter();
+    vtx::register_in_sys_modules(m);  // the decorator reads the module of a str annotation
+    m.attr("Point") = make_point();
+    vtx::make_exception(m, "ProbeError", "Raised by the probe.", PyExc_ValueError);
 }
 """
 
@@ -1055,6 +1072,19 @@ def test_vector_calls_refuse_more_keyword_names_than_values(probe, method):
     with pytest.raises(ValueError, match="more keyword names than values"):
         probe.short_vector_call(lambda *a, **k: called.append((a, k)), method)
     assert called == []
+
+
+def test_data_classes_and_exceptions_are_made_as_class_statements_make_them(probe):
+    first, second = probe.Point(x=1), probe.Point(x=2, y=3)
+    assert (first.x, first.y, first.tags, second.y) == (1, 0, [], 3) and first.tags is not second.tags
+    assert repr(first) == "<point>" and first == probe.Point(x=1)
+    assert dataclasses.is_dataclass(probe.Point) and probe.Point.__annotations__["x"] == "int"
+    assert (probe.Point.__module__, probe.Point.__qualname__, probe.Point.__doc__) == ("vtx_probe", "Point", "A point.")
+    with pytest.raises(TypeError):
+        probe.Point(1)  # keyword-only
+    error = probe.ProbeError
+    assert error.__bases__ == (ValueError,) and (error.__module__, error.__qualname__) == ("vtx_probe", "ProbeError")
+    assert error.__doc__ == "Raised by the probe."
 
 
 def test_an_initialiser_added_to_a_plain_class(probe):

@@ -289,10 +289,7 @@ py::list handle_sources_py(py::object words) {
 py::object get_parent_id(py::object parents) {
     vtx::check_list(parents, "parents");
     if (PyList_GET_SIZE(parents.ptr()) == 0) return py::int_(0);
-    py::object id = parents[py::int_(-1)].attr("id");
-    if (id.is_none()) return id;  // a declared result lets None through
-    if (!vtx::is_real_number(id.ptr())) vtx::raise(PyExc_TypeError, "Expected int, got " + vtx::type_name(id));
-    return vtx::steal(PyNumber_Long(id.ptr()));
+    return vtx::declared_int(parents[py::int_(-1)].attr("id"));
 }
 
 py::tuple get_ir_ports(py::object words) {

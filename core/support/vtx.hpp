@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -416,6 +417,14 @@ inline py::object declared_result(py::object value, Exact kind) {
 inline bool is_real_number(PyObject* v) {
     return PyLong_Check(v) || PyFloat_Check(v) ||
            (PyNumber_Check(v) && !PyComplex_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v));
+}
+
+// A declared int result: None passes, a real number becomes int(value), and
+// anything else raises TypeError "Expected int, got T".
+inline py::object declared_int(py::object value) {
+    if (value.is_none()) return value;
+    if (!is_real_number(value.ptr())) raise(PyExc_TypeError, "Expected int, got " + type_name(value));
+    return steal(PyNumber_Long(value.ptr()));
 }
 
 // A real number converted by `convert` (PyNumber_Long, PyNumber_Float);
@@ -1499,12 +1508,54 @@ void def_cached(py::module_& m, const char* name, const char* params, const char
 // `type(name, bases, {...})` as a class statement in this module makes it
 // (`__module__`, `__qualname__`, `__doc__` when given); add C++ methods with
 // add_method.
-inline py::object make_class(const char* name, py::tuple bases, const char* doc = nullptr) {
-    py::dict ns;
+// `ns` holds what else the class body would bind.
+inline py::object make_class(const char* name, py::tuple bases, const char* doc = nullptr, py::dict ns = {}) {
     ns["__module__"] = py::handle(module_name_slot());
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = doc;
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
+}
+
+// A field of make_dataclass: `name: annotation` (a type or a str), with
+// `= default` or `= field(default_factory=...)` when given.
+struct Field {
+    const char* name;
+    py::object annotation;
+    py::object default_value = {};
+    py::object default_factory = {};
+};
+
+// `@dataclass(kw_only=...)` over a class made by make_class with these
+// fields. `methods` gets the class before the decorator runs, so that an own
+// __repr__ or __eq__ added there is kept. The decorator reads the module of
+// str annotations: call register_in_sys_modules first.
+inline py::object make_dataclass(const char* name, py::tuple bases, const char* doc,
+                                 std::initializer_list<Field> fields, bool kw_only = false,
+                                 const std::function<void(py::object&)>& methods = {}) {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::dict ns, annotations;
+    for (const Field& field : fields) {
+        annotations[field.name] = field.annotation;
+        if (field.default_factory)
+            ns[field.name] = dataclasses.attr("field")(py::arg("default_factory") = field.default_factory);
+        else if (field.default_value)
+            ns[field.name] = field.default_value;
+    }
+    ns["__annotations__"] = annotations;
+    py::object cls = make_class(name, std::move(bases), doc, ns);
+    if (methods) methods(cls);
+    if (kw_only) return dataclasses.attr("dataclass")(cls, py::arg("kw_only") = true);
+    return dataclasses.attr("dataclass")(cls);
+}
+
+// An exception class `name(base)` of the module `m`, bound there and returned.
+inline py::object make_exception(py::module_& m, const char* name, const char* doc, PyObject* base = PyExc_Exception) {
+    py::object qualified = concat(m.attr("__name__"), ".", name);
+    const char* text = PyUnicode_AsUTF8(qualified.ptr());
+    if (!text) throw py::error_already_set();
+    py::object cls = steal(PyErr_NewExceptionWithDoc(text, doc, base, nullptr));
+    m.attr(name) = cls;
+    return cls;
 }
 
 // A method `name(params)` of `cls` (made by make_class, or a pybind11 class)
