@@ -45,11 +45,6 @@ py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyO
 }
 using vtx::kwnames;
 
-// a + b on texts
-py::str join(py::handle a, py::handle b) {
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Concat(a.ptr(), b.ptr())).release());
-}
-
 py::object logger() { return call(vtx::global<"log">()); }
 
 py::str repr_of(py::handle value) { return py::repr(value); }
@@ -393,7 +388,8 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 
 py::object handle_build_success(py::object factory_name) {
     vtx::check_str(factory_name, "factory_name");
-    call_method(logger(), vtx::name<"info">(), {join(vtx::name<"Successfully built factory ">(), factory_name).ptr()});
+    call_method(logger(), vtx::name<"info">(),
+                {vtx::concat(vtx::name<"Successfully built factory ">(), factory_name).ptr()});
     send_reload_layout(factory_name);
     return py::none();
 }
@@ -451,15 +447,14 @@ py::object build_by_name(py::object name, py::object with_metadata) {
         py::object dst_dir = call(vtx::global<"get_gds_dir">());
         if (!*meta) dst_dir = vtx::join_path(dst_dir, vtx::name<"no-meta">());
         call_method(dst_dir, vtx::name<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
-        py::object dst = vtx::join_path(dst_dir, join(name, vtx::name<".gds">()));
+        py::object dst = vtx::join_path(dst_dir, vtx::concat(name, vtx::name<".gds">()));
         write_replacing(dst, ".gds", [&](py::handle temp) {
             call_method(component, vtx::name<"write_gds">(), {temp.ptr(), *meta ? Py_True : Py_False},
                         kwnames<"with_metadata">());
         });
         py::object where = steal(PyObject_Str(dst.ptr()));
-        call_method(
-            logger(), vtx::name<"info">(),
-            {join(join(join(vtx::name<"Successfully built component ">(), name), vtx::name<" to ">()), where).ptr()});
+        call_method(logger(), vtx::name<"info">(),
+                    {vtx::concat("Successfully built component ", name, " to ", where).ptr()});
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::str flag = !meta ? safe_text(with_metadata, "object") : py::str(*meta ? "True" : "False");

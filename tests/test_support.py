@@ -515,6 +515,7 @@ py::object make_point() {
 VTX_MODULE(vtx_probe, m) {
     m.attr("raise_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&slot_def, nullptr));
     m.attr("VALUE") = 1;
+    m.attr("warnings") = py::module_::import("warnings");
     vtx::def(m, "getattr_or", "(obj, name, fallback)", nullptr, &getattr_or, py::arg("obj"), py::arg("name"),
              py::arg("fallback"));
     vtx::def(m, "hasattr", "(obj, name)", nullptr, &hasattr, py::arg("obj"), py::arg("name"));

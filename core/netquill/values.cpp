@@ -55,7 +55,7 @@ py::object warn_unparsed(py::handle text) {
                                  "'. Setting it to None (to be specified during the circuit call). "
                                  "You can also set the value of '",
                                  text, "' as a keyword argument of vtx.parse_oc_spice");
-    vtx::global("warnings").attr("warn")(msg, vtx::global("ParseWarning"), py::arg("stacklevel") = 1);
+    vtx::warn(vtx::global("ParseWarning"), msg);
     return py::none();
 }
 

@@ -875,7 +875,7 @@ inline void bind_call(const Call& c, PyObject* const* args, size_t nargs, PyObje
 // The same with the keywords in a dict (tuple and dict of a tp_call slot).
 inline void bind_call(const Call& c, PyObject* const* args, size_t nargs, PyObject* kwargs, PyObject** slots,
                       PyObject* rest = nullptr) {
-    Py_ssize_t size = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    Py_ssize_t size = kwargs ? PyDict_Size(kwargs) : 0;
     std::vector<PyObject*> keys(static_cast<size_t>(size)), values(static_cast<size_t>(size));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -1042,7 +1042,7 @@ inline std::vector<py::object> bind_arguments(const Params& p, py::handle args, 
     Call c{nullptr, p.function, p.names.data(), p.names.size(), 0, p.positional, p.positional - p.required,
            nullptr, false,      rest != nullptr};
     std::vector<PyObject*> slots(p.names.size());
-    PyObject* dict = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
+    PyObject* dict = kwargs && PyDict_Size(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
     bind_call(c, &PyTuple_GET_ITEM(args.ptr(), 0), static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())), dict,
               slots.data(), rest ? rest->ptr() : nullptr);
     std::vector<py::object> values(slots.size());
@@ -1422,7 +1422,7 @@ template <typename Signature>
 py::object entry_for(py::object impl, py::object qualname, const char* name, const char* params, const char* doc) {
     PyObject* function = impl.ptr();
     bool method = PyInstanceMethod_Check(function);
-    if (method) function = PyInstanceMethod_GET_FUNCTION(function);
+    if (method) function = PyInstanceMethod_Function(function);
     py::detail::function_record* record = nullptr;
     if (PyCFunction_Check(function) && PyCFunction_GET_FLAGS(function) == (METH_FASTCALL | METH_KEYWORDS))
         record = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function));
@@ -1700,17 +1700,13 @@ PyTypeObject* make_type(const char* qualified_name, unsigned int flags, std::ini
 // Warnings
 // ---------------------------------------------------------------------------
 
-// Issue a warning as Python's `warnings.warn(message, category, stacklevel=N)`
-// would from a Python function called by the user: C frames do not count, so
-// Python's level N is C's level N - 1.
-inline void warn(PyObject* category, const std::string& message, int python_stacklevel = 2) {
-    int level = python_stacklevel > 1 ? python_stacklevel - 1 : 1;
-    if (PyErr_WarnEx(category, message.c_str(), level) < 0) throw py::error_already_set();
-}
-// The same with a message that is Python text (see concat).
-inline void warn(PyObject* category, py::handle message, int python_stacklevel = 2) {
-    int level = python_stacklevel > 1 ? python_stacklevel - 1 : 1;
-    if (PyErr_WarnFormat(category, level, "%U", message.ptr()) < 0) throw py::error_already_set();
+// `warnings.warn(message, category, stacklevel=N)` as a Python function
+// called by the user would issue it, through the module's own `warnings`
+// binding (read at call time). C frames do not count, so Python's level N is
+// the level N - 1 here.
+inline void warn(py::handle category, py::handle message, int python_stacklevel = 2) {
+    global("warnings")
+        .attr("warn")(message, category, py::arg("stacklevel") = python_stacklevel > 1 ? python_stacklevel - 1 : 1);
 }
 
 // ---------------------------------------------------------------------------
