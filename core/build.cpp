@@ -28,8 +28,6 @@ namespace {
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
-constexpr const char* kModuleName = "vantorix.core.build";
-
 using vtx::steal;
 
 py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
@@ -46,11 +44,6 @@ py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyO
     return steal(vtx::vector_call_method(obj.ptr(), name, args, kwnames));
 }
 using vtx::kwnames;
-
-// a + b on texts
-py::str join(py::handle a, py::handle b) {
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Concat(a.ptr(), b.ptr())).release());
-}
 
 py::object logger() { return call(vtx::global<"log">()); }
 
@@ -395,7 +388,8 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 
 py::object handle_build_success(py::object factory_name) {
     vtx::check_str(factory_name, "factory_name");
-    call_method(logger(), vtx::name<"info">(), {join(vtx::name<"Successfully built factory ">(), factory_name).ptr()});
+    call_method(logger(), vtx::name<"info">(),
+                {vtx::concat(vtx::name<"Successfully built factory ">(), factory_name).ptr()});
     send_reload_layout(factory_name);
     return py::none();
 }
@@ -453,15 +447,14 @@ py::object build_by_name(py::object name, py::object with_metadata) {
         py::object dst_dir = call(vtx::global<"get_gds_dir">());
         if (!*meta) dst_dir = vtx::join_path(dst_dir, vtx::name<"no-meta">());
         call_method(dst_dir, vtx::name<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
-        py::object dst = vtx::join_path(dst_dir, join(name, vtx::name<".gds">()));
+        py::object dst = vtx::join_path(dst_dir, vtx::concat(name, vtx::name<".gds">()));
         write_replacing(dst, ".gds", [&](py::handle temp) {
             call_method(component, vtx::name<"write_gds">(), {temp.ptr(), *meta ? Py_True : Py_False},
                         kwnames<"with_metadata">());
         });
         py::object where = steal(PyObject_Str(dst.ptr()));
-        call_method(
-            logger(), vtx::name<"info">(),
-            {join(join(join(vtx::name<"Successfully built component ">(), name), vtx::name<" to ">()), where).ptr()});
+        call_method(logger(), vtx::name<"info">(),
+                    {vtx::concat("Successfully built component ", name, " to ", where).ptr()});
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::str flag = !meta ? safe_text(with_metadata, "object") : py::str(*meta ? "True" : "False");
@@ -696,18 +689,6 @@ constexpr const char* kDefaultArgErrorDoc =
     "Raised when a cell function has a Component instance as a default argument.";
 constexpr const char* kSelfReferenceErrorDoc = "Raised when a schematic references itself as an instance.";
 
-py::object make_exception(py::module_& m, const char* name, const char* doc) {
-    // Appended in place: GCC 12 takes `string + "." + name` for an overflow
-    // once everything around it is inlined, and fails the strict build.
-    std::string full(kModuleName);
-    full.append(".").append(name);
-    PyObject* type = PyErr_NewExceptionWithDoc(full.c_str(), doc, PyExc_Exception, nullptr);
-    if (!type) throw py::error_already_set();
-    py::object cls = py::reinterpret_steal<py::object>(type);
-    m.attr(name) = cls;
-    return cls;
-}
-
 }  // namespace
 
 VTX_MODULE(build, m) {
@@ -737,8 +718,8 @@ VTX_MODULE(build, m) {
     m.attr("wirepull_schema") = lazy_import("vantorix.core.schema", "wirepull_schema");
     m.attr("shared") = lazy_import("vantorix.core.shared");
 
-    make_exception(m, "ComponentAsDefaultArgError", kDefaultArgErrorDoc);
-    make_exception(m, "SelfReferenceError", kSelfReferenceErrorDoc);
+    vtx::make_exception(m, "ComponentAsDefaultArgError", kDefaultArgErrorDoc);
+    vtx::make_exception(m, "SelfReferenceError", kSelfReferenceErrorDoc);
 
     vtx::def(m, "_check_component_default_args", "(name, cell_func)", kCheckDefaultsDoc, &check_component_default_args,
              py::arg("name"), py::arg("cell_func"));

@@ -605,7 +605,7 @@ Ref base_context(bool with_os) {
 
 // The caller's context, when it is a non-empty dict.
 PyObject* callers_context(py::handle context) {
-    if (context.is_none() || PyDict_GET_SIZE(context.ptr()) == 0) return nullptr;
+    if (context.is_none() || PyDict_Size(context.ptr()) == 0) return nullptr;
     return context.ptr();
 }
 

@@ -26,13 +26,6 @@ using vtx::contains;
 using vtx::equal;
 using vtx::truthy;
 
-// `a / b`
-py::object join(const py::handle a, const char* b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), py::str(b).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object resolved_path(const py::handle path) { return global("Path")(path).attr("resolve")(); }
 
 // The exception object of a caught error, with its traceback attached as an
@@ -90,7 +83,8 @@ std::pair<py::object, std::vector<Level>> package_levels(const py::handle path) 
     while (true) {
         py::object parent = current.attr("parent");
         // the file-system root is its own parent: stop there
-        if (equal(parent, current) || !truthy(join(parent, "__init__.py").attr("exists")())) break;
+        if (equal(parent, current) || !truthy(vtx::join_path(parent, vtx::name<"__init__.py">()).attr("exists")()))
+            break;
         stack.push_back(current);
         current = parent;
     }
@@ -205,7 +199,7 @@ py::object import_path_with_name(py::object module_name, py::object path, py::ob
     const bool do_reload = vtx::to_bool(reload);
 
     path = resolved_path(path);
-    if (truthy(path.attr("is_dir")())) path = join(path, "__init__.py");
+    if (truthy(path.attr("is_dir")())) path = vtx::join_path(path, vtx::name<"__init__.py">());
     if (truthy(py::str(path).attr("endswith")(".pic.yml"))) {
         return global("import_picyml")(path, py::arg("module_name") = module_name, py::arg("reload") = do_reload);
     }
@@ -444,7 +438,7 @@ bool contains_partial_call(py::object node, py::object partial_name) {
 // Docstrings
 // ---------------------------------------------------------------------------
 
-const char* const IMPORT_MODULES_DOC = R"(Import all modules from a given directory.
+constexpr const char* kImportModulesDoc = R"(Import all modules from a given directory.
 
 Args:
     reload: Whether to execute modules again that are already imported.
@@ -458,7 +452,7 @@ Returns:
     mapping from each file that failed to the module name tried and the
     exception raised.)";
 
-const char* const IMPORT_PATH_DOC = R"(Import a module from a given path.
+constexpr const char* kImportPathDoc = R"(Import a module from a given path.
 
 The packages above the file are imported first.
 
@@ -469,7 +463,7 @@ Args:
 Returns:
     The module of the file itself.)";
 
-const char* const RESOLVE_MODNAME_DOC = R"(Resolve the module name from a given path.
+constexpr const char* kResolveModnameDoc = R"(Resolve the module name from a given path.
 
 Args:
     path: The file or package directory.
@@ -477,7 +471,7 @@ Args:
 Returns:
     The dotted module name that import_path gives the file.)";
 
-const char* const IMPORT_PICYML_DOC = R"(Import a yaml file as a module.
+constexpr const char* kImportPicymlDoc = R"(Import a yaml file as a module.
 
 Args:
     path: The schematic file.
@@ -488,12 +482,12 @@ Args:
 Returns:
     The module holding the schematic's cell factory.)";
 
-const char* const GET_CELLS_DOC = R"(Find all cells in a python file decorated with @cell using a regex.
+constexpr const char* kGetCellsDoc = R"(Find all cells in a python file decorated with @cell using a regex.
 
 Args:
     path: the path to the python file.)";
 
-const char* const FIND_PARTIAL_DOC = R"(Find a partial function definition.
+constexpr const char* kFindPartialDoc = R"(Find a partial function definition.
 
 Args:
     partial_name: Name of the partial function to find.
@@ -526,21 +520,21 @@ VTX_MODULE(imports, m) {
     m.attr("log") = lazy_import("vantorix.logger", "get_logger");
     m.attr("settings") = lazy_import("vantorix.settings");
 
-    vtx::def(m, "import_modules", "(*, reload=False, paths=(), from_project=True)", IMPORT_MODULES_DOC, &import_modules,
+    vtx::def(m, "import_modules", "(*, reload=False, paths=(), from_project=True)", kImportModulesDoc, &import_modules,
              py::kw_only(), py::arg("reload") = false, py::arg("paths") = py::tuple(), py::arg("from_project") = true);
-    vtx::def(m, "import_path", "(path, *, reload=False)", IMPORT_PATH_DOC, &import_path, py::arg("path"), py::kw_only(),
+    vtx::def(m, "import_path", "(path, *, reload=False)", kImportPathDoc, &import_path, py::arg("path"), py::kw_only(),
              py::arg("reload") = false);
-    vtx::def(m, "resolve_modname", "(path)", RESOLVE_MODNAME_DOC, &resolve_modname, py::arg("path"));
+    vtx::def(m, "resolve_modname", "(path)", kResolveModnameDoc, &resolve_modname, py::arg("path"));
     vtx::def(m, "_import_path_with_name", "(module_name, path, *, reload=False)", nullptr, &import_path_with_name,
              py::arg("module_name"), py::arg("path"), py::kw_only(), py::arg("reload") = false);
-    vtx::def(m, "import_picyml", "(path, module_name=None, *, reload=False)", IMPORT_PICYML_DOC, &import_picyml,
+    vtx::def(m, "import_picyml", "(path, module_name=None, *, reload=False)", kImportPicymlDoc, &import_picyml,
              py::arg("path"), py::arg("module_name") = py::none(), py::kw_only(), py::arg("reload") = false);
 
-    vtx::def(m, "get_cells_from_regex", "(path)", GET_CELLS_DOC, &get_cells_from_regex, py::arg("path"));
+    vtx::def(m, "get_cells_from_regex", "(path)", kGetCellsDoc, &get_cells_from_regex, py::arg("path"));
     vtx::def(m, "_find_decorator_lines", "(path)", nullptr, &find_decorator_lines, py::arg("path"));
     vtx::def(m, "_extract_function_name", "(def_line)", nullptr, &extract_function_name, py::arg("def_line"));
 
-    vtx::def(m, "find_partial_definition", "(partial_name)", FIND_PARTIAL_DOC, &find_partial_definition,
+    vtx::def(m, "find_partial_definition", "(partial_name)", kFindPartialDoc, &find_partial_definition,
              py::arg("partial_name"));
     vtx::def_cached(m, "_find_partial_definition_in_base_tessaly", "(partial_name)", nullptr, std::nullopt,
                     &find_partial_definition_in_base_tessaly, py::arg("partial_name"));

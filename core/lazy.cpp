@@ -89,7 +89,7 @@ PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* origina
     Py_XSETREF(proxy.memo, value);
     proxy.memo_dict_version = dict_version(dict);
     proxy.memo_type_version = Py_TYPE(self)->tp_version_tag;
-    proxy.memo_dict_is_fields = PyDict_GET_SIZE(dict) == 2 && dict_has(dict, name<"module_name">()) &&
+    proxy.memo_dict_is_fields = PyDict_Size(dict) == 2 && dict_has(dict, name<"module_name">()) &&
                                 dict_has(dict, name<"_module">());
     return value;
 }

@@ -119,8 +119,7 @@ py::object run_qorra(py::object cell, py::object ref, py::object equivalent_port
         py::object settings = get_settings();
         engine = settings["qorra"]["engine"];
         // Not an argument of the call, so the message names none.
-        if (!engine.is_none() && !PyUnicode_CheckExact(engine.ptr()))
-            vtx::raise(PyExc_TypeError, "Expected str, got " + vtx::type_name(engine));
+        engine = vtx::declared_result(engine, vtx::Exact::Str);
     }
     if (!engine.is_none() && vtx::equal(engine, py::str("morvel"))) {
         if (ref.is_none()) vtx::raise(PyExc_ValueError, "The 'morvel' engine requires a reference netlist path.");

@@ -688,7 +688,7 @@ py::int_ clear_simulation_results(py::object component_name, py::object factory_
 // Docstrings
 // ---------------------------------------------------------------------------
 
-const char* DOC_COMPUTE_ID = R"(Compute a deterministic hash-based ID for a simulation.
+constexpr const char* kComputeIdDoc = R"(Compute a deterministic hash-based ID for a simulation.
 
 The ID depends only on the identity of the simulation: the same inputs always
 give the same ID, whatever the key order of the mappings.
@@ -704,7 +704,7 @@ Args:
 Returns:
     The first 16 hexadecimal digits of the SHA-256 digest of the identity.)";
 
-const char* DOC_FILE_PATH = R"(Get the file path for a simulation result.
+constexpr const char* kFilePathDoc = R"(Get the file path for a simulation result.
 
 The folder of the simulation type is created when missing.
 
@@ -716,7 +716,7 @@ Args:
 Returns:
     Path of the result file.)";
 
-const char* DOC_FIND_FILE = R"(Find a simulation result file by its ID.
+constexpr const char* kFindFileDoc = R"(Find a simulation result file by its ID.
 
 Args:
     simulation_id: ID of the simulation.
@@ -724,7 +724,7 @@ Args:
 Returns:
     Path of the first matching file in any simulation type folder, or None.)";
 
-const char* DOC_SAVE = R"(Save a simulation result to file.
+constexpr const char* kSaveDoc = R"(Save a simulation result to file.
 
 Args:
     component_name: Name of the simulated component.
@@ -743,7 +743,7 @@ Args:
 Returns:
     The stored simulation result.)";
 
-const char* DOC_LOAD = R"(Load a simulation result by its ID.
+constexpr const char* kLoadDoc = R"(Load a simulation result by its ID.
 
 Args:
     simulation_id: ID of the simulation.
@@ -751,7 +751,7 @@ Args:
 Returns:
     The stored simulation result, or None if not found.)";
 
-const char* DOC_FIND = R"(Find a cached simulation result by its identity fields.
+constexpr const char* kFindDoc = R"(Find a cached simulation result by its identity fields.
 
 Args:
     component_name: Name of the simulated component.
@@ -764,9 +764,9 @@ Args:
 Returns:
     The stored simulation result, or None if not found.)";
 
-const char* DOC_MATCHES = "Check if a result matches the given filters.";
+constexpr const char* kMatchesDoc = "Check if a result matches the given filters.";
 
-const char* DOC_LIST = R"(List simulation results with optional filters.
+constexpr const char* kListDoc = R"(List simulation results with optional filters.
 
 Results are sorted by simulation date, newest first.
 
@@ -780,7 +780,7 @@ Args:
 Returns:
     List of the matching stored simulation results.)";
 
-const char* DOC_DELETE = R"(Delete a simulation result by its ID.
+constexpr const char* kDeleteDoc = R"(Delete a simulation result by its ID.
 
 Args:
     simulation_id: ID of the simulation.
@@ -788,7 +788,7 @@ Args:
 Returns:
     True if a file was deleted, False if none was found.)";
 
-const char* DOC_CLEAR = R"(Clear simulation results with optional filters.
+constexpr const char* kClearDoc = R"(Clear simulation results with optional filters.
 
 Args:
     component_name: Only results of this component.
@@ -829,42 +829,42 @@ VTX_MODULE(resvault, m) {
 
     vtx::def(m, "_compute_simulation_id",
              "(component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type)",
-             DOC_COMPUTE_ID, &compute_simulation_id, py::arg("component_name"), py::arg("factory_name"),
+             kComputeIdDoc, &compute_simulation_id, py::arg("component_name"), py::arg("factory_name"),
              py::arg("component_settings"), py::arg("model_parameters"), py::arg("hyperparameters"),
              py::arg("simulation_type"));
-    vtx::def(m, "get_simulation_file_path", "(simulation_type, component_name, simulation_id)", DOC_FILE_PATH,
+    vtx::def(m, "get_simulation_file_path", "(simulation_type, component_name, simulation_id)", kFilePathDoc,
              &get_simulation_file_path, py::arg("simulation_type"), py::arg("component_name"),
              py::arg("simulation_id"));
-    vtx::def(m, "_find_simulation_file", "(simulation_id)", DOC_FIND_FILE, &find_simulation_file,
+    vtx::def(m, "_find_simulation_file", "(simulation_id)", kFindFileDoc, &find_simulation_file,
              py::arg("simulation_id"));
     vtx::def(m, "save_simulation_result",
              "(*, component_name, factory_name, component_settings, model_parameters, hyperparameters, "
              "simulation_type, result, wavelengths, execution_time_seconds, status='success', error_message='', "
              "tessaly_version='')",
-             DOC_SAVE, &save_simulation_result, py::kw_only(), py::arg("component_name"), py::arg("factory_name"),
+             kSaveDoc, &save_simulation_result, py::kw_only(), py::arg("component_name"), py::arg("factory_name"),
              py::arg("component_settings"), py::arg("model_parameters"), py::arg("hyperparameters"),
              py::arg("simulation_type"), py::arg("result"), py::arg("wavelengths"), py::arg("execution_time_seconds"),
              py::arg("status") = "success", py::arg("error_message") = "", py::arg("tessaly_version") = "");
-    vtx::def(m, "load_simulation_result", "(simulation_id)", DOC_LOAD, &load_simulation_result,
+    vtx::def(m, "load_simulation_result", "(simulation_id)", kLoadDoc, &load_simulation_result,
              py::arg("simulation_id"));
     vtx::def(m, "find_simulation_result",
              "(*, component_name, factory_name, component_settings, model_parameters, hyperparameters, "
              "simulation_type)",
-             DOC_FIND, &find_simulation_result, py::kw_only(), py::arg("component_name"), py::arg("factory_name"),
+             kFindDoc, &find_simulation_result, py::kw_only(), py::arg("component_name"), py::arg("factory_name"),
              py::arg("component_settings"), py::arg("model_parameters"), py::arg("hyperparameters"),
              py::arg("simulation_type"));
-    vtx::def(m, "_matches_filters", "(result, component_name, factory_name, tessaly_name, status)", DOC_MATCHES,
+    vtx::def(m, "_matches_filters", "(result, component_name, factory_name, tessaly_name, status)", kMatchesDoc,
              &matches_filters, py::arg("result"), py::arg("component_name").none(true),
              py::arg("factory_name").none(true), py::arg("tessaly_name").none(true), py::arg("status").none(true));
     vtx::def(m, "list_simulation_results",
              "(*, component_name=None, factory_name=None, simulation_type=None, tessaly_name=None, status=None)",
-             DOC_LIST, &list_simulation_results, py::kw_only(), py::arg("component_name") = py::none(),
+             kListDoc, &list_simulation_results, py::kw_only(), py::arg("component_name") = py::none(),
              py::arg("factory_name") = py::none(), py::arg("simulation_type") = py::none(),
              py::arg("tessaly_name") = py::none(), py::arg("status") = py::none());
-    vtx::def(m, "delete_simulation_result", "(simulation_id)", DOC_DELETE, &delete_simulation_result,
+    vtx::def(m, "delete_simulation_result", "(simulation_id)", kDeleteDoc, &delete_simulation_result,
              py::arg("simulation_id"));
     vtx::def(m, "clear_simulation_results",
-             "(*, component_name=None, factory_name=None, simulation_type=None, tessaly_name=None)", DOC_CLEAR,
+             "(*, component_name=None, factory_name=None, simulation_type=None, tessaly_name=None)", kClearDoc,
              &clear_simulation_results, py::kw_only(), py::arg("component_name") = py::none(),
              py::arg("factory_name") = py::none(), py::arg("simulation_type") = py::none(),
              py::arg("tessaly_name") = py::none());

@@ -423,6 +423,13 @@ py::object call_get_component_settings(py::handle component, bool fast) {
         fast, [&] { return get_component_settings(py::reinterpret_borrow<py::object>(component), fast); }, component);
 }
 
+// {key: value}: the schema's nested clauses are one-key dicts.
+py::dict one_key(const char* key, py::handle value) {
+    py::dict d;
+    d[key] = value;
+    return d;
+}
+
 py::dict create_if_condition(py::object component, bool fast) {
     vtx::check_str(component, "component");
     py::object settings = call_get_component_settings(component, fast);
@@ -438,25 +445,14 @@ py::dict create_if_condition(py::object component, bool fast) {
         properties[name] = property;
     }
 
-    py::dict constant;
-    constant["const"] = component;
-    py::dict if_properties;
-    if_properties["component"] = constant;
-    py::dict if_clause;
-    if_clause["properties"] = if_properties;
-
     py::dict settings_schema;
     settings_schema["type"] = py::str("object");
     settings_schema["additionalProperties"] = py::bool_(false);
     settings_schema["properties"] = properties;
-    py::dict then_properties;
-    then_properties["settings"] = settings_schema;
-    py::dict then_clause;
-    then_clause["properties"] = then_properties;
 
     py::dict clause;
-    clause["if"] = if_clause;
-    clause["then"] = then_clause;
+    clause["if"] = one_key("properties", one_key("component", one_key("const", component)));
+    clause["then"] = one_key("properties", one_key("settings", settings_schema));
     return clause;
 }
 

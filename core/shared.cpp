@@ -541,7 +541,7 @@ py::object merge_rdb_strings(py::args xml_strings) {
 
 py::object none(py::object) { return py::none(); }
 
-const char* const TRY_FUNC_DOC =
+constexpr const char* kTryFuncDoc =
     "Try to execute a function and return the result.\n"
     "\n"
     "Args:\n"
@@ -622,7 +622,7 @@ VTX_MODULE(shared, m) {
                                               py::arg("no_stdout"), py::arg("no_stderr"))));
     vtx::def(m, "print_to_file", "(path, value)", "Print content to a file.", &print_to_file, py::arg("path"),
              py::arg("value"));
-    vtx::def(m, "try_func", "(func=None, /, *, default=None, default_factory=None)", TRY_FUNC_DOC, &try_func,
+    vtx::def(m, "try_func", "(func=None, /, *, default=None, default_factory=None)", kTryFuncDoc, &try_func,
              py::arg("func") = py::none(), py::pos_only(), py::kw_only(), py::arg("default") = py::none(),
              py::arg("default_factory") = py::none());
     py::object decorator = m.attr("try_func")(

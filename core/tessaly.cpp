@@ -119,10 +119,8 @@ py::object activate_tessaly_by_name(py::object name) {
     if (!compare(tessaly_name, name, Py_EQ))
         extra_msg = concat("The given 'name' argument '", formatted(name), "' will be ignored. Using '",
                            formatted(tessaly_name), "' instead (as configured in 'pyproject.toml').");
-    // From C, warnings.warn's first level is already the Python caller.
-    global("warnings")
-        .attr("warn")(concat("activate_tessaly_by_name is deprecated, use get_tessaly() instead. ", extra_msg),
-                      py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
+    vtx::warn(PyExc_DeprecationWarning,
+              concat("activate_tessaly_by_name is deprecated, use get_tessaly() instead. ", extra_msg));
     return global("get_tessaly")();
 }
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
 import inspect
 import os
@@ -93,7 +94,7 @@ SWALLOWING_DICT = re.compile(r"\bPyDict_GetItem(?:String)?\s*\(")
 
 
 def test_the_scan_finds_dict_lookups_that_swallow():
-    text = "a = PyDict_GetItem(d, k); b = PyDict_GetItemString(d, \"k\"); c = PyDict_GetItemWithError(d, k);"
+    text = 'a = PyDict_GetItem(d, k); b = PyDict_GetItemString(d, "k"); c = PyDict_GetItemWithError(d, k);'
     assert [m.group(0) for m in SWALLOWING_DICT.finditer(text)] == ["PyDict_GetItem(", "PyDict_GetItemString("]
 
 
@@ -242,9 +243,7 @@ def test_initialize_lets_an_interrupt_from_the_display_module_through():
         sys.modules["vantorix.core.show_cell"] = Module()
         import vantorix.core.initialize
     """
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
-    )
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
     assert result.returncode != 0
     assert result.stderr.strip().splitlines()[-1] == "KeyboardInterrupt: show_cell"
 
@@ -460,6 +459,12 @@ py::tuple vector_calls(py::object fn, py::object obj, py::str name, py::object p
     py::object bare = vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr()}));
     return py::make_tuple(direct, method, bare, py::handle(names));
 }
+// Calls naming more keywords than they pass values.
+void short_vector_call(py::object fn, bool method) {
+    PyObject* names = vtx::kwnames<"key">();
+    if (method) vtx::steal(vtx::vector_call_method(fn.ptr(), vtx::name<"__call__">(), {}, names));
+    else vtx::steal(vtx::vector_call(fn.ptr(), {}, names));
+}
 // fn() from a module function, and from a C slot.
 py::object call(py::object fn) { return fn(); }
 PyObject* call_in_slot(PyObject*, PyObject* fn) {
@@ -492,11 +497,25 @@ py::object make_counter() {
     return cls;
 }
 
+// A keyword-only data class with a default, a default factory and its own __repr__.
+py::object make_point() {
+    py::object builtins = py::module_::import("builtins");
+    return vtx::make_dataclass(
+        "Point", py::tuple(), "A point.",
+        {{"x", py::str("int")},
+         {"y", builtins.attr("int"), py::int_(0)},
+         {"tags", builtins.attr("list"), {}, builtins.attr("list")}},
+        true, [](py::object& cls) {
+            vtx::add_method(cls, "__repr__", "(self, /)", [](py::object) { return py::str("<point>"); });
+        });
+}
+
 }  // namespace
 
 VTX_MODULE(vtx_probe, m) {
     m.attr("raise_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&slot_def, nullptr));
     m.attr("VALUE") = 1;
+    m.attr("warnings") = py::module_::import("warnings");
     vtx::def(m, "getattr_or", "(obj, name, fallback)", nullptr, &getattr_or, py::arg("obj"), py::arg("name"),
              py::arg("fallback"));
     vtx::def(m, "hasattr", "(obj, name)", nullptr, &hasattr, py::arg("obj"), py::arg("name"));
@@ -526,12 +545,17 @@ VTX_MODULE(vtx_probe, m) {
              py::arg("args"), py::arg("kwargs"));
     vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls, py::arg("fn"),
              py::arg("obj"), py::arg("name"), py::arg("positional"), py::arg("keyword"));
+    vtx::def(m, "short_vector_call", "(fn, method)", nullptr, &short_vector_call, py::arg("fn"),
+             py::arg("method"));
     vtx::def(m, "call", "(fn)", nullptr, &call, py::arg("fn"));
     m.attr("call_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&call_in_slot_def, nullptr));
     vtx::def(m, "bind_shape", "(qualname, params, args, kwargs)", nullptr, &bind_shape, py::arg("qualname"),
              py::arg("params"), py::arg("args"), py::arg("kwargs"));
     vtx::def(m, "mismatched", "()", nullptr, &mismatched);
     m.attr("Counter") = make_counter();
+    vtx::register_in_sys_modules(m);  // the decorator reads the module of a str annotation
+    m.attr("Point") = make_point();
+    vtx::make_exception(m, "ProbeError", "Raised by the probe.", PyExc_ValueError);
 }
 """
 
@@ -543,7 +567,7 @@ def build_probe(where, name="vtx_probe", visibility=("-fvisibility=hidden",), so
     if not compiler:
         pytest.skip("no C++ compiler to build the probe module")
     files = [where / f"{name}_{k}.cpp" for k in range(len(sources))]
-    for file, text in zip(files, sources):
+    for file, text in zip(files, sources, strict=True):
         file.write_text(text.replace("VTX_MODULE(vtx_probe,", f"VTX_MODULE({name},").replace("probe_files", name))
     target = where / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     command = [
@@ -662,7 +686,10 @@ class Attributes:
 )
 def test_attribute_helpers_treat_only_attribute_error_as_absence(probe, name, outcome):
     if isinstance(outcome, type):
-        for call in (lambda: probe.getattr_or(Attributes(), name, "fallback"), lambda: probe.hasattr(Attributes(), name)):
+        for call in (
+            lambda: probe.getattr_or(Attributes(), name, "fallback"),
+            lambda: probe.hasattr(Attributes(), name),
+        ):
             with pytest.raises(outcome):
                 call()
     else:
@@ -685,21 +712,25 @@ def test_texts_are_joined_as_python_text(probe):
         probe.concat(Failing(), 1)
 
 
+def _unpacked_by_python(value):
+    try:
+        a, b = value
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    return a, b
+
+
 @pytest.mark.parametrize(
-    "value, expected",
-    [
-        ((1, 2), (1, 2)),
-        (iter("ab"), ("a", "b")),
-        ((1,), "not enough values to unpack (expected 2, got 1)"),
-        ((1, 2, 3), "too many values to unpack (expected 2)"),
-    ],
-)
-def test_unpack2_speaks_like_python(probe, value, expected):
-    if isinstance(expected, str):
-        with pytest.raises(ValueError, match=re.escape(expected)):
-            probe.unpack2(value)
-    else:
-        assert probe.unpack2(value) == expected
+    "make",
+    [lambda: (1, 2), lambda: [1, 2], lambda: iter("ab"), lambda: {"k": 1, "l": 2}, lambda: (1,), lambda: [],
+     lambda: (1, 2, 3), lambda: iter("abc"), lambda: iter(""), lambda: 5, lambda: None],
+)  # fmt: skip
+def test_unpack2_speaks_like_python(probe, make):
+    try:
+        got = tuple(probe.unpack2(make()))
+    except (TypeError, ValueError) as error:
+        got = type(error), str(error)
+    assert got == _unpacked_by_python(make())
 
 
 def test_global_reads_the_module_then_builtins(probe, monkeypatch):
@@ -1034,6 +1065,27 @@ def test_vector_calls_pass_keywords_by_the_interned_names(probe):
         probe.vector_calls(fails, target, "run", 1, 2)
     with pytest.raises(AttributeError, match="missing"):
         probe.vector_calls(lambda *a, **k: None, target, "missing", 1, 2)
+
+
+@pytest.mark.parametrize("method", [False, True])
+def test_vector_calls_refuse_more_keyword_names_than_values(probe, method):
+    called = []
+    with pytest.raises(ValueError, match="more keyword names than values"):
+        probe.short_vector_call(lambda *a, **k: called.append((a, k)), method)
+    assert called == []
+
+
+def test_data_classes_and_exceptions_are_made_as_class_statements_make_them(probe):
+    first, second = probe.Point(x=1), probe.Point(x=2, y=3)
+    assert (first.x, first.y, first.tags, second.y) == (1, 0, [], 3) and first.tags is not second.tags
+    assert repr(first) == "<point>" and first == probe.Point(x=1)
+    assert dataclasses.is_dataclass(probe.Point) and probe.Point.__annotations__["x"] == "int"
+    assert (probe.Point.__module__, probe.Point.__qualname__, probe.Point.__doc__) == ("vtx_probe", "Point", "A point.")
+    with pytest.raises(TypeError):
+        probe.Point(1)  # keyword-only
+    error = probe.ProbeError
+    assert error.__bases__ == (ValueError,) and (error.__module__, error.__qualname__) == ("vtx_probe", "ProbeError")
+    assert error.__doc__ == "Raised by the probe."
 
 
 def test_an_initialiser_added_to_a_plain_class(probe):

@@ -186,7 +186,7 @@ std::pair<py::object, py::object> split_port(py::handle text) {
     py::object parts = PyUnicode_Check(text.ptr())
                            ? vtx::steal(PyUnicode_Split(text.ptr(), py::str(",").ptr(), -1))
                            : py::object(py::reinterpret_borrow<py::object>(text).attr("split")(","));
-    return unpack2(parts);
+    return vtx::unpack2(parts);
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ void patch_ports(py::object netlist) {
     py::str ports_key("ports"), conns_key("connections"), inst_key("instances"), comp_key("component"), empty("");
     py::list items = vtx::steal(PyDict_Items(netlist.ptr()));
     for (auto item : items) {
-        auto [name, net] = unpack2(item);
+        auto [name, net] = vtx::unpack2(item);
         py::dict mapping;
         long k = 0;
         for (auto port : py::object(net[ports_key])) mapping[vtx::steal(PyUnicode_FromFormat("o%ld", ++k))] = port;
@@ -225,12 +225,12 @@ void patch_ports(py::object netlist) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
             Py_ssize_t comma = PyUnicode_FindChar(text.ptr(), ',', 0, n, 1);
             if (comma == -2) throw py::error_already_set();
-            if (comma < 0) not_enough_values(2, 1);
+            if (comma < 0) vtx::not_enough_values(2, 1);
             Py_ssize_t extra = PyUnicode_FindChar(text.ptr(), ',', comma + 1, n, 1);
             if (extra == -2) throw py::error_already_set();
             if (extra >= 0) {
                 Py_ssize_t count = PyUnicode_Count(text.ptr(), py::str(",").ptr(), 0, n);
-                too_many_values(2, static_cast<size_t>(count) + 1, true);
+                vtx::too_many_values(2, static_cast<size_t>(count) + 1, true);
             }
             out.comma = comma;
             out.inst = vtx::steal(PyUnicode_Substring(text.ptr(), 0, comma));
@@ -252,7 +252,7 @@ void patch_ports(py::object netlist) {
         py::dict connections;
         py::object conns = net[conns_key];
         for (auto pair : vtx::items_of(conns)) {
-            auto [k, v] = unpack2(pair);
+            auto [k, v] = vtx::unpack2(pair);
             Split a = split(k), b = split(v);
             py::object key = mapped(a);
             py::object value = mapped(b);
@@ -260,7 +260,7 @@ void patch_ports(py::object netlist) {
         }
         py::dict ports;
         for (auto pair : vtx::items_of(net[ports_key])) {
-            auto [external, instance_port] = unpack2(pair);
+            auto [external, instance_port] = vtx::unpack2(pair);
             Split a = split(instance_port);
             py::object value = mapped(a);
             if (PyDict_SetItem(ports.ptr(), external.ptr(), value.ptr()) < 0) throw py::error_already_set();

@@ -46,7 +46,7 @@ py::tuple parse_oc_spice_into_ir_py(py::args args, py::kwargs kwargs) {
     return with_text(v[0], [&](py::object content) {
         py::object lines = vtx::global("_iter_relevant_lines")(content);
         py::dict kw(rest);
-        auto [ir, comments] = unpack2(vtx::global("_parse_into_ir")(lines, cmap, **kw));
+        auto [ir, comments] = vtx::unpack2(vtx::global("_parse_into_ir")(lines, cmap, **kw));
         return py::make_tuple(ir, comments);
     });
 }
@@ -69,7 +69,7 @@ py::object parse_oc_spice(py::args args, py::kwargs kwargs) {
         });
         return assemble_fast(*parser, keymap.ptr());
     }
-    auto [ir, comments] = unpack2(vtx::global("_parse_oc_spice_into_ir")(v[0], cmap, **kw));
+    auto [ir, comments] = vtx::unpack2(vtx::global("_parse_oc_spice_into_ir")(v[0], cmap, **kw));
     py::object result = vtx::global("_recursive_netlist_from_ir")(ir, keymap, comments);
     vtx::declared_result(result, vtx::Exact::Dict);
     return result;

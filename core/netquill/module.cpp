@@ -16,23 +16,6 @@ namespace {
 
 constexpr const char* kModuleDoc = "Import SPICE subcircuit netlists as hierarchical schematic netlists.";
 
-// ---------------------------------------------------------------------------
-// Classes
-// ---------------------------------------------------------------------------
-
-py::object make_dataclass(py::module_& m, const char* name, const char* doc,
-                          std::initializer_list<std::pair<const char*, py::object>> fields) {
-    py::dict ns, annotations;
-    for (auto& [field, type] : fields) annotations[field] = type;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    ns["__annotations__"] = annotations;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::object cls = type(name, py::tuple(), ns);
-    return py::module_::import("dataclasses").attr("dataclass")(cls);
-}
-
 }  // namespace
 }  // namespace netquill
 
@@ -67,15 +50,8 @@ VTX_MODULE(netquill, m) {
     all.append("parse_oc_spice");
     m.attr("__all__") = all;
 
-    string qual = string(py::str(m.attr("__name__")));
-    PyObject* error = PyErr_NewExceptionWithDoc((qual + ".ParseError").c_str(), "Error while parsing spice.",
-                                                PyExc_RuntimeError, nullptr);
-    if (!error) throw py::error_already_set();
-    m.attr("ParseError") = vtx::steal(error);
-    PyObject* warning = PyErr_NewExceptionWithDoc((qual + ".ParseWarning").c_str(), "Warning while parsing spice.",
-                                                  PyExc_Warning, nullptr);
-    if (!warning) throw py::error_already_set();
-    m.attr("ParseWarning") = vtx::steal(warning);
+    vtx::make_exception(m, "ParseError", "Error while parsing spice.", PyExc_RuntimeError);
+    vtx::make_exception(m, "ParseWarning", "Warning while parsing spice.", PyExc_Warning);
 
     py::object builtins = py::module_::import("builtins");
     py::object int_t = builtins.attr("int"), str_t = builtins.attr("str"), float_t = builtins.attr("float");
@@ -84,20 +60,20 @@ VTX_MODULE(netquill, m) {
     py::object str_tuple = tuple_t[py::make_tuple(str_t, ellipsis)];
     py::object int_tuple = tuple_t[py::make_tuple(int_t, ellipsis)];
     py::object settings_t = dict_t[py::make_tuple(str_t, vtx::steal(PyNumber_Or(float_t.ptr(), str_t.ptr())))];
-    m.attr("Subckt") = make_dataclass(m, "Subckt", "Subcircuit.",
-                                      {{"id", int_t},
-                                       {"component", str_t},
-                                       {"ports", str_tuple},
-                                       {"settings", settings_t},
-                                       {"parent_id", int_t},
-                                       {"children_ids", int_tuple}});
-    m.attr("Conn") = make_dataclass(m, "Conn", "Connection.",
-                                    {{"id", int_t},
-                                     {"name", str_t},
-                                     {"component", str_t},
-                                     {"ports", str_tuple},
-                                     {"settings", settings_t},
-                                     {"parent_id", int_t}});
+    m.attr("Subckt") = vtx::make_dataclass("Subckt", py::tuple(), "Subcircuit.",
+                                           {{"id", int_t},
+                                            {"component", str_t},
+                                            {"ports", str_tuple},
+                                            {"settings", settings_t},
+                                            {"parent_id", int_t},
+                                            {"children_ids", int_tuple}});
+    m.attr("Conn") = vtx::make_dataclass("Conn", py::tuple(), "Connection.",
+                                         {{"id", int_t},
+                                          {"name", str_t},
+                                          {"component", str_t},
+                                          {"ports", str_tuple},
+                                          {"settings", settings_t},
+                                          {"parent_id", int_t}});
 
     py::class_<StageHandle> stage(m, "_Stage", "Lazy stage of the SPICE text pipeline.");
     vtx::add_method(stage, "__iter__", "(self, /)", [](py::object self) { return self; });

@@ -42,57 +42,6 @@ inline U8 utf8_of(py::handle s) {
     return {bytes, string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())))};
 }
 
-// The unpacking errors of `a, b = seq` (and of `a, b, c = <iterator>`).
-[[noreturn]] inline void too_many_values(size_t expected, [[maybe_unused]] size_t got, [[maybe_unused]] bool sized) {
-#if PY_VERSION_HEX >= 0x030E0000
-    if (sized)
-        vtx::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ", got " +
-                                         std::to_string(got) + ")");
-#endif
-    vtx::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
-}
-
-[[noreturn]] inline void not_enough_values(size_t expected, size_t got) {
-    vtx::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(expected) + ", got " +
-                                     std::to_string(got) + ")");
-}
-
-// `a, b = value` for any iterable.
-inline std::pair<py::object, py::object> unpack2(py::handle value) {
-    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
-        if (n > 2) too_many_values(2, static_cast<size_t>(n), true);
-        if (n < 2) not_enough_values(2, static_cast<size_t>(n));
-        PyObject** items = PySequence_Fast_ITEMS(value.ptr());
-        return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
-    }
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            vtx::raise(PyExc_TypeError, "cannot unpack non-iterable " + vtx::type_name(value) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = vtx::steal(it);
-    py::object got[2];
-    for (size_t k = 0; k < 2; ++k) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            not_enough_values(2, k);
-        }
-        got[k] = vtx::steal(item);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        too_many_values(2, 3, false);
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {got[0], got[1]};
-}
-
 // `obj.startswith(prefix)` with the fast case for str.
 inline bool starts_with(py::handle obj, const char* prefix) {
     if (PyUnicode_Check(obj.ptr())) {

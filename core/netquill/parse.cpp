@@ -86,7 +86,7 @@ void Parser::settings_of(const std::vector<string_view>& words, Settings& into, 
     for (string_view w : words) {
         size_t eq = w.find('=');
         if (eq == string_view::npos) continue;
-        if (w.find('=', eq + 1) != string_view::npos) too_many_values(2, count_of(w, "=") + 1, true);
+        if (w.find('=', eq + 1) != string_view::npos) vtx::too_many_values(2, count_of(w, "=") + 1, true);
         if (has_value) vtx::raise_multiple_values("_parse_value", "value");
         uint32_t key = texts.id(w.substr(0, eq));
         into.set(key, parse_value(w.substr(eq + 1), ctx));
@@ -217,7 +217,7 @@ void Parser::python_instance(int i, Rec& r, const std::vector<string_view>& args
     for (string_view w : args) {
         size_t eq = w.find('=');
         if (eq == string_view::npos) continue;
-        if (w.find('=', eq + 1) != string_view::npos) too_many_values(2, count_of(w, "=") + 1, true);
+        if (w.find('=', eq + 1) != string_view::npos) vtx::too_many_values(2, count_of(w, "=") + 1, true);
         if (has_value) vtx::raise_multiple_values("_parse_value", "value");
         PyObject* key = texts.obj(texts.id(w.substr(0, eq)));
         py::object value = parse_value(w.substr(eq + 1), ctx).to_py();
@@ -289,10 +289,7 @@ py::list handle_sources_py(py::object words) {
 py::object get_parent_id(py::object parents) {
     vtx::check_list(parents, "parents");
     if (PyList_GET_SIZE(parents.ptr()) == 0) return py::int_(0);
-    py::object id = parents[py::int_(-1)].attr("id");
-    if (id.is_none()) return id;  // a declared result lets None through
-    if (!vtx::is_real_number(id.ptr())) vtx::raise(PyExc_TypeError, "Expected int, got " + vtx::type_name(id));
-    return vtx::steal(PyNumber_Long(id.ptr()));
+    return vtx::declared_int(parents[py::int_(-1)].attr("id"));
 }
 
 py::tuple get_ir_ports(py::object words) {
@@ -314,7 +311,7 @@ py::dict get_ir_settings_py(py::args args, py::kwargs kwargs) {
     py::str eq("=");
     for (auto w : py::list(words)) {
         if (!vtx::contains(w, eq)) continue;
-        auto [key, value] = unpack2(py::reinterpret_borrow<py::object>(w).attr("split")(eq));
+        auto [key, value] = vtx::unpack2(py::reinterpret_borrow<py::object>(w).attr("split")(eq));
         settings[key] = parse(value, **rest);
     }
     return settings;
@@ -330,7 +327,7 @@ py::tuple parse_into_ir_generic(py::object lines, py::dict component_map, py::di
     for (auto item : lines) {
         ++i;
         py::object line = py::reinterpret_borrow<py::object>(item);
-        auto [code, comment] = unpack2(vtx::global("_split_comments")(line));
+        auto [code, comment] = vtx::unpack2(vtx::global("_split_comments")(line));
         if (vtx::truthy(comment)) comments[py::int_(i)] = comment;
         if (!vtx::truthy(code)) continue;
         py::list words = vtx::to_list(splitter(code));

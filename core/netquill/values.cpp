@@ -55,7 +55,7 @@ py::object warn_unparsed(py::handle text) {
                                  "'. Setting it to None (to be specified during the circuit call). "
                                  "You can also set the value of '",
                                  text, "' as a keyword argument of vtx.parse_oc_spice");
-    vtx::global("warnings").attr("warn")(msg, vtx::global("ParseWarning"), py::arg("stacklevel") = 1);
+    vtx::warn(vtx::global("ParseWarning"), msg);
     return py::none();
 }
 
@@ -97,15 +97,15 @@ py::dict location(string_view comment, Convert&& convert) {
     py::dict out;
     LocationText text = location_text(comment);
     if (!text.found) return out;
-    if (text.too_many) too_many_values(2, text.too_many, true);
+    if (text.too_many) vtx::too_many_values(2, text.too_many, true);
     py::object values[3];
     size_t got = 0;
     for (const string& piece : text.coordinates) {
         py::object v = convert(string_view(piece));
-        if (got == 3) too_many_values(3, 4, false);
+        if (got == 3) vtx::too_many_values(3, 4, false);
         values[got++] = std::move(v);
     }
-    if (got < 3) not_enough_values(3, got);
+    if (got < 3) vtx::not_enough_values(3, got);
     out[vtx::name<"x">()] = values[0];
     out[vtx::name<"y">()] = values[1];
     out[vtx::name<"rotation">()] = values[2];

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -418,6 +419,14 @@ inline bool is_real_number(PyObject* v) {
            (PyNumber_Check(v) && !PyComplex_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v));
 }
 
+// A declared int result: None passes, a real number becomes int(value), and
+// anything else raises TypeError "Expected int, got T".
+inline py::object declared_int(py::object value) {
+    if (value.is_none()) return value;
+    if (!is_real_number(value.ptr())) raise(PyExc_TypeError, "Expected int, got " + type_name(value));
+    return steal(PyNumber_Long(value.ptr()));
+}
+
 // A real number converted by `convert` (PyNumber_Long, PyNumber_Float);
 // values already of the exact type pass as they are.
 inline py::object to_number(py::handle value, const char* name, bool allow_none, const char* expected, bool exact,
@@ -613,16 +622,57 @@ inline py::list sorted_list(py::handle iterable) {
 // cannot invalidate the walk.
 inline py::list items_of(py::handle mapping) { return to_list(mapping.attr("items")()); }
 
-// `a, b = value`, with Python's messages for the wrong number of items.
+// The unpacking errors of `a, b = seq` (and of `a, b, c = <iterator>`);
+// `sized` when the number of items was known (3.14 names it).
+[[noreturn]] inline void too_many_values(size_t expected, [[maybe_unused]] size_t got, [[maybe_unused]] bool sized) {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (sized)
+        raise(PyExc_ValueError,
+              "too many values to unpack (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")");
+#endif
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
+}
+
+[[noreturn]] inline void not_enough_values(size_t expected, size_t got) {
+    raise(PyExc_ValueError,
+          "not enough values to unpack (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")");
+}
+
+// `a, b = value`, with Python's messages for a non-iterable and for the wrong
+// number of items.
 inline std::pair<py::object, py::object> unpack2(py::handle value) {
-    py::list items;
-    for (auto item : py::iter(value)) {
-        if (items.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.append(item);
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
+        if (n > 2) too_many_values(2, static_cast<size_t>(n), true);
+        if (n < 2) not_enough_values(2, static_cast<size_t>(n));
+        PyObject** items = PySequence_Fast_ITEMS(value.ptr());
+        return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
     }
-    if (items.size() != 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = steal(it);
+    py::object got[2];
+    for (size_t k = 0; k < 2; ++k) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            not_enough_values(2, k);
+        }
+        got[k] = steal(item);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        too_many_values(2, 3, false);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {got[0], got[1]};
 }
 
 // ---------------------------------------------------------------------------
@@ -632,9 +682,15 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
 // fn(*args), the trailing values passed by the names in `kwnames` (see
 // kwnames<>). A new reference rather than a py::object, so that a module
 // holding its objects in a wrapper of its own can take it over.
-inline PyObject* vector_call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+// How many of `given` values are positional when the last ones go by `kwnames`.
+inline size_t positional_count(size_t given, PyObject* kwnames) {
     size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    PyObject* result = PyObject_Vectorcall(fn, args.begin(), args.size() - keywords, kwnames);
+    if (keywords > given) throw std::invalid_argument("vector call: more keyword names than values");
+    return given - keywords;
+}
+
+inline PyObject* vector_call(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    PyObject* result = PyObject_Vectorcall(fn, args.begin(), positional_count(args.size(), kwnames), kwnames);
     if (!result) throw py::error_already_set();
     return result;
 }
@@ -647,8 +703,8 @@ inline PyObject* vector_call_method(PyObject* self, PyObject* name, std::initial
     size_t n = 0;
     stack[n++] = self;
     for (PyObject* a : args) stack[n++] = a;
-    size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    PyObject* result = PyObject_VectorcallMethod(name, stack, n - keywords, kwnames);
+    // self is always positional: the keyword names count against `args` only
+    PyObject* result = PyObject_VectorcallMethod(name, stack, 1 + positional_count(args.size(), kwnames), kwnames);
     if (!result) throw py::error_already_set();
     return result;
 }
@@ -819,7 +875,7 @@ inline void bind_call(const Call& c, PyObject* const* args, size_t nargs, PyObje
 // The same with the keywords in a dict (tuple and dict of a tp_call slot).
 inline void bind_call(const Call& c, PyObject* const* args, size_t nargs, PyObject* kwargs, PyObject** slots,
                       PyObject* rest = nullptr) {
-    Py_ssize_t size = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    Py_ssize_t size = kwargs ? PyDict_Size(kwargs) : 0;
     std::vector<PyObject*> keys(static_cast<size_t>(size)), values(static_cast<size_t>(size));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -986,7 +1042,7 @@ inline std::vector<py::object> bind_arguments(const Params& p, py::handle args, 
     Call c{nullptr, p.function, p.names.data(), p.names.size(), 0, p.positional, p.positional - p.required,
            nullptr, false,      rest != nullptr};
     std::vector<PyObject*> slots(p.names.size());
-    PyObject* dict = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
+    PyObject* dict = kwargs && PyDict_Size(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
     bind_call(c, &PyTuple_GET_ITEM(args.ptr(), 0), static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())), dict,
               slots.data(), rest ? rest->ptr() : nullptr);
     std::vector<py::object> values(slots.size());
@@ -1366,7 +1422,7 @@ template <typename Signature>
 py::object entry_for(py::object impl, py::object qualname, const char* name, const char* params, const char* doc) {
     PyObject* function = impl.ptr();
     bool method = PyInstanceMethod_Check(function);
-    if (method) function = PyInstanceMethod_GET_FUNCTION(function);
+    if (method) function = PyInstanceMethod_Function(function);
     py::detail::function_record* record = nullptr;
     if (PyCFunction_Check(function) && PyCFunction_GET_FLAGS(function) == (METH_FASTCALL | METH_KEYWORDS))
         record = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function));
@@ -1452,12 +1508,54 @@ void def_cached(py::module_& m, const char* name, const char* params, const char
 // `type(name, bases, {...})` as a class statement in this module makes it
 // (`__module__`, `__qualname__`, `__doc__` when given); add C++ methods with
 // add_method.
-inline py::object make_class(const char* name, py::tuple bases, const char* doc = nullptr) {
-    py::dict ns;
+// `ns` holds what else the class body would bind.
+inline py::object make_class(const char* name, py::tuple bases, const char* doc = nullptr, py::dict ns = {}) {
     ns["__module__"] = py::handle(module_name_slot());
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = doc;
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
+}
+
+// A field of make_dataclass: `name: annotation` (a type or a str), with
+// `= default` or `= field(default_factory=...)` when given.
+struct Field {
+    const char* name;
+    py::object annotation;
+    py::object default_value = {};
+    py::object default_factory = {};
+};
+
+// `@dataclass(kw_only=...)` over a class made by make_class with these
+// fields. `methods` gets the class before the decorator runs, so that an own
+// __repr__ or __eq__ added there is kept. The decorator reads the module of
+// str annotations: call register_in_sys_modules first.
+inline py::object make_dataclass(const char* name, py::tuple bases, const char* doc,
+                                 std::initializer_list<Field> fields, bool kw_only = false,
+                                 const std::function<void(py::object&)>& methods = {}) {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::dict ns, annotations;
+    for (const Field& field : fields) {
+        annotations[field.name] = field.annotation;
+        if (field.default_factory)
+            ns[field.name] = dataclasses.attr("field")(py::arg("default_factory") = field.default_factory);
+        else if (field.default_value)
+            ns[field.name] = field.default_value;
+    }
+    ns["__annotations__"] = annotations;
+    py::object cls = make_class(name, std::move(bases), doc, ns);
+    if (methods) methods(cls);
+    if (kw_only) return dataclasses.attr("dataclass")(cls, py::arg("kw_only") = true);
+    return dataclasses.attr("dataclass")(cls);
+}
+
+// An exception class `name(base)` of the module `m`, bound there and returned.
+inline py::object make_exception(py::module_& m, const char* name, const char* doc, PyObject* base = PyExc_Exception) {
+    py::object qualified = concat(m.attr("__name__"), ".", name);
+    const char* text = PyUnicode_AsUTF8(qualified.ptr());
+    if (!text) throw py::error_already_set();
+    py::object cls = steal(PyErr_NewExceptionWithDoc(text, doc, base, nullptr));
+    m.attr(name) = cls;
+    return cls;
 }
 
 // A method `name(params)` of `cls` (made by make_class, or a pybind11 class)
@@ -1602,17 +1700,13 @@ PyTypeObject* make_type(const char* qualified_name, unsigned int flags, std::ini
 // Warnings
 // ---------------------------------------------------------------------------
 
-// Issue a warning as Python's `warnings.warn(message, category, stacklevel=N)`
-// would from a Python function called by the user: C frames do not count, so
-// Python's level N is C's level N - 1.
-inline void warn(PyObject* category, const std::string& message, int python_stacklevel = 2) {
-    int level = python_stacklevel > 1 ? python_stacklevel - 1 : 1;
-    if (PyErr_WarnEx(category, message.c_str(), level) < 0) throw py::error_already_set();
-}
-// The same with a message that is Python text (see concat).
-inline void warn(PyObject* category, py::handle message, int python_stacklevel = 2) {
-    int level = python_stacklevel > 1 ? python_stacklevel - 1 : 1;
-    if (PyErr_WarnFormat(category, level, "%U", message.ptr()) < 0) throw py::error_already_set();
+// `warnings.warn(message, category, stacklevel=N)` as a Python function
+// called by the user would issue it, through the module's own `warnings`
+// binding (read at call time). C frames do not count, so Python's level N is
+// the level N - 1 here.
+inline void warn(py::handle category, py::handle message, int python_stacklevel = 2) {
+    global("warnings")
+        .attr("warn")(message, category, py::arg("stacklevel") = python_stacklevel > 1 ? python_stacklevel - 1 : 1);
 }
 
 // ---------------------------------------------------------------------------
