@@ -1,0 +1,506 @@
+// Support layer: Late binding and the module's own state, docstrings and functions, Python classes made at import.
+// Part of vtx.hpp (include that); everything here has internal linkage.
+#pragma once
+
+#include "support/paths.hpp"
+
+namespace vtx {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Late binding: module-level names are read at call time
+// ---------------------------------------------------------------------------
+
+}  // namespace
+
+struct RoadName;  // fast_road.hpp
+
+// The last module object found in sys.modules under this module's name that
+// is not the first one, with whether it is a fresh import of this same module.
+struct Reimport {
+    PyObject* module = nullptr;  // strong reference
+    bool same = false;
+};
+
+// What one extension module keeps about itself, shared by all of its source
+// files and by no other module. VTX_MODULE defines it, hidden, so it never
+// binds to another module's copy whatever the symbol visibility of the build.
+// Its references are kept for the life of the process (never released, so
+// nothing runs at interpreter teardown).
+struct ModuleState {
+    PyObject* module = nullptr;  // the module object as first created, set by `bind_module`
+    PyObject* name = nullptr;    // its `__name__`, the key under which sys.modules holds it
+    // The interpreter's module registry (sys.modules), held from import on:
+    // the interpreter drops it late in finalisation, when objects being
+    // collected may still call module functions.
+    PyObject* modules = nullptr;
+    Reimport seen;
+    std::vector<RoadName>* fast_road = nullptr;  // the declared fast road, if any
+};
+[[gnu::visibility("hidden")]] extern ModuleState module_state;
+
+namespace {
+
+inline PyObject*& module_slot() { return module_state.module; }
+inline PyObject*& module_name_slot() { return module_state.name; }
+inline PyObject*& modules_slot() { return module_state.modules; }
+inline Reimport& reimport_slot() { return module_state.seen; }
+
+// Called first thing in a module body (init_module does it too).
+inline void bind_module(py::module_& m) {
+    if (module_slot() == m.ptr()) return;
+    Py_XSETREF(module_slot(), m.inc_ref().ptr());
+    Py_XSETREF(module_name_slot(), py::object(m.attr("__name__")).release().ptr());
+    if (!modules_slot()) modules_slot() = py::handle(PyImport_GetModuleDict()).inc_ref().ptr();
+}
+
+// A fresh import after `del sys.modules[name]` gives a new module object with
+// a copy of the first one's dict (the functions are the same objects), so it
+// is recognised by being loaded from the same file.
+inline bool is_reimport(PyObject* candidate) {
+    if (!PyModule_Check(candidate)) return false;
+    py::object ours = getattr_or(module_slot(), "__file__", Py_None);
+    py::object theirs = getattr_or(candidate, "__file__", Py_None);
+    return !ours.is_none() && equal(ours, theirs);
+}
+
+// The module the functions read: the one sys.modules holds under this
+// module's name when that is this module imported afresh, else the first.
+inline PyObject* current_module() {
+    PyObject* first = module_slot();
+    PyObject* registered = modules_slot() ? PyDict_GetItemWithError(modules_slot(), module_name_slot()) : nullptr;
+    if (!registered) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return first;
+    }
+    if (registered == first) return first;
+    Reimport& seen = reimport_slot();
+    if (registered != seen.module) {
+        py::object candidate = py::reinterpret_borrow<py::object>(registered);  // the check runs Python code
+        bool same = is_reimport(candidate.ptr());
+        Py_XSETREF(seen.module, candidate.release().ptr());
+        seen.same = same;
+    }
+    return seen.same ? seen.module : first;
+}
+
+// Read a module-level name as a Python function body reads a global (then the
+// builtins); a missing name is a NameError, a failing lookup propagates.
+inline py::object global(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(current_module()), name);
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject* builtins = PyEval_GetBuiltins();
+        value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+inline py::object global(py::handle name) { return global(name.ptr()); }
+inline py::object global(const char* name) {
+    py::object interned = py::reinterpret_steal<py::object>(intern(name));
+    return global(interned.ptr());
+}
+// vtx::global<"name">(): the name interned once, for hot paths.
+template <literal S>
+py::object global() {
+    return global(name<S>());
+}
+
+// `global name; name = value` from a module function.
+inline void set_global(py::handle name, py::handle value) {
+    if (PyDict_SetItem(PyModule_GetDict(current_module()), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// Some module bodies (data classes, enums) need the module importable by name
+// while it initialises.
+inline void register_in_sys_modules(py::module_& m) {
+    py::module_::import("sys").attr("modules")[m.attr("__name__")] = m;
+}
+
+// ---------------------------------------------------------------------------
+// Docstrings and functions
+// ---------------------------------------------------------------------------
+
+// Built texts live for the process: raw C method tables and type specs keep
+// the pointer (pybind11 copies its own).
+inline const char* keep(std::string text) {
+    static std::deque<std::string>* store = new std::deque<std::string>();
+    store->push_back(std::move(text));
+    return store->back().c_str();
+}
+
+// Text that makes `__doc__` exactly `doc` and gives `inspect.signature` the
+// parameters in `params` (written as in a def, with "/" and "*" markers).
+inline std::string docsig_text(const char* name, const char* params, const char* doc) {
+    return std::string(name) + params + "\n--\n\n" + (doc ? doc : "");
+}
+inline const char* docsig(const char* name, const char* params, const char* doc) {
+    return keep(docsig_text(name, params, doc));
+}
+
+// Every function and method the modules bind is a pybind11 function behind
+// an entry of ours: the entry checks the stack, hands the call to pybind11's
+// dispatch untouched, and only when pybind11 found the call matching no
+// signature it rebinds the call against the declared parameters, so that a
+// wrong call gets the interpreter's own message for a def ("f() missing 1
+// required positional argument: 'x'") and an argument pybind11 could not
+// convert the conventions' "Argument 'x' has incorrect type (...)".
+
+// The message for a C++ parameter whose value pybind11 could not convert.
+struct ArgumentCheck {
+    size_t slot;                     // its place among the declared parameters
+    bool (*loads)(PyObject*, bool);  // pybind11's conversion, with or without implicit conversions
+    std::string expected;
+    bool convert;
+    bool none;
+};
+
+using Dispatch = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+
+struct Entry {
+    Entry(py::object qualname, const char* params) : shape(std::move(qualname), params) {}
+    ~Entry() { Py_XDECREF(impl); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    PyMethodDef def{};
+    std::string name, doc;          // `def` points into them
+    PyObject* impl = nullptr;       // pybind11's function
+    Dispatch dispatch = nullptr;    // its dispatcher
+    PyObject* impl_self = nullptr;  // and the record it dispatches on, kept by `impl`
+    std::string unmatched;          // how pybind11's message for a call it found no match for starts
+    Shape shape;
+    bool binds_itself = false;  // takes (*args, **kwargs) and binds them as the declared def
+    std::vector<ArgumentCheck> checks;
+};
+
+struct EntryObject {
+    PyObject_HEAD
+    Entry* entry;
+};
+
+inline void entry_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<EntryObject*>(self)->entry;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The type of an entry, the function's `__self__`; kept for the process.
+inline PyTypeObject* entry_type() {
+    static PyTypeObject* type = [] {
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)}, {0, nullptr}};
+        const char* owner = module_name_slot() ? PyUnicode_AsUTF8(module_name_slot()) : "vtx";
+        if (!owner) throw py::error_already_set();
+        static PyType_Spec spec = {keep(std::string(owner) + ".function_entry"), static_cast<int>(sizeof(EntryObject)),
+                                   0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        PyObject* made = PyType_FromSpec(&spec);
+        if (!made) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(made);
+    }();
+    return type;
+}
+
+// After pybind11 refused a call: its message, if it found no match, turns
+// into the interpreter's for the declared parameters; any other error stays.
+[[gnu::noinline, gnu::cold]] inline void explain_wrong_call(const Entry& e, PyObject* const* args, Py_ssize_t nargs,
+                                                            PyObject* kwnames) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool unmatched = false;
+    if (PyObject* text = value ? PyObject_Str(value) : nullptr) {
+        const char* utf8 = PyUnicode_AsUTF8(text);
+        unmatched = utf8 && std::strncmp(utf8, e.unmatched.c_str(), e.unmatched.size()) == 0;
+        Py_DECREF(text);
+    }
+    PyErr_Clear();
+    if (unmatched) {
+        try {
+            std::vector<PyObject*> slots(e.shape.size());
+            size_t keywords = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+            bind_call(e.shape.call(), args, static_cast<size_t>(nargs),
+                      keywords ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, args + nargs, keywords, slots.data());
+            for (const ArgumentCheck& check : e.checks) {
+                PyObject* given = slots[check.slot];
+                if (!given) continue;
+                bool fits = (given != Py_None || check.none) && check.loads(given, check.convert);
+                PyErr_Clear();
+                if (!fits) bad_argument(e.shape.name(check.slot), check.expected.c_str(), given);
+            }
+        } catch (...) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            set_error_from_current();
+            return;
+        }
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+inline PyObject* entry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Entry& e = *reinterpret_cast<EntryObject*>(self)->entry;
+    if (stack_exhausted(" while calling a Python object")) return nullptr;
+    PyObject* result = e.dispatch(e.impl_self, args, static_cast<size_t>(nargs), kwnames);
+    if (!result && !e.binds_itself) explain_wrong_call(e, args, nargs, kwnames);
+    return result;
+}
+
+// What pybind11 converts a C++ parameter from, in the words of Python's types.
+inline std::string readable_type(const char* text) {
+    std::string_view name(text);
+    if (name.find('%') != std::string_view::npos) return "object";
+    if (!name.empty() && name[0] == '@') name = name.substr(1, name.find('@', 1) - 1);  // "@input@output@"
+    return std::string(name);
+}
+
+template <typename T>
+std::string expected_type() {
+    using U = py::detail::intrinsic_t<T>;
+    if constexpr (std::is_same_v<U, bool>) {
+        return "bool";
+    } else if constexpr (std::is_integral_v<U>) {
+        return "int";
+    } else if constexpr (std::is_floating_point_v<U>) {
+        return "float";
+    } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+        return "str";
+    } else if constexpr (py::detail::is_pyobject<U>::value) {
+        return readable_type(py::detail::handle_type_name<U>::name.text);
+    } else {
+        if (const py::detail::type_info* info = py::detail::get_type_info(typeid(U))) {
+            const char* dot = std::strrchr(info->type->tp_name, '.');
+            return dot ? dot + 1 : info->type->tp_name;
+        }
+        return readable_type(py::detail::make_caster<U>::name.text);
+    }
+}
+
+template <typename T>
+bool loads_as(PyObject* value, bool convert) {
+    py::detail::make_caster<T> caster;
+    return caster.load(py::handle(value), convert);
+}
+
+// One check per C++ parameter pybind11 converts (py::object takes anything).
+template <typename Return, typename... Args>
+void add_checks(Return (*)(Args...), const py::detail::function_record& record, Entry& e) {
+    size_t named = 0;
+    auto one = [&]<typename T>() {
+        using U = py::detail::intrinsic_t<T>;
+        if constexpr (!std::is_base_of_v<py::args, U> && !std::is_base_of_v<py::kwargs, U>) {
+            size_t index = named++;
+            if constexpr (!std::is_same_v<U, py::object> && !std::is_same_v<U, py::handle>) {
+                bool recorded = index < record.args.size();
+                const char* name = recorded                         ? record.args[index].name
+                                   : record.is_method && index == 0 ? "self"
+                                                                    : nullptr;
+                if (!name) return;
+                e.checks.push_back({e.shape.slot_of(name), &loads_as<T>, expected_type<T>(),
+                                    recorded ? static_cast<bool>(record.args[index].convert) : true,
+                                    recorded ? static_cast<bool>(record.args[index].none) : false});
+            }
+        }
+    };
+    (one.template operator()<Args>(), ...);
+    (void)one;  // no parameters
+}
+
+// The declared parameters and pybind11's must agree: the import fails otherwise.
+inline void check_binding(const Entry& e, const py::detail::function_record& r, const char* params) {
+    auto fail = [&](const char* what) {
+        throw std::logic_error(e.name + params + ": " + what +
+                               " differ between the declared parameters and the C++ binding");
+    };
+    const Shape& s = e.shape;
+    size_t named = r.nargs - r.has_args - r.has_kwargs;
+    if (r.has_args != s.varargs() || r.has_kwargs != s.varkw()) fail("*args or **kwargs");
+    if (r.nargs_pos != s.positional() || named != s.size()) fail("the parameter counts");
+    // Nothing, or only self, which pybind11 takes by position alone.
+    if (r.args.empty() && named == (r.is_method ? 1u : 0u)) return;
+    if (r.args.size() != named) fail("the parameter names (every parameter needs its py::arg)");
+    if (r.nargs_pos_only != s.posonly()) fail("the positional-only parameters");
+    for (size_t k = 0; k < named; ++k) {
+        if (!r.args[k].name || std::strcmp(r.args[k].name, s.name(k)) != 0) fail("the parameter names");
+        if (static_cast<bool>(r.args[k].value) != s.has_default(k)) fail("the defaults");
+    }
+}
+
+// The function object for the pybind11 function `impl` (a method's when
+// pybind11 made one), named `name`, and `qualname` in messages, with
+// `__doc__` exactly `doc` and `inspect.signature` from `params`.
+template <typename Signature>
+py::object entry_for(py::object impl, py::object qualname, const char* name, const char* params, const char* doc) {
+    PyObject* function = impl.ptr();
+    bool method = PyInstanceMethod_Check(function);
+    if (method) function = PyInstanceMethod_Function(function);
+    py::detail::function_record* record = nullptr;
+    if (PyCFunction_Check(function) && PyCFunction_GET_FLAGS(function) == (METH_FASTCALL | METH_KEYWORDS))
+        record = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function));
+    if (!record || record->next) throw std::logic_error(std::string(name) + ": not one function made by pybind11");
+    auto entry = std::make_unique<Entry>(std::move(qualname), params);
+    entry->name = name;
+    entry->doc = docsig_text(name, params, doc);
+    entry->def = {entry->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_call)),
+                  METH_FASTCALL | METH_KEYWORDS, entry->doc.c_str()};
+    entry->impl = py::handle(function).inc_ref().ptr();
+    entry->dispatch = reinterpret_cast<Dispatch>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(function)));
+    entry->impl_self = PyCFunction_GET_SELF(function);
+    entry->unmatched = std::string(record->name) + "(): incompatible function arguments";
+    entry->binds_itself = record->nargs == 2 && record->has_args && record->has_kwargs;
+    if (!entry->binds_itself) {
+        check_binding(*entry, *record, params);
+        add_checks(static_cast<Signature*>(nullptr), *record, *entry);
+    }
+    PyTypeObject* type = entry_type();
+    py::object holder = steal(type->tp_alloc(type, 0));
+    Entry* e = entry.release();
+    reinterpret_cast<EntryObject*>(holder.ptr())->entry = e;
+    PyObject* module = reinterpret_cast<PyCFunctionObject*>(function)->m_module;
+    py::object made = steal(PyCFunction_NewEx(&e->def, holder.ptr(), module));
+    if (method) made = steal(PyInstanceMethod_New(made.ptr()));
+    return made;
+}
+
+// While alive, pybind11 writes no texts of its own for the functions it
+// makes: the entries carry the docstrings.
+class QuietOptions {
+public:
+    QuietOptions() {
+        options_.disable_function_signatures();
+        options_.disable_user_defined_docstrings();
+    }
+
+private:
+    py::options options_;
+};
+
+// A function `name(params)` of module `m` that is not stored anywhere
+// (vtx::def stores one).
+template <typename Func, typename... Extra>
+py::object function(py::module_& m, const char* name, const char* params, const char* doc, Func&& f,
+                    const Extra&... extra) {
+    QuietOptions quiet;
+    py::cpp_function impl(std::forward<Func>(f), py::name(name), py::scope(m), py::sibling(py::none()), extra...);
+    return entry_for<py::detail::function_signature_t<Func>>(impl, py::str(name), name, params, doc);
+}
+
+// A function made at run time that belongs to no module; messages name it
+// `qualname` (a nested def's "outer.<locals>.name", or what it was renamed to).
+template <typename Func, typename... Extra>
+py::object local_function(const char* name, py::object qualname, const char* params, const char* doc, Func&& f,
+                          const Extra&... extra) {
+    QuietOptions quiet;
+    py::cpp_function impl(std::forward<Func>(f), py::name(name), extra...);
+    return entry_for<py::detail::function_signature_t<Func>>(impl, std::move(qualname), name, params, doc);
+}
+
+// Define a public or private module function with an exact docstring.
+template <typename Func, typename... Extra>
+void def(py::module_& m, const char* name, const char* params, const char* doc, Func&& f, const Extra&... extra) {
+    m.attr(name) = function(m, name, params, doc, std::forward<Func>(f), extra...);
+}
+
+// A function wrapped by functools.cache / functools.lru_cache(maxsize), stored
+// as the module attribute; callers inside the module go through `global(name)`.
+template <typename Func, typename... Extra>
+void def_cached(py::module_& m, const char* name, const char* params, const char* doc, std::optional<int> maxsize,
+                Func&& f, const Extra&... extra) {
+    py::object fn = function(m, name, params, doc, std::forward<Func>(f), extra...);
+    py::module_ functools = py::module_::import("functools");
+    py::object wrapper = maxsize ? functools.attr("lru_cache")(*maxsize)(fn) : functools.attr("cache")(fn);
+    m.attr(name) = wrapper;
+}
+
+// ---------------------------------------------------------------------------
+// Python classes made at import
+// ---------------------------------------------------------------------------
+
+// `type(name, bases, {...})` as a class statement in this module makes it
+// (`__module__`, `__qualname__`, `__doc__` when given); add C++ methods with
+// add_method.
+// `ns` holds what else the class body would bind.
+inline py::object make_class(const char* name, py::tuple bases, const char* doc = nullptr, py::dict ns = {}) {
+    ns["__module__"] = py::handle(module_name_slot());
+    ns["__qualname__"] = name;
+    if (doc) ns["__doc__"] = doc;
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
+}
+
+// A field of make_dataclass: `name: annotation` (a type or a str), with
+// `= default` or `= field(default_factory=...)` when given.
+struct Field {
+    const char* name;
+    py::object annotation;
+    py::object default_value = {};
+    py::object default_factory = {};
+};
+
+// `@dataclass(kw_only=...)` over a class made by make_class with these
+// fields. `methods` gets the class before the decorator runs, so that an own
+// __repr__ or __eq__ added there is kept. The decorator reads the module of
+// str annotations: call register_in_sys_modules first.
+inline py::object make_dataclass(const char* name, py::tuple bases, const char* doc,
+                                 std::initializer_list<Field> fields, bool kw_only = false,
+                                 const std::function<void(py::object&)>& methods = {}) {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::dict ns, annotations;
+    for (const Field& field : fields) {
+        annotations[field.name] = field.annotation;
+        if (field.default_factory)
+            ns[field.name] = dataclasses.attr("field")(py::arg("default_factory") = field.default_factory);
+        else if (field.default_value)
+            ns[field.name] = field.default_value;
+    }
+    ns["__annotations__"] = annotations;
+    py::object cls = make_class(name, std::move(bases), doc, ns);
+    if (methods) methods(cls);
+    if (kw_only) return dataclasses.attr("dataclass")(cls, py::arg("kw_only") = true);
+    return dataclasses.attr("dataclass")(cls);
+}
+
+// An exception class `name(base)` of the module `m`, bound there and returned.
+inline py::object make_exception(py::module_& m, const char* name, const char* doc, PyObject* base = PyExc_Exception) {
+    py::object qualified = concat(m.attr("__name__"), ".", name);
+    const char* text = PyUnicode_AsUTF8(qualified.ptr());
+    if (!text) throw py::error_already_set();
+    py::object cls = steal(PyErr_NewExceptionWithDoc(text, doc, base, nullptr));
+    m.attr(name) = cls;
+    return cls;
+}
+
+// A method `name(params)` of `cls` (made by make_class, or a pybind11 class)
+// written in C++, its first parameter self; `extra` as for pybind11
+// (py::arg, ...). pybind11 takes a function named __init__ or __setstate__
+// for a constructor of its own classes (and crashes on a plain class), so
+// those are made under another name, then show their own.
+template <typename Func, typename... Extra>
+void add_method(py::object& cls, const char* name, const char* params, Func&& f, const char* doc = "",
+                const Extra&... extra) {
+    const char* made_as = std::strcmp(name, "__init__") == 0       ? "_initialise"
+                          : std::strcmp(name, "__setstate__") == 0 ? "_set_state"
+                                                                   : name;
+    QuietOptions quiet;
+    py::cpp_function impl(std::forward<Func>(f), py::name(made_as), py::is_method(cls), extra...);
+    py::object qualname = concat(cls.attr("__qualname__"), ".", name);
+    cls.attr(name) = entry_for<py::detail::function_signature_t<Func>>(impl, qualname, name, params, doc);
+}
+
+// A static method `name(params)` of `cls`.
+template <typename Func, typename... Extra>
+void add_static_method(py::object& cls, const char* name, const char* params, Func&& f, const char* doc = "",
+                       const Extra&... extra) {
+    QuietOptions quiet;
+    py::cpp_function impl(std::forward<Func>(f), py::name(name), py::scope(cls), py::sibling(py::none()), extra...);
+    py::object qualname = concat(cls.attr("__qualname__"), ".", name);
+    py::object made = entry_for<py::detail::function_signature_t<Func>>(impl, qualname, name, params, doc);
+    cls.attr(name) = steal(PyStaticMethod_New(made.ptr()));
+}
+
+}  // namespace
+}  // namespace vtx

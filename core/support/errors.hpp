@@ -1,0 +1,308 @@
+// Support layer: Raising Python exceptions, the C stack's headroom, guarded C slots, clean-up and recursion guards.
+// Part of vtx.hpp (include that); everything here has internal linkage.
+#pragma once
+
+#include "support/pch.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace vtx {
+
+namespace py = pybind11;
+
+// Internal linkage: each module keeps its own state (module object, names, texts), whatever the symbol visibility.
+namespace {
+
+// ---------------------------------------------------------------------------
+// Raising Python exceptions
+// ---------------------------------------------------------------------------
+
+// Raise `type(message)` as a Python exception from C++.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// The new reference a C API call returned, or the error it set when it
+// returned null.
+inline py::object steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Raise an existing exception object unchanged (the same object reaches the caller).
+[[noreturn]] inline void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// `raise type(message) from <the caught error>`.
+[[noreturn]] inline void raise_from(py::error_already_set& caught, PyObject* type, const std::string& message) {
+    py::raise_from(caught, type, message.c_str());
+    throw py::error_already_set();
+}
+
+// `raise type(message)` with a message that is Python text: names and paths
+// may hold surrogate escapes (undecodable file-name bytes), which have no
+// UTF-8 form and so cannot travel through std::string.
+[[noreturn]] inline void raise_text(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+// True for errors a `except Exception:` clause would catch; KeyboardInterrupt,
+// SystemExit and other BaseExceptions must always pass through.
+inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Inside a `catch (...)`: set the Python error for the C++ exception being
+// handled, as pybind11 does for a bound function (value_error -> ValueError,
+// type_error -> TypeError, std::bad_alloc -> MemoryError, registered
+// translators, ...).
+inline void set_error_from_current() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// C stack headroom
+// ---------------------------------------------------------------------------
+
+// The interpreter's recursion limit says nothing about the C stack: raised far
+// enough (sys.setrecursionlimit), it lets recursion through C++ frames run off
+// the end of the stack. So every recursive walk and every entry from Python
+// also checks the stack actually left, and raises RecursionError while room
+// for the error's own handling remains.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VTX_STACK_FRAMES_GROW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VTX_STACK_FRAMES_GROW 1
+#endif
+#endif
+
+// What the code between two checks, and the handling of the error at that
+// depth (logging, writing a stack-trace file, a database update), may need;
+// AddressSanitizer's frames are several times larger. A small thread stack
+// keeps three quarters of itself for the recursion.
+#ifdef VTX_STACK_FRAMES_GROW
+constexpr uintptr_t kStackMargin = uintptr_t{2} << 20;
+#else
+constexpr uintptr_t kStackMargin = uintptr_t{512} << 10;
+#endif
+
+// The stack of one thread: [low, high), deep enough while above `limit`.
+struct StackRange {
+    uintptr_t low = 0;
+    uintptr_t limit = 0;
+    uintptr_t high = 0;
+};
+
+// The initial thread's range above its limit, as (limit, high - limit) once
+// known: that stack lives as long as the process, so checks on it need no
+// thread-local lookup (the hot calls run there).
+uintptr_t initial_stack_limit = 0;
+uintptr_t initial_stack_span = 0;
+
+// The stack pointer: on the real stack even where AddressSanitizer keeps
+// locals elsewhere, and read without making the caller set up a frame.
+[[gnu::always_inline]] inline uintptr_t stack_position() {
+    uintptr_t position;
+#if defined(__x86_64__)
+    asm volatile("mov %%rsp, %0" : "=r"(position));
+#elif defined(__aarch64__)
+    asm volatile("mov %0, sp" : "=r"(position));
+#else
+    position = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+    return position;
+}
+
+// The calling thread's stack as the thread library reports it; an empty range
+// where it cannot tell.
+inline StackRange current_stack() {
+    StackRange r;
+    bool initial = false;
+#if defined(__APPLE__)
+    pthread_t self = pthread_self();
+    r.high = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self));
+    r.low = r.high - pthread_get_stacksize_np(self);
+    initial = pthread_main_np() != 0;
+#elif defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return r;
+    void* address = nullptr;
+    size_t size = 0;
+    int found = pthread_attr_getstack(&attr, &address, &size);
+    pthread_attr_destroy(&attr);
+    if (found != 0) return r;
+    r.low = reinterpret_cast<uintptr_t>(address);
+    r.high = r.low + size;
+    initial = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+#else
+    return r;
+#endif
+    r.limit = r.low + std::min(kStackMargin, (r.high - r.low) / 4);
+    if (initial) {
+        initial_stack_limit = r.limit;
+        initial_stack_span = r.high - r.limit;
+    }
+    return r;
+}
+
+[[gnu::noinline, gnu::cold]] inline bool stack_exhausted_slow(uintptr_t position, const char* where) {
+    static thread_local StackRange mine;
+    static thread_local bool known = false;
+    if (!known) {
+        mine = current_stack();
+        known = true;
+    }
+    // Outside the thread's own stack (a signal stack, a coroutine's): nothing to tell.
+    if (position < mine.low || position >= mine.high || position >= mine.limit) return false;
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return true;
+}
+
+// True, with RecursionError ("maximum recursion depth exceeded" + `where`)
+// set, when the calling thread's stack is too deep to go on.
+[[gnu::always_inline]] inline bool stack_exhausted(const char* where) {
+    uintptr_t position = stack_position();
+    if (position - initial_stack_limit < initial_stack_span) return false;
+    return stack_exhausted_slow(position, where);
+}
+
+// The same for C++ code: throws the RecursionError.
+[[gnu::always_inline]] inline void check_stack(const char* where) {
+    if (stack_exhausted(where)) throw py::error_already_set();
+}
+
+// Runs C++ code inside a C slot or callback, where no C++ exception may
+// cross into the interpreter: on failure the Python error is set and
+// `failure` (nullptr, -1, ...) returned.
+template <typename Result, typename Body>
+Result guarded(Result failure, Body&& body) noexcept {
+    if (stack_exhausted(" while calling a Python object")) return failure;
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current();
+    }
+    return failure;
+}
+
+// While alive, `exc` is the exception being handled as far as Python can see,
+// so anything raised meanwhile gets it as __context__, exactly as inside an
+// except or finally block. A null `exc` changes nothing.
+//
+// Only the innermost handled-exception slot is swapped and later put back as
+// it was. PyErr_GetHandledException would report an outer frame's exception
+// when this slot is empty, and writing that back would leave it behind in,
+// say, a generator's own state, visible there after the generator resumes.
+class Handling {
+public:
+    explicit Handling(py::handle exc) : active_(static_cast<bool>(exc)) {
+        if (!active_) return;
+        slot_ = PyThreadState_Get()->exc_info;
+        saved_ = slot_->exc_value;  // ownership moves here until restored
+        slot_->exc_value = exc.inc_ref().ptr();
+    }
+    ~Handling() {
+        if (!active_) return;
+        PyObject* current = slot_->exc_value;
+        slot_->exc_value = saved_;
+        Py_XDECREF(current);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    bool active_;
+    _PyErr_StackItem* slot_ = nullptr;
+    PyObject* saved_ = nullptr;
+};
+
+// `try: return body() finally: cleanup()`: a clean-up that fails while an
+// error is on its way gets that error as context, as in a finally block.
+template <typename Body, typename Cleanup>
+auto finally(Body&& body, Cleanup&& cleanup) {
+    using Result = std::remove_cvref_t<std::invoke_result_t<Body&>>;
+    if constexpr (std::is_void_v<Result>) {
+        finally(
+            [&] {
+                body();
+                return true;
+            },
+            cleanup);
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(body());
+        } catch (py::error_already_set& e) {
+            {
+                Handling handling(e.value());
+                cleanup();
+            }
+            throw;
+        } catch (...) {
+            cleanup();
+            throw;
+        }
+        cleanup();
+        return std::move(*result);
+    }
+}
+
+// Recursive walks over user data stop with RecursionError (`where` completes
+// its message) at the interpreter's recursion limit, or earlier when the C
+// stack runs short, instead of running off the C stack.
+class Depth {
+public:
+    explicit Depth(const char* where) {
+        check_stack(where);
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+};
+
+// While alive, the cyclic garbage collector is off (and afterwards back as it
+// was): while a large acyclic tree of new containers is built, it would
+// rescan the growing tree again and again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+}  // namespace
+}  // namespace vtx

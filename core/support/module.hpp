@@ -1,0 +1,71 @@
+// Support layer: Warnings and the module entry (VTX_MODULE).
+// Part of vtx.hpp (include that); everything here has internal linkage.
+#pragma once
+
+#include "support/types.hpp"
+
+namespace vtx {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Warnings
+// ---------------------------------------------------------------------------
+
+// `warnings.warn(message, category, stacklevel=N)` as a Python function
+// called by the user would issue it, through the module's own `warnings`
+// binding (read at call time). C frames do not count, so Python's level N is
+// the level N - 1 here.
+inline void warn(py::handle category, py::handle message, int python_stacklevel = 2) {
+    global("warnings")
+        .attr("warn")(message, category, py::arg("stacklevel") = python_stacklevel > 1 ? python_stacklevel - 1 : 1);
+}
+
+// ---------------------------------------------------------------------------
+// Module entry
+// ---------------------------------------------------------------------------
+
+// Runs a module body so that an import-time failure reaches the importer
+// unchanged (pybind11's own entry replaces it by ImportError("initialization
+// failed")), and a half-initialised module does not stay in sys.modules.
+inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
+    py::object created;
+    try {
+        py::module_ m = py::module_::create_extension_module(name, nullptr, def);
+        created = m;
+        bind_module(m);
+        py::options options;
+        options.disable_function_signatures();
+        body(m);
+        return m.release().ptr();
+    } catch (...) {
+        set_error_from_current();
+    }
+    if (created) {
+        PyObject* modules = PySys_GetObject("modules");
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* full = PyObject_GetAttrString(created.ptr(), "__name__");
+        if (full && modules && PyDict_GetItemWithError(modules, full) == created.ptr()) PyDict_DelItem(modules, full);
+        Py_XDECREF(full);
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace vtx
+
+// Defines the entry of extension module `name`; the block that follows is its
+// body, with `variable` the module. Function signatures in docstrings are
+// disabled while it runs (docstrings carry their own, see vtx::def).
+#define VTX_MODULE(name, variable)                                       \
+    [[gnu::visibility("hidden")]] ::vtx::ModuleState vtx::module_state;  \
+    static void vtx_module_body_##name(::pybind11::module_&);            \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {               \
+        PYBIND11_CHECK_PYTHON_VERSION                                    \
+        PYBIND11_ENSURE_INTERNALS_READY                                  \
+        static PyModuleDef def;                                          \
+        return ::vtx::init_module(#name, &def, &vtx_module_body_##name); \
+    }                                                                    \
+    void vtx_module_body_##name(::pybind11::module_& variable)

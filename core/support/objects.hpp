@@ -1,0 +1,378 @@
+// Support layer: Interned names, argument and result checks, Python operators, attributes of user objects, messages as
+// Python text, lists. Part of vtx.hpp (include that); everything here has internal linkage.
+#pragma once
+
+#include "support/errors.hpp"
+
+namespace vtx {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Interned names
+// ---------------------------------------------------------------------------
+
+// New reference to the interned str `text`.
+inline PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+// A string literal usable as a template argument: vtx::name<"text">().
+template <std::size_t N>
+struct literal {
+    char text[N];
+    consteval literal(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+// The interned str `S` (borrowed), made on first use and kept for the
+// process: the one way to hold attribute and key names for hot paths.
+template <literal S>
+PyObject* name() {
+    static PyObject* const interned = intern(S.text);
+    return interned;
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks for annotated parameters
+// ---------------------------------------------------------------------------
+
+inline std::string type_name(py::handle value) {
+    return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
+}
+
+[[noreturn]] inline void bad_argument(const char* name, const char* expected, py::handle given) {
+    raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected + ", got " +
+                               type_name(given) + ")");
+}
+
+enum class Exact { Str, Dict, List, Tuple, Set };
+
+inline bool exact_match(Exact kind, PyObject* v) {
+    switch (kind) {
+        case Exact::Str: return PyUnicode_CheckExact(v);
+        case Exact::Dict: return PyDict_CheckExact(v);
+        case Exact::List: return PyList_CheckExact(v);
+        case Exact::Tuple: return PyTuple_CheckExact(v);
+        case Exact::Set: return PySet_CheckExact(v);
+    }
+    return false;
+}
+
+inline const char* exact_name(Exact kind) {
+    switch (kind) {
+        case Exact::Str: return "str";
+        case Exact::Dict: return "dict";
+        case Exact::List: return "list";
+        case Exact::Tuple: return "tuple";
+        case Exact::Set: return "set";
+    }
+    return "?";
+}
+
+// Exact built-in container/text type; subclasses are refused. With
+// `allow_none`, None passes through unchanged.
+inline void check(py::handle value, const char* name, Exact kind, bool allow_none = false) {
+    if (allow_none && value.is_none()) return;
+    if (!exact_match(kind, value.ptr())) bad_argument(name, exact_name(kind), value);
+}
+inline void check_str(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::Str, allow_none);
+}
+inline void check_dict(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::Dict, allow_none);
+}
+inline void check_list(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::List, allow_none);
+}
+inline void check_tuple(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::Tuple, allow_none);
+}
+inline void check_set(py::handle v, const char* name, bool allow_none = false) {
+    check(v, name, Exact::Set, allow_none);
+}
+
+// `vtx::declared_result(value, kind, vtx::not_none)`: a result whose own rule
+// refuses every other type, None included ("Expected str, got NoneType").
+struct NotNone {};
+constexpr NotNone not_none{};
+inline py::object declared_result(py::object value, Exact kind, NotNone) {
+    if (exact_match(kind, value.ptr())) return value;
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    py::str message = py::str("Expected {}, got {}").format(exact_name(kind), type.attr("__name__"));
+    raise_text(PyExc_TypeError, message);
+}
+
+// A declared result type: what a replaceable function returned must be
+// exactly `kind` or None, else TypeError "Expected dict, got list", so a wrong
+// result fails where it came back. Returns the value.
+inline py::object declared_result(py::object value, Exact kind) {
+    if (value.is_none()) return value;
+    return declared_result(std::move(value), kind, not_none);
+}
+
+inline bool is_real_number(PyObject* v) {
+    return PyLong_Check(v) || PyFloat_Check(v) ||
+           (PyNumber_Check(v) && !PyComplex_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v));
+}
+
+// A declared int result: None passes, a real number becomes int(value), and
+// anything else raises TypeError "Expected int, got T".
+inline py::object declared_int(py::object value) {
+    if (value.is_none()) return value;
+    if (!is_real_number(value.ptr())) raise(PyExc_TypeError, "Expected int, got " + type_name(value));
+    return steal(PyNumber_Long(value.ptr()));
+}
+
+// A real number converted by `convert` (PyNumber_Long, PyNumber_Float);
+// values already of the exact type pass as they are.
+inline py::object to_number(py::handle value, const char* name, bool allow_none, const char* expected, bool exact,
+                            PyObject* (*convert)(PyObject*)) {
+    if (allow_none && value.is_none()) return py::none();
+    if (exact) return py::reinterpret_borrow<py::object>(value);
+    if (!is_real_number(value.ptr())) bad_argument(name, expected, value);
+    PyObject* r = convert(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// `int` parameters accept any number and convert it with int().
+inline py::object to_int(py::handle value, const char* name, bool allow_none = false) {
+    return to_number(value, name, allow_none, "int", PyLong_CheckExact(value.ptr()), PyNumber_Long);
+}
+
+// `float` parameters accept any real number.
+inline py::object to_float(py::handle value, const char* name, bool allow_none = false) {
+    return to_number(value, name, allow_none, "float", PyFloat_CheckExact(value.ptr()), PyNumber_Float);
+}
+
+// `bool` parameters take the truth value of any object.
+inline bool to_bool(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Python operators, with Python's full protocols and errors
+// ---------------------------------------------------------------------------
+
+// `if value:`
+inline bool truthy(py::handle value) { return to_bool(value); }
+
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `a <op> b` for op in Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `a == b`
+inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+// isinstance(obj, cls), with `__instancecheck__` and its errors.
+inline bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// obj[key] with Python's errors (KeyError, IndexError, TypeError), looked up
+// once: pybind11's item accessor looks up again at each use.
+inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
+inline py::object item(py::handle obj, Py_ssize_t index) { return item(obj, py::int_(index)); }
+
+// iter(iterable) and next(iterator), an empty object at the end: pybind11's
+// range-for asks an exhausted iterator once more, which some do not survive.
+inline py::object iterate(py::handle iterable) { return steal(PyObject_GetIter(iterable.ptr())); }
+inline py::object next_item(py::handle iterator) {
+    PyObject* value = PyIter_Next(iterator.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes of user objects (pybind11's getattr-with-default and hasattr
+// swallow every error, KeyboardInterrupt included: never use them)
+// ---------------------------------------------------------------------------
+
+// getattr(obj, name, fallback): only AttributeError means absent. A plain
+// object's missing attribute is found absent without raising one on the way.
+inline py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(value);
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+inline py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// hasattr(obj, name) as the builtin does it: errors other than AttributeError propagate.
+inline bool hasattr(py::handle obj, py::handle name) { return static_cast<bool>(getattr_or(obj, name, py::handle())); }
+inline bool hasattr(py::handle obj, const char* name) {
+    py::object key = py::reinterpret_steal<py::object>(intern(name));
+    return vtx::hasattr(obj, key);
+}
+
+// ---------------------------------------------------------------------------
+// Messages as Python text: names and paths may hold surrogate escapes
+// (undecodable file-name bytes) that have no UTF-8 form, so texts are joined
+// as str objects, never through std::string
+// ---------------------------------------------------------------------------
+
+// format(value, ""): what an f-string does with a field.
+inline py::str formatted(py::handle value) {
+    PyObject* text = PyObject_Format(value.ptr(), py::str("").ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+inline py::object text_part(const char* part) { return py::str(part); }
+inline py::object text_part(const std::string& part) { return py::str(part); }
+inline py::object text_part(py::handle part) { return py::str(part); }  // str(part)
+
+// The parts joined into one text: C strings as UTF-8, objects through str().
+// concat("Cell '", formatted(name), "' not found in ", path)
+template <typename... Parts>
+py::str concat(const Parts&... parts) {
+    py::list pieces;
+    (pieces.append(text_part(parts)), ...);
+    PyObject* text = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// `from module import name`: the attribute, else a submodule of that name
+// already imported, else Python's ImportError ("cannot import name ...", with
+// its name and path).
+inline py::object from_import(py::handle module, const char* name) {
+    py::object value = getattr_or(module, name, py::handle());
+    if (value) return value;
+    py::object module_name = getattr_or(module, "__name__", Py_None);
+    if (PyUnicode_Check(module_name.ptr())) {
+        py::object full = concat(module_name, ".", name);
+        PyObject* sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
+        if (sub) return py::reinterpret_borrow<py::object>(sub);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object file = getattr_or(module, "__file__", Py_None);
+    bool known = PyUnicode_Check(file.ptr());
+    py::str message = concat("cannot import name '", name, "' from '", module_name, "' (",
+                             known ? py::object(file) : py::object(py::str("unknown location")), ")");
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), known ? file.ptr() : Py_None);
+    throw py::error_already_set();
+}
+inline py::object from_import(const char* module_name, const char* name) {
+    return from_import(py::module_::import(module_name), name);
+}
+
+// ---------------------------------------------------------------------------
+// Lists
+// ---------------------------------------------------------------------------
+
+// dict[key] borrowed, or null when absent; errors of the key's hash or
+// comparison propagate (PyDict_GetItem would report the key absent).
+inline PyObject* dict_get(py::handle dict, py::handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// list(iterable): always a new list (py::list would hand back a given list itself).
+inline py::list to_list(py::handle iterable) {
+    PyObject* result = PySequence_List(iterable.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(result);
+}
+
+// tuple(iterable): always an exact tuple (py::tuple would keep a tuple subclass as it is).
+inline py::tuple to_tuple(py::handle iterable) {
+    return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(iterable.ptr())).release());
+}
+
+// sorted(iterable)
+inline py::list sorted_list(py::handle iterable) {
+    py::list result = to_list(iterable);
+    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+// list(mapping.items()): a snapshot, so calls into Python while walking it
+// cannot invalidate the walk.
+inline py::list items_of(py::handle mapping) { return to_list(mapping.attr("items")()); }
+
+// The unpacking errors of `a, b = seq` (and of `a, b, c = <iterator>`);
+// `sized` when the number of items was known (3.14 names it).
+[[noreturn]] inline void too_many_values(size_t expected, [[maybe_unused]] size_t got, [[maybe_unused]] bool sized) {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (sized)
+        raise(PyExc_ValueError,
+              "too many values to unpack (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")");
+#endif
+    raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
+}
+
+[[noreturn]] inline void not_enough_values(size_t expected, size_t got) {
+    raise(PyExc_ValueError,
+          "not enough values to unpack (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")");
+}
+
+// `a, b = value`, with Python's messages for a non-iterable and for the wrong
+// number of items.
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
+        if (n > 2) too_many_values(2, static_cast<size_t>(n), true);
+        if (n < 2) not_enough_values(2, static_cast<size_t>(n));
+        PyObject** items = PySequence_Fast_ITEMS(value.ptr());
+        return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
+    }
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = steal(it);
+    py::object got[2];
+    for (size_t k = 0; k < 2; ++k) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            not_enough_values(2, k);
+        }
+        got[k] = steal(item);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        too_many_values(2, 3, false);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {got[0], got[1]};
+}
+
+}  // namespace
+}  // namespace vtx
