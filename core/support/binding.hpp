@@ -1,5 +1,6 @@
 // Support layer: Late binding and the module's own state, docstrings and functions, Python classes made at import.
-// Part of vtx.hpp (include that); everything here has internal linkage.
+// Part of vtx.hpp (include that); everything here has internal linkage but
+// vtx::module_state, which the source files of one module share.
 #pragma once
 
 #include "support/paths.hpp"

@@ -27,7 +27,8 @@ namespace vtx {
 
 namespace py = pybind11;
 
-// Internal linkage: each module keeps its own state (module object, names, texts), whatever the symbol visibility.
+// Internal linkage: each module keeps its own copy of every helper and of its
+// interned names and texts, whatever the symbol visibility.
 namespace {
 
 // ---------------------------------------------------------------------------
