@@ -491,3 +491,70 @@ def test_forking_while_threads_use_the_database(project):
     assert out.stdout.strip() == "hung 0 failed 0 stored 12"
     with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+REENTRANT = """
+import os, signal, sys
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+
+nested, caught = sys.argv[1], sys.argv[2] == "caught"
+seen = []
+
+def handler(signum, frame):
+    try:
+        eval(nested)
+        seen.append("returned")
+    except Exception as e:
+        seen.append(type(e).__name__)
+        if not caught:
+            raise
+
+def on_call(frame, event, arg):
+    # the outer call's transaction is open once it stores its rows
+    if event == "c_call" and getattr(arg, "__name__", None) == "executemany":
+        sys.setprofile(None)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+signal.signal(signal.SIGUSR1, handler)
+db.add_factories(FactoryRecord(name="before"))
+sys.setprofile(on_call)
+try:
+    db.add_factories(FactoryRecord(name="outer"))
+except RuntimeError as e:
+    print("outer:", e)
+sys.setprofile(None)
+print(seen)
+print(sorted(db.get_all_factories()))
+"""
+
+
+@pytest.mark.parametrize(
+    "nested, caught, stored",
+    [
+        ("db.add_factories(FactoryRecord(name='inner'))", "caught", ["before", "outer"]),
+        ("db.set_factories_status_by_names('before', status='ERROR')", "caught", ["before", "outer"]),
+        ("db.get_all_factories()", "caught", ["before", "outer"]),
+        ("db.add_factories(FactoryRecord(name='inner'))", "raised", ["before"]),
+    ],
+    ids=["write", "statement", "read", "uncaught"],
+)
+def test_a_call_from_a_signal_handler_inside_a_transaction_fails_at_once(project, nested, caught, stored):
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    out = subprocess.run(
+        [sys.executable, "-c", REENTRANT, nested, caught],
+        cwd=project,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    *outer, seen, names = out.stdout.splitlines()
+    assert seen == "['RuntimeError']"
+    # the handler's error ends the outer call when it is not caught; that call stores nothing
+    assert [line.startswith("outer: Reentrant factory database call") for line in outer] == (
+        [] if caught == "caught" else [True]
+    )
+    assert names == str(stored)
+

@@ -8,8 +8,9 @@ with ``synchronous=NORMAL``: a commit does not wait for the disk, and a crash of
 process loses nothing committed (a power loss may lose the last commits).
 
 A call that waits for another writer waits in short steps, so Ctrl-C ends the wait at
-once and the call changes nothing. A forked child never uses or closes the connections
-it inherited. A name without a UTF-8 form cannot be stored: looking it up finds nothing.
+once and the call changes nothing. A call made on a thread that is inside another call's
+transaction (from a signal handler) raises RuntimeError at once instead of waiting for
+itself. A forked child never uses or closes the connections it inherited. A name without a UTF-8 form cannot be stored: looking it up finds nothing.
 """
 
 from __future__ import annotations
@@ -125,10 +126,11 @@ class _Held:
 
 
 class _Slot(threading.local):
-    """The calling thread's connection."""
+    """The calling thread's connection, and those of its calls under way."""
 
     held: _Held | None = None
     busy = False
+    running: tuple[sqlite3.Connection, ...] = ()
 
 
 _slot = _Slot()
@@ -197,6 +199,15 @@ _STATEMENT, _READ, _WRITE = None, "BEGIN", "BEGIN IMMEDIATE"
 def _call(work: Callable[[sqlite3.Connection], Any], mode: str | None = _STATEMENT) -> Any:
     """work(connection) as one transaction; tried again while another connection holds a
     lock it needs (an attempt that met the lock changed nothing)."""
+    # A call made while this thread is inside another call's transaction (from a signal
+    # handler or a __del__ method) would wait for a transaction that cannot end before it
+    # returns.
+    running = _slot.running
+    if running and any(con.in_transaction for con in running):
+        raise RuntimeError(
+            "Reentrant factory database call: this thread is inside another database call's"
+            " transaction (a call from a signal handler or a __del__ method?), which cannot end first."
+        )
     deadline = time.monotonic() + _WAIT_S
     while True:
         with _lock:
@@ -218,12 +229,12 @@ def _attempt(work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any
     if slot.busy:
         # a call made from inside another one on this thread gets its own connection
         with closing(_connect(database_path())) as con:
-            return _run(con, work, mode)
+            return _run(slot, con, work, mode)
     slot.busy = True
     try:
         con = _connection(slot)
         try:
-            return _run(con, work, mode)
+            return _run(slot, con, work, mode)
         except BaseException:
             # a connection left inside a transaction is not reused
             if slot.held is not None and slot.held.con is con and con.in_transaction:
@@ -233,21 +244,26 @@ def _attempt(work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any
         slot.busy = False
 
 
-def _run(con: sqlite3.Connection, work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any:
+def _run(slot: _Slot, con: sqlite3.Connection, work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any:
     # In autocommit mode a single statement that writes takes the write lock when it
     # starts, as BEGIN IMMEDIATE would, and is undone as a whole when it fails; one that
     # reads sees one snapshot. IMMEDIATE takes the write lock up front, so writers queue
     # instead of failing when a read lock cannot be upgraded.
     if mode is None:
         return work(con)
-    con.execute(mode)
+    outer = slot.running
+    slot.running = (*outer, con)
     try:
-        result = work(con)
-    except BaseException:
-        con.execute("ROLLBACK")
-        raise
-    con.execute("COMMIT")
-    return result
+        con.execute(mode)
+        try:
+            result = work(con)
+        except BaseException:
+            con.execute("ROLLBACK")
+            raise
+        con.execute("COMMIT")
+        return result
+    finally:
+        slot.running = outer
 
 
 def _execute(sql: str, params: tuple[Any, ...] | dict[str, Any]) -> list[tuple[Any, ...]]:
