@@ -558,3 +558,25 @@ def test_a_call_from_a_signal_handler_inside_a_transaction_fails_at_once(project
     )
     assert names == str(stored)
 
+
+UMASKED = """
+import os, sys
+os.umask(int(sys.argv[1], 8))
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+db.add_factories(FactoryRecord(name="a"))
+path = db.database_path()
+print([oct(os.stat(f"{path}{suffix}").st_mode & 0o777) for suffix in ("", "-wal", "-shm")])
+"""
+
+
+@pytest.mark.parametrize("umask, mode", [("002", "0o664"), ("027", "0o640")])
+def test_the_database_file_follows_the_umask(project, umask, mode):
+    """A shared project's colleague with group rights can open the file."""
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    out = subprocess.run(
+        [sys.executable, "-c", UMASKED, umask], cwd=project, env=env, capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str([mode] * 3)
+

@@ -7,10 +7,12 @@ connection open to the file it used last (a build makes one call per cell), in W
 with ``synchronous=NORMAL``: a commit does not wait for the disk, and a crash of the
 process loses nothing committed (a power loss may lose the last commits).
 
-A call that waits for another writer waits in short steps, so Ctrl-C ends the wait at
-once and the call changes nothing. A call made on a thread that is inside another call's
-transaction (from a signal handler) raises RuntimeError at once instead of waiting for
-itself. A forked child never uses or closes the connections it inherited. A name without a UTF-8 form cannot be stored: looking it up finds nothing.
+The file is made, as any new file, with mode 0666 less the umask, so colleagues sharing
+the project can open it. A call that waits for another writer waits in short steps, so
+Ctrl-C ends the wait at once and the call changes nothing. A call made on a thread that
+is inside another call's transaction (from a signal handler) raises RuntimeError at
+once instead of waiting for itself. A forked child never uses or closes the connections
+it inherited. A name without a UTF-8 form cannot be stored: looking it up finds nothing.
 """
 
 from __future__ import annotations
@@ -18,7 +20,6 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
-import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterable
@@ -73,13 +74,24 @@ def _in_build_dir(build_dir: Path) -> Path:
     return build_dir / "factories.db"
 
 
+def _new_file(directory: Path, prefix: str) -> Path:
+    # mode 0666 less the umask, as any new file: colleagues sharing the project may
+    # open it (SQLite gives its side files the same mode)
+    while True:
+        path = directory / f"{prefix}.{os.urandom(8).hex()}.tmp"
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+        except FileExistsError:
+            continue
+        return path
+
+
 def _create(path: Path) -> None:
     # Switching to WAL mode does not wait for other connections, so a new database is
     # made complete under a temporary name and linked into place; the link fails when
     # another caller was first, and that caller's file is used.
     path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=path.name, suffix=".tmp", dir=path.parent)
-    os.close(fd)
+    tmp = _new_file(path.parent, path.name)
     try:
         with closing(sqlite3.connect(tmp, isolation_level=None)) as con:
             con.execute("PRAGMA journal_mode=WAL")
