@@ -580,3 +580,77 @@ def test_the_database_file_follows_the_umask(project, umask, mode):
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == str([mode] * 3)
 
+
+LOADER = """
+import os, sqlite3, sys
+from contextlib import closing
+import brelvane as bv
+from brelvane.components import mmi1x2, pad, straight
+from norvelt import KCLayout
+from vantorix.core import celdex, database as db
+from vantorix.models import FactoryRecord
+
+def show():
+    statuses = {name: r.status for name, r in db.get_all_factories().items()}
+    with closing(sqlite3.connect(db.database_path())) as con:
+        print(statuses, sorted(con.execute("SELECT factory, cell FROM components")))
+
+def index_of(name):
+    return next(idx for idx, rec in bv.celdex.tkcells.items() if rec.name == name)
+
+step = sys.argv[1]
+if step == "build":
+    mmi1x2(), straight(length=3.0), pad()
+    db.add_factories(*(FactoryRecord(name=n, status="SUCCESS") for n in ("mmi1x2", "straight", "pad")))
+    db.sync_from_celdex()
+    bv.celdex[index_of("mmi1x2")].delete()  # left recorded: another process's cell from here on
+    celdex.save_celdex()
+    sys.exit()
+
+celdex.load_celdex()
+if step == "delete":
+    bv.celdex[index_of("straight_length3")].delete()
+elif step == "clear":
+    celdex.clear_cells_from_cache("straight", remove_unnamed=False)
+elif step == "reload":
+    # another process saves a cache without the cell, and this one loads it
+    other = KCLayout("other")
+    other.read(celdex._celdex_path(), register_cells=True)
+    other.delete_cells([next(i for i, r in other.tkcells.items() if r.name == "straight_length3")])
+    other.write(celdex._temp_celdex_path())
+    os.replace(celdex._temp_celdex_path(), celdex._celdex_path())
+    celdex.load_celdex()
+elif step == "fork":
+    pid = os.fork()
+    if pid == 0:
+        bv.celdex[index_of("straight_length3")].delete()
+        db.sync_from_celdex()
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    show()  # the parent's cells are not the child's to take back
+    bv.celdex[index_of("straight_length3")].delete()
+db.sync_from_celdex()
+show()
+"""
+
+
+@pytest.mark.parametrize("drop", ["delete", "clear", "reload", "fork"])
+def test_cells_loaded_from_the_cache_and_dropped_are_taken_back(project, drop):
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+
+    def run(step):
+        out = subprocess.run(
+            [sys.executable, "-c", LOADER, step], cwd=project, env=env, capture_output=True, text=True, timeout=120
+        )
+        assert out.returncode == 0, out.stderr
+        return out.stdout.splitlines()
+
+    run("build")
+    lines = run(drop)
+    # held cells and another process's stay; the dropped one is taken back
+    kept = [("mmi1x2", "mmi1x2"), ("pad", "pad")]
+    after = {"mmi1x2": "SUCCESS", "pad": "SUCCESS", "straight": "UNKNOWN"}
+    if drop == "fork":
+        before = {**after, "straight": "SUCCESS"}
+        assert lines.pop(0) == f"{before} {[*kept, ('straight', 'straight_length3')]}"
+    assert lines == [f"{after} {kept}"]

@@ -20,6 +20,7 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterable
@@ -147,8 +148,13 @@ class _Slot(threading.local):
 
 _slot = _Slot()
 # Per database file, the (factory, cell) pairs this process recorded at its last
-# sync_from_celdex: the only ones it may take back.
+# sync_from_celdex: with the cells its library has read in since, the only ones it may
+# take back.
 _synced: dict[str, frozenset[tuple[str, str]]] = {}
+# Per database file, how many reads of the cell library its last sync took in; a file
+# not synced yet takes in the reads after _reads_floor.
+_reads_synced: dict[str, int] = {}
+_reads_floor = 0
 
 
 def _before_fork() -> None:
@@ -160,8 +166,12 @@ def _after_fork_in_parent() -> None:
 
 
 def _after_fork_in_child() -> None:
+    global _reads_floor
     _lock.release()
-    _synced.clear()  # the parent's cells are the parent's to take back
+    # the parent's cells, built or read in, are the parent's to take back
+    _synced.clear()
+    _reads_synced.clear()
+    _reads_floor = _reads(getattr(sys.modules.get("brelvane"), "celdex", None))
 
 
 if hasattr(os, "register_at_fork"):
@@ -406,23 +416,40 @@ def _factory_name(kcell: Any) -> str | None:
         return None
 
 
+def _reads(library: Any) -> int:
+    # a library that keeps no account of its reads has read nothing in
+    return getattr(library, "reads", 0)
+
+
+def _storable_pair(factory: str, cell: str) -> bool:
+    return _storable(factory) and _storable(cell)
+
+
 def sync_from_celdex() -> None:
     """Record the cells the cell library holds now.
 
     Other processes build into the same database with libraries of their own, so only
-    what this process recorded before and its library no longer holds is taken back; a
-    built factory left without any cell that way is "UNKNOWN" again.
+    what this process recorded before or read in since (a cache load), and its library
+    no longer holds, is taken back; a built factory left without any cell that way is
+    "UNKNOWN" again.
     """
     import brelvane as bv
 
+    library = bv.celdex
     cells = set()
-    for kcell in dict(bv.celdex.kcells).values():
+    for kcell in dict(library.kcells).values():
         factory = _factory_name(kcell)
-        if factory and _storable(factory) and _storable(kcell.name):
+        if factory and _storable_pair(factory, kcell.name):
             cells.add((factory, kcell.name))
     key = str(database_path())
     with _lock:  # the pairs recorded and the database change together
-        removed = sorted(_synced.get(key, frozenset()) - cells)
+        reads, seen = _reads(library), _reads_synced.get(key, _reads_floor)
+        held = set(_synced.get(key, frozenset()))
+        if reads > seen:
+            held.update(
+                pair for pair, read in dict(library.cells_read).items() if read > seen and _storable_pair(*pair)
+            )
+        removed = sorted(held - cells)
         gone = json.dumps(sorted({factory for factory, _ in removed}))
 
         def work(con: sqlite3.Connection) -> None:
@@ -436,6 +463,7 @@ def sync_from_celdex() -> None:
 
         _call(work, _WRITE)
         _synced[key] = frozenset(cells)
+        _reads_synced[key] = reads
 
 
 def get_factories_by_idxs(*idxs: int) -> dict[str, FactoryRecord]:
