@@ -631,6 +631,12 @@ elif step == "fork":
     bv.celdex[index_of("straight_length3")].delete()
 db.sync_from_celdex()
 show()
+# another process builds the cell again: taken back once, it is no longer this one's
+with closing(sqlite3.connect(db.database_path())) as con, con:
+    con.execute("INSERT INTO components VALUES ('straight', 'straight_length3')")
+    con.execute("UPDATE factories SET status = 'SUCCESS' WHERE name = 'straight'")
+db.sync_from_celdex()
+show()
 """
 
 
@@ -650,7 +656,6 @@ def test_cells_loaded_from_the_cache_and_dropped_are_taken_back(project, drop):
     # held cells and another process's stay; the dropped one is taken back
     kept = [("mmi1x2", "mmi1x2"), ("pad", "pad")]
     after = {"mmi1x2": "SUCCESS", "pad": "SUCCESS", "straight": "UNKNOWN"}
-    if drop == "fork":
-        before = {**after, "straight": "SUCCESS"}
-        assert lines.pop(0) == f"{before} {[*kept, ('straight', 'straight_length3')]}"
-    assert lines == [f"{after} {kept}"]
+    rebuilt = {**after, "straight": "SUCCESS"}
+    built = f"{rebuilt} {[*kept, ('straight', 'straight_length3')]}"
+    assert lines == [built] * (drop == "fork") + [f"{after} {kept}", built]
