@@ -491,3 +491,171 @@ def test_forking_while_threads_use_the_database(project):
     assert out.stdout.strip() == "hung 0 failed 0 stored 12"
     with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+REENTRANT = """
+import os, signal, sys
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+
+nested, caught = sys.argv[1], sys.argv[2] == "caught"
+seen = []
+
+def handler(signum, frame):
+    try:
+        eval(nested)
+        seen.append("returned")
+    except Exception as e:
+        seen.append(type(e).__name__)
+        if not caught:
+            raise
+
+def on_call(frame, event, arg):
+    # the outer call's transaction is open once it stores its rows
+    if event == "c_call" and getattr(arg, "__name__", None) == "executemany":
+        sys.setprofile(None)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+signal.signal(signal.SIGUSR1, handler)
+db.add_factories(FactoryRecord(name="before"))
+sys.setprofile(on_call)
+try:
+    db.add_factories(FactoryRecord(name="outer"))
+except RuntimeError as e:
+    print("outer:", e)
+sys.setprofile(None)
+print(seen)
+print(sorted(db.get_all_factories()))
+"""
+
+
+@pytest.mark.parametrize(
+    "nested, caught, stored",
+    [
+        ("db.add_factories(FactoryRecord(name='inner'))", "caught", ["before", "outer"]),
+        ("db.set_factories_status_by_names('before', status='ERROR')", "caught", ["before", "outer"]),
+        ("db.get_all_factories()", "caught", ["before", "outer"]),
+        ("db.add_factories(FactoryRecord(name='inner'))", "raised", ["before"]),
+    ],
+    ids=["write", "statement", "read", "uncaught"],
+)
+def test_a_call_from_a_signal_handler_inside_a_transaction_fails_at_once(project, nested, caught, stored):
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    out = subprocess.run(
+        [sys.executable, "-c", REENTRANT, nested, caught],
+        cwd=project,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    *outer, seen, names = out.stdout.splitlines()
+    assert seen == "['RuntimeError']"
+    # the handler's error ends the outer call when it is not caught; that call stores nothing
+    assert [line.startswith("outer: Reentrant factory database call") for line in outer] == (
+        [] if caught == "caught" else [True]
+    )
+    assert names == str(stored)
+
+
+UMASKED = """
+import os, sys
+os.umask(int(sys.argv[1], 8))
+from vantorix.core import database as db
+from vantorix.models import FactoryRecord
+db.add_factories(FactoryRecord(name="a"))
+path = db.database_path()
+print([oct(os.stat(f"{path}{suffix}").st_mode & 0o777) for suffix in ("", "-wal", "-shm")])
+"""
+
+
+@pytest.mark.parametrize("umask, mode", [("002", "0o664"), ("027", "0o640")])
+def test_the_database_file_follows_the_umask(project, umask, mode):
+    """A shared project's colleague with group rights can open the file."""
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+    out = subprocess.run(
+        [sys.executable, "-c", UMASKED, umask], cwd=project, env=env, capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str([mode] * 3)
+
+
+LOADER = """
+import os, sqlite3, sys
+from contextlib import closing
+import brelvane as bv
+from brelvane.components import mmi1x2, pad, straight
+from norvelt import KCLayout
+from vantorix.core import celdex, database as db
+from vantorix.models import FactoryRecord
+
+def show():
+    statuses = {name: r.status for name, r in db.get_all_factories().items()}
+    with closing(sqlite3.connect(db.database_path())) as con:
+        print(statuses, sorted(con.execute("SELECT factory, cell FROM components")))
+
+def index_of(name):
+    return next(idx for idx, rec in bv.celdex.tkcells.items() if rec.name == name)
+
+step = sys.argv[1]
+if step == "build":
+    mmi1x2(), straight(length=3.0), pad()
+    db.add_factories(*(FactoryRecord(name=n, status="SUCCESS") for n in ("mmi1x2", "straight", "pad")))
+    db.sync_from_celdex()
+    bv.celdex[index_of("mmi1x2")].delete()  # left recorded: another process's cell from here on
+    celdex.save_celdex()
+    sys.exit()
+
+celdex.load_celdex()
+if step == "delete":
+    bv.celdex[index_of("straight_length3")].delete()
+elif step == "clear":
+    celdex.clear_cells_from_cache("straight", remove_unnamed=False)
+elif step == "reload":
+    # another process saves a cache without the cell, and this one loads it
+    other = KCLayout("other")
+    other.read(celdex._celdex_path(), register_cells=True)
+    other.delete_cells([next(i for i, r in other.tkcells.items() if r.name == "straight_length3")])
+    other.write(celdex._temp_celdex_path())
+    os.replace(celdex._temp_celdex_path(), celdex._celdex_path())
+    celdex.load_celdex()
+elif step == "fork":
+    pid = os.fork()
+    if pid == 0:
+        bv.celdex[index_of("straight_length3")].delete()
+        db.sync_from_celdex()
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    show()  # the parent's cells are not the child's to take back
+    bv.celdex[index_of("straight_length3")].delete()
+db.sync_from_celdex()
+show()
+# another process builds the cell again: taken back once, it is no longer this one's
+with closing(sqlite3.connect(db.database_path())) as con, con:
+    con.execute("INSERT INTO components VALUES ('straight', 'straight_length3')")
+    con.execute("UPDATE factories SET status = 'SUCCESS' WHERE name = 'straight'")
+db.sync_from_celdex()
+show()
+"""
+
+
+@pytest.mark.parametrize("drop", ["delete", "clear", "reload", "fork"])
+def test_cells_loaded_from_the_cache_and_dropped_are_taken_back(project, drop):
+    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
+
+    def run(step):
+        out = subprocess.run(
+            [sys.executable, "-c", LOADER, step], cwd=project, env=env, capture_output=True, text=True, timeout=120
+        )
+        assert out.returncode == 0, out.stderr
+        return out.stdout.splitlines()
+
+    run("build")
+    lines = run(drop)
+    # held cells and another process's stay; the dropped one is taken back
+    kept = [("mmi1x2", "mmi1x2"), ("pad", "pad")]
+    after = {"mmi1x2": "SUCCESS", "pad": "SUCCESS", "straight": "UNKNOWN"}
+    rebuilt = {**after, "straight": "SUCCESS"}
+    built = f"{rebuilt} {[*kept, ('straight', 'straight_length3')]}"
+    assert lines == [built] * (drop == "fork") + [f"{after} {kept}", built]

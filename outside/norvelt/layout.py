@@ -23,6 +23,11 @@ class KCLayout:
         self.tkcells: dict[int, TKCell] = {}
         self.factories: dict[str, Callable[..., Any]] = {}
         self._unnamed = 0
+        # What reads brought in, for those who track which cells a process has held:
+        # the number of reads with registered cells so far, and for each (factory name,
+        # cell name) read in the number of the read that last brought it.
+        self.reads = 0
+        self.cells_read: dict[tuple[str, str], int] = {}
 
     # cells
 
@@ -88,7 +93,8 @@ class KCLayout:
         """Read a layout file into the library; the format is taken from the content.
 
         Cells of the same name are merged. With `register_cells=True` every cell
-        read gets a record, with factory name, settings and ports from its meta info.
+        read gets a record, with factory name, settings and ports from its meta info,
+        and the new cells that have a factory name are entered in `cells_read`.
         Returns the indexes of the cells that were not in the library before.
         """
         unknown = set(options) - _READ_OPTIONS
@@ -105,6 +111,11 @@ class KCLayout:
                     self.register_cell(cell).load_meta()
                 elif overwrite and cell.meta_info_value("settings") is not None:
                     self.tkcells[idx].load_meta()
+            self.reads += 1
+            for idx in new:
+                record = self.tkcells.get(idx)
+                if record is not None and record.factory_name:
+                    self.cells_read[(record.factory_name, record.name)] = self.reads
         return new
 
     def write(

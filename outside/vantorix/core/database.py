@@ -7,8 +7,11 @@ connection open to the file it used last (a build makes one call per cell), in W
 with ``synchronous=NORMAL``: a commit does not wait for the disk, and a crash of the
 process loses nothing committed (a power loss may lose the last commits).
 
-A call that waits for another writer waits in short steps, so Ctrl-C ends the wait at
-once and the call changes nothing. A forked child never uses or closes the connections
+The file is made, as any new file, with mode 0666 less the umask, so colleagues sharing
+the project can open it. A call that waits for another writer waits in short steps, so
+Ctrl-C ends the wait at once and the call changes nothing. A call made on a thread that
+is inside another call's transaction (from a signal handler) raises RuntimeError at
+once instead of waiting for itself. A forked child never uses or closes the connections
 it inherited. A name without a UTF-8 form cannot be stored: looking it up finds nothing.
 """
 
@@ -17,7 +20,7 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
-import tempfile
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterable
@@ -72,13 +75,24 @@ def _in_build_dir(build_dir: Path) -> Path:
     return build_dir / "factories.db"
 
 
+def _new_file(directory: Path, prefix: str) -> Path:
+    # mode 0666 less the umask, as any new file: colleagues sharing the project may
+    # open it (SQLite gives its side files the same mode)
+    while True:
+        path = directory / f"{prefix}.{os.urandom(8).hex()}.tmp"
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+        except FileExistsError:
+            continue
+        return path
+
+
 def _create(path: Path) -> None:
     # Switching to WAL mode does not wait for other connections, so a new database is
     # made complete under a temporary name and linked into place; the link fails when
     # another caller was first, and that caller's file is used.
     path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=path.name, suffix=".tmp", dir=path.parent)
-    os.close(fd)
+    tmp = _new_file(path.parent, path.name)
     try:
         with closing(sqlite3.connect(tmp, isolation_level=None)) as con:
             con.execute("PRAGMA journal_mode=WAL")
@@ -125,16 +139,22 @@ class _Held:
 
 
 class _Slot(threading.local):
-    """The calling thread's connection."""
+    """The calling thread's connection, and those of its calls under way."""
 
     held: _Held | None = None
     busy = False
+    running: tuple[sqlite3.Connection, ...] = ()
 
 
 _slot = _Slot()
 # Per database file, the (factory, cell) pairs this process recorded at its last
-# sync_from_celdex: the only ones it may take back.
+# sync_from_celdex: with the cells its library has read in since, the only ones it may
+# take back.
 _synced: dict[str, frozenset[tuple[str, str]]] = {}
+# Per database file, how many reads of the cell library its last sync took in; a file
+# not synced yet takes in the reads after _reads_floor.
+_reads_synced: dict[str, int] = {}
+_reads_floor = 0
 
 
 def _before_fork() -> None:
@@ -146,8 +166,12 @@ def _after_fork_in_parent() -> None:
 
 
 def _after_fork_in_child() -> None:
+    global _reads_floor
     _lock.release()
-    _synced.clear()  # the parent's cells are the parent's to take back
+    # the parent's cells, built or read in, are the parent's to take back
+    _synced.clear()
+    _reads_synced.clear()
+    _reads_floor = _reads(getattr(sys.modules.get("brelvane"), "celdex", None))
 
 
 if hasattr(os, "register_at_fork"):
@@ -197,6 +221,15 @@ _STATEMENT, _READ, _WRITE = None, "BEGIN", "BEGIN IMMEDIATE"
 def _call(work: Callable[[sqlite3.Connection], Any], mode: str | None = _STATEMENT) -> Any:
     """work(connection) as one transaction; tried again while another connection holds a
     lock it needs (an attempt that met the lock changed nothing)."""
+    # A call made while this thread is inside another call's transaction (from a signal
+    # handler or a __del__ method) would wait for a transaction that cannot end before it
+    # returns.
+    running = _slot.running
+    if running and any(con.in_transaction for con in running):
+        raise RuntimeError(
+            "Reentrant factory database call: this thread is inside another database call's"
+            " transaction (a call from a signal handler or a __del__ method?), which cannot end first."
+        )
     deadline = time.monotonic() + _WAIT_S
     while True:
         with _lock:
@@ -218,12 +251,12 @@ def _attempt(work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any
     if slot.busy:
         # a call made from inside another one on this thread gets its own connection
         with closing(_connect(database_path())) as con:
-            return _run(con, work, mode)
+            return _run(slot, con, work, mode)
     slot.busy = True
     try:
         con = _connection(slot)
         try:
-            return _run(con, work, mode)
+            return _run(slot, con, work, mode)
         except BaseException:
             # a connection left inside a transaction is not reused
             if slot.held is not None and slot.held.con is con and con.in_transaction:
@@ -233,21 +266,26 @@ def _attempt(work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any
         slot.busy = False
 
 
-def _run(con: sqlite3.Connection, work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any:
+def _run(slot: _Slot, con: sqlite3.Connection, work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any:
     # In autocommit mode a single statement that writes takes the write lock when it
     # starts, as BEGIN IMMEDIATE would, and is undone as a whole when it fails; one that
     # reads sees one snapshot. IMMEDIATE takes the write lock up front, so writers queue
     # instead of failing when a read lock cannot be upgraded.
     if mode is None:
         return work(con)
-    con.execute(mode)
+    outer = slot.running
+    slot.running = (*outer, con)
     try:
-        result = work(con)
-    except BaseException:
-        con.execute("ROLLBACK")
-        raise
-    con.execute("COMMIT")
-    return result
+        con.execute(mode)
+        try:
+            result = work(con)
+        except BaseException:
+            con.execute("ROLLBACK")
+            raise
+        con.execute("COMMIT")
+        return result
+    finally:
+        slot.running = outer
 
 
 def _execute(sql: str, params: tuple[Any, ...] | dict[str, Any]) -> list[tuple[Any, ...]]:
@@ -378,23 +416,40 @@ def _factory_name(kcell: Any) -> str | None:
         return None
 
 
+def _reads(library: Any) -> int:
+    # a library that keeps no account of its reads has read nothing in
+    return getattr(library, "reads", 0)
+
+
+def _storable_pair(factory: str, cell: str) -> bool:
+    return _storable(factory) and _storable(cell)
+
+
 def sync_from_celdex() -> None:
     """Record the cells the cell library holds now.
 
     Other processes build into the same database with libraries of their own, so only
-    what this process recorded before and its library no longer holds is taken back; a
-    built factory left without any cell that way is "UNKNOWN" again.
+    what this process recorded before or read in since (a cache load), and its library
+    no longer holds, is taken back; a built factory left without any cell that way is
+    "UNKNOWN" again.
     """
     import brelvane as bv
 
+    library = bv.celdex
     cells = set()
-    for kcell in dict(bv.celdex.kcells).values():
+    for kcell in dict(library.kcells).values():
         factory = _factory_name(kcell)
-        if factory and _storable(factory) and _storable(kcell.name):
+        if factory and _storable_pair(factory, kcell.name):
             cells.add((factory, kcell.name))
     key = str(database_path())
     with _lock:  # the pairs recorded and the database change together
-        removed = sorted(_synced.get(key, frozenset()) - cells)
+        reads, seen = _reads(library), _reads_synced.get(key, _reads_floor)
+        held = set(_synced.get(key, frozenset()))
+        if reads > seen:
+            held.update(
+                pair for pair, read in dict(library.cells_read).items() if read > seen and _storable_pair(*pair)
+            )
+        removed = sorted(held - cells)
         gone = json.dumps(sorted({factory for factory, _ in removed}))
 
         def work(con: sqlite3.Connection) -> None:
@@ -408,6 +463,7 @@ def sync_from_celdex() -> None:
 
         _call(work, _WRITE)
         _synced[key] = frozenset(cells)
+        _reads_synced[key] = reads
 
 
 def get_factories_by_idxs(*idxs: int) -> dict[str, FactoryRecord]:
