@@ -9,24 +9,15 @@
 
 #include "support/vtx.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-
-#ifdef _WIN32
-#include <io.h>
-#else
 #include <unistd.h>
-#endif
 
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <random>
+#include <vector>
 
 namespace {
 
 namespace py = pybind11;
-namespace fs = std::filesystem;
 
 using vtx::steal;
 
@@ -101,73 +92,82 @@ py::str unsafe_name_message(py::handle name) {
 // Output files
 // ---------------------------------------------------------------------------
 
-// Every file the build writes is written under a fresh hidden name in its
-// folder and then renamed over its own name: a link found there (committed
-// in a shared project, say) is replaced, never written through, and readers
-// such as the editor never see half a file.
+// Every file the build writes is written in place at its own name, so it
+// keeps its mode, owner and hard links, and a writer that puts a file beside
+// the path it gets puts it beside the real name. A symbolic link found at that
+// name (committed in a shared project, say) is removed first: the file is then
+// written where the link was, and the link's target is never followed.
 
-[[noreturn]] void raise_errno(int err, py::handle filename, py::handle filename2 = py::handle()) {
+[[noreturn]] void raise_errno(int err, py::handle filename) {
     errno = err;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename.ptr(), filename2.ptr());
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     throw py::error_already_set();
 }
 
-py::object fs_name(py::handle path) { return steal(PyOS_FSPath(path.ptr())); }
+void remove_link(py::handle dst) {
+    std::filesystem::path native = vtx::fs_path(dst);
+    struct stat st{};
+    // Absent or unreadable: the write that follows reports what is wrong.
+    if (::lstat(native.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    if (::unlink(native.c_str()) != 0 && errno != ENOENT) raise_errno(errno, steal(PyOS_FSPath(dst.ptr())));
+}
 
-// A new empty file beside `dst` ("." + 16 hex digits + ".tmp" + `suffix`; the
-// suffix is kept because writers pick the format by it). A failure names
-// `dst`, the file the caller asked for.
-py::object fresh_temp(py::handle dst, const char* suffix) {
-    py::object parent = dst.attr("parent");
-    std::random_device device;
-    std::mt19937_64 generator((uint64_t(device()) << 32) ^ device());
-    for (int attempt = 0;; ++attempt) {
-        char name[40];
-        std::snprintf(name, sizeof name, ".%016llx.tmp%s", static_cast<unsigned long long>(generator()), suffix);
-        py::object candidate = vtx::join_path(parent, py::str(name));
-        fs::path native = vtx::fs_path(candidate);
-#ifdef _WIN32
-        int fd = _wopen(native.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-#else
-        int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
-        if (fd >= 0) {
-#ifdef _WIN32
-            _close(fd);
-#else
-            ::close(fd);
-#endif
-            return candidate;
-        }
-        int err = errno;
-        if (err != EEXIST || attempt >= 100) raise_errno(err, fs_name(dst));
+// ---------------------------------------------------------------------------
+// What a batch has settled
+// ---------------------------------------------------------------------------
+
+// An aborted batch hands back to "UNKNOWN" only the names it marked "BUSY" and
+// left unsettled. Settled are the names whose "SUCCESS" was stored and those
+// an error record was collected for; the batches running on a thread note them
+// in that thread's journal, in order. A batch reads the part written since it
+// started, so what a batch started from inside a factory (on the same thread)
+// settles counts for the batches around it too, and batches on other threads
+// never mix in. The outermost batch of the thread empties the journal.
+// "SUCCESS" is noted by the module's own `_build_by_name` when the call that
+// stores it returns; a replacement of that function is known only by the
+// records it returns and by the module's own builds it runs on this thread.
+struct Journal {
+    std::vector<PyObject*> names;  // owned references
+    size_t depth = 0;              // batches running on this thread
+};
+
+// Holds no reference outside a batch, so a thread's end has nothing to release.
+thread_local Journal journal;
+
+void note_settled(py::handle name) {
+    if (journal.depth == 0) return;  // a build outside any batch
+    journal.names.push_back(name.inc_ref().ptr());
+}
+
+class BatchScope {
+public:
+    BatchScope() : start_(journal.names.size()) { ++journal.depth; }
+    ~BatchScope() {
+        if (--journal.depth > 0) return;
+        std::vector<PyObject*> names;
+        names.swap(journal.names);
+        for (PyObject* name : names) Py_DECREF(name);
     }
-}
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
 
-void discard(py::handle temp) {
-    std::error_code ec;
-    fs::remove(vtx::fs_path(temp), ec);  // best effort: the failure on its way matters more
-}
-
-// write(temp), then temp renamed over `dst`; the temporary file is removed
-// when anything fails on the way, an interrupt included.
-template <typename Write>
-void write_replacing(py::handle dst, const char* suffix, Write&& write) {
-    py::object temp = fresh_temp(dst, suffix);
-    try {
-        write(temp);
-        std::error_code ec;
-        fs::rename(vtx::fs_path(temp), vtx::fs_path(dst), ec);
-        if (ec) raise_errno(ec.value(), fs_name(temp), fs_name(dst));
-    } catch (py::error_already_set& e) {
-        vtx::Handling handling(e.value());
-        discard(temp);
-        throw;
-    } catch (...) {
-        discard(temp);
-        throw;
+    // The names settled since this batch started; unhashable ones cannot be
+    // looked up, so they count as unsettled.
+    py::set settled() const {
+        py::set found;
+        for (size_t i = start_; i < journal.names.size(); ++i) set_add(found, journal.names[i]);
+        return found;
     }
-}
+
+    static void set_add(py::handle set, py::handle item) {
+        if (PySet_Add(set.ptr(), item.ptr()) == 0) return;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+
+private:
+    size_t start_;
+};
 
 // ---------------------------------------------------------------------------
 // Pre-checks
@@ -353,22 +353,20 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
     try {
         // Nothing is written outside the log folder.
         if (!is_safe_name(factory_name)) vtx::raise_text(PyExc_ValueError, unsafe_name_message(factory_name));
-        write_replacing(log_file, ".log", [&](py::handle temp) {
-            py::object f = temp.attr("open")("w");
-            vtx::finally(
-                [&] {
-                    py::object write = f.attr("write");
-                    write(vtx::concat(py::str("Build Error for "), factory_name, py::str("\n")));
-                    write(py::str(kRule));
-                    write(vtx::concat(py::str("Error Message: "), error_message, py::str("\n")));
-                    write(
-                        vtx::concat(type_name_of(exception), py::str(": "), exception_text(exception), py::str("\n")));
-                    write(py::str(kRule));
-                    write(py::str("Full Stack Trace:\n"));
-                    write(trace);
-                },
-                [&] { f.attr("close")(); });
-        });
+        remove_link(log_file);
+        py::object f = log_file.attr("open")("w");
+        vtx::finally(
+            [&] {
+                py::object write = f.attr("write");
+                write(vtx::concat(py::str("Build Error for "), factory_name, py::str("\n")));
+                write(py::str(kRule));
+                write(vtx::concat(py::str("Error Message: "), error_message, py::str("\n")));
+                write(vtx::concat(type_name_of(exception), py::str(": "), exception_text(exception), py::str("\n")));
+                write(py::str(kRule));
+                write(py::str("Full Stack Trace:\n"));
+                write(trace);
+            },
+            [&] { f.attr("close")(); });
         logger().attr("debug")(vtx::concat(py::str("Stack trace written to "), py::str(log_file)));
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
@@ -438,6 +436,7 @@ py::object build_by_name(py::object name, py::object with_metadata) {
                                       py::str(": "), exception_text(value));
         return fail_stage(name, message, e);
     }
+    note_settled(name);  // "SUCCESS" is stored: an aborted batch leaves it
 
     // The flag's truth is taken where the GDS folder is chosen: a flag that
     // cannot say fails this cell's save, not the batch.
@@ -448,10 +447,9 @@ py::object build_by_name(py::object name, py::object with_metadata) {
         if (!*meta) dst_dir = vtx::join_path(dst_dir, vtx::name<"no-meta">());
         call_method(dst_dir, vtx::name<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
         py::object dst = vtx::join_path(dst_dir, vtx::concat(name, vtx::name<".gds">()));
-        write_replacing(dst, ".gds", [&](py::handle temp) {
-            call_method(component, vtx::name<"write_gds">(), {temp.ptr(), *meta ? Py_True : Py_False},
-                        kwnames<"with_metadata">());
-        });
+        remove_link(dst);
+        call_method(component, vtx::name<"write_gds">(), {dst.ptr(), *meta ? Py_True : Py_False},
+                    kwnames<"with_metadata">());
         py::object where = steal(PyObject_Str(dst.ptr()));
         call_method(logger(), vtx::name<"info">(),
                     {vtx::concat("Successfully built component ", name, " to ", where).ptr()});
@@ -480,7 +478,8 @@ py::object build_by_name(py::object name, py::object with_metadata) {
                 options[py::handle(vtx::name<"option">())] = orjson.attr("OPT_INDENT_2");
                 options[py::handle(vtx::name<"default">())] = vtx::global<"shared">().attr("none");
                 py::object data = orjson.attr("dumps")(schema, **options);
-                write_replacing(dst, ".json", [&](py::handle temp) { temp.attr("write_bytes")(data); });
+                remove_link(dst);
+                dst.attr("write_bytes")(data);
             }
         }
     } catch (py::error_already_set& e) {
@@ -500,74 +499,50 @@ py::object call_with(py::handle fn, py::handle args) {
     return py::reinterpret_borrow<py::object>(fn)(*vtx::to_tuple(args));
 }
 
-bool set_contains(py::handle set, py::handle item) {
-    int r = PySet_Contains(set.ptr(), item.ptr());
-    if (r < 0) {
-        // An unhashable name was never finished either.
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+// The names an aborted batch marked "BUSY" and did not settle go back to
+// "UNKNOWN", each once, in build order, in one call; every other name keeps
+// what it has now: its "SUCCESS" or error record from this batch, or whatever
+// another process stored meanwhile.
+void release_unsettled(py::handle marked, py::set settled) {
+    py::list unsettled;
+    for (auto name : marked) {
+        int r = PySet_Contains(settled.ptr(), name.ptr());
+        if (r < 0) {
+            // an unhashable name cannot have been noted
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
-            return false;
         }
-        throw py::error_already_set();
+        if (r == 1) continue;
+        unsettled.append(name);
+        BatchScope::set_add(settled, name);  // listed once
     }
-    return r == 1;
-}
-
-// After an aborted batch, the names it marked "BUSY" and did not finish get
-// back the status they had before it (no record then: "UNKNOWN"), one call
-// per status, in build order.
-void restore_statuses(py::handle unfinished, py::handle before) {
-    py::dict groups;  // status -> names; a dict keeps the order of first appearance
-    for (auto name : unfinished) {
-        py::object status = py::str("UNKNOWN");
-        if (!before.is_none() && PyUnicode_CheckExact(name.ptr())) {
-            py::object record = call_method(before, vtx::name<"get">(), {name.ptr()});
-            if (!record.is_none()) status = attr(record, vtx::name<"status">());
-        }
-        PyObject* group = vtx::dict_get(groups, status);
-        if (!group) {
-            py::list fresh;
-            groups[status] = fresh;
-            group = fresh.ptr();
-        }
-        if (PyList_Append(group, name.ptr()) < 0) throw py::error_already_set();
-    }
-    for (auto [status, group] : groups) {
-        py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
-        set_status(*vtx::to_tuple(group), py::arg("status") = status);
-    }
+    if (unsettled.empty()) return;
+    py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
+    set_status(*vtx::to_tuple(unsettled), py::arg("status") = "UNKNOWN");
 }
 
 py::object build_by_names(py::args names, py::object with_metadata) {
+    BatchScope scope;
     bool busy_marked = false;
-    py::object before = py::none();  // the names' records as they were before the batch
-    py::list order;                  // the names in build order, once known
-    py::set finished;                // names whose build returned
-    py::list collected;              // error records gathered so far
+    py::object order;    // the names in build order, once known
+    py::list collected;  // error records gathered so far
 
     std::exception_ptr pending;
     py::object pending_value;
     try {
-        py::list keys;  // only texts can have a record
-        for (auto name : names)
-            if (PyUnicode_CheckExact(name.ptr())) keys.append(name);
-        if (!keys.empty()) before = vtx::global<"db">().attr("get_factories_by_name")(*vtx::to_tuple(keys));
         py::object mark = vtx::global<"db">().attr("set_factories_status_by_names");
         // Counted as marked once the call has started: an interrupt that
         // reaches it late may leave the marking done.
         busy_marked = true;
         mark(*names, py::arg("status") = "BUSY");
         py::object sorted = vtx::global<"natsorted">()(names);
-        order = py::reinterpret_steal<py::list>(PySequence_List(sorted.ptr()));
-        if (!order) throw py::error_already_set();
+        order = steal(PySequence_List(sorted.ptr()));
         py::object build_one = vtx::global<"_build_by_name">();
         for (auto name : order) {
             py::object result = call_kw(build_one, {name.ptr(), with_metadata.ptr()}, kwnames<"with_metadata">());
-            if (!result.is_none()) collected.append(result);
-            // a name that cannot be hashed is simply never counted as finished
-            if (PySet_Add(finished.ptr(), name.ptr()) < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-                PyErr_Clear();
+            if (!result.is_none()) {
+                collected.append(result);
+                note_settled(name);
             }
         }
         vtx::global<"db">().attr("sync_from_celdex")();
@@ -584,22 +559,15 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     if (pending) {
         // An aborted batch keeps what it learnt: the error records gathered
         // so far are stored (again, if the closing store was cut short:
-        // storing a record twice changes nothing), and names left half-way
-        // get back the status they had.
+        // storing a record twice changes nothing), and the names it left
+        // "BUSY" are released.
         std::exception_ptr replacement;
         py::object replacement_value;
         {
             vtx::Handling handling(pending_value);
             try {
                 if (!collected.empty()) call_with(vtx::global<"db">().attr("add_factories"), collected);
-                if (busy_marked) {
-                    py::list unfinished;
-                    py::list source = !order.empty() ? order : py::list(names);
-                    for (auto name : source) {
-                        if (!set_contains(finished, name)) unfinished.append(name);
-                    }
-                    restore_statuses(unfinished, before);
-                }
+                if (busy_marked) release_unsettled(order ? order : names, scope.settled());
             } catch (py::error_already_set& e) {
                 replacement_value = e.value();
                 replacement = std::current_exception();

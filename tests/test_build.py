@@ -5,7 +5,12 @@ from __future__ import annotations
 import functools
 import inspect
 import json
+import os
+import shutil
+import stat
+import tempfile
 import textwrap
+import threading
 from contextlib import nullcontext
 from pathlib import Path
 from types import SimpleNamespace
@@ -17,6 +22,8 @@ from klayout import db as kdb
 import brelvane as bv
 from vantorix.core import build, shared
 from vantorix.models import FactoryRecord
+
+from conftest import PROJECT_DIR_ENV, Project
 
 
 RULE = "=" * 50 + "\n"
@@ -394,9 +401,9 @@ class InterruptedDB(FakeDB):
 @pytest.mark.parametrize(
     ("call", "took_effect", "expected"),
     [
-        # the marking is undone: every name is back where it was
-        ("busy", True, {"a": ("SUCCESS", None), "b": ("ERROR", "old")}),
-        ("busy", False, {"a": ("SUCCESS", None), "b": ("ERROR", "old")}),
+        # the marking counts as done once its call started: both names are released
+        ("busy", True, {"a": ("UNKNOWN", None), "b": ("UNKNOWN", "old")}),
+        ("busy", False, {"a": ("UNKNOWN", None), "b": ("UNKNOWN", "old")}),
         # the records the closing store lost are stored again
         ("store", False, {"a": ("SUCCESS", None), "b": ("ERROR", "Cell 'b' not found in TESSALY 'test'")}),
         ("store", True, {"a": ("SUCCESS", None), "b": ("ERROR", "Cell 'b' not found in TESSALY 'test'")}),
@@ -415,27 +422,157 @@ def test_ctrl_c_inside_a_database_call(env, monkeypatch, call, took_effect, expe
     assert messages(env.sent)[-1] == {"what": "reload-factories"}
 
 
-def test_an_aborted_batch_gives_names_back_their_status_from_before(env):
-    for name in ("a1", "a4"):
+def fail_with(error):
+    def factory():
+        raise error
+
+    return factory
+
+
+def interrupt_gds_write(monkeypatch, stem):
+    """Ctrl-C while the GDS file of `stem` is written (after its "SUCCESS" was stored)."""
+    real = bv.Component.write_gds
+
+    def write_gds(self, path, *args, **kwargs):
+        if Path(path).stem == stem:
+            raise KeyboardInterrupt
+        return real(self, path, *args, **kwargs)
+
+    monkeypatch.setattr(bv.Component, "write_gds", write_gds)
+
+
+def nested_batch_then_interrupt():
+    build.build_by_names("a2", "a3")
+    raise KeyboardInterrupt
+
+
+# How each batch of a1..a4 is broken off; a1..a4 are plain cells unless replaced here.
+ABORTS = {
+    "third_name": lambda env, mp: add_cell(env.fabkit, "a3", func=fail_with(KeyboardInterrupt)),
+    "after_success": lambda env, mp: interrupt_gds_write(mp, "a2"),
+    "error_record": lambda env, mp: (
+        add_cell(env.fabkit, "a2", func=fail_with(ValueError("bad a2"))),
+        add_cell(env.fabkit, "a3", func=fail_with(KeyboardInterrupt)),
+    ),
+    # a factory that runs a batch of its own: what that batch settles counts too
+    "nested": lambda env, mp: (
+        add_cell(env.fabkit, "a1", func=nested_batch_then_interrupt),
+        add_cell(env.fabkit, "a3", func=fail_with(ValueError("bad a3"))),
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("abort", "expected", "released"),
+    [
+        ("third_name", {"a1": "SUCCESS", "a2": "SUCCESS", "a3": "UNKNOWN", "a4": "UNKNOWN"}, ("a3", "a4")),
+        ("after_success", {"a1": "SUCCESS", "a2": "SUCCESS", "a3": "UNKNOWN", "a4": "UNKNOWN"}, ("a3", "a4")),
+        ("error_record", {"a1": "SUCCESS", "a2": "ERROR", "a3": "UNKNOWN", "a4": "UNKNOWN"}, ("a3", "a4")),
+        ("nested", {"a1": "UNKNOWN", "a2": "SUCCESS", "a3": "ERROR", "a4": "UNKNOWN"}, ("a1", "a4")),
+    ],
+)
+def test_an_aborted_batch_releases_only_the_names_it_left_busy(env, monkeypatch, abort, expected, released):
+    for name in ("a1", "a2", "a3", "a4"):
         add_cell(env.fabkit, name)
-
-    def broken():
-        raise KeyboardInterrupt
-
-    add_cell(env.fabkit, "a3", func=broken)
+    ABORTS[abort](env, monkeypatch)
     env.db.records.update(
-        a1=FactoryRecord(name="a1"),
-        a3=FactoryRecord(name="a3", status="ERROR", message="old"),
-        a4=FactoryRecord(name="a4", status="SUCCESS"),
+        a1=FactoryRecord(name="a1", status="ERROR", message="old"),
+        a2=FactoryRecord(name="a2", status="ERROR", message="old"),
+        a3=FactoryRecord(name="a3", status="SUCCESS"),
+        a4=FactoryRecord(name="a4", status="BUSY"),  # another process builds it
+        other=FactoryRecord(name="other", status="BUSY"),
     )
-    env.gds.mkdir(parents=True)
-    (env.gds / "a4.gds").write_text("built before")
     with pytest.raises(KeyboardInterrupt):
-        build.build_by_names("a4", "a3", "a1")
-    assert env.db.without_gets()[-2:] == [("status", ("a3",), "ERROR"), ("status", ("a4",), "SUCCESS")]
-    found = {name: (r.status, r.message) for name, r in env.db.records.items()}
-    assert found == {"a1": ("SUCCESS", None), "a3": ("ERROR", "old"), "a4": ("SUCCESS", None)}
-    assert (env.gds / "a4.gds").read_text() == "built before"
+        build.build_by_names("a4", "a3", "a2", "a1")
+
+    assert env.db.calls[-1] == ("status", released, "UNKNOWN")
+    found = {name: r.status for name, r in env.db.records.items()}
+    assert found == {**expected, "other": "BUSY"}
+    assert all(r.message != "old" for r in env.db.records.values() if r.status == "ERROR")
+    assert messages(env.sent)[-1] == {"what": "reload-factories"}
+
+
+def test_batches_on_other_threads_keep_their_own_account(env, monkeypatch):
+    """A batch that another thread runs meanwhile neither takes nor drops what this batch settled."""
+    started, release, outcome = threading.Event(), threading.Event(), []
+
+    def other_batch():
+        try:
+            build.build_by_names("b1")
+            outcome.append("done")
+        except BaseException as e:  # reported below
+            outcome.append(e)
+
+    worker = threading.Thread(target=other_batch)
+
+    def waits_for_release():
+        started.set()
+        release.wait(30)
+        return bv.Component()
+
+    def starts_the_other_batch():
+        worker.start()
+        started.wait(30)
+        return bv.Component()
+
+    for name in ("a1", "a2"):
+        add_cell(env.fabkit, name)
+        env.db.add(name)
+    add_cell(env.fabkit, "a1", func=starts_the_other_batch)
+    add_cell(env.fabkit, "b1", func=waits_for_release)
+    env.db.add("b1")
+    interrupt_gds_write(monkeypatch, "a1")
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            build.build_by_names("a1", "a2")
+        released = env.db.calls[-1]
+    finally:
+        release.set()
+        worker.join(30)
+    assert outcome == ["done"]
+    assert released == ("status", ("a2",), "UNKNOWN")
+    assert {name: r.status for name, r in env.db.records.items()} == {"a1": "SUCCESS", "a2": "UNKNOWN", "b1": "SUCCESS"}
+
+
+@pytest.mark.parametrize(("replacement", "released"), [("delegates", ("b",)), ("stores_itself", ("a", "b"))])
+def test_a_replaced_single_build_counts_only_what_the_module_saw(env, monkeypatch, replacement, released):
+    """Only a "SUCCESS" stored by the module's own single build counts: a replacement
+    that stores it itself is not seen, and its names are released on an abort."""
+    add_cell(env.fabkit, "a")
+    env.db.add("a")
+    env.db.add("b")
+    real = build._build_by_name
+
+    def single(name, **kw):
+        if name == "b":
+            raise KeyboardInterrupt
+        if replacement == "delegates":
+            return real(name, **kw)
+        env.db.set_factories_status_by_names(name, status="SUCCESS")
+        return None
+
+    monkeypatch.setattr(build, "_build_by_name", single)
+    with pytest.raises(KeyboardInterrupt):
+        build.build_by_names("a", "b")
+    assert env.db.calls[-1] == ("status", released, "UNKNOWN")
+
+
+class OneNameDB(FakeDB):
+    """A factory database whose lookup takes exactly one name."""
+
+    def get_factories_by_name(self, name):
+        return super().get_factories_by_name(name)
+
+
+def test_a_database_that_looks_up_one_name_at_a_time(env, monkeypatch):
+    db = OneNameDB()
+    monkeypatch.setattr(build, "db", db)
+    add_cell(env.fabkit, "ok")
+    db.add("ok")
+    db.add("ghost")  # unknown to the fabkit: fails with an error record
+    build.build_by_names("ok", "ghost")
+    assert {name: r.status for name, r in db.records.items()} == {"ok": "SUCCESS", "ghost": "ERROR"}
+    assert db.calls[0] == ("status", ("ok", "ghost"), "BUSY")
 
 
 def test_failing_closing_message_replaces_the_batch_error(env, monkeypatch):
@@ -468,7 +605,7 @@ def test_database_is_looked_up_at_each_use(env, monkeypatch):
     assert later.without_gets() == [("status", ("swap",), "SUCCESS"), ("sync",), ("add", ())]
 
 
-def test_interrupt_while_counting_a_finished_name_passes(env, monkeypatch):
+def test_interrupt_while_counting_a_settled_name_passes(env, monkeypatch):
     class Name(str):
         hashes = 0
 
@@ -478,10 +615,16 @@ def test_interrupt_while_counting_a_finished_name_passes(env, monkeypatch):
                 raise KeyboardInterrupt
             return 1
 
-    monkeypatch.setattr(build, "_build_by_name", lambda name, **kw: None)
-    with pytest.raises(KeyboardInterrupt):
+    def sync():
+        raise RuntimeError("sync failed")
+
+    record = FactoryRecord(name="n", status="ERROR")
+    monkeypatch.setattr(build, "_build_by_name", lambda name, **kw: record)
+    monkeypatch.setattr(env.db, "sync_from_celdex", sync)
+    with pytest.raises(KeyboardInterrupt) as info:
         build.build_by_names(Name("n"))
-    assert ("sync",) not in env.db.calls
+    assert isinstance(info.value.__context__, RuntimeError)
+    assert env.db.calls[-1] == ("add", (record,))
     assert messages(env.sent) == [{"what": "reload-factories"}]
 
 
@@ -520,47 +663,159 @@ def test_a_name_the_database_cannot_hold_fails_alone(env, monkeypatch, names):
     assert database.get_factories_by_name("ok")["ok"].status == ("SUCCESS" if "ok" in names else "UNKNOWN")
 
 
-def test_links_in_the_output_folders_are_replaced_not_written_through(env, schematic, tmp_path):
-    outside = {kind: tmp_path / f"outside-{kind}" for kind in ("gds", "schema", "log")}
-    links = {
+def output_files(env):
+    """The three kinds of output file of a batch building "sch" and "ghost"."""
+    return {
         "gds": env.gds / "sch.gds",
         "schema": env.root / "build" / "schemas" / "sch.json",
         "log": env.logs / "ghost.log",
     }
-    for kind, link in links.items():
-        outside[kind].write_text("not the build's")
+
+
+def what_is_at(path):
+    if path.is_symlink() or not path.exists():
+        return None
+    return sorted(p.name for p in path.iterdir()) if path.is_dir() else path.read_text()
+
+
+@pytest.mark.parametrize("target", ["file", "missing", "folder"])
+def test_links_at_output_names_are_removed_not_followed(env, schematic, tmp_path, target):
+    outputs = output_files(env)
+    outside = {kind: tmp_path / f"outside-{kind}" for kind in outputs}
+    for kind, link in outputs.items():
+        if target == "file":
+            outside[kind].write_text("not the build's")
+        elif target == "folder":
+            outside[kind].mkdir()
+            (outside[kind] / "kept").write_text("")
         link.parent.mkdir(parents=True, exist_ok=True)
         link.symlink_to(outside[kind])
+    before = {kind: what_is_at(path) for kind, path in outside.items()}
     env.db.add("ghost")
     build.build_by_names("sch", "ghost")
 
-    assert {kind: path.read_text() for kind, path in outside.items()} == dict.fromkeys(outside, "not the build's")
-    assert not any(link.is_symlink() for link in links.values())
+    assert {kind: what_is_at(path) for kind, path in outside.items()} == before
+    assert not any(link.is_symlink() for link in outputs.values())
     layout = kdb.Layout()
-    layout.read(str(links["gds"]))
+    layout.read(str(outputs["gds"]))
     assert [c.name for c in layout.top_cells()] == ["sch"]
-    assert json.loads(links["schema"].read_text())["title"] == "sch"
-    assert links["log"].read_text().startswith("Build Error for ghost\n")
+    assert json.loads(outputs["schema"].read_text())["title"] == "sch"
+    assert outputs["log"].read_text().startswith("Build Error for ghost\n")
     # nothing else is left in the folders
-    assert {p.name for link in links.values() for p in link.parent.iterdir()} == {"sch.gds", "sch.json", "ghost.log"}
+    assert {p.name for link in outputs.values() for p in link.parent.iterdir()} == {"sch.gds", "sch.json", "ghost.log"}
 
 
-@pytest.mark.parametrize("error", [OSError("disk full"), KeyboardInterrupt()], ids=["failure", "interrupt"])
-def test_a_broken_off_gds_write_leaves_the_earlier_file(env, monkeypatch, error):
+@pytest.mark.parametrize(("with_metadata", "outcome"), [(True, "done"), (False, "failure"), (True, "interrupt")])
+def test_the_gds_writer_gets_the_files_own_path(env, monkeypatch, with_metadata, outcome):
     add_cell(env.fabkit, "plain")
     env.db.add("plain")
-    env.gds.mkdir(parents=True)
-    (env.gds / "plain.gds").write_text("earlier")
+    folder = env.gds if with_metadata else env.gds / "no-meta"
+    folder.mkdir(parents=True)
+    (folder / "plain.gds").write_text("earlier")
+    received = []
 
     def write_gds(self, path, with_metadata=True):
-        Path(path).write_text("half")
-        raise error
+        received.append((path, with_metadata))
+        path.with_suffix(".lyp").write_text("beside")  # a writer that puts a file beside the one it was given
+        path.write_text("half")
+        if outcome != "done":
+            raise OSError("disk full") if outcome == "failure" else KeyboardInterrupt
 
     monkeypatch.setattr(bv.Component, "write_gds", write_gds)
-    with pytest.raises(KeyboardInterrupt) if isinstance(error, KeyboardInterrupt) else nullcontext():
-        build.build_by_names("plain")
-    assert [p.name for p in env.gds.iterdir()] == ["plain.gds"]
-    assert (env.gds / "plain.gds").read_text() == "earlier"
+    with pytest.raises(KeyboardInterrupt) if outcome == "interrupt" else nullcontext():
+        build.build_by_names("plain", with_metadata=with_metadata)
+    assert received == [(folder / "plain.gds", with_metadata)]
+    # what the writer wrote is at the names it used, and nothing else is left there
+    assert {p.name: p.read_text() for p in folder.iterdir()} == {"plain.gds": "half", "plain.lyp": "beside"}
+
+
+def write_in_place(self, path, with_metadata=True):
+    """A GDS writer that writes into the file it is given (KLayout's own writer
+    puts a new file in place of the old one, which is its own affair)."""
+    Path(path).write_bytes(b"gds of " + self.name.encode())
+
+
+@pytest.mark.parametrize("kind", ["gds", "schema", "log"])
+def test_a_rewritten_file_keeps_its_mode_owner_and_hard_links(env, schematic, monkeypatch, tmp_path, kind):
+    monkeypatch.setattr(bv.Component, "write_gds", write_in_place)
+    path = output_files(env)[kind]
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("earlier")
+    path.chmod(0o664)
+    if os.geteuid() == 0:
+        os.chown(path, OTHER_USER, OTHER_USER)
+    twin = tmp_path / "twin"
+    os.link(path, twin)
+    before = path.stat()
+    env.db.add("ghost")
+    build.build_by_names("sch", "ghost")
+
+    after = path.stat()
+    assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == (
+        before.st_ino,
+        stat.S_IFREG | 0o664,
+        before.st_uid,
+        before.st_gid,
+    )
+    assert twin.read_bytes() == path.read_bytes() != b"earlier"
+
+
+OTHER_USER = 4321
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="acting as another user needs root")
+def test_a_user_who_may_write_the_files_but_not_their_folders_can_rebuild(env, schematic, monkeypatch):
+    area = Path(tempfile.mkdtemp())  # another user can reach it, unlike the test's own folder
+    try:
+        area.chmod(0o755)
+        Project(area, "proj").configure()
+        monkeypatch.setenv(PROJECT_DIR_ENV, str(area))
+        (area / "sch.pic.yml").write_text(schematic.source.read_text())
+        env.db.add("ghost")
+        outputs = [
+            area / "build" / "gds" / "sch.gds",
+            area / "build" / "schemas" / "sch.json",
+            area / "build" / "logs" / "ghost.log",
+        ]
+        outputs[2].parent.mkdir(parents=True)
+        build.build_by_names("sch", "ghost")  # as root: the files exist, every module is imported
+        for path in outputs:
+            path.write_text("earlier")
+            os.chown(path, OTHER_USER, OTHER_USER)
+        env.log.clear()
+
+        os.seteuid(OTHER_USER)
+        try:
+            build.build_by_names("sch", "ghost")
+        finally:
+            os.seteuid(0)
+
+        assert [level for level, _ in env.log if level in ("warning", "error")] == ["error"]  # ghost's own failure
+        assert env.db.records["sch"].status == "SUCCESS"
+        layout = kdb.Layout()
+        layout.read(str(outputs[0]))
+        assert [c.name for c in layout.top_cells()] == ["sch"]
+        assert json.loads(outputs[1].read_text())["title"] == "sch"
+        assert outputs[2].read_text().startswith("Build Error for ghost\n")
+        assert [p.stat().st_uid for p in outputs[1:]] == [OTHER_USER] * 2
+    finally:
+        shutil.rmtree(area)
+
+
+def test_a_stack_trace_write_broken_off_keeps_what_was_written(env, monkeypatch):
+    env.logs.mkdir(parents=True)
+    path = env.logs / "bad.log"
+    path.write_text("an older failure\n")
+    # a text file takes only str: the last piece fails
+    monkeypatch.setattr(build, "traceback", SimpleNamespace(format_exc=lambda limit: 42))
+    env.db.add("bad")
+    record = build._handle_build_error("bad", "the message", ValueError("v"))
+
+    assert record.status == "ERROR"
+    assert path.read_text() == (
+        "Build Error for bad\n" + RULE + "Error Message: the message\nValueError: v\n" + RULE + "Full Stack Trace:\n"
+    )
+    assert ("warning", f"Failed to write stack trace to {path}: write() argument must be str, not int") in env.log
 
 
 # --- schema files ------------------------------------------------------------------
