@@ -1,46 +1,62 @@
 # The README's commands. Everything is set up from a fresh clone: a virtual
-# environment in $(VENV), the build tools, the package and its dependencies.
+# environment in $(VENV), the build tools, the package, the stand-ins and their
+# dependencies, each at the version constraints.txt pins.
 
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
-# Build folders belong to one environment (one interpreter): the default .venv
-# builds into build/wheel, build/dev and build/asan; any other, such as
-# VENV=.venv-3.12, into build/wheel-3.12, build/dev-3.12 and build/asan-3.12.
+# -Werror for the C++ build, ON or OFF. On for every target, so that test, demo,
+# bench and fuzz share one build and CI's; OFF (say, for a compiler that warns
+# where CI's does not) builds in folders of its own, so switching never
+# recompiles everything.
+VTX_WERROR ?= ON
+# Build folders belong to one environment (one interpreter) and configuration:
+# the default .venv builds into build/wheel, build/dev and build/asan; any other,
+# such as VENV=.venv-3.12, into build/wheel-3.12, build/dev-3.12 and
+# build/asan-3.12; VTX_WERROR=OFF adds -nowerror (build/wheel-nowerror).
 VENV_NAME := $(notdir $(abspath $(VENV)))
-BUILD_TAG := $(if $(filter .venv,$(VENV_NAME)),,-$(patsubst .venv-%,%,$(VENV_NAME)))
+BUILD_TAG := $(if $(filter .venv,$(VENV_NAME)),,-$(patsubst .venv-%,%,$(VENV_NAME)))$(if $(filter ON,$(VTX_WERROR)),,-nowerror)
 WHEEL_DIR := build/wheel$(BUILD_TAG)
 DEV_DIR := build/dev$(BUILD_TAG)
 ASAN_DIR := build/asan$(BUILD_TAG)
-BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0" "cmake>=3.26" ninja
+# The open ranges (pybind11: as build-system.requires in pyproject.toml and the
+# check in CMakeLists.txt); constraints.txt pins what is installed.
+BUILD_TOOLS := "scikit-build-core>=1.0" "pybind11>=3.1,<3.2" "cmake>=3.26" ninja
+# Every pip call, build isolation included, installs the versions CI last passed with.
+export PIP_CONSTRAINT := $(abspath constraints.txt)
+PIP := $(PY) -m pip
 PYTEST_ARGS ?=
-# -Werror for the C++ build; on for the test targets (and so for CI).
-VTX_WERROR ?= OFF
 CLANG_FORMAT := $(VENV)/bin/clang-format
 CLANG_FORMAT_VERSION := 23.1.5
 CXX_SOURCES = $(wildcard core/*.cpp core/*/*.cpp core/*/*.hpp)
 
-.PHONY: setup install demo test bench fuzz test-asan dev format format-tool format-check clean
+.PHONY: setup install demo test bench fuzz test-asan dev format format-tool format-check constraints clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
+	$(PIP) install -q --upgrade pip
 
 setup: $(PY)
-	$(PY) -m pip install -q $(BUILD_TOOLS)
+	$(PIP) install -q $(BUILD_TOOLS)
 	@# Graphviz lays out the call-graph plot; without it that one test is skipped.
 	@command -v neato >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
 	  apt-get install -y -qq graphviz >/dev/null 2>&1; } || echo "graphviz not installed: the plot test will be skipped"
 
-# Builds the extension modules (incrementally: the build directory is kept)
-# and installs the package with its runtime and test dependencies.
+# Installs the dependencies of the package, its tests and the stand-ins; builds
+# the package's wheel (incrementally: the build directory is kept; -v shows the
+# compile as it goes) and installs it, then the stand-ins (in that order:
+# replacing a package that still held the stand-ins removes their files).
 install: setup
-	$(PY) -m pip install -q --no-build-isolation -C build-dir=$(WHEEL_DIR) -C cmake.define.VTX_WERROR=$(VTX_WERROR) ".[test]"
+	set -f; $(PIP) install -q $$($(PY) .ci/constraints.py requirements)
+	rm -rf $(WHEEL_DIR)/dist
+	$(PIP) wheel -v --no-deps --no-build-isolation -C build-dir=$(WHEEL_DIR) \
+	  -C cmake.define.VTX_WERROR=$(VTX_WERROR) -w $(WHEEL_DIR)/dist .
+	$(PIP) install -q --no-deps --force-reinstall $(WHEEL_DIR)/dist/vantorix-*.whl
+	$(PIP) install -q --no-deps --no-build-isolation ./outside
 
 demo: install
 	$(PY) examples/demo/run.py
 
-test test-asan: VTX_WERROR = ON
 test: install
 	$(PY) -m pytest $(PYTEST_ARGS)
 
@@ -51,19 +67,21 @@ bench: install
 # input that fails is written to build/fuzz/.
 FUZZ_SECONDS ?= 60
 fuzz: install
-	$(PY) -m pip install -q atheris
+	$(PIP) install -q atheris
 	@mkdir -p build/fuzz
 	@for f in fuzz/fuzz_*.py; do echo "== $$f"; \
 	  $(PY) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=20 -artifact_prefix=build/fuzz/ || exit 1; done
 
-# Development build: compiles into build/dev and stages an importable package
-# in build/dev/stage (use it with PYTHONPATH=build/dev/stage; build/dev-<tag>
-# for VENV=.venv-<tag>).
+# Development build: compiles into $(DEV_DIR) and stages an importable whole,
+# the package and the stand-ins, in $(DEV_DIR)/stage (use it with PYTHONPATH=;
+# the last line says which).
 dev: setup
 	cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=$(VTX_WERROR) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	cmake --build $(DEV_DIR)
 	cmake --install $(DEV_DIR) --prefix $(DEV_DIR)/stage >/dev/null
+	cmake --install $(DEV_DIR) --prefix $(DEV_DIR)/stage --component standins >/dev/null
+	@echo "staged: PYTHONPATH=$(DEV_DIR)/stage $(PY) ..."
 
 # The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the whole test suite run against them.
@@ -72,6 +90,7 @@ test-asan: install
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	cmake --build $(ASAN_DIR)
 	cmake --install $(ASAN_DIR) --prefix $(ASAN_DIR)/stage >/dev/null
+	cmake --install $(ASAN_DIR) --prefix $(ASAN_DIR)/stage --component standins >/dev/null
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(ASAN_DIR)/stage) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
@@ -81,10 +100,10 @@ test-asan: install
 # from the package registry.
 RUFF := $(VENV)/bin/ruff
 RUFF_VERSION := 0.17.7
-PY_SOURCES := tests bench fuzz package outside examples
+PY_SOURCES := tests bench fuzz package outside examples .ci
 
 format-tool: $(PY)
-	$(PY) -m pip install -q "clang-format==$(CLANG_FORMAT_VERSION)" "ruff==$(RUFF_VERSION)"
+	$(PIP) install -q "clang-format==$(CLANG_FORMAT_VERSION)" "ruff==$(RUFF_VERSION)"
 
 format: format-tool
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
@@ -95,6 +114,11 @@ format-check: format-tool
 	$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES)
 	$(RUFF) format --check $(PY_SOURCES)
 	$(RUFF) check $(PY_SOURCES)
+
+# Rewrites constraints.txt: the build tools and the requirements resolved from
+# their open ranges, in a fresh environment for each Python CI runs.
+constraints:
+	$(PYTHON) .ci/constraints.py freeze constraints.txt --tools $(BUILD_TOOLS)
 
 clean:
 	rm -rf build

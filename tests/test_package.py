@@ -161,6 +161,122 @@ def test_supported_pythons_are_the_ones_ci_runs():
     assert "{}.{}".format(*sys.version_info[:2]) in supported, "this interpreter is not one CI runs"
 
 
+# --- distributions and build tools ---------------------------------------------------------
+
+ROOT = PYPROJECT.parent
+
+
+def _tree_files(folder: Path, *, skip: tuple[str, ...] = ()) -> set[str]:
+    """The files under `folder` as a wheel holds them (paths relative to it), caches left out."""
+    return {
+        path.relative_to(folder).as_posix()
+        for path in folder.rglob("*")
+        if path.is_file() and "__pycache__" not in path.parts and path.name not in skip
+    }
+
+
+def _product_files() -> set[str]:
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    return _tree_files(ROOT / "package") | {f"vantorix/core/{module}{suffix}" for module in EXTENSIONS}
+
+
+def _standin_files() -> set[str]:
+    return _tree_files(ROOT / "outside", skip=("pyproject.toml", "LICENSE"))
+
+
+@pytest.mark.parametrize(
+    ("dist_name", "expected"),
+    [("vantorix", _product_files), ("vantorix-standins", _standin_files)],
+    ids=["product", "standins"],
+)
+def test_each_distribution_holds_its_own_files(dist_name, expected):
+    # The product's wheel is the core and package/ only; the stand-ins of outside/
+    # are a distribution of their own that shares the vantorix package directory.
+    import importlib.metadata
+
+    try:
+        dist = importlib.metadata.distribution(dist_name)
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip(f"{dist_name} is not installed here (a development build)")
+    assert dist.files is not None
+    installed = {
+        f.as_posix() for f in dist.files if not f.parts[0].endswith(".dist-info") and "__pycache__" not in f.parts
+    }
+    wanted = expected()
+    assert installed - wanted == set(), f"{dist_name} installs files that are not its own"
+    assert wanted - installed == set(), f"{dist_name} lacks files (reinstall it if the tree changed)"
+    assert dist.metadata["License-Expression"] == "MIT"
+    assert dist.metadata.get_all("License-File") == ["LICENSE"]
+    assert (ROOT / "LICENSE").read_bytes() == dist.read_text("licenses/LICENSE").encode()
+
+
+def _requirements(texts: list[str]) -> dict[str, object]:
+    from packaging.requirements import Requirement
+    from packaging.utils import canonicalize_name
+
+    return {canonicalize_name(r.name): r for r in map(Requirement, texts)}
+
+
+def test_build_tools_are_bounded_alike():
+    # pybind11's internals are read by the support layer: every list of build tools
+    # and the CMake check must name the one range CI tests.
+    import shlex
+    import tomllib
+
+    from packaging.specifiers import SpecifierSet
+
+    pyproject = tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))
+    backend = _requirements(pyproject["build-system"]["requires"])
+    make = re.search(r"^BUILD_TOOLS := (.*)$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
+    cmake = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
+    bounds = [re.search(rf"^set\(VTX_PYBIND11_{end} ([\d.]+)\)$", cmake, re.M) for end in ("FROM", "BELOW")]
+    assert make and all(bounds)
+    tools = _requirements(shlex.split(make[1]))
+
+    assert set(tools) == {"scikit-build-core", "pybind11", "cmake", "ninja"}
+    for name in backend:
+        assert tools[name].specifier == backend[name].specifier, name
+    assert backend["pybind11"].specifier == SpecifierSet(f">={bounds[0][1]},<{bounds[1][1]}")
+    assert tools["cmake"].specifier == SpecifierSet(pyproject["tool"]["scikit-build"]["cmake"]["version"])
+
+
+def test_constraints_pin_every_requirement():
+    # A requirement added or raised without `make constraints` would install
+    # whatever is newest; each needs a pin for this Python that it accepts.
+    import shlex
+    import tomllib
+
+    from packaging.requirements import Requirement
+    from packaging.utils import canonicalize_name
+
+    project = tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))["project"]
+    standins = tomllib.loads((ROOT / "outside" / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    make = re.search(r"^BUILD_TOOLS := (.*)$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
+    assert make
+    wanted = [
+        *shlex.split(make[1]),
+        *project["dependencies"],
+        *project["optional-dependencies"]["test"],
+        *standins["dependencies"],
+    ]
+    pins: dict[str, list[str]] = {}
+    for line in (ROOT / "constraints.txt").read_text(encoding="utf-8").splitlines():
+        if line and not line.startswith("#"):
+            pin = Requirement(line)
+            specifiers = list(pin.specifier)
+            assert len(specifiers) == 1 and specifiers[0].operator == "==", line
+            if pin.marker is None or pin.marker.evaluate():
+                pins.setdefault(canonicalize_name(pin.name), []).append(specifiers[0].version)
+    assert all(len(versions) == 1 for versions in pins.values()), "one pin per distribution and Python"
+    unmet = []
+    for text in wanted:
+        requirement = Requirement(text)
+        pinned = pins.get(canonicalize_name(requirement.name), [])
+        if not pinned or pinned[0] not in requirement.specifier:
+            unmet.append(f"{text}: pinned {pinned or 'nowhere'}")
+    assert unmet == [], "constraints.txt does not meet (run `make constraints`): " + "; ".join(unmet)
+
+
 # --- stubs ---------------------------------------------------------------------------------
 
 

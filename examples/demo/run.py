@@ -26,8 +26,16 @@ def main() -> int:
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s", stream=sys.stdout)
 
     tessaly = fabkits.get_tessaly()
+    print(
+        f"registering the cells of {settings.get_project_name()!r} on the fabkit {tessaly.name!r}: it is the "
+        "library's built-in fabkit, no package of its own, so the scan of the sources warns that it cannot "
+        "import a module of that name and finds the fabkit's cells through the library"
+    )
     added, removed = fabkits.register_cells()
-    print(f"registered: {len(added)} added or updated, {len(removed)} removed")
+    print(
+        f"registered: {len(added)} added or updated, {len(removed)} removed (status UNKNOWN until built; "
+        "base_tessaly: a cell of the fabkit, tessaly: one of the project)"
+    )
     records = db.get_all_factories()
     for record in records.values():
         print(f"  {record.name:<14} {record.status:<8} {record.tessaly_type:<13} {record.source}")
@@ -131,8 +139,10 @@ def netlists() -> None:
 
     gds = settings.get_gds_dir() / "ring_filter.gds"
     netlist = wirepull.wirepull(gds)
-    circuits = ", ".join(f"{c.name} ({sum(1 for _ in c.each_net())} nets)" for c in netlist.each_circuit())
+    counts = {c.name: sum(1 for _ in c.each_net()) for c in netlist.each_circuit()}
+    circuits = ", ".join(f"{name} ({n} net{'s' if n != 1 else ''})" for name, n in counts.items())
     print(f"extracted {gds.relative_to(root)}: {circuits}")
+    print("  (a net: shapes that touch on one layer or meet through a via; per cell, its placements included)")
 
 
 def compare_with_schematic(tessaly, name: str) -> None:
@@ -147,10 +157,23 @@ def compare_with_schematic(tessaly, name: str) -> None:
     rdb.save(str(path))
     found = ", ".join(f"{c.num_items()} {c.name()}" for c in rdb.each_category())
     print(f"compared {name} with {ref.name}: {found} -> {path.relative_to(root)}")
+    if rdb.num_items() == 0:
+        print("  layout and schematic agree")
+    categories = {c.rdb_id(): c.name() for c in rdb.each_category()}
     for item in rdb.each_item():
         texts = [v.string() for v in item.each_value() if v.is_string()]
         markers = sum(1 for v in item.each_value() if v.is_polygon())
-        print(f"  {texts[0]} ({markers} marker{'s' if markers != 1 else ''})")
+        category = categories[item.category_id()]
+        print(f"  {texts[0]} ({markers} marker{'s' if markers != 1 else ''}): {FINDINGS.get(category, category)}")
+
+
+# What each category of the comparison's report says about the layout.
+FINDINGS = {
+    "Unknown Instances": "the layout places an instance the schematic does not have",
+    "Missing Instances": "the schematic has an instance the layout does not place",
+    "Unknown Connections or Links": "the layout joins ports that the schematic leaves apart",
+    "Missing Connections or Links": "the schematic joins ports that the layout leaves apart",
+}
 
 
 def view_in_3d(tessaly, name: str) -> None:
@@ -184,7 +207,7 @@ def prune_cache(factory: str) -> None:
     )
     names = {idx: record.name for idx, record in bv.celdex.tkcells.items()}
     deleted = celdex.clear_cells_from_cache(factory)
-    print(f"pruned {factory}: {', '.join(names.get(i, str(i)) for i in deleted)}")
+    print(f"pruned {factory} with the cells that use it: {', '.join(names.get(i, str(i)) for i in deleted)}")
     celdex.save_celdex()
     celdex.load_celdex()
     print(f"cell library reloaded: {len(bv.celdex.tkcells)} cells")
