@@ -235,14 +235,13 @@ struct FastScene {
 
     // KLayout's GDS writer emits each cell's instances in the order each_inst
     // gives them, one record per instance: reading those records costs no
-    // Python object per placement. Only for 0.001 um units, where a simple
-    // placement is its integers.
+    // Python object per placement.
     GdsPlacements written;
     bool have_written = false;
     std::vector<long long> index_of_name;  // per name id: the cell index, -1 when no cell has it
 
     void write_placements() {
-        if (div != 1000.0 || !vtx::hasattr(layout, "write_bytes")) return;
+        if (!vtx::hasattr(layout, "write_bytes")) return;
         py::object stream;
         try {
             py::object options = vtx::global<"pya">().attr("SaveLayoutOptions")();
@@ -255,29 +254,50 @@ struct FastScene {
             return;  // not writable as GDS (a coordinate beyond 32 bits, ...): placement by placement
         }
         if (!PyBytes_Check(stream.ptr()) || !read_placements(bytes_view(stream), written)) return;
+        // The writer renames what GDS cannot hold (and then a real name the
+        // new one clashes with), so a structure may hold another cell than
+        // its name says: the records serve only when every cell kept its name.
         index_of_name.assign(written.names.size(), -1);
-        py::object all = layout.attr("each_cell")();
-        for (py::handle cell : vtx::to_list(all)) {
+        py::list all = vtx::to_list(layout.attr("each_cell")());
+        if (all.size() != written.structures.size()) return;
+        for (py::handle cell : all) {
             py::object text = cell.attr("name");
             std::optional<std::string_view> name = text_view(text);
-            if (!name) continue;
+            if (!name) return;
             auto id = written.ids.find(std::string(*name));
-            if (id == written.ids.end()) continue;
+            if (id == written.ids.end() || !written.structures.count(id->second)) return;
             if (index_of_name[id->second] >= 0) return;  // two cells of one name
             index_of_name[id->second] = as_ll(cell.attr("cell_index")());
         }
         have_written = true;
     }
 
+    // A placement record as the step-by-step road takes the placement: simple
+    // (in integers) when it is one in a layout of 0.001 um units, else the
+    // matrix of its angle, magnification and displacement in um.
+    Xf written_xf(const GdsPlacement& p) const {
+        Xf m;
+        if (!p.complex && div == 1000.0) {
+            m.quarter = p.quarter;
+            m.mirror = p.mirror;
+            m.dx = p.dx;
+            m.dy = p.dy;
+            return m;
+        }
+        m.cplx = true;
+        double angle = p.complex ? p.angle : 90.0 * p.quarter;
+        m.m = leaf_matrix(angle, p.mag, p.mirror, static_cast<double>(p.dx) / div, static_cast<double>(p.dy) / div);
+        return m;
+    }
+
     // The groups of `cell` from its written records; false when they cannot
-    // say its placements exactly (complex placements, a name the writer
-    // changed, a record count that is not the instance count), and the
-    // instances are read one by one then.
+    // say its placements exactly (an absolute flag, a record count that is
+    // not the instance count), and the instances are read one by one then.
     bool written_placements(py::handle cell, py::handle cell_name, std::vector<Group>& groups) {
         if (!have_written) return false;
         std::optional<std::string_view> name = text_view(cell_name);
         const GdsStructure* structure = name ? written.structure(*name) : nullptr;
-        if (!structure || structure->complex) return false;
+        if (!structure || structure->absolute) return false;
         for (const GdsPlacement& p : structure->placements)
             if (index_of_name[p.child] < 0) return false;
         if (as_ll(cell.attr("child_instances")()) != static_cast<long long>(structure->placements.size())) return false;
@@ -289,12 +309,7 @@ struct FastScene {
             const GdsPlacement& p = placements[k];
             long long index = index_of_name[p.child];
             if (!p.array) {
-                Xf m;
-                m.quarter = p.quarter;
-                m.mirror = p.mirror;
-                m.dx = p.dx;
-                m.dy = p.dy;
-                grouping.add(cell_slot(index), {m});
+                grouping.add(cell_slot(index), {written_xf(p)});
                 continue;
             }
             if (!insts) insts = vtx::iterate(cell.attr("each_inst")());

@@ -10,24 +10,29 @@
 
 namespace spatiora {
 
-// One placement record of a GDS structure, in record order: a single simple
-// placement (quarter turns, mirror, displacement in database units), or an
-// array. The writer rewrites an array into another corner and vector order
-// (same members, other member order), so an array is only marked here and
-// its members are read from the layout's own placement.
+// One placement record of a GDS structure, in record order: a single
+// placement or an array, with its transformation as written. KLayout writes a
+// magnification (MAG) exactly for its complex placements, and then its angle
+// and magnification as the doubles the placement reports. The writer rewrites
+// an array into another corner and vector order (same members, other member
+// order; two arrays of different order can give the same records), so an
+// array is only marked here and its members are read from the layout's own
+// placement.
 struct GdsPlacement {
     uint32_t child = 0;  // name id
     bool array = false;
     bool mirror = false;
-    int quarter = 0;
-    long long dx = 0, dy = 0;
+    bool complex = false;  // a MAG record, or an angle other than a quarter turn
+    int quarter = 0;       // when not complex
+    double angle = 0.0, mag = 1.0;
+    long long dx = 0, dy = 0;  // in database units
 };
 
 struct GdsStructure {
     std::vector<GdsPlacement> placements;
-    // a magnification, an angle other than a quarter turn or an absolute
-    // flag somewhere: its placements are not simple ones
-    bool complex = false;
+    // an absolute magnification or angle flag somewhere, which KLayout never
+    // writes: its placements are read one by one
+    bool absolute = false;
 };
 
 struct GdsPlacements {
