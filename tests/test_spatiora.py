@@ -975,22 +975,24 @@ def test_placements_are_read_one_by_one_when_the_written_stream_does_not_serve(w
     assert_same(fast(ly, Output.CELL), literal(ly, Output.CELL))
 
 
-def renamed_pair(real: str, rewritten: str) -> db.Layout:
+def renamed_pair(real: str, rewritten: str, rewritten_first: bool = True) -> db.Layout:
     """`real` places a leaf at 1.0 um, `rewritten` (a name the GDS writer changes into `real`,
-    renaming the real one) places it at 5.0 um; the top places both."""
+    renaming the real one when it comes first) places it at 5.0 um; the top places both."""
     ly, li = new_layout()
     top, leaf = ly.create_cell("top"), ly.create_cell("leaf")
     leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 100, 100))
-    for name, x in ((real, 1000), (rewritten, 5000)):
+    pair = ((real, 1000), (rewritten, 5000))
+    for name, x in reversed(pair) if rewritten_first else pair:
         cell = ly.create_cell(name)
         cell.insert(db.CellInstArray(leaf.cell_index(), db.Trans(x, 0)))
         top.insert(db.CellInstArray(cell.cell_index(), db.Trans()))
     return ly
 
 
+@pytest.mark.parametrize("rewritten_first", [True, False])
 @pytest.mark.parametrize("real, rewritten", [("x$$y", "xüy"), ("a$b", "a b"), ("t$", "t\t")])
-def test_a_name_the_writer_changes_takes_no_other_cells_placements(real, rewritten):
-    ly = renamed_pair(real, rewritten)
+def test_a_name_the_writer_changes_takes_no_other_cells_placements(real, rewritten, rewritten_first):
+    ly = renamed_pair(real, rewritten, rewritten_first)
     scene = fast(ly, Output.CELL)
     (top,) = scene["parts"]
     by_name = {part["name"]: part for part in top["parts"]}
