@@ -290,6 +290,75 @@ struct FastScene {
         return m;
     }
 
+    // The members of an array record in the layout's own order, from a few
+    // reads of its placement: where the members start (the first member is
+    // a corner of the written lattice), and for a two-dimensional array which
+    // way they run first. False when the layout's array is not one of the
+    // lattice's own descriptions; its members are then read one by one.
+    bool written_members(const GdsPlacement& p, py::handle inst, std::vector<Xf>& out) {
+        long long c = p.cols, r = p.rows;
+        if (c < 1 || r < 1) return false;
+        long long ex = p.x1 - p.dx, ey = p.y1 - p.dy, fx = p.x2 - p.dx, fy = p.y2 - p.dy;
+        if (ex % c || ey % c || fx % r || fy % r) return false;
+        long long v1x = ex / c, v1y = ey / c, v2x = fx / r, v2y = fy / r;
+        long long na = as_ll(inst.attr("na")), nb = as_ll(inst.attr("nb"));
+        if (na * nb != c * r) return false;
+        py::object disp = inst.attr("trans").attr("disp");
+        ArrayForm f;
+        f.x0 = as_ll(disp.attr("x"));
+        f.y0 = as_ll(disp.attr("y"));
+        if (c == 1 || r == 1) {
+            // a row: the members run from the first one to the other end
+            long long n = c * r, vx = c > 1 ? v1x : v2x, vy = c > 1 ? v1y : v2y;
+            if (na != 1 && nb != 1) return false;
+            f.na = n;
+            if (f.x0 == p.dx && f.y0 == p.dy) {
+                f.ax = vx;
+                f.ay = vy;
+            } else if (f.x0 == p.dx + (n - 1) * vx && f.y0 == p.dy + (n - 1) * vy) {
+                f.ax = -vx;
+                f.ay = -vy;
+            } else {
+                return false;
+            }
+        } else {
+            long long s, t;
+            if (__builtin_mul_overflow(v1x, v2y, &s) || __builtin_mul_overflow(v1y, v2x, &t) || s == t) return false;
+            long long i0 = -1, j0 = -1;
+            for (long long i : {0LL, c - 1})
+                for (long long j : {0LL, r - 1})
+                    if (f.x0 == p.dx + i * v1x + j * v2x && f.y0 == p.dy + i * v1y + j * v2y) {
+                        i0 = i;
+                        j0 = j;
+                    }
+            if (i0 < 0) return false;
+            long long s1 = i0 == 0 ? 1 : -1, s2 = j0 == 0 ? 1 : -1;
+            py::object a = inst.attr("a");
+            long long ax = as_ll(a.attr("x")), ay = as_ll(a.attr("y"));
+            if (na == c && ax == s1 * v1x && ay == s1 * v1y) {
+                f.na = c;
+                f.nb = r;
+                f.bx = s2 * v2x;
+                f.by = s2 * v2y;
+            } else if (na == r && ax == s2 * v2x && ay == s2 * v2y) {
+                f.na = r;
+                f.nb = c;
+                f.bx = s1 * v1x;
+                f.by = s1 * v1y;
+            } else {
+                return false;
+            }
+            f.ax = ax;
+            f.ay = ay;
+        }
+        out.reserve(static_cast<size_t>(f.na * f.nb));
+        if (!p.complex && div == 1000.0)
+            expand_simple(f, p.quarter, p.mirror, out);
+        else
+            expand_complex(f, p.complex ? p.angle : 90.0 * p.quarter, p.mag, p.mirror, div, out);
+        return true;
+    }
+
     // The groups of `cell` from its written records; false when they cannot
     // say its placements exactly (an absolute flag, a record count that is
     // not the instance count), and the instances are read one by one then.
@@ -320,7 +389,9 @@ struct FastScene {
                 ++taken;
             }
             if (as_ll(inst.attr("cell_index")) != index) return false;
-            grouping.add(cell_slot(index), members(inst));
+            std::vector<Xf> placed;
+            if (!written_members(p, inst, placed)) placed = members(inst);
+            grouping.add(cell_slot(index), std::move(placed));
         }
         return true;
     }

@@ -100,6 +100,7 @@ bool read_placements(std::string_view stream, GdsPlacements& out) {
         ENDEL = 0x11,
         SNAME = 0x12,
         NODE = 0x15,
+        COLROW = 0x13,
         STRANS = 0x1A,
         MAG = 0x1B,
         ANGLE = 0x1C,
@@ -178,11 +179,24 @@ bool read_placements(std::string_view stream, GdsPlacements& out) {
                     pending.angle = gds_real(d);
                 }
                 break;
+            case COLROW:
+                if (in_reference) {
+                    if (n < 4) return false;
+                    pending.cols = be16(d);
+                    pending.rows = be16(d + 2);
+                }
+                break;
             case XY:
                 if (in_reference) {
-                    if (n < 8) return false;
+                    if (n < (pending.array ? 24u : 8u)) return false;
                     pending.dx = be32(d);
                     pending.dy = be32(d + 4);
+                    if (pending.array) {
+                        pending.x1 = be32(d + 8);
+                        pending.y1 = be32(d + 12);
+                        pending.x2 = be32(d + 16);
+                        pending.y2 = be32(d + 20);
+                    }
                     placed = true;
                 }
                 break;

@@ -15,9 +15,9 @@ namespace spatiora {
 // magnification (MAG) exactly for its complex placements, and then its angle
 // and magnification as the doubles the placement reports. The writer rewrites
 // an array into another corner and vector order (same members, other member
-// order; two arrays of different order can give the same records), so an
-// array is only marked here and its members are read from the layout's own
-// placement.
+// order; two arrays of different order can give the same records): the
+// records say which members an array has, the layout's placement where they
+// start and which way they run.
 struct GdsPlacement {
     uint32_t child = 0;  // name id
     bool array = false;
@@ -26,6 +26,9 @@ struct GdsPlacement {
     int quarter = 0;       // when not complex
     double angle = 0.0, mag = 1.0;
     long long dx = 0, dy = 0;  // in database units
+    // an array: columns and rows, and the corners at the end of each
+    long long cols = 1, rows = 1;
+    long long x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
 
 struct GdsStructure {
