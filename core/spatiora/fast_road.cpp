@@ -218,17 +218,21 @@ struct FastScene {
     // children first appear, as the step-by-step road combines them.
     struct Grouping {
         std::vector<Group>& groups;
-        std::unordered_map<size_t, size_t> group_of{};
-        void add(size_t child, std::vector<Xf> members) {
-            auto it = group_of.find(child);
-            if (it == group_of.end()) {
-                group_of.emplace(child, groups.size());
-                groups.push_back({child, std::move(members)});
-            } else {
-                auto& t = groups[it->second].trans;
-                t.insert(t.end(), members.begin(), members.end());
+        std::vector<size_t> group_of{};  // by cell slot: the group's position + 1, 0 for none
+        std::vector<Xf>& of(size_t child) {
+            if (child >= group_of.size()) group_of.resize(child + 1, 0);
+            size_t& at = group_of[child];
+            if (!at) {
+                groups.push_back({child, {}});
+                at = groups.size();
             }
+            return groups[at - 1].trans;
         }
+        void add(size_t child, const std::vector<Xf>& members) {
+            auto& t = of(child);
+            t.insert(t.end(), members.begin(), members.end());
+        }
+        void add(size_t child, const Xf& member) { of(child).push_back(member); }
     };
 
     // --- placements from the layout's GDS bytes ------------------------------
@@ -264,7 +268,7 @@ struct FastScene {
             py::object text = cell.attr("name");
             std::optional<std::string_view> name = text_view(text);
             if (!name) return;
-            auto id = written.ids.find(std::string(*name));
+            auto id = written.ids.find(*name);
             if (id == written.ids.end() || !written.structures.count(id->second)) return;
             if (index_of_name[id->second] >= 0) return;  // two cells of one name
             index_of_name[id->second] = as_ll(cell.attr("cell_index")());
@@ -290,68 +294,90 @@ struct FastScene {
         return m;
     }
 
-    // The members of an array record in the layout's own order, from a few
-    // reads of its placement: where the members start (the first member is
-    // a corner of the written lattice), and for a two-dimensional array which
-    // way they run first. False when the layout's array is not one of the
-    // lattice's own descriptions; its members are then read one by one.
+    // An attribute read by an interned name: the array reads below are the
+    // hot path of a layout of many small arrays.
+    template <vtx::literal S>
+    static py::object read(py::handle o) {
+        PyObject* value = PyObject_GetAttr(o.ptr(), vtx::name<S>());
+        if (!value) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    }
+
+    // The members of an array record in the layout's own order. The records
+    // say which members (the writer keeps every one), the layout's placement
+    // where they start (its first member is a corner of the written lattice)
+    // and, for a two-dimensional array, which way they run first: a few reads
+    // instead of one per member and field. False, with `out` untouched, when
+    // the layout's array is not one of the lattice's own descriptions; its
+    // members are then read one by one.
     bool written_members(const GdsPlacement& p, py::handle inst, std::vector<Xf>& out) {
         long long c = p.cols, r = p.rows;
         if (c < 1 || r < 1) return false;
         long long ex = p.x1 - p.dx, ey = p.y1 - p.dy, fx = p.x2 - p.dx, fy = p.y2 - p.dy;
         if (ex % c || ey % c || fx % r || fy % r) return false;
         long long v1x = ex / c, v1y = ey / c, v2x = fx / r, v2y = fy / r;
-        long long na = as_ll(inst.attr("na")), nb = as_ll(inst.attr("nb"));
-        if (na * nb != c * r) return false;
-        py::object disp = inst.attr("trans").attr("disp");
         ArrayForm f;
-        f.x0 = as_ll(disp.attr("x"));
-        f.y0 = as_ll(disp.attr("y"));
+        f.x0 = p.dx;
+        f.y0 = p.dy;
         if (c == 1 || r == 1) {
-            // a row: the members run from the first one to the other end
+            // a row (the written counts are the layout's, so its array is a
+            // row too): the members run from one end to the other
             long long n = c * r, vx = c > 1 ? v1x : v2x, vy = c > 1 ? v1y : v2y;
-            if (na != 1 && nb != 1) return false;
             f.na = n;
-            if (f.x0 == p.dx && f.y0 == p.dy) {
-                f.ax = vx;
-                f.ay = vy;
-            } else if (f.x0 == p.dx + (n - 1) * vx && f.y0 == p.dy + (n - 1) * vy) {
+            f.ax = vx;
+            f.ay = vy;
+            if (vx == 0 && vy == 0) return expand_written(p, f, out);  // one point n times
+            py::object disp = read<"disp">(read<"trans">(inst));
+            long long first = as_ll(vx ? read<"x">(disp) : read<"y">(disp));
+            long long start = vx ? p.dx : p.dy, step = vx ? vx : vy;
+            if (first == start + (n - 1) * step && first != start) {
+                f.x0 = p.dx + (n - 1) * vx;
+                f.y0 = p.dy + (n - 1) * vy;
                 f.ax = -vx;
                 f.ay = -vy;
-            } else {
+            } else if (first != start) {
                 return false;
             }
-        } else {
-            long long s, t;
-            if (__builtin_mul_overflow(v1x, v2y, &s) || __builtin_mul_overflow(v1y, v2x, &t) || s == t) return false;
-            long long i0 = -1, j0 = -1;
-            for (long long i : {0LL, c - 1})
-                for (long long j : {0LL, r - 1})
-                    if (f.x0 == p.dx + i * v1x + j * v2x && f.y0 == p.dy + i * v1y + j * v2y) {
-                        i0 = i;
-                        j0 = j;
-                    }
-            if (i0 < 0) return false;
-            long long s1 = i0 == 0 ? 1 : -1, s2 = j0 == 0 ? 1 : -1;
-            py::object a = inst.attr("a");
-            long long ax = as_ll(a.attr("x")), ay = as_ll(a.attr("y"));
-            if (na == c && ax == s1 * v1x && ay == s1 * v1y) {
-                f.na = c;
-                f.nb = r;
-                f.bx = s2 * v2x;
-                f.by = s2 * v2y;
-            } else if (na == r && ax == s2 * v2x && ay == s2 * v2y) {
-                f.na = r;
-                f.nb = c;
-                f.bx = s1 * v1x;
-                f.by = s1 * v1y;
-            } else {
-                return false;
-            }
-            f.ax = ax;
-            f.ay = ay;
+            return expand_written(p, f, out);
         }
-        out.reserve(static_cast<size_t>(f.na * f.nb));
+        long long s, t;
+        if (__builtin_mul_overflow(v1x, v2y, &s) || __builtin_mul_overflow(v1y, v2x, &t) || s == t) return false;
+        py::object disp = read<"disp">(read<"trans">(inst));
+        long long x0 = as_ll(read<"x">(disp)), y0 = as_ll(read<"y">(disp));
+        long long na = as_ll(read<"na">(inst));
+        long long i0 = -1, j0 = -1;
+        for (long long i : {0LL, c - 1})
+            for (long long j : {0LL, r - 1})
+                if (x0 == p.dx + i * v1x + j * v2x && y0 == p.dy + i * v1y + j * v2y) {
+                    i0 = i;
+                    j0 = j;
+                }
+        if (i0 < 0) return false;
+        long long s1 = i0 == 0 ? 1 : -1, s2 = j0 == 0 ? 1 : -1;
+        py::object a = read<"a">(inst);
+        long long ax = as_ll(read<"x">(a)), ay = as_ll(read<"y">(a));
+        if (na == c && ax == s1 * v1x && ay == s1 * v1y) {
+            f.na = c;
+            f.nb = r;
+            f.bx = s2 * v2x;
+            f.by = s2 * v2y;
+        } else if (na == r && ax == s2 * v2x && ay == s2 * v2y) {
+            f.na = r;
+            f.nb = c;
+            f.bx = s1 * v1x;
+            f.by = s1 * v1y;
+        } else {
+            return false;
+        }
+        f.x0 = x0;
+        f.y0 = y0;
+        f.ax = ax;
+        f.ay = ay;
+        return expand_written(p, f, out);
+    }
+
+    // The members of `f` under the record's own transformation, added to `out`.
+    bool expand_written(const GdsPlacement& p, const ArrayForm& f, std::vector<Xf>& out) const {
         if (!p.complex && div == 1000.0)
             expand_simple(f, p.quarter, p.mirror, out);
         else
@@ -378,7 +404,7 @@ struct FastScene {
             const GdsPlacement& p = placements[k];
             long long index = index_of_name[p.child];
             if (!p.array) {
-                grouping.add(cell_slot(index), {written_xf(p)});
+                grouping.add(cell_slot(index), written_xf(p));
                 continue;
             }
             if (!insts) insts = vtx::iterate(cell.attr("each_inst")());
@@ -388,10 +414,12 @@ struct FastScene {
                 if (!inst) return false;
                 ++taken;
             }
-            if (as_ll(inst.attr("cell_index")) != index) return false;
-            std::vector<Xf> placed;
-            if (!written_members(p, inst, placed)) placed = members(inst);
-            grouping.add(cell_slot(index), std::move(placed));
+            if (as_ll(read<"cell_index">(inst)) != index) return false;
+            std::vector<Xf>& into = grouping.of(cell_slot(index));
+            if (!written_members(p, inst, into)) {
+                std::vector<Xf> placed = members(inst);
+                into.insert(into.end(), placed.begin(), placed.end());
+            }
         }
         return true;
     }

@@ -38,18 +38,27 @@ struct GdsStructure {
     bool absolute = false;
 };
 
+// Names looked up by view: a reference record costs no string of its own.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct GdsPlacements {
     std::vector<std::string> names;  // by name id
-    std::unordered_map<std::string, uint32_t> ids;
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ids;
     std::unordered_map<uint32_t, GdsStructure> structures;  // by name id
 
     uint32_t id_of(std::string_view name) {
-        auto [it, added] = ids.emplace(std::string(name), static_cast<uint32_t>(names.size()));
-        if (added) names.emplace_back(name);
-        return it->second;
+        auto it = ids.find(name);
+        if (it != ids.end()) return it->second;
+        uint32_t id = static_cast<uint32_t>(names.size());
+        ids.emplace(std::string(name), id);
+        names.emplace_back(name);
+        return id;
     }
     const GdsStructure* structure(std::string_view name) const {
-        auto id = ids.find(std::string(name));
+        auto id = ids.find(name);
         if (id == ids.end()) return nullptr;
         auto it = structures.find(id->second);
         return it == structures.end() ? nullptr : &it->second;
