@@ -1003,6 +1003,29 @@ def test_a_name_the_writer_changes_takes_no_other_cells_placements(real, rewritt
     assert_same(fast(ly, Output.LAYER), literal(ly, Output.LAYER))
 
 
+def test_an_array_the_records_do_not_describe_is_read_member_by_member():
+    ly, li = new_layout()
+    top, leaf = ly.create_cell("top"), ly.create_cell("leaf")
+    leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 50, 50))
+    top.insert(db.CellInstArray(leaf.cell_index(), db.Trans(0, False, 0, 0), db.Vector(-100, 0), db.Vector(), 3, 1))
+    top.insert(db.CellInstArray(leaf.cell_index(), db.Trans(1, True, 0, 0), db.Vector(100, 0), db.Vector(0, -70), 2, 3))
+    top.insert(db.CellInstArray(leaf.cell_index(), db.Trans(5, 5)))
+    elsewhere = db.Layout()
+    elsewhere.assign(ly)
+    for inst in elsewhere.cell("top").each_inst():
+        if inst.size() > 1:
+            inst.transform(db.Trans(7, 0))  # the same lattice, started nowhere the layout's arrays start
+
+    class Misdescribed(db.Layout):
+        def write_bytes(self, options):
+            return elsewhere.write_bytes(options)
+
+    written = Misdescribed()
+    written.assign(ly)
+    for output in (Output.CELL, Output.LAYER):
+        assert_same(fast(written, output), literal(written, output))
+
+
 def test_an_interrupted_write_of_the_placements_is_not_taken_for_a_failure():
     class Interrupted(db.Layout):
         def write_bytes(self, options):
