@@ -11,7 +11,9 @@ Two generated layouts, each written to a GDS file once:
 - "placements": about 23,000 placements and little geometry: 40 leaf cells
   with a box and a 16-gon each, 20 middle cells placing 100 leaves each
   (quarter turns, mirrors), a top with 21,000 single placements and 10 small
-  arrays.
+  arrays; and four variants, each changing one thing: one of the top's
+  placements turned by 45°, or magnified x2, the database unit 0.0005 um, or
+  20,000 more placements as 2x1 arrays.
 
 For each, in a fresh process per measurement (peak memory is the process's
 resident high-water mark above a process that only imported the libraries):
@@ -24,7 +26,8 @@ resident high-water mark above a process that only imported the libraries):
 - fast: the scene as `to_3D_viewer` builds it (cell and layer organisation),
   from reading the file to the finished mapping;
 - steps: the same scene through the step-by-step parser methods (not run on
-  "chip x64", where it takes minutes and gigabytes; BENCH_FULL=1 runs it);
+  "chip x64", where it takes minutes and gigabytes, nor on the placement
+  variants; BENCH_FULL=1 runs them);
 - spatiora: the whole entry point for the cell scene, from the component
   writing its file to the editor message (no editor listens).
 
@@ -106,11 +109,22 @@ def mixed(path: Path) -> None:
     ly.write(str(path))
 
 
-def placements(path: Path) -> None:
+# What the "placements" variants change of it (each alone).
+VARIANTS = {
+    "placements": {},
+    "placements, one 45° placement": {"angle": 45},
+    "placements, one x2 magnification": {"mag": 2},
+    "placements, dbu 0.0005": {"dbu": 0.0005},
+    "placements, 20,000 extra 2x1 arrays": {"arrays": 20000},
+}
+
+
+def placements(path: Path, angle: float = 0, mag: float = 1, dbu: float = 0.001, arrays: int = 0) -> None:
     from klayout import db
 
     r = random.Random(3)
     ly, li = blank_layout()
+    ly.dbu = dbu
     top = ly.create_cell("top")
     leaves = []
     for k in range(40):
@@ -128,7 +142,12 @@ def placements(path: Path) -> None:
     for j in range(21000):
         child = mids[j % 20] if j % 210 == 0 else r.choice(leaves)
         t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-(10**7), 10**7), r.randint(-(10**7), 10**7))
+        if j == 10500 and (angle or mag != 1):
+            t = db.ICplxTrans(mag, angle, False, t.disp.x, t.disp.y)
         top.insert(db.CellInstArray(child.cell_index(), t))
+    for _ in range(arrays):
+        t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-(10**7), 10**7), r.randint(-(10**7), 10**7))
+        top.insert(db.CellInstArray(r.choice(leaves).cell_index(), t, db.Vector(5000, 0), db.Vector(0, 0), 2, 1))
     for j in range(10):
         top.insert(db.CellInstArray(r.choice(leaves).cell_index(), db.Trans(j % 4, j % 2 == 1, 0, -j * 10**6),
                                     db.Vector(5000, 0), db.Vector(0, 5000), 4, 3))  # fmt: skip
@@ -303,22 +322,23 @@ def main() -> int:
             ("mixed", mixed, True),
             ("chip", lambda p: chip(p, 1), True),
             ("chip x64", chip, full),
-            ("placements", placements, True),
+            *((name, lambda p, v=variant: placements(p, **v), True) for name, variant in VARIANTS.items()),
         )
         for name, build, steps in cases:
-            path = Path(tmp) / f"{name.replace(' ', '')}.gds"
+            path = Path(tmp) / f"{''.join(c for c in name if c.isalnum())}.gds"
             t = time.perf_counter()
             build(path)
             matrices = matrices_of(path)
             print(f"{name}: {path.stat().st_size / 1e6:.1f} MB GDS, {matrices} placement matrices in the cell scene "
                   f"(generated in {time.perf_counter() - t:.1f} s)")  # fmt: skip
-            if name == "placements":
+            if name.startswith("placements"):
                 floor = measure("floor-extract", path, matrices, repeats=7)
                 show("floor", floor)
                 for kind in ("fast-cell", "fast-layer"):
                     show(kind, measure(kind, path, matrices, repeats=7), floor=floor)
-                for kind in ("steps-cell", "steps-layer"):
-                    show(kind, measure(kind, path, matrices, repeats=1))
+                if name == "placements" or full:
+                    for kind in ("steps-cell", "steps-layer"):
+                        show(kind, measure(kind, path, matrices, repeats=1))
                 continue
             floor = measure("floor", path, matrices)
             show("floor", floor)

@@ -145,6 +145,24 @@ def test_constants_and_enumeration():
     assert sp.FlattenedTransMatrices == np.ndarray[tuple[Any, ...], np.dtype[np.float32]]
 
 
+def test_standard_modules_bound_by_the_module():
+    assert [name for name in vars(sp) if name in {"base64", "math", "os", "tempfile"}] == [
+        "base64",
+        "math",
+        "tempfile",
+    ]
+
+
+def test_the_layout_copy_is_removed_through_os(monkeypatch, temp_area):
+    removed = []
+    remove = os.remove
+    monkeypatch.setattr(os, "remove", lambda path: (removed.append(path), remove(path)))
+    stack, views = technology()
+    source = GdsSource(small_layout())
+    sp.to_3D_viewer(source, Output.CELL, views, stack)
+    assert removed == source.paths and os.listdir(temp_area) == []
+
+
 @pytest.mark.parametrize(
     "record, fields",
     [
@@ -957,6 +975,57 @@ def test_placements_are_read_one_by_one_when_the_written_stream_does_not_serve(w
     assert_same(fast(ly, Output.CELL), literal(ly, Output.CELL))
 
 
+def renamed_pair(real: str, rewritten: str, rewritten_first: bool = True) -> db.Layout:
+    """`real` places a leaf at 1.0 um, `rewritten` (a name the GDS writer changes into `real`,
+    renaming the real one when it comes first) places it at 5.0 um; the top places both."""
+    ly, li = new_layout()
+    top, leaf = ly.create_cell("top"), ly.create_cell("leaf")
+    leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 100, 100))
+    pair = ((real, 1000), (rewritten, 5000))
+    for name, x in reversed(pair) if rewritten_first else pair:
+        cell = ly.create_cell(name)
+        cell.insert(db.CellInstArray(leaf.cell_index(), db.Trans(x, 0)))
+        top.insert(db.CellInstArray(cell.cell_index(), db.Trans()))
+    return ly
+
+
+@pytest.mark.parametrize("rewritten_first", [True, False])
+@pytest.mark.parametrize("real, rewritten", [("x$$y", "xüy"), ("a$b", "a b"), ("t$", "t\t")])
+def test_a_name_the_writer_changes_takes_no_other_cells_placements(real, rewritten, rewritten_first):
+    ly = renamed_pair(real, rewritten, rewritten_first)
+    scene = fast(ly, Output.CELL)
+    (top,) = scene["parts"]
+    by_name = {part["name"]: part for part in top["parts"]}
+    (leaf,) = by_name[real]["parts"]
+    (placement,) = leaf["parts"]
+    assert placement["shape"]["matrices"][2] == 1.0  # x of the leaf in `real`
+    assert_same(scene, literal(ly, Output.CELL))
+    assert_same(fast(ly, Output.LAYER), literal(ly, Output.LAYER))
+
+
+def test_an_array_the_records_do_not_describe_is_read_member_by_member():
+    ly, li = new_layout()
+    top, leaf = ly.create_cell("top"), ly.create_cell("leaf")
+    leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 50, 50))
+    top.insert(db.CellInstArray(leaf.cell_index(), db.Trans(0, False, 0, 0), db.Vector(-100, 0), db.Vector(), 3, 1))
+    top.insert(db.CellInstArray(leaf.cell_index(), db.Trans(1, True, 0, 0), db.Vector(100, 0), db.Vector(0, -70), 2, 3))
+    top.insert(db.CellInstArray(leaf.cell_index(), db.Trans(5, 5)))
+    elsewhere = db.Layout()
+    elsewhere.assign(ly)
+    for inst in elsewhere.cell("top").each_inst():
+        if inst.size() > 1:
+            inst.transform(db.Trans(7, 0))  # the same lattice, started nowhere the layout's arrays start
+
+    class Misdescribed(db.Layout):
+        def write_bytes(self, options):
+            return elsewhere.write_bytes(options)
+
+    written = Misdescribed()
+    written.assign(ly)
+    for output in (Output.CELL, Output.LAYER):
+        assert_same(fast(written, output), literal(written, output))
+
+
 def test_an_interrupted_write_of_the_placements_is_not_taken_for_a_failure():
     class Interrupted(db.Layout):
         def write_bytes(self, options):
@@ -1026,6 +1095,96 @@ def chip_with_everything(dbu: float) -> db.Layout:
     top.insert(db.CellInstArray(pad.cell_index(), db.ICplxTrans(1, 355, False, 0, 0), db.Vector(0, 3000 * u),
                                 db.Vector(4000 * u, 0), 4, 2))  # fmt: skip
     return ly
+
+
+def one_odd_placement(dbu: float = 0.001, trans=None, array: bool = False) -> db.Layout:
+    """Simple single placements (turned, mirrored) and small arrays, and one placement that
+    `trans` makes odd (an arbitrary angle, a magnification), or a share of 2 x 1 arrays."""
+    r = random.Random(7)
+    ly, li = new_layout(dbu)
+    top, mid = ly.create_cell("top"), ly.create_cell("mid")
+    leaves = [ly.create_cell(f"leaf{k}") for k in range(3)]
+    for k, leaf in enumerate(leaves):
+        leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 300 + k, 200))
+        leaf.shapes(li[(2, 0)]).insert(db.Polygon([db.Point(0, 0), db.Point(100, 400), db.Point(300, -50)]))
+    for parent, count in ((mid, 30), (top, 60)):
+        for _ in range(count):
+            child = r.choice(leaves + ([mid] if parent is top else [])).cell_index()
+            t = db.Trans(r.randint(0, 3), r.random() < 0.5, r.randint(-9000, 9000), r.randint(-9000, 9000))
+            if array and r.random() < 0.5:
+                a = db.Vector(r.choice([-1, 1]) * r.randint(1, 900), 0)
+                parent.insert(db.CellInstArray(child, t, a, db.Vector(0, 0), 2, 1))
+            else:
+                parent.insert(db.CellInstArray(child, t))
+    top.insert(db.CellInstArray(leaves[0].cell_index(), db.Trans(2, True, 0, 0), db.Vector(500, 0),
+                                db.Vector(0, 700), 3, 2))  # fmt: skip
+    if trans is not None:
+        mid.insert(db.CellInstArray(leaves[1].cell_index(), trans))
+    return ly
+
+
+ODD_PLACEMENTS = {
+    "plain": lambda: one_odd_placement(),
+    "one 45 degree placement": lambda: one_odd_placement(trans=db.ICplxTrans(1, 45, False, 100, 200)),
+    "one x2 magnification": lambda: one_odd_placement(trans=db.ICplxTrans(2, 0, False, 100, 200)),
+    "mirrored, turned and magnified": lambda: one_odd_placement(trans=db.ICplxTrans(0.3, 187.25, True, -7, 3)),
+    "almost a quarter turn": lambda: one_odd_placement(trans=db.ICplxTrans(1, math.nextafter(90, 91), True, 1, 1)),
+    "database unit 0.0005": lambda: one_odd_placement(dbu=0.0005),
+    "database unit 0.000001, magnified": lambda: one_odd_placement(0.000001, db.ICplxTrans(3, 30, True, 5, 0)),
+    "2 x 1 arrays": lambda: one_odd_placement(array=True),
+    "2 x 1 arrays, database unit 0.0025": lambda: one_odd_placement(0.0025, db.ICplxTrans(1, 1, False, 0, 0), True),
+    "renamed cells": lambda: renamed_pair("x$$y", "xüy"),
+}
+
+
+@pytest.mark.parametrize("case", ODD_PLACEMENTS)
+def test_both_roads_agree_on_odd_placements(case):
+    ly = ODD_PLACEMENTS[case]()
+    for output in (Output.CELL, Output.LAYER):
+        for tolerance in (0.01, None):
+            assert_same(fast(ly, output, curve_tolerance=tolerance), literal(ly, output, curve_tolerance=tolerance))
+
+
+NAMES = ["x$$y", "xüy", "a b", "a$b", "long" * 9000, "plain", "t\t", "t$"]
+
+
+def placement_soup(seed: int) -> db.Layout:
+    """Random cells placed every way a layout can: quarter turns and arbitrary angles, mirrors,
+    magnifications, arrays of every sign and shape, in some database unit, under names the GDS
+    writer keeps or changes."""
+    r = random.Random(seed)
+    ly, li = new_layout(r.choice([0.001, 0.001, 0.0005, 0.00025, 0.01, 0.000001]))
+    names = r.sample(NAMES, r.randint(0, 3)) if r.random() < 0.4 else []
+    cells = [ly.create_cell(names[i] if i < len(names) else f"C{i}") for i in range(r.randint(3, 7))]
+    r.shuffle(cells)
+    for i, cell in enumerate(cells):
+        for _ in range(r.randint(1, 3)):
+            w, h = r.randint(10, 900), r.randint(10, 900)
+            cell.shapes(r.choice(list(li.values()))).insert(db.Box(-w // 3, -h // 2, w, h))
+        for _ in range(r.randint(0, 12) if i + 1 < len(cells) else 0):
+            child = r.choice(cells[i + 1 :]).cell_index()
+            x, y = r.randint(-(10**5), 10**5), r.randint(-(10**5), 10**5)
+            k = r.random()
+            if k < 0.5:
+                t = db.Trans(r.randint(0, 3), r.random() < 0.5, x, y)
+            else:
+                angle = r.choice([r.uniform(-720, 720), 45, 30, 90, 180, math.nextafter(270, 0), 1e-7])
+                mag = r.choice([1, 1, 2, 0.5, r.uniform(0.01, 20)])
+                t = db.ICplxTrans(mag, angle, r.random() < 0.5, x, y)
+            if r.random() < 0.35:
+                a = db.Vector(r.randint(-900, 900), r.choice([0, r.randint(-900, 900)]))
+                b = db.Vector(r.choice([0, r.randint(-900, 900)]), r.randint(-900, 900))
+                cell.insert(db.CellInstArray(child, t, a, b, r.randint(1, 3), r.randint(1, 3)))
+            else:
+                cell.insert(db.CellInstArray(child, t))
+    return ly
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_both_roads_agree_on_random_placements(seed):
+    ly = placement_soup(seed)
+    for output in (Output.CELL, Output.LAYER):
+        assert_same(fast(ly, output), literal(ly, output))
 
 
 @pytest.mark.parametrize("dbu", [0.001, 0.0005, 0.000001])

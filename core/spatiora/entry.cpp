@@ -13,7 +13,9 @@ namespace {
                                                   "). 3D viewer requires a TESSALY with ", needs, "."));
 }
 
-void remove_file(py::handle path) { vtx::global<"os">().attr("remove")(path); }
+// os is not one of the module's names: imported where used, so that a patched
+// os.remove still takes effect.
+void remove_file(py::handle path) { py::module_::import("os").attr("remove")(path); }
 
 // After a failure: the copy goes, unless it is gone already.
 void discard_file(py::handle path) {

@@ -218,31 +218,34 @@ struct FastScene {
     // children first appear, as the step-by-step road combines them.
     struct Grouping {
         std::vector<Group>& groups;
-        std::unordered_map<size_t, size_t> group_of{};
-        void add(size_t child, std::vector<Xf> members) {
-            auto it = group_of.find(child);
-            if (it == group_of.end()) {
-                group_of.emplace(child, groups.size());
-                groups.push_back({child, std::move(members)});
-            } else {
-                auto& t = groups[it->second].trans;
-                t.insert(t.end(), members.begin(), members.end());
+        std::vector<size_t> group_of{};  // by cell slot: the group's position + 1, 0 for none
+        std::vector<Xf>& of(size_t child) {
+            if (child >= group_of.size()) group_of.resize(child + 1, 0);
+            size_t& at = group_of[child];
+            if (!at) {
+                groups.push_back({child, {}});
+                at = groups.size();
             }
+            return groups[at - 1].trans;
         }
+        void add(size_t child, const std::vector<Xf>& members) {
+            auto& t = of(child);
+            t.insert(t.end(), members.begin(), members.end());
+        }
+        void add(size_t child, const Xf& member) { of(child).push_back(member); }
     };
 
     // --- placements from the layout's GDS bytes ------------------------------
 
     // KLayout's GDS writer emits each cell's instances in the order each_inst
     // gives them, one record per instance: reading those records costs no
-    // Python object per placement. Only for 0.001 um units, where a simple
-    // placement is its integers.
+    // Python object per placement.
     GdsPlacements written;
     bool have_written = false;
     std::vector<long long> index_of_name;  // per name id: the cell index, -1 when no cell has it
 
     void write_placements() {
-        if (div != 1000.0 || !vtx::hasattr(layout, "write_bytes")) return;
+        if (!vtx::hasattr(layout, "write_bytes")) return;
         py::object stream;
         try {
             py::object options = vtx::global<"pya">().attr("SaveLayoutOptions")();
@@ -255,29 +258,141 @@ struct FastScene {
             return;  // not writable as GDS (a coordinate beyond 32 bits, ...): placement by placement
         }
         if (!PyBytes_Check(stream.ptr()) || !read_placements(bytes_view(stream), written)) return;
+        // The writer renames what GDS cannot hold (and then a real name the
+        // new one clashes with), so a structure may hold another cell than
+        // its name says: the records serve only when every cell kept its name.
         index_of_name.assign(written.names.size(), -1);
-        py::object all = layout.attr("each_cell")();
-        for (py::handle cell : vtx::to_list(all)) {
+        py::list all = vtx::to_list(layout.attr("each_cell")());
+        if (all.size() != written.structures.size()) return;
+        for (py::handle cell : all) {
             py::object text = cell.attr("name");
             std::optional<std::string_view> name = text_view(text);
-            if (!name) continue;
-            auto id = written.ids.find(std::string(*name));
-            if (id == written.ids.end()) continue;
+            if (!name) return;
+            auto id = written.ids.find(*name);
+            if (id == written.ids.end() || !written.structures.count(id->second)) return;
             if (index_of_name[id->second] >= 0) return;  // two cells of one name
             index_of_name[id->second] = as_ll(cell.attr("cell_index")());
         }
         have_written = true;
     }
 
+    // A placement record as the step-by-step road takes the placement: simple
+    // (in integers) when it is one in a layout of 0.001 um units, else the
+    // matrix of its angle, magnification and displacement in um.
+    Xf written_xf(const GdsPlacement& p) const {
+        Xf m;
+        if (!p.complex && div == 1000.0) {
+            m.quarter = p.quarter;
+            m.mirror = p.mirror;
+            m.dx = p.dx;
+            m.dy = p.dy;
+            return m;
+        }
+        m.cplx = true;
+        double angle = p.complex ? p.angle : 90.0 * p.quarter;
+        m.m = leaf_matrix(angle, p.mag, p.mirror, static_cast<double>(p.dx) / div, static_cast<double>(p.dy) / div);
+        return m;
+    }
+
+    // An attribute read by an interned name: the array reads below are the
+    // hot path of a layout of many small arrays.
+    template <vtx::literal S>
+    static py::object read(py::handle o) {
+        PyObject* value = PyObject_GetAttr(o.ptr(), vtx::name<S>());
+        if (!value) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    }
+
+    // The members of an array record in the layout's own order. The records
+    // say which members (the writer keeps every one), the layout's placement
+    // where they start (its first member is a corner of the written lattice)
+    // and, for a two-dimensional array, which way they run first: a few reads
+    // instead of one per member and field. False, with `out` untouched, when
+    // the layout's array is not one of the lattice's own descriptions; its
+    // members are then read one by one.
+    bool written_members(const GdsPlacement& p, py::handle inst, std::vector<Xf>& out) {
+        long long c = p.cols, r = p.rows;
+        if (c < 1 || r < 1) return false;
+        long long ex = p.x1 - p.dx, ey = p.y1 - p.dy, fx = p.x2 - p.dx, fy = p.y2 - p.dy;
+        if (ex % c || ey % c || fx % r || fy % r) return false;
+        long long v1x = ex / c, v1y = ey / c, v2x = fx / r, v2y = fy / r;
+        ArrayForm f;
+        f.x0 = p.dx;
+        f.y0 = p.dy;
+        if (c == 1 || r == 1) {
+            // a row (the written counts are the layout's, so its array is a
+            // row too): the members run from one end to the other
+            long long n = c * r, vx = c > 1 ? v1x : v2x, vy = c > 1 ? v1y : v2y;
+            f.na = n;
+            f.ax = vx;
+            f.ay = vy;
+            if (vx == 0 && vy == 0) return expand_written(p, f, out);  // one point n times
+            py::object disp = read<"disp">(read<"trans">(inst));
+            long long first = as_ll(vx ? read<"x">(disp) : read<"y">(disp));
+            long long start = vx ? p.dx : p.dy, step = vx ? vx : vy;
+            if (first == start + (n - 1) * step && first != start) {
+                f.x0 = p.dx + (n - 1) * vx;
+                f.y0 = p.dy + (n - 1) * vy;
+                f.ax = -vx;
+                f.ay = -vy;
+            } else if (first != start) {
+                return false;
+            }
+            return expand_written(p, f, out);
+        }
+        long long s, t;
+        if (__builtin_mul_overflow(v1x, v2y, &s) || __builtin_mul_overflow(v1y, v2x, &t) || s == t) return false;
+        py::object disp = read<"disp">(read<"trans">(inst));
+        long long x0 = as_ll(read<"x">(disp)), y0 = as_ll(read<"y">(disp));
+        long long na = as_ll(read<"na">(inst));
+        long long i0 = -1, j0 = -1;
+        for (long long i : {0LL, c - 1})
+            for (long long j : {0LL, r - 1})
+                if (x0 == p.dx + i * v1x + j * v2x && y0 == p.dy + i * v1y + j * v2y) {
+                    i0 = i;
+                    j0 = j;
+                }
+        if (i0 < 0) return false;
+        long long s1 = i0 == 0 ? 1 : -1, s2 = j0 == 0 ? 1 : -1;
+        py::object a = read<"a">(inst);
+        long long ax = as_ll(read<"x">(a)), ay = as_ll(read<"y">(a));
+        if (na == c && ax == s1 * v1x && ay == s1 * v1y) {
+            f.na = c;
+            f.nb = r;
+            f.bx = s2 * v2x;
+            f.by = s2 * v2y;
+        } else if (na == r && ax == s2 * v2x && ay == s2 * v2y) {
+            f.na = r;
+            f.nb = c;
+            f.bx = s1 * v1x;
+            f.by = s1 * v1y;
+        } else {
+            return false;
+        }
+        f.x0 = x0;
+        f.y0 = y0;
+        f.ax = ax;
+        f.ay = ay;
+        return expand_written(p, f, out);
+    }
+
+    // The members of `f` under the record's own transformation, added to `out`.
+    bool expand_written(const GdsPlacement& p, const ArrayForm& f, std::vector<Xf>& out) const {
+        if (!p.complex && div == 1000.0)
+            expand_simple(f, p.quarter, p.mirror, out);
+        else
+            expand_complex(f, p.complex ? p.angle : 90.0 * p.quarter, p.mag, p.mirror, div, out);
+        return true;
+    }
+
     // The groups of `cell` from its written records; false when they cannot
-    // say its placements exactly (complex placements, a name the writer
-    // changed, a record count that is not the instance count), and the
-    // instances are read one by one then.
+    // say its placements exactly (an absolute flag, a record count that is
+    // not the instance count), and the instances are read one by one then.
     bool written_placements(py::handle cell, py::handle cell_name, std::vector<Group>& groups) {
         if (!have_written) return false;
         std::optional<std::string_view> name = text_view(cell_name);
         const GdsStructure* structure = name ? written.structure(*name) : nullptr;
-        if (!structure || structure->complex) return false;
+        if (!structure || structure->absolute) return false;
         for (const GdsPlacement& p : structure->placements)
             if (index_of_name[p.child] < 0) return false;
         if (as_ll(cell.attr("child_instances")()) != static_cast<long long>(structure->placements.size())) return false;
@@ -289,12 +404,7 @@ struct FastScene {
             const GdsPlacement& p = placements[k];
             long long index = index_of_name[p.child];
             if (!p.array) {
-                Xf m;
-                m.quarter = p.quarter;
-                m.mirror = p.mirror;
-                m.dx = p.dx;
-                m.dy = p.dy;
-                grouping.add(cell_slot(index), {m});
+                grouping.add(cell_slot(index), written_xf(p));
                 continue;
             }
             if (!insts) insts = vtx::iterate(cell.attr("each_inst")());
@@ -304,8 +414,12 @@ struct FastScene {
                 if (!inst) return false;
                 ++taken;
             }
-            if (as_ll(inst.attr("cell_index")) != index) return false;
-            grouping.add(cell_slot(index), members(inst));
+            if (as_ll(read<"cell_index">(inst)) != index) return false;
+            std::vector<Xf>& into = grouping.of(cell_slot(index));
+            if (!written_members(p, inst, into)) {
+                std::vector<Xf> placed = members(inst);
+                into.insert(into.end(), placed.begin(), placed.end());
+            }
         }
         return true;
     }

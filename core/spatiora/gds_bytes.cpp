@@ -100,6 +100,7 @@ bool read_placements(std::string_view stream, GdsPlacements& out) {
         ENDEL = 0x11,
         SNAME = 0x12,
         NODE = 0x15,
+        COLROW = 0x13,
         STRANS = 0x1A,
         MAG = 0x1B,
         ANGLE = 0x1C,
@@ -162,30 +163,40 @@ bool read_placements(std::string_view stream, GdsPlacements& out) {
                     if (n < 2) return false;
                     unsigned flags = be16(d);
                     pending.mirror = flags & 0x8000;
-                    if (flags & 0x0006) current->complex = true;  // absolute magnification or angle
+                    if (flags & 0x0006) current->absolute = true;
                 }
                 break;
             case MAG:
                 if (in_reference) {
                     if (n < 8) return false;
-                    if (gds_real(d) != 1.0) current->complex = true;
+                    pending.mag = gds_real(d);
+                    pending.complex = true;
                 }
                 break;
             case ANGLE:
                 if (in_reference) {
                     if (n < 8) return false;
-                    double angle = gds_real(d);
-                    if (angle == 0.0 || angle == 90.0 || angle == 180.0 || angle == 270.0)
-                        pending.quarter = static_cast<int>(angle / 90.0);
-                    else
-                        current->complex = true;
+                    pending.angle = gds_real(d);
+                }
+                break;
+            case COLROW:
+                if (in_reference) {
+                    if (n < 4) return false;
+                    pending.cols = be16(d);
+                    pending.rows = be16(d + 2);
                 }
                 break;
             case XY:
                 if (in_reference) {
-                    if (n < 8) return false;
+                    if (n < (pending.array ? 24u : 8u)) return false;
                     pending.dx = be32(d);
                     pending.dy = be32(d + 4);
+                    if (pending.array) {
+                        pending.x1 = be32(d + 8);
+                        pending.y1 = be32(d + 12);
+                        pending.x2 = be32(d + 16);
+                        pending.y2 = be32(d + 20);
+                    }
                     placed = true;
                 }
                 break;
@@ -193,6 +204,11 @@ bool read_placements(std::string_view stream, GdsPlacements& out) {
                 if (!in_element) return false;
                 if (in_reference) {
                     if (!named || !placed) return false;
+                    double a = pending.angle;
+                    if (a == 0.0 || a == 90.0 || a == 180.0 || a == 270.0)
+                        pending.quarter = static_cast<int>(a / 90.0);
+                    else
+                        pending.complex = true;
                     current->placements.push_back(pending);
                 }
                 in_element = in_reference = false;

@@ -14,10 +14,12 @@
 // transformation and composes exactly in integers. Anything else (arbitrary
 // angles, magnification, other database units) is carried as a 2x3 matrix in
 // micrometres, composed by one matrix product shared by both roads. The
-// faster road reads a cell's simple placements from the GDS records KLayout
-// writes of the layout (without shapes), one Python call per layout rather
-// than several per placement; arrays, complex placements and other database
-// units are read from the placements themselves.
+// faster road reads a cell's placements from the GDS records KLayout writes
+// of the layout (without shapes), one Python call per layout rather than
+// several per placement, whatever their angle, magnification or database
+// unit, while every cell's name comes through the writer unchanged; only an
+// array's member order is read from the layout's own placement, which the
+// records do not keep.
 //
 // This file binds; the roads and stages are the other files of the folder.
 
@@ -76,7 +78,6 @@ VTX_MODULE(spatiora, m) {
 
     m.attr("base64") = py::module_::import("base64");
     m.attr("math") = py::module_::import("math");
-    m.attr("os") = py::module_::import("os");
     m.attr("tempfile") = py::module_::import("tempfile");
     py::module_ dataclasses = py::module_::import("dataclasses");
     for (const char* name : {"dataclass", "field", "fields", "is_dataclass"}) m.attr(name) = dataclasses.attr(name);
