@@ -32,6 +32,7 @@ ROOT = Path(__file__).resolve().parents[1]
 REFERENCE = ROOT / "tests" / "reference"  # the transcription and the text generator
 sys.path.insert(0, str(REFERENCE))
 os.environ.setdefault("VTX_PROJECT_DIR", str(ROOT / "examples" / "demo"))
+sys.path.insert(0, str(ROOT / "examples" / "demo"))  # its fabkit package, demo_fabkit
 
 import netquill_gen  # noqa: E402
 import netquill_reference as reference  # noqa: E402

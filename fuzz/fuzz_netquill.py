@@ -23,6 +23,7 @@ import atheris
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "reference"))
 os.environ.setdefault("VTX_PROJECT_DIR", str(ROOT / "examples" / "demo"))
+sys.path.insert(0, str(ROOT / "examples" / "demo"))  # its fabkit package, demo_fabkit
 
 with atheris.instrument_imports():
     import netquill_gen

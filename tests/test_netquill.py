@@ -912,7 +912,9 @@ def outcome(fn, text, **kwargs):
 
 @pytest.fixture
 def demo_project(monkeypatch):
-    monkeypatch.setenv("VTX_PROJECT_DIR", str(Path(__file__).parents[1] / "examples" / "demo"))
+    demo = Path(__file__).parents[1] / "examples" / "demo"
+    monkeypatch.setenv("VTX_PROJECT_DIR", str(demo))
+    monkeypatch.syspath_prepend(str(demo))  # its fabkit package, demo_fabkit
     nq._get_ports.cache_clear()
     reference.get_ports.cache_clear()
     yield

@@ -14,6 +14,10 @@ from pathlib import Path
 
 PROJECT = Path(__file__).resolve().parent
 os.environ.setdefault("VTX_PROJECT_DIR", str(PROJECT))
+# The project's fabkit package (demo_fabkit, named in pyproject.toml) sits beside
+# this script; an installed project would have its fabkit on the path already.
+if str(PROJECT) not in sys.path:
+    sys.path.insert(0, str(PROJECT))
 
 from vantorix import settings  # noqa: E402
 from vantorix.core import build, celdex  # noqa: E402
@@ -27,9 +31,8 @@ def main() -> int:
 
     tessaly = fabkits.get_tessaly()
     print(
-        f"registering the cells of {settings.get_project_name()!r} on the fabkit {tessaly.name!r}: it is the "
-        "library's built-in fabkit, no package of its own, so the scan of the sources warns that it cannot "
-        "import a module of that name and finds the fabkit's cells through the library"
+        f"registering the cells of {settings.get_project_name()!r} on the fabkit {tessaly.name!r} "
+        f"(the package {settings.get_tessaly_name()}: the library's generic process under a name of its own)"
     )
     added, removed = fabkits.register_cells()
     print(
@@ -155,10 +158,9 @@ def compare_with_schematic(tessaly, name: str) -> None:
     path = settings.get_build_dir() / "qorra" / f"{name}.lyrdb"
     path.parent.mkdir(parents=True, exist_ok=True)
     rdb.save(str(path))
-    found = ", ".join(f"{c.num_items()} {c.name()}" for c in rdb.each_category())
-    print(f"compared {name} with {ref.name}: {found} -> {path.relative_to(root)}")
-    if rdb.num_items() == 0:
-        print("  layout and schematic agree")
+    # only the categories with findings: "0 Missing Instances" would read like a failure
+    found = ", ".join(f"{c.num_items()} {c.name()}" for c in rdb.each_category() if c.num_items())
+    print(f"compared {name} with {ref.name}: {found or 'layout and schematic agree'} -> {path.relative_to(root)}")
     categories = {c.rdb_id(): c.name() for c in rdb.each_category()}
     for item in rdb.each_item():
         texts = [v.string() for v in item.each_value() if v.is_string()]
