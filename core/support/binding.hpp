@@ -67,14 +67,18 @@ inline bool is_reimport(PyObject* candidate) {
 
 // The module the functions read: the one sys.modules holds under this
 // module's name when that is this module imported afresh, else the first.
-inline PyObject* current_module() {
+// Held, as a running Python function holds its globals: a lookup in its dict
+// can run Python code (a key's own __eq__) that replaces the registered
+// module, and the record of the one being read would otherwise be its last
+// reference.
+inline py::object current_module() {
     PyObject* first = module_slot();
     PyObject* registered = modules_slot() ? PyDict_GetItemWithError(modules_slot(), module_name_slot()) : nullptr;
     if (!registered) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return first;
+        return py::reinterpret_borrow<py::object>(first);
     }
-    if (registered == first) return first;
+    if (registered == first) return py::reinterpret_borrow<py::object>(first);
     Reimport& seen = reimport_slot();
     if (registered != seen.module) {
         py::object candidate = py::reinterpret_borrow<py::object>(registered);  // the check runs Python code
@@ -82,15 +86,18 @@ inline PyObject* current_module() {
         Py_XSETREF(seen.module, candidate.release().ptr());
         seen.same = same;
     }
-    return seen.same ? seen.module : first;
+    return py::reinterpret_borrow<py::object>(seen.same ? seen.module : first);
 }
 
 // Read a module-level name as a Python function body reads a global (then the
 // builtins); a missing name is a NameError, a failing lookup propagates.
 inline py::object global(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(current_module()), name);
+    py::object module = current_module();
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
     if (!value) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        // The calling frame's function holds these (or the interpreter does,
+        // when no Python frame is running).
         PyObject* builtins = PyEval_GetBuiltins();
         value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
         if (!value) {
@@ -113,7 +120,8 @@ py::object global() {
 
 // `global name; name = value` from a module function.
 inline void set_global(py::handle name, py::handle value) {
-    if (PyDict_SetItem(PyModule_GetDict(current_module()), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    py::object module = current_module();
+    if (PyDict_SetItem(PyModule_GetDict(module.ptr()), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // Some module bodies (data classes, enums) need the module importable by name
