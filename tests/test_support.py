@@ -394,7 +394,8 @@ DROPPED_MID_READ = """
 )
 def test_a_module_dropped_while_its_dict_is_read_stays_until_the_read_ends(module, looked_up, function, args, result):
     code = f"MODULE, LOOKED_UP, FUNCTION, ARGS = {module!r}, {looked_up!r}, {function!r}, {args!r}\n"
-    run = run_python(code + textwrap.dedent(DROPPED_MID_READ))
+    # the allocator's debug hooks overwrite freed memory at once: a read of it fails every time
+    run = run_python(code + textwrap.dedent(DROPPED_MID_READ), PYTHONMALLOC="debug")
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout == f"{result} False None\n"
 
