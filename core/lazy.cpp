@@ -73,13 +73,8 @@ PyObject* valid_memo(PyObject* self, PyObject* dict) {
 
 bool dict_has(PyObject* dict, PyObject* key) { return PyDict_Contains(dict, key) == 1; }
 
-// The resolved object stored under the name `field()` gives, borrowed, when
-// the fast path may be taken; nullptr otherwise (check PyErr_Occurred()). The
-// name is fetched only when the memo does not answer.
-PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* original_unlazy) {
-    PyObject* dict = instance_dict(self);
-    if (!dict) return nullptr;
-    if (PyObject* memo = valid_memo(self, dict)) return memo;
+// The stored object when the memo cannot answer; `dict` is held by the caller.
+PyObject* read_field(PyObject* self, PyObject* dict, PyObject* (*field)(), PyObject* original_unlazy) {
     if (!plain_unlazy(self, dict, original_unlazy)) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, field());
     if (!value || value == Py_None) return nullptr;
@@ -91,6 +86,21 @@ PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* origina
     proxy.memo_type_version = Py_TYPE(self)->tp_version_tag;
     proxy.memo_dict_is_fields = PyDict_Size(dict) == 2 && dict_has(dict, name<"module_name">()) &&
                                 dict_has(dict, name<"_module">());
+    return value;
+}
+
+// The resolved object stored under the name `field()` gives, borrowed (the
+// memo holds it), when the fast path may be taken; nullptr otherwise (check
+// PyErr_Occurred()). The name is fetched only when the memo does not answer.
+PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* original_unlazy) {
+    PyObject* dict = instance_dict(self);
+    if (!dict) return nullptr;
+    if (PyObject* memo = valid_memo(self, dict)) return memo;
+    // A key's own __eq__ met during a lookup may replace the instance dict:
+    // the lookup goes on in this one, so it stays alive until the read ends.
+    Py_INCREF(dict);
+    PyObject* value = read_field(self, dict, field, original_unlazy);
+    Py_DECREF(dict);
     return value;
 }
 

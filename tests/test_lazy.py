@@ -12,6 +12,7 @@ import uuid
 import weakref
 
 import pytest
+from conftest import run_python
 
 from vantorix.core import lazy
 from vantorix.core.lazy import (
@@ -379,6 +380,41 @@ def test_resolved_proxies_follow_later_changes_of_their_fields(make_package, cha
     change(module_proxy, "_module", other)
     change(call_proxy, "_func", lambda x: ("other", x))
     assert module_proxy.VALUE == "other" and call_proxy(3) == ("other", 3)
+
+
+# A key whose hash meets "unlazy" is compared during the proxy's own lookup,
+# and its __eq__ replaces the proxy's dict: the dict being searched is freed
+# unless the read holds it.
+DICT_REPLACED_MID_READ = """
+import json
+from vantorix.core.lazy import LazyCallable, LazyModule
+
+proxy = LazyModule("json") if KIND == "module" else LazyCallable("json", "dumps")
+use = (lambda: proxy.dumps) if KIND == "module" else (lambda: proxy([1]))
+expected = use()
+done = []
+
+class Key(str):
+    def __hash__(self):
+        return hash("unlazy")
+
+    def __eq__(self, other):
+        if not done:
+            done.append(True)
+            proxy.__dict__ = {k: v for k, v in vars(proxy).items() if k is not self}
+        return str.__eq__(self, other)
+
+vars(proxy)[Key("key")] = 1
+print(use() == expected, use() == expected, len(done))
+"""
+
+
+@pytest.mark.parametrize("kind", ["module", "callable"])
+def test_a_dict_replaced_while_a_proxy_reads_it_stays_until_the_read_ends(kind):
+    # the allocator's debug hooks overwrite freed memory at once: a read of it fails every time
+    run = run_python(f"KIND = {kind!r}\n" + DICT_REPLACED_MID_READ, PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "True True 1\n"
 
 
 @pytest.mark.parametrize("cls", [LazyModule, LazyCallable])
