@@ -249,8 +249,7 @@ py::object load_celdex() {
 
     // A FIFO or a device under the cache's name would hold the read forever.
     py::object mode = vtx::global<"os">().attr("stat")(path).attr("st_mode");
-    if ((mode.cast<unsigned long>() & kFileTypeMask) != kRegularFile)
-        vtx::raise_not_regular(py::str(path));
+    if ((mode.cast<unsigned long>() & kFileTypeMask) != kRegularFile) vtx::raise_not_regular(py::str(path));
 
     // The library is cleared only once the file is known to read: a damaged
     // cache must not cost the cells the library holds.
@@ -378,9 +377,8 @@ py::object save_celdex() {
     TempNames names(temp);
     py::object parent = temp.attr("parent");
     py::object fresh = fresh_temp_file(parent, names);
-    vtx::write_then_rename(vtx::global<"os">(), fresh, path, [&] {
-        bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true);
-    });
+    vtx::write_then_rename(vtx::global<"os">(), fresh, path,
+                           [&] { bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true); });
     {
         fs::path dir = vtx::fs_path(parent);
         py::gil_scoped_release release;

@@ -211,8 +211,8 @@ void store_atomically(py::handle target_path, const NativeName& tag, const std::
     {
         py::gil_scoped_release release;
         const NativeName prefix = fs::path(".").native() + tag + fs::path("-").native();
-        err = vtx::write_fresh(target.parent_path(), 8, [&](const NativeName& hex) { return prefix + hex + kTmp; },
-                               data, temp);
+        err = vtx::write_fresh(
+            target.parent_path(), 8, [&](const NativeName& hex) { return prefix + hex + kTmp; }, data, temp);
     }
     if (err) vtx::raise_os_error(err, vtx::fs_text(temp.native()));
     vtx::rename_over(py::module_::import("os"), vtx::fs_text(temp.native()), target_path);

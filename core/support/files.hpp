@@ -162,9 +162,12 @@ int write_fresh(const std::filesystem::path& dir, size_t digits, Name&& name, st
                 std::filesystem::path& path) {
     int fd = -1;
     if (int err = create_fresh(dir, digits, name, path, fd)) return err;
-    int err = write_all(fd, data.data(), data.size());
-    if (err) ::close(fd);
-    else err = sync_and_close(fd);
+    if (int err = write_all(fd, data.data(), data.size())) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return err;
+    }
+    int err = sync_and_close(fd);
     if (err) ::unlink(path.c_str());
     return err;
 }
@@ -217,9 +220,11 @@ void write_then_rename(py::handle os, py::handle temp, py::handle target, Write&
 inline void remove_if_abandoned(const std::filesystem::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (written > std::chrono::system_clock::now() - kAbandonedAfter) return;
+    using namespace std::chrono;
+    auto since_epoch = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+    if (system_clock::time_point(duration_cast<system_clock::duration>(since_epoch)) >
+        system_clock::now() - kAbandonedAfter)
+        return;
     ::unlink(path.c_str());
 }
 
