@@ -63,7 +63,7 @@ def peak_memory(side: str, lines: int, subckts: int) -> int:
     """Peak rise of the resident set (bytes) over one import in a fresh process."""
     code = f"""
 import io, sys, warnings
-sys.path.insert(0, {str(REFERENCE)!r})
+sys.path[:0] = [{str(REFERENCE)!r}, {str(ROOT / "examples" / "demo")!r}]
 import netquill_gen, netquill_reference as reference
 from vantorix.core import netquill
 warnings.simplefilter("ignore")

@@ -1,10 +1,10 @@
-"""Every function and method of the core reads as a def to its callers: a
-wrong call (missing, surplus or unknown arguments) gets the interpreter's own
-message for a def with the same parameters, on the running interpreter."""
+"""Every function and method of the core reads as a def to its callers: it has
+a def's `__qualname__`, and a wrong call (missing, surplus or unknown
+arguments, a keyword repeated through two ** mappings) gets the interpreter's
+own message for a def with the same parameters, on the running interpreter."""
 
 from __future__ import annotations
 
-import functools
 import importlib
 import importlib.machinery
 import importlib.util
@@ -55,8 +55,8 @@ def _is_ours(value: object, owner: type | None = None) -> bool:
     return callable(value) and not isinstance(value, type)
 
 
-def _callables() -> list[tuple[str, str, object, object]]:
-    """(id, qualname, callable, self or None) for each function and method of every module."""
+def _callables() -> list[tuple[str, str, str, object, object]]:
+    """(id, module, qualname, callable, self or None) for each function and method of every module."""
     instances = _instances()
     found = []
     for module_name in MODULES:
@@ -72,25 +72,27 @@ def _callables() -> list[tuple[str, str, object, object]]:
                         continue
                     static = isinstance(member, staticmethod)
                     this = None if static else instances.get(f"{module_name}.{name}", object())
-                    found.append((f"{module_name}.{name}.{attr}", f"{name}.{attr}", getattr(value, attr), this))
+                    found.append(
+                        (f"{module_name}.{name}.{attr}", module.__name__, f"{name}.{attr}", getattr(value, attr), this)
+                    )
             elif _is_ours(value) and f"{module_name}.{name}" not in SKIPPED:
-                found.append((f"{module_name}.{name}", name, value, None))
+                found.append((f"{module_name}.{name}", module.__name__, name, value, None))
     return found
 
 
-def _generator_methods() -> list[tuple[str, str, object, object]]:
+def _generator_methods() -> list[tuple[str, str, str, object, object]]:
     from vantorix.core import shared
 
     generator = shared.ignore_prints().gen
-    return [(f"shared.generator.{n}", f"generator.{n}", getattr(type(generator), n), generator)
+    return [(f"shared.generator.{n}", shared.__name__, f"generator.{n}", getattr(type(generator), n), generator)
             for n in ("__iter__", "__next__", "throw", "close")]  # fmt: skip
 
 
 CALLABLES = _callables() + _generator_methods()
 
 
-def as_def(qualname: str, signature: inspect.Signature):
-    """A def with these parameters (defaults None), named `qualname` in its messages."""
+def as_def(qualname: str, signature: inspect.Signature, module: str | None):
+    """A def with these parameters (defaults None), named `qualname` in `module` in its messages."""
     parameters = [
         p.replace(default=None if p.default is not p.empty else p.empty, annotation=p.empty)
         for p in signature.parameters.values()
@@ -99,7 +101,8 @@ def as_def(qualname: str, signature: inspect.Signature):
     namespace: dict[str, object] = {}
     exec(f"def function{text}: return 'bound'", namespace)  # the def to compare with
     function = namespace["function"]
-    function.__qualname__ = qualname  # the messages name __qualname__
+    function.__qualname__ = qualname  # the messages name __qualname__,
+    function.__module__ = module  # and the interpreter's own ones __module__ too
     return function
 
 
@@ -136,12 +139,21 @@ def outcome(function, args: tuple, kwargs: dict) -> str:
     return "bound"
 
 
-@pytest.mark.parametrize("qualname, function, this", [c[1:] for c in CALLABLES], ids=[c[0] for c in CALLABLES])
-def test_wrong_calls_get_the_messages_of_a_def(qualname, function, this):
+def _repeated_keyword(function):
+    """A keyword given twice through ** mappings: the interpreter refuses it before the call, naming the function."""
+    function(**{"key": 0}, **{"key": 1})
+
+
+@pytest.mark.parametrize("module, qualname, function, this", [c[1:] for c in CALLABLES], ids=[c[0] for c in CALLABLES])
+def test_wrong_calls_get_the_messages_of_a_def(module, qualname, function, this):
+    assert function.__qualname__ == qualname
     signature = inspect.signature(function)
-    reference = as_def(qualname, signature)
+    # methods of C types have no __module__, like those of built-in types: the interpreter names them without it
+    c_method = isinstance(function, (types.MethodDescriptorType, types.WrapperDescriptorType))
+    reference = as_def(qualname, signature, None if c_method else module)
     if this is not None:
-        function, reference = functools.partial(function, this), functools.partial(reference, this)
+        function, reference = types.MethodType(function, this), types.MethodType(reference, this)
+    assert outcome(_repeated_keyword, (function,), {}) == outcome(_repeated_keyword, (reference,), {})
     for args, kwargs in wrong_calls(signature, this is not None):
         expected = outcome(reference, args, kwargs)
         if expected == "bound":
@@ -175,12 +187,14 @@ def _chained():
          "LazyCallable.__init__() takes 3 positional arguments but 4 were given"),
         (lambda: _chained()(), "_chain.<locals>.f() missing 1 required positional argument: 'x'"),
         (lambda: _chained()(1, 2), "_chain.<locals>.f() takes 1 positional argument but 2 were given"),
+        (lambda: _chained()(**{"x": 1}, **{"x": 2}),
+         "vantorix.core.netquill._chain.<locals>.f() got multiple values for keyword argument 'x'"),
         (lambda: __import__("vantorix.core.spatiora").core.spatiora._fast_scene(1, 2, 3, as_dict=[]),
          "Argument 'as_dict' has incorrect type (expected bool, got list)"),
         (lambda: type(__import__("vantorix.core.netquill").core.netquill._iter_relevant_lines("")).__next__(1),
          "Argument 'self' has incorrect type (expected _Stage, got int)"),
     ],
-    ids=["wirepull", "build_by_names", "LazyModule", "LazyCallable", "chain-missing", "chain-surplus",
+    ids=["wirepull", "build_by_names", "LazyModule", "LazyCallable", "chain-missing", "chain-surplus", "chain-repeated",
          "converted-argument", "pybind11-self"],
 )  # fmt: skip
 def test_wrong_calls_named(call, message):

@@ -347,6 +347,59 @@ def test_functions_read_the_first_module_when_the_registered_one_is_another(monk
     assert sent == ["text"]
 
 
+# A key whose own __eq__ runs while a function reads the module dict: it puts
+# another fresh import in sys.modules and calls a function, so the module being
+# read loses its record, its last reference, in the middle of the read.
+DROPPED_MID_READ = """
+    import importlib, sys, weakref
+
+    name = "vantorix.core." + MODULE
+    function = getattr(importlib.import_module(name), FUNCTION)
+    del sys.modules[name]
+    fresh = importlib.import_module(name)
+    function(*ARGS)  # the functions read the fresh import now
+    armed = False
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            global armed
+            if armed:
+                armed = False
+                del sys.modules[name]
+                importlib.import_module(name)
+                function(*ARGS)
+            return False
+
+    names = vars(fresh)
+    value = names.pop(LOOKED_UP)
+    names[Key(LOOKED_UP)] = None  # met before the name itself
+    names[LOOKED_UP] = value
+    alive = weakref.ref(fresh)
+    del names, value, fresh
+    armed = True
+    result = function(*ARGS)
+    print(type(result).__name__, armed, alive())
+"""
+
+
+@pytest.mark.parametrize(
+    "module, looked_up, function, args, result",
+    [
+        ("lazy", "lazy_module", "lazy_import", ("json",), "LazyModule"),  # vtx::global
+        ("netquill", "_chain", "_iter_relevant_lines", ("",), "_Stage"),  # the fast road's check
+        ("faultbeacon", "_enabled", "shutdown", (), "NoneType"),  # vtx::set_global
+    ],
+)
+def test_a_module_dropped_while_its_dict_is_read_stays_until_the_read_ends(module, looked_up, function, args, result):
+    code = f"MODULE, LOOKED_UP, FUNCTION, ARGS = {module!r}, {looked_up!r}, {function!r}, {args!r}\n"
+    # the allocator's debug hooks overwrite freed memory at once: a read of it fails every time
+    run = run_python(code + textwrap.dedent(DROPPED_MID_READ), PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == f"{result} False None\n"
+
+
 # ---------------------------------------------------------------------------
 # The helpers themselves, through a small extension built on them
 # ---------------------------------------------------------------------------

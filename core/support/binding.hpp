@@ -5,6 +5,8 @@
 
 #include "support/paths.hpp"
 
+#include <map>
+
 namespace vtx {
 namespace {
 
@@ -67,14 +69,18 @@ inline bool is_reimport(PyObject* candidate) {
 
 // The module the functions read: the one sys.modules holds under this
 // module's name when that is this module imported afresh, else the first.
-inline PyObject* current_module() {
+// Held, as a running Python function holds its globals: a lookup in its dict
+// can run Python code (a key's own __eq__) that replaces the registered
+// module, and the record of the one being read would otherwise be its last
+// reference.
+inline py::object current_module() {
     PyObject* first = module_slot();
     PyObject* registered = modules_slot() ? PyDict_GetItemWithError(modules_slot(), module_name_slot()) : nullptr;
     if (!registered) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return first;
+        return py::reinterpret_borrow<py::object>(first);
     }
-    if (registered == first) return first;
+    if (registered == first) return py::reinterpret_borrow<py::object>(first);
     Reimport& seen = reimport_slot();
     if (registered != seen.module) {
         py::object candidate = py::reinterpret_borrow<py::object>(registered);  // the check runs Python code
@@ -82,15 +88,18 @@ inline PyObject* current_module() {
         Py_XSETREF(seen.module, candidate.release().ptr());
         seen.same = same;
     }
-    return seen.same ? seen.module : first;
+    return py::reinterpret_borrow<py::object>(seen.same ? seen.module : first);
 }
 
 // Read a module-level name as a Python function body reads a global (then the
 // builtins); a missing name is a NameError, a failing lookup propagates.
 inline py::object global(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(current_module()), name);
+    py::object module = current_module();
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
     if (!value) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        // The calling frame's function holds these (or the interpreter does,
+        // when no Python frame is running).
         PyObject* builtins = PyEval_GetBuiltins();
         value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
         if (!value) {
@@ -113,7 +122,8 @@ py::object global() {
 
 // `global name; name = value` from a module function.
 inline void set_global(py::handle name, py::handle value) {
-    if (PyDict_SetItem(PyModule_GetDict(current_module()), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    py::object module = current_module();
+    if (PyDict_SetItem(PyModule_GetDict(module.ptr()), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // Some module bodies (data classes, enums) need the module importable by name
@@ -179,6 +189,39 @@ struct Entry {
     std::vector<ArgumentCheck> checks;
 };
 
+// The entry is the `__self__` of the function object, and the interpreter
+// derives a built-in function's `__qualname__` from it: a module gives the
+// bare name, as a module-level def has; an instance gives its type's
+// `__qualname__` and the name, as a def in a class statement has
+// ("Class.name", "outer.<locals>.name"). So a function's entry lives in the
+// state of a module object of its own, and a method's in an instance of a
+// type named after its class. The interpreter's own messages for a wrong
+// call (a keyword repeated through two ** mappings) name the function by it.
+
+// Entries of module functions: the module's state is the entry.
+inline Entry*& module_entry(PyObject* holder) { return *static_cast<Entry**>(PyModule_GetState(holder)); }
+
+inline void module_entry_free(void* holder) {
+    if (PyModule_GetState(static_cast<PyObject*>(holder))) delete module_entry(static_cast<PyObject*>(holder));
+}
+
+PyModuleDef module_entry_def = {
+    PyModuleDef_HEAD_INIT, nullptr, nullptr, sizeof(Entry*), nullptr, nullptr, nullptr, nullptr, module_entry_free};
+
+// A new holder of `entry`, a module named after this one's; it deletes the
+// entry when freed.
+inline py::object module_entry_holder(std::unique_ptr<Entry> entry) {
+    if (!module_entry_def.m_name) {
+        const char* owner = module_name_slot() ? PyUnicode_AsUTF8(module_name_slot()) : "vtx";
+        if (!owner) throw py::error_already_set();
+        module_entry_def.m_name = keep(std::string(owner) + ".function_entry");
+    }
+    py::object holder = steal(PyModule_Create2(&module_entry_def, PYTHON_API_VERSION));
+    module_entry(holder.ptr()) = entry.release();
+    return holder;
+}
+
+// Entries of methods and local functions.
 struct EntryObject {
     PyObject_HEAD
     Entry* entry;
@@ -191,19 +234,50 @@ inline void entry_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// The type of an entry, the function's `__self__`; kept for the process.
-inline PyTypeObject* entry_type() {
-    static PyTypeObject* type = [] {
-        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)}, {0, nullptr}};
-        const char* owner = module_name_slot() ? PyUnicode_AsUTF8(module_name_slot()) : "vtx";
-        if (!owner) throw py::error_already_set();
-        static PyType_Spec spec = {keep(std::string(owner) + ".function_entry"), static_cast<int>(sizeof(EntryObject)),
-                                   0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject* made = PyType_FromSpec(&spec);
-        if (!made) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(made);
-    }();
-    return type;
+// The type of the entries of the functions defined in `owner` (a class's
+// `__qualname__`, or "outer.<locals>"), made once per owner and kept for the
+// process.
+inline PyTypeObject* entry_type(py::handle owner) {
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)}, {0, nullptr}};
+    static PyType_Spec spec = {nullptr, static_cast<int>(sizeof(EntryObject)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    static auto* made = new std::map<std::string, PyTypeObject*>();
+    // a qualified name made of a file name may hold surrogate escapes
+    py::object encoded = steal(PyUnicode_AsEncodedString(owner.ptr(), "utf-8", "surrogatepass"));
+    std::string key(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    if (auto found = made->find(key); found != made->end()) return found->second;
+    if (!spec.name) {
+        const char* module = module_name_slot() ? PyUnicode_AsUTF8(module_name_slot()) : "vtx";
+        if (!module) throw py::error_already_set();
+        spec.name = keep(std::string(module) + ".function_entry");
+    }
+    py::object type = steal(PyType_FromSpec(&spec));
+    if (PyObject_SetAttrString(type.ptr(), "__qualname__", owner.ptr()) < 0) throw py::error_already_set();
+    auto* result = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+    made->emplace(std::move(key), result);
+    return result;
+}
+
+// A new holder of `entry` for a function defined in `owner`.
+inline py::object entry_holder(py::handle owner, std::unique_ptr<Entry> entry) {
+    PyTypeObject* type = entry_type(owner);
+    py::object holder = steal(type->tp_alloc(type, 0));
+    reinterpret_cast<EntryObject*>(holder.ptr())->entry = entry.release();
+    return holder;
+}
+
+// What `qualname` names `name` in: "Class" of "Class.name", "outer.<locals>"
+// of "outer.<locals>.name"; empty for a bare name, or one that does not end
+// in `name` (a function renamed), which then shows its bare name.
+inline py::object qualname_owner(py::handle qualname, const char* name) {
+    if (!PyUnicode_Check(qualname.ptr())) return {};
+    py::str suffix = concat(".", name);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(qualname.ptr()), tail = PyUnicode_GET_LENGTH(suffix.ptr());
+    if (length <= tail) return {};
+    Py_ssize_t match = PyUnicode_Tailmatch(qualname.ptr(), suffix.ptr(), 0, length, 1);
+    if (match < 0) throw py::error_already_set();
+    if (!match) return {};
+    return steal(PyUnicode_Substring(qualname.ptr(), 0, length - tail));
 }
 
 // After pybind11 refused a call: its message, if it found no match, turns
@@ -244,12 +318,20 @@ inline PyTypeObject* entry_type() {
     PyErr_Restore(type, value, traceback);
 }
 
-inline PyObject* entry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Entry& e = *reinterpret_cast<EntryObject*>(self)->entry;
+[[gnu::always_inline]] inline PyObject* call_entry(const Entry& e, PyObject* const* args, Py_ssize_t nargs,
+                                                   PyObject* kwnames) {
     if (stack_exhausted(" while calling a Python object")) return nullptr;
     PyObject* result = e.dispatch(e.impl_self, args, static_cast<size_t>(nargs), kwnames);
     if (!result && !e.binds_itself) explain_wrong_call(e, args, nargs, kwnames);
     return result;
+}
+
+inline PyObject* module_entry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry(*module_entry(self), args, nargs, kwnames);
+}
+
+inline PyObject* entry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call_entry(*reinterpret_cast<EntryObject*>(self)->entry, args, nargs, kwnames);
 }
 
 // What pybind11 converts a C++ parameter from, in the words of Python's types.
@@ -344,10 +426,12 @@ py::object entry_for(py::object impl, py::object qualname, const char* name, con
     if (PyCFunction_Check(function) && PyCFunction_GET_FLAGS(function) == (METH_FASTCALL | METH_KEYWORDS))
         record = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function));
     if (!record || record->next) throw std::logic_error(std::string(name) + ": not one function made by pybind11");
+    py::object owner = qualname_owner(qualname, name);
     auto entry = std::make_unique<Entry>(std::move(qualname), params);
     entry->name = name;
     entry->doc = docsig_text(name, params, doc);
-    entry->def = {entry->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_call)),
+    auto call = owner ? entry_call : module_entry_call;
+    entry->def = {entry->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
                   METH_FASTCALL | METH_KEYWORDS, entry->doc.c_str()};
     entry->impl = py::handle(function).inc_ref().ptr();
     entry->dispatch = reinterpret_cast<Dispatch>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(function)));
@@ -358,12 +442,12 @@ py::object entry_for(py::object impl, py::object qualname, const char* name, con
         check_binding(*entry, *record, params);
         add_checks(static_cast<Signature*>(nullptr), *record, *entry);
     }
-    PyTypeObject* type = entry_type();
-    py::object holder = steal(type->tp_alloc(type, 0));
-    Entry* e = entry.release();
-    reinterpret_cast<EntryObject*>(holder.ptr())->entry = e;
+    PyMethodDef* def = &entry->def;
+    py::object holder = owner ? entry_holder(owner, std::move(entry)) : module_entry_holder(std::move(entry));
+    // `__module__`: a local function's is this module's, as a nested def's is
     PyObject* module = reinterpret_cast<PyCFunctionObject*>(function)->m_module;
-    py::object made = steal(PyCFunction_NewEx(&e->def, holder.ptr(), module));
+    if (!module) module = module_name_slot();
+    py::object made = steal(PyCFunction_NewEx(def, holder.ptr(), module));
     if (method) made = steal(PyInstanceMethod_New(made.ptr()));
     return made;
 }
@@ -391,8 +475,9 @@ py::object function(py::module_& m, const char* name, const char* params, const 
     return entry_for<py::detail::function_signature_t<Func>>(impl, py::str(name), name, params, doc);
 }
 
-// A function made at run time that belongs to no module; messages name it
-// `qualname` (a nested def's "outer.<locals>.name", or what it was renamed to).
+// A function made at run time, stored in no module: a nested def's
+// counterpart. Messages name it `qualname` ("outer.<locals>.name", or what it
+// was renamed to), which is also its `__qualname__` when it ends in `name`.
 template <typename Func, typename... Extra>
 py::object local_function(const char* name, py::object qualname, const char* params, const char* doc, Func&& f,
                           const Extra&... extra) {

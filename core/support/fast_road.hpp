@@ -78,7 +78,8 @@ inline void declare_fast_road(py::module_& m, std::initializer_list<const char*>
 inline bool fast_road() {
     const std::vector<RoadName>* names = fast_road_slot();
     if (!names) return false;
-    PyObject* dict = PyModule_GetDict(current_module());
+    py::object module = current_module();  // the reads below run Python code
+    PyObject* dict = PyModule_GetDict(module.ptr());
     for (const RoadName& name : *names)
         if (road_value(dict, name).ptr() != name.original) return false;
     return true;
