@@ -98,18 +98,12 @@ py::str unsafe_name_message(py::handle name) {
 // name (committed in a shared project, say) is removed first: the file is then
 // written where the link was, and the link's target is never followed.
 
-[[noreturn]] void raise_errno(int err, py::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
 void remove_link(py::handle dst) {
     std::filesystem::path native = vtx::fs_path(dst);
     struct stat st{};
     // Absent or unreadable: the write that follows reports what is wrong.
     if (::lstat(native.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
-    if (::unlink(native.c_str()) != 0 && errno != ENOENT) raise_errno(errno, steal(PyOS_FSPath(dst.ptr())));
+    if (::unlink(native.c_str()) != 0 && errno != ENOENT) vtx::raise_os_error(errno, steal(PyOS_FSPath(dst.ptr())));
 }
 
 // ---------------------------------------------------------------------------

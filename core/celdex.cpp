@@ -6,11 +6,10 @@
 
 #include "support/vtx.hpp"
 
-#include <fcntl.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -250,8 +249,7 @@ py::object load_celdex() {
 
     // A FIFO or a device under the cache's name would hold the read forever.
     py::object mode = vtx::global<"os">().attr("stat")(path).attr("st_mode");
-    if ((mode.cast<unsigned long>() & kFileTypeMask) != kRegularFile)
-        vtx::raise_text(PyExc_OSError, vtx::concat("Not a regular file: ", py::repr(py::str(path))));
+    if ((mode.cast<unsigned long>() & kFileTypeMask) != kRegularFile) vtx::raise_not_regular(py::str(path));
 
     // The library is cleared only once the file is known to read: a damaged
     // cache must not cost the cells the library holds.
@@ -273,32 +271,48 @@ py::object load_celdex() {
     return bv.attr("celdex");
 }
 
-// A new, empty file next to `model` ("celdex.temp.<random>.gds"), created
-// exclusively so that no leftover of an earlier save is ever reused.
-// support candidate
-py::object fresh_temp_file(py::handle model) {
-    py::object os = vtx::global<"os">();
-    py::object parent = model.attr("parent");
-    py::object stem = model.attr("stem");
-    py::object suffix = model.attr("suffix");
-    std::random_device device;
-    std::mt19937_64 generator(device());
-    int flags = O_WRONLY | O_CREAT | O_EXCL;
-#ifdef O_CLOEXEC
-    flags |= O_CLOEXEC;
-#endif
-    for (int attempt = 0;; ++attempt) {
-        char token[17];
-        std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(generator()));
-        py::object candidate = vtx::join_path(parent, vtx::concat(stem, ".", token, suffix));
-        try {
-            py::object fd = os.attr("open")(candidate, flags, 0666);
-            os.attr("close")(fd);
-            return candidate;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
-        }
+using vtx::NameView;
+using vtx::NativeName;
+
+// A save writes a fresh "celdex.temp.<16 hex digits>.gds" beside the cache
+// file (the name of `_temp_celdex_path` with a random part before its
+// suffix) and renames it over the cache. A save killed in between leaves it
+// behind, often with the layout writer's "<file>.~backup" beside it.
+struct TempNames {
+    NativeName prefix;  // "<stem>."
+    NativeName suffix;
+
+    explicit TempNames(py::handle model)
+        : prefix(vtx::fs_path(vtx::concat(model.attr("stem"), ".")).native()),
+          suffix(vtx::fs_path(model.attr("suffix")).native()) {}
+
+    NativeName make(const NativeName& hex) const { return prefix + hex + suffix; }
+
+    // A name `make` gives, or the writer's backup of one.
+    bool matches(NameView name) const {
+        const NativeName backup = fs::path(".~backup").native();
+        if (name.ends_with(backup)) name.remove_suffix(backup.size());
+        if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            return false;
+        return vtx::is_lower_hex(name.substr(prefix.size(), 16));
     }
+};
+
+// A new, empty file in `parent`, created exclusively so that no leftover of
+// an earlier save is ever reused.
+py::object fresh_temp_file(py::handle parent, const TempNames& names) {
+    fs::path path;
+    int fd = -1;
+    int err = vtx::create_fresh(
+        vtx::fs_path(parent), 16, [&](const NativeName& hex) { return names.make(hex); }, path, fd);
+    py::object fresh = vtx::join_path(parent, vtx::fs_text(path.filename().native()));
+    if (err) vtx::raise_os_error(err, fresh);
+    if (::close(fd) != 0) {
+        err = errno;
+        ::unlink(path.c_str());
+        vtx::raise_os_error(err, fresh);
+    }
+    return fresh;
 }
 
 // What the GDSII stream keeps of a cell name: at most 32000 bytes, each
@@ -350,43 +364,6 @@ py::list names_the_stream_changes(py::handle layout) {
     return result;
 }
 
-// A save killed between creating its temporary file and the move leaves that
-// file behind, often with the layout writer's "<file>.~backup" beside it.
-// Once untouched for an hour nobody is going to finish them, and a save
-// removes them.
-constexpr auto kAbandonedAfter = std::chrono::hours(1);
-
-using NativeName = fs::path::string_type;
-
-// `<prefix><16 lowercase hex digits><suffix>`, optionally + ".~backup": the
-// names `fresh_temp_file` gives and the writer's backup of them.
-bool is_leftover_name(const NativeName& name, const NativeName& prefix, const NativeName& suffix) {
-    const NativeName backup = fs::path(".~backup").native();
-    std::basic_string_view<NativeName::value_type> rest(name);
-    if (rest.ends_with(backup)) rest.remove_suffix(backup.size());
-    if (rest.size() != prefix.size() + 16 + suffix.size() || !rest.starts_with(prefix) || !rest.ends_with(suffix))
-        return false;
-    rest = rest.substr(prefix.size(), 16);
-    return std::all_of(rest.begin(), rest.end(),
-                       [](auto c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Best effort and silent: a leftover that cannot go now goes at a later save.
-void remove_abandoned_leftovers(const fs::path& dir, const NativeName& prefix, const NativeName& suffix) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        if (is_leftover_name(it->path().filename().native(), prefix, suffix)) found.push_back(it->path());
-    }
-    for (const fs::path& path : found) {
-        if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
-        fs::file_time_type written = fs::last_write_time(path, ec);
-        if (ec || written > fs::file_time_type::clock::now() - kAbandonedAfter) continue;
-        fs::remove(path, ec);
-    }
-}
-
 py::object save_celdex() {
     py::object bv = vtx::global<"bv">();
     vtx::global<"_remove_duplicate_cell_names">()(bv.attr("celdex"));
@@ -397,26 +374,15 @@ py::object save_celdex() {
 
     // A fresh temporary file per save, moved over the cache file in one step:
     // readers see the old file or the new one, never a part of either.
-    py::object os = vtx::global<"os">();
-    py::object fresh = fresh_temp_file(temp);
-    try {
-        bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true);
-        os.attr("replace")(fresh, path);
-    } catch (py::error_already_set& e) {
-        vtx::Handling handling(e.value());
-        try {
-            os.attr("unlink")(fresh);
-        } catch (py::error_already_set& cleanup) {
-            if (!cleanup.matches(PyExc_OSError)) throw;
-        }
-        throw;
-    }
+    TempNames names(temp);
+    py::object parent = temp.attr("parent");
+    py::object fresh = fresh_temp_file(parent, names);
+    vtx::write_then_rename(vtx::global<"os">(), fresh, path,
+                           [&] { bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true); });
     {
-        fs::path dir = vtx::fs_path(temp.attr("parent"));
-        NativeName prefix = vtx::fs_path(vtx::concat(temp.attr("stem"), ".")).native();
-        NativeName suffix = vtx::fs_path(temp.attr("suffix")).native();
+        fs::path dir = vtx::fs_path(parent);
         py::gil_scoped_release release;
-        remove_abandoned_leftovers(dir, prefix, suffix);
+        vtx::remove_abandoned_in(dir, [&](NameView name) { return names.matches(name); });
     }
     if (!changed.empty()) {
         py::list shown;

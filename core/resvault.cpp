@@ -9,24 +9,20 @@
 
 #include "support/vtx.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <random>
 
 namespace {
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
-using NativeName = fs::path::string_type;  // file names as the file system holds them
-using NameView = std::basic_string_view<fs::path::value_type>;
+using vtx::NameView;
+using vtx::NativeName;
 
 // ---------------------------------------------------------------------------
 // Paths between Python and C++
@@ -74,12 +70,8 @@ struct FsError {
 
 [[noreturn]] void raise_os_error(const FsError& err, const fs::path& path) {
     py::str filename = vtx::fs_text(path.native());
-    switch (err.kind) {
-        case FsError::NotRegular:
-            vtx::raise_text(PyExc_OSError, vtx::concat("Not a regular file: ", py::repr(filename)));
-        default: errno = err.code; PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    }
-    throw py::error_already_set();
+    if (err.kind == FsError::NotRegular) vtx::raise_not_regular(filename);
+    vtx::raise_os_error(err.code, filename);
 }
 
 // ---------------------------------------------------------------------------
@@ -97,29 +89,13 @@ FsError scan_dir(const fs::path& dir, Visit&& visit) {
     return FsError::from(ec);
 }
 
-// Calls `visit` with the name of each entry of `dir` (without "." and ".."),
-// in listing order, until it returns false. The lookup by identifier scans
+// vtx::scan_names, its failure as an FsError. The lookup by identifier scans
 // every name of the store: std::filesystem builds a full path object per
 // entry, which made a lookup 1.7 times slower, so the names are read
 // directly.
 template <typename Visit>
 FsError scan_names(const fs::path& dir, Visit&& visit) {
-    DIR* handle = opendir(dir.c_str());
-    if (!handle) return FsError::from_errno(errno);
-    for (;;) {
-        errno = 0;
-        dirent* entry = readdir(handle);
-        if (!entry) break;
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        if (!visit(NameView(name))) {
-            errno = 0;
-            break;
-        }
-    }
-    int err = errno;
-    closedir(handle);
-    return FsError::from_errno(err);
+    return FsError::from_errno(vtx::scan_names(dir, visit));
 }
 
 // The entries of `dir` in the order the file system lists them.
@@ -147,12 +123,10 @@ std::vector<fs::directory_entry> list_dir_or_raise(const fs::path& dir) {
     return entries;
 }
 
-// Thin layer over the descriptor calls; std::fstream can neither open
-// without blocking nor flush to the disk.
-int os_open(const fs::path& p, int flags, int mode = 0) { return ::open(p.c_str(), flags | O_CLOEXEC, mode); }
+// Thin layer over the descriptor calls; std::fstream cannot open without
+// blocking.
+int os_open(const fs::path& p, int flags) { return ::open(p.c_str(), flags | O_CLOEXEC); }
 long long os_read(int fd, char* buf, size_t n) { return ::read(fd, buf, n); }
-long long os_write(int fd, const char* buf, size_t n) { return ::write(fd, buf, n); }
-int os_sync(int fd) { return ::fsync(fd); }
 int os_close(int fd) { return ::close(fd); }
 // A regular file's size; false for anything else.
 bool regular_size(int fd, size_t& size) {
@@ -163,8 +137,6 @@ bool regular_size(int fd, size_t& size) {
 }
 // Without O_NONBLOCK, opening a FIFO named like a result waits for a writer.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL;
-constexpr int kCreateMode = 0666;
 
 // Reads a whole regular file into `buf`. Anything else (a FIFO, a device, a
 // socket, a folder) is refused before the first read, so that no special
@@ -201,93 +173,19 @@ FsError read_file(const fs::path& path, std::string& buf) {
 // ---------------------------------------------------------------------------
 
 // A save writes a hidden ".<tag>-<8 hex digits>.tmp" file beside its target
-// and renames it into place. A process killed in between leaves that file
-// behind; once it has not been written to for this long, nobody is going to
-// finish it, and saving into or clearing its folder removes it.
-constexpr auto kAbandonedAfter = std::chrono::hours(1);
-
-NativeName random_hex(size_t digits) {
-    std::random_device device;
-    uint64_t bits = (uint64_t(device()) << 32) ^ device() ^
-                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    static const char hex[] = "0123456789abcdef";
-    NativeName out;
-    for (size_t i = 0; i < digits; ++i) {
-        out.push_back(static_cast<NativeName::value_type>(hex[bits & 15]));
-        bits >>= 4;
-    }
-    return out;
-}
-
+// and renames it into place (vtx::write_fresh, vtx::rename_over). The name
+// never ends with ".json", so lookups and listings pass it by; saving into
+// or clearing its folder removes it once abandoned.
 bool is_temp_name(NameView name) {
     // "." + 1..64 letters or digits + "-" + 8 hex digits + ".tmp"
     if (name.size() < 1 + 1 + 1 + 8 + 4 || name.size() > 1 + 64 + 1 + 8 + 4 || name[0] != '.') return false;
     if (!ends_with(name, kTmp)) return false;
     size_t dash = name.size() - 4 - 8 - 1;
-    if (name[dash] != '-') return false;
+    if (name[dash] != '-' || !vtx::is_lower_hex(name.substr(dash + 1, 8))) return false;
     auto in = [](NativeName::value_type c, char lo, char hi) { return c >= lo && c <= hi; };
-    auto digit = [&](NativeName::value_type c) { return in(c, '0', '9'); };
     for (size_t i = 1; i < dash; ++i)
-        if (!digit(name[i]) && !in(name[i], 'a', 'z') && !in(name[i], 'A', 'Z')) return false;
-    for (size_t i = dash + 1; i < dash + 9; ++i)
-        if (!digit(name[i]) && !in(name[i], 'a', 'f')) return false;
+        if (!in(name[i], '0', '9') && !in(name[i], 'a', 'z') && !in(name[i], 'A', 'Z')) return false;
     return true;
-}
-
-// Removes `path` if it is a temporary file nobody has written to for long.
-// Best effort and silent: a leftover that cannot be removed now is tried
-// again next time.
-void remove_if_abandoned(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
-    fs::file_time_type written = fs::last_write_time(path, ec);
-    if (ec || written > fs::file_time_type::clock::now() - kAbandonedAfter) return;
-    fs::remove(path, ec);
-}
-
-void remove_abandoned_in(const fs::path& dir) {
-    std::vector<NativeName> names;
-    scan_names(dir, [&](NameView name) {
-        if (is_temp_name(name)) names.emplace_back(name);
-        return true;
-    });
-    for (const NativeName& name : names) remove_if_abandoned(dir / name);
-}
-
-FsError write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        long long n = os_write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return FsError::from_errno(errno);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
-// Writes `data` to a new hidden file next to `target` and flushes it to disk.
-// The name never ends with ".json", so lookups and listings pass it by. Runs
-// without the GIL; `temp` names the file.
-FsError write_temp_file(const fs::path& target, const NativeName& tag, const std::string& data, fs::path& temp) {
-    NativeName dot = fs::path(".").native(), dash = fs::path("-").native();
-    for (int attempt = 0;; ++attempt) {
-        temp = target.parent_path() / (dot + tag + dash + random_hex(8) + kTmp);
-        int fd = os_open(temp, kCreateFlags, kCreateMode);
-        if (fd < 0) {
-            if (errno == EEXIST && attempt < 100) continue;
-            return FsError::from_errno(errno);
-        }
-        FsError err = write_all(fd, data.data(), data.size());
-        if (!err && os_sync(fd) != 0) err = FsError::from_errno(errno);
-        if (os_close(fd) != 0 && !err) err = FsError::from_errno(errno);
-        if (err) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-        }
-        return err;
-    }
 }
 
 // The identifier names the temporary file when it is a plain short word.
@@ -309,21 +207,17 @@ NativeName temp_tag(py::handle simulation_id) {
 void store_atomically(py::handle target_path, const NativeName& tag, const std::string& data) {
     fs::path target = vtx::fs_path(target_path);
     fs::path temp;
-    FsError err;
+    int err;
     {
         py::gil_scoped_release release;
-        err = write_temp_file(target, tag, data, temp);
+        const NativeName prefix = fs::path(".").native() + tag + fs::path("-").native();
+        err = vtx::write_fresh(
+            target.parent_path(), 8, [&](const NativeName& hex) { return prefix + hex + kTmp; }, data, temp);
     }
-    if (err) raise_os_error(err, temp);
-    try {
-        py::module_::import("os").attr("replace")(vtx::fs_text(temp.native()), target_path);
-    } catch (py::error_already_set&) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw;
-    }
+    if (err) vtx::raise_os_error(err, vtx::fs_text(temp.native()));
+    vtx::rename_over(py::module_::import("os"), vtx::fs_text(temp.native()), target_path);
     py::gil_scoped_release release;
-    remove_abandoned_in(target.parent_path());
+    vtx::remove_abandoned_in(target.parent_path(), is_temp_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -663,7 +557,7 @@ py::int_ clear_simulation_results(py::object component_name, py::object factory_
                                               &leftovers);
     {
         py::gil_scoped_release release;
-        for (const fs::path& path : leftovers) remove_if_abandoned(path);
+        for (const fs::path& path : leftovers) vtx::remove_if_abandoned(path);
     }
     if (listed.empty()) return py::int_(0);
 

@@ -18,14 +18,9 @@ namespace py = pybind11;
 
 using vtx::concat;
 using vtx::items_of;
+using vtx::raise_os_error;
 using vtx::truthy;
 using vtx::unpack2;
-
-[[noreturn]] void raise_os_error(int error, py::handle path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
 
 // Makes `path` a folder only this user can use: created with mode 0700, or
 // found as a real folder of this user that nobody else can write to. False

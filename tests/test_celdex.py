@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -442,6 +444,30 @@ def test_failed_write_keeps_the_old_cache_and_leaves_no_temporary_file(cache, li
     monkeypatch.setattr(lib.kcl, "write", broken)
     with pytest.raises(OSError, match="disk full"):
         celdex.save_celdex()
+    assert cache.file.read_bytes() == before
+    assert list(cache.build.iterdir()) == [cache.file]
+
+
+@pytest.mark.parametrize("error", [OSError("rename refused"), KeyboardInterrupt()])
+def test_failed_rename_keeps_the_old_cache_and_leaves_no_temporary_file(cache, lib, monkeypatch, error):
+    lib.add("old", "f")
+    celdex.save_celdex()
+    before = cache.file.read_bytes()
+    lib.add("new", "g")
+    moved = []
+
+    def replace(src, dst):
+        moved.append((Path(src), Path(dst), Path(src).read_bytes()))
+        raise error
+
+    with monkeypatch.context() as patch:
+        patch.setattr(celdex.os, "replace", replace)
+        with pytest.raises(type(error)):
+            celdex.save_celdex()
+    [(src, dst, written)] = moved
+    assert dst == cache.file and src.parent == cache.build
+    assert re.fullmatch(r"celdex\.temp\.[0-9a-f]{16}\.gds", src.name)
+    assert written != before  # the new library was complete beside the old file
     assert cache.file.read_bytes() == before
     assert list(cache.build.iterdir()) == [cache.file]
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import dataclasses
 import importlib
 import inspect
+import operator
 import os
 import re
 import shutil
@@ -102,6 +103,64 @@ def test_the_scan_finds_dict_lookups_that_swallow():
 def test_core_uses_no_dict_lookup_that_swallows_errors(source):
     text = source.read_text()
     assert [text.count("\n", 0, m.start()) + 1 for m in SWALLOWING_DICT.finditer(text)] == []
+
+
+# Only Linux and CPython 3.11-3.13 are built: a branch for another platform or
+# Python is code nobody compiles or tests.
+PLATFORM_BRANCH = re.compile(
+    r"\b(?:_WIN32|_WIN64|_MSC_VER|__MINGW32__|__MINGW64__|__CYGWIN__|__APPLE__|__MACH__|__FreeBSD__|__NetBSD__"
+    r"|__OpenBSD__|__DragonFly__|__sun|_AIX|__hpux|__ANDROID__|__EMSCRIPTEN__|__linux__|__linux|__gnu_linux__"
+    r"|__unix__|__unix)\b"
+)
+VERSION_TEST = re.compile(
+    r"\bPY_VERSION_HEX\s*([<>]=?|[!=]=)\s*(0x[0-9A-Fa-f]+)|(0x[0-9A-Fa-f]+)\s*([<>]=?|[!=]=)\s*PY_VERSION_HEX\b"
+)
+COMPARE = {
+    "<": operator.lt,
+    "<=": operator.le,
+    ">": operator.gt,
+    ">=": operator.ge,
+    "==": operator.eq,
+    "!=": operator.ne,
+}
+FLIPPED = {"<": ">", "<=": ">=", ">": "<", ">=": "<=", "==": "==", "!=": "!="}  # `b op v` is `v FLIPPED[op] b`
+OLDEST_PYTHON, NEWEST_PYTHON = 0x030B0000, 0x030DFFFF  # 3.11.0a0 .. every 3.13
+
+
+def unsupported_branches(text: str) -> list[int]:
+    """Lines that test for another platform, or for a Python outside 3.11-3.13."""
+    lines = [text.count("\n", 0, m.start()) + 1 for m in PLATFORM_BRANCH.finditer(text)]
+    for match in VERSION_TEST.finditer(text):
+        op, bound = (match.group(1), match.group(2)) if match.group(1) else (FLIPPED[match.group(4)], match.group(3))
+        compare, bound = COMPARE[op], int(bound, 16)
+        # a test that holds for every supported version, or for none, only branches for others
+        near = [v for v in (bound - 1, bound, bound + 1) if OLDEST_PYTHON <= v <= NEWEST_PYTHON]
+        if len({compare(v, bound) for v in (OLDEST_PYTHON, NEWEST_PYTHON, *near)}) == 1:
+            lines.append(text.count("\n", 0, match.start()) + 1)
+    return sorted(set(lines))
+
+
+def test_the_branch_scan_finds_other_platforms_and_pythons():
+    text = textwrap.dedent(
+        """
+        #if defined(_WIN32) || defined(__APPLE__)
+        #ifdef _MSC_VER
+        #elif defined(__FreeBSD__)
+        #if PY_VERSION_HEX >= 0x030E0000
+        #if PY_VERSION_HEX < 0x030B0000
+        #if 0x030A0000 <= PY_VERSION_HEX
+        #if defined(__linux__)
+        #if PY_VERSION_HEX >= 0x030D0000 && defined(__x86_64__) && defined(__SANITIZE_ADDRESS__)
+        #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX == 0x030D00F0 || 0x030D0000 > PY_VERSION_HEX
+        #if PY_VERSION_HEX >= 0x030B0000
+        """
+    )
+    assert unsupported_branches(text) == [2, 3, 4, 5, 6, 7, 8, 11]
+
+
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
+def test_core_has_no_branch_for_an_unsupported_platform_or_python(source):
+    assert unsupported_branches(source.read_text()) == []
 
 
 # ---------------------------------------------------------------------------

@@ -228,10 +228,7 @@ void patch_ports(py::object netlist) {
             if (comma < 0) vtx::not_enough_values(2, 1);
             Py_ssize_t extra = PyUnicode_FindChar(text.ptr(), ',', comma + 1, n, 1);
             if (extra == -2) throw py::error_already_set();
-            if (extra >= 0) {
-                Py_ssize_t count = PyUnicode_Count(text.ptr(), py::str(",").ptr(), 0, n);
-                vtx::too_many_values(2, static_cast<size_t>(count) + 1, true);
-            }
+            if (extra >= 0) vtx::too_many_values(2);
             out.comma = comma;
             out.inst = vtx::steal(PyUnicode_Substring(text.ptr(), 0, comma));
             return out;

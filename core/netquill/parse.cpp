@@ -86,7 +86,7 @@ void Parser::settings_of(const std::vector<string_view>& words, Settings& into, 
     for (string_view w : words) {
         size_t eq = w.find('=');
         if (eq == string_view::npos) continue;
-        if (w.find('=', eq + 1) != string_view::npos) vtx::too_many_values(2, count_of(w, "=") + 1, true);
+        if (w.find('=', eq + 1) != string_view::npos) vtx::too_many_values(2);
         if (has_value) vtx::raise_multiple_values("_parse_value", "value");
         uint32_t key = texts.id(w.substr(0, eq));
         into.set(key, parse_value(w.substr(eq + 1), ctx));
@@ -217,7 +217,7 @@ void Parser::python_instance(int i, Rec& r, const std::vector<string_view>& args
     for (string_view w : args) {
         size_t eq = w.find('=');
         if (eq == string_view::npos) continue;
-        if (w.find('=', eq + 1) != string_view::npos) vtx::too_many_values(2, count_of(w, "=") + 1, true);
+        if (w.find('=', eq + 1) != string_view::npos) vtx::too_many_values(2);
         if (has_value) vtx::raise_multiple_values("_parse_value", "value");
         PyObject* key = texts.obj(texts.id(w.substr(0, eq)));
         py::object value = parse_value(w.substr(eq + 1), ctx).to_py();

@@ -97,12 +97,12 @@ py::dict location(string_view comment, Convert&& convert) {
     py::dict out;
     LocationText text = location_text(comment);
     if (!text.found) return out;
-    if (text.too_many) vtx::too_many_values(2, text.too_many, true);
+    if (text.too_many) vtx::too_many_values(2);
     py::object values[3];
     size_t got = 0;
     for (const string& piece : text.coordinates) {
         py::object v = convert(string_view(piece));
-        if (got == 3) vtx::too_many_values(3, 4, false);
+        if (got == 3) vtx::too_many_values(3);
         values[got++] = std::move(v);
     }
     if (got < 3) vtx::not_enough_values(3, got);

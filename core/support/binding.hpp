@@ -3,7 +3,7 @@
 // vtx::module_state, which the source files of one module share.
 #pragma once
 
-#include "support/paths.hpp"
+#include "support/files.hpp"
 
 #include <map>
 
@@ -149,9 +149,28 @@ inline const char* keep(std::string text) {
 inline std::string docsig_text(const char* name, const char* params, const char* doc) {
     return std::string(name) + params + "\n--\n\n" + (doc ? doc : "");
 }
-inline const char* docsig(const char* name, const char* params, const char* doc) {
-    return keep(docsig_text(name, params, doc));
-}
+
+// pybind11's private pieces the entries below rely on. None is pybind11's
+// public interface and a minor release may change any of them, so the build
+// refuses every pybind11 but the release CI tests (CMakeLists.txt:
+// pybind11>=3.1,<3.2); moving to another means checking each again:
+// - py::detail::function_record, found with function_record_ptr_from_PyObject
+//   from the `__self__` of the function object pybind11 makes; read: name,
+//   next (an overload chain), is_method, nargs, nargs_pos, nargs_pos_only,
+//   has_args, has_kwargs, and per entry of args: name, value (a default),
+//   convert, none.
+// - pybind11's dispatcher: that function object's C function, called
+//   directly with its `__self__` as METH_FASTCALL | METH_KEYWORDS (the flags
+//   are checked first).
+// - How a call matching no overload fails: a TypeError whose text begins
+//   "<name>(): incompatible function arguments".
+// - The casters: make_caster<T> (load, with and without conversion, and the
+//   type text in name.text, which may be "@in@out@" or hold a '%'),
+//   handle_type_name, is_pyobject, intrinsic_t, get_type_info and
+//   function_signature_t.
+// - Elsewhere in the support layer: try_translate_exceptions (errors.hpp,
+//   set_error_from_current).
+// From CPython's non-limited API, besides: PyCFunctionObject's m_module.
 
 // Every function and method the modules bind is a pybind11 function behind
 // an entry of ours: the entry checks the stack, hands the call to pybind11's

@@ -5,10 +5,8 @@
 #include "support/pch.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
-#if defined(__linux__)
 #include <sys/syscall.h>
-#endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -145,13 +143,6 @@ uintptr_t initial_stack_span = 0;
 // where it cannot tell.
 inline StackRange current_stack() {
     StackRange r;
-    bool initial = false;
-#if defined(__APPLE__)
-    pthread_t self = pthread_self();
-    r.high = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self));
-    r.low = r.high - pthread_get_stacksize_np(self);
-    initial = pthread_main_np() != 0;
-#elif defined(__linux__)
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return r;
     void* address = nullptr;
@@ -161,10 +152,7 @@ inline StackRange current_stack() {
     if (found != 0) return r;
     r.low = reinterpret_cast<uintptr_t>(address);
     r.high = r.low + size;
-    initial = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
-#else
-    return r;
-#endif
+    bool initial = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
     r.limit = r.low + std::min(kStackMargin, (r.high - r.low) / 4);
     if (initial) {
         initial_stack_limit = r.limit;

@@ -321,14 +321,8 @@ inline py::list sorted_list(py::handle iterable) {
 // cannot invalidate the walk.
 inline py::list items_of(py::handle mapping) { return to_list(mapping.attr("items")()); }
 
-// The unpacking errors of `a, b = seq` (and of `a, b, c = <iterator>`);
-// `sized` when the number of items was known (3.14 names it).
-[[noreturn]] inline void too_many_values(size_t expected, [[maybe_unused]] size_t got, [[maybe_unused]] bool sized) {
-#if PY_VERSION_HEX >= 0x030E0000
-    if (sized)
-        raise(PyExc_ValueError,
-              "too many values to unpack (expected " + std::to_string(expected) + ", got " + std::to_string(got) + ")");
-#endif
+// The unpacking errors of `a, b = seq` (and of `a, b, c = <iterator>`).
+[[noreturn]] inline void too_many_values(size_t expected) {
     raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(expected) + ")");
 }
 
@@ -342,7 +336,7 @@ inline py::list items_of(py::handle mapping) { return to_list(mapping.attr("item
 inline std::pair<py::object, py::object> unpack2(py::handle value) {
     if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
-        if (n > 2) too_many_values(2, static_cast<size_t>(n), true);
+        if (n > 2) too_many_values(2);
         if (n < 2) not_enough_values(2, static_cast<size_t>(n));
         PyObject** items = PySequence_Fast_ITEMS(value.ptr());
         return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
@@ -368,7 +362,7 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
     PyObject* extra = PyIter_Next(iter.ptr());
     if (extra) {
         Py_DECREF(extra);
-        too_many_values(2, 3, false);
+        too_many_values(2);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return {got[0], got[1]};

@@ -8,6 +8,7 @@
 #include "support/arguments.hpp"
 #include "support/binding.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/module.hpp"
 #include "support/objects.hpp"
 #include "support/paths.hpp"
