@@ -103,7 +103,9 @@ void remove_link(py::handle dst) {
     struct stat st{};
     // Absent or unreadable: the write that follows reports what is wrong.
     if (::lstat(native.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
-    if (::unlink(native.c_str()) != 0 && errno != ENOENT) vtx::raise_os_error(errno, steal(PyOS_FSPath(dst.ptr())));
+    if (::unlink(native.c_str()) == 0) return;
+    int err = errno;  // before any Python call can change it
+    if (err != ENOENT) vtx::raise_os_error(err, steal(PyOS_FSPath(dst.ptr())));
 }
 
 // ---------------------------------------------------------------------------

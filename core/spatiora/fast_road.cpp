@@ -276,12 +276,15 @@ struct FastScene {
         have_written = true;
     }
 
-    // A placement record as the step-by-step road takes the placement: simple
-    // (in integers) when it is one in a layout of 0.001 um units, else the
+    // How the step-by-step road takes a written placement: simple (in
+    // integers) when it is one in a layout of 0.001 um units, else as the
     // matrix of its angle, magnification and displacement in um.
+    bool written_simple(const GdsPlacement& p) const { return !p.complex && div == 1000.0; }
+    static double written_angle(const GdsPlacement& p) { return p.complex ? p.angle : 90.0 * p.quarter; }
+
     Xf written_xf(const GdsPlacement& p) const {
         Xf m;
-        if (!p.complex && div == 1000.0) {
+        if (written_simple(p)) {
             m.quarter = p.quarter;
             m.mirror = p.mirror;
             m.dx = p.dx;
@@ -289,8 +292,8 @@ struct FastScene {
             return m;
         }
         m.cplx = true;
-        double angle = p.complex ? p.angle : 90.0 * p.quarter;
-        m.m = leaf_matrix(angle, p.mag, p.mirror, static_cast<double>(p.dx) / div, static_cast<double>(p.dy) / div);
+        m.m = leaf_matrix(written_angle(p), p.mag, p.mirror, static_cast<double>(p.dx) / div,
+                          static_cast<double>(p.dy) / div);
         return m;
     }
 
@@ -378,10 +381,10 @@ struct FastScene {
 
     // The members of `f` under the record's own transformation, added to `out`.
     bool expand_written(const GdsPlacement& p, const ArrayForm& f, std::vector<Xf>& out) const {
-        if (!p.complex && div == 1000.0)
+        if (written_simple(p))
             expand_simple(f, p.quarter, p.mirror, out);
         else
-            expand_complex(f, p.complex ? p.angle : 90.0 * p.quarter, p.mag, p.mirror, div, out);
+            expand_complex(f, written_angle(p), p.mag, p.mirror, div, out);
         return true;
     }
 

@@ -217,6 +217,14 @@ struct Entry {
 // type named after its class. The interpreter's own messages for a wrong
 // call (a keyword repeated through two ** mappings) name the function by it.
 
+// "<module>.function_entry", the name of what holds the entries (made once
+// per holder kind, and kept).
+inline const char* entry_holder_name() {
+    const char* module = module_name_slot() ? PyUnicode_AsUTF8(module_name_slot()) : "vtx";
+    if (!module) throw py::error_already_set();
+    return keep(std::string(module) + ".function_entry");
+}
+
 // Entries of module functions: the module's state is the entry.
 inline Entry*& module_entry(PyObject* holder) { return *static_cast<Entry**>(PyModule_GetState(holder)); }
 
@@ -230,11 +238,7 @@ PyModuleDef module_entry_def = {
 // A new holder of `entry`, a module named after this one's; it deletes the
 // entry when freed.
 inline py::object module_entry_holder(std::unique_ptr<Entry> entry) {
-    if (!module_entry_def.m_name) {
-        const char* owner = module_name_slot() ? PyUnicode_AsUTF8(module_name_slot()) : "vtx";
-        if (!owner) throw py::error_already_set();
-        module_entry_def.m_name = keep(std::string(owner) + ".function_entry");
-    }
+    if (!module_entry_def.m_name) module_entry_def.m_name = entry_holder_name();
     py::object holder = steal(PyModule_Create2(&module_entry_def, PYTHON_API_VERSION));
     module_entry(holder.ptr()) = entry.release();
     return holder;
@@ -265,11 +269,7 @@ inline PyTypeObject* entry_type(py::handle owner) {
     py::object encoded = steal(PyUnicode_AsEncodedString(owner.ptr(), "utf-8", "surrogatepass"));
     std::string key(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
     if (auto found = made->find(key); found != made->end()) return found->second;
-    if (!spec.name) {
-        const char* module = module_name_slot() ? PyUnicode_AsUTF8(module_name_slot()) : "vtx";
-        if (!module) throw py::error_already_set();
-        spec.name = keep(std::string(module) + ".function_entry");
-    }
+    if (!spec.name) spec.name = entry_holder_name();
     py::object type = steal(PyType_FromSpec(&spec));
     if (PyObject_SetAttrString(type.ptr(), "__qualname__", owner.ptr()) < 0) throw py::error_already_set();
     auto* result = reinterpret_cast<PyTypeObject*>(type.release().ptr());
