@@ -43,6 +43,20 @@ class FakeCell:
         return self._factory
 
 
+def run_child(project, code, *args, options=(), timeout=120):
+    """Runs `code` with `args` in a new interpreter in `project`, the stand-ins importable: its output."""
+    out = subprocess.run(
+        [sys.executable, *options, "-c", code, *args],
+        cwd=project,
+        env=dict(os.environ, PYTHONPATH=str(OUTSIDE)),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
 @pytest.fixture
 def celdex(monkeypatch):
     """A cell library of four cells: two of mmi, one of ring, one without a factory."""
@@ -307,12 +321,7 @@ print(sorted(db.get_all_factories()))
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_forked_child_uses_a_connection_of_its_own(project):
-    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
-    out = subprocess.run(
-        [sys.executable, "-c", FORKED], cwd=project, env=env, capture_output=True, text=True, timeout=120
-    )
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "['after', 'child', 'parent']"
+    assert run_child(project, FORKED).strip() == "['after', 'child', 'parent']"
     with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
@@ -419,12 +428,7 @@ print([(r.name, r.status) for r in db.get_all_factories().values()])
 
 @pytest.mark.parametrize("call", ["status", "store"])
 def test_ctrl_c_ends_the_wait_for_another_writer_and_changes_nothing(project, call):
-    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
-    out = subprocess.run(
-        [sys.executable, "-c", HOLDER, call], cwd=project, env=env, capture_output=True, text=True, timeout=120
-    )
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["interrupted", "[('before', 'UNKNOWN')]"]
+    assert run_child(project, HOLDER, call).splitlines() == ["interrupted", "[('before', 'UNKNOWN')]"]
 
 
 FORK_WITH_THREADS = """
@@ -478,17 +482,8 @@ print("hung", hung, "failed", failed, "stored", sum(name.startswith("child") for
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_forking_while_threads_use_the_database(project):
-    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
-    out = subprocess.run(
-        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_WITH_THREADS],
-        cwd=project,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "hung 0 failed 0 stored 12"
+    out = run_child(project, FORK_WITH_THREADS, options=["-W", "ignore::DeprecationWarning"], timeout=300)
+    assert out.strip() == "hung 0 failed 0 stored 12"
     with closing(sqlite3.connect(db.database_path())) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
@@ -540,17 +535,7 @@ print(sorted(db.get_all_factories()))
     ids=["write", "statement", "read", "uncaught"],
 )
 def test_a_call_from_a_signal_handler_inside_a_transaction_fails_at_once(project, nested, caught, stored):
-    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
-    out = subprocess.run(
-        [sys.executable, "-c", REENTRANT, nested, caught],
-        cwd=project,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert out.returncode == 0, out.stderr
-    *outer, seen, names = out.stdout.splitlines()
+    *outer, seen, names = run_child(project, REENTRANT, nested, caught).splitlines()
     assert seen == "['RuntimeError']"
     # the handler's error ends the outer call when it is not caught; that call stores nothing
     assert [line.startswith("outer: Reentrant factory database call") for line in outer] == (
@@ -573,12 +558,7 @@ print([oct(os.stat(f"{path}{suffix}").st_mode & 0o777) for suffix in ("", "-wal"
 @pytest.mark.parametrize("umask, mode", [("002", "0o664"), ("027", "0o640")])
 def test_the_database_file_follows_the_umask(project, umask, mode):
     """A shared project's colleague with group rights can open the file."""
-    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
-    out = subprocess.run(
-        [sys.executable, "-c", UMASKED, umask], cwd=project, env=env, capture_output=True, text=True, timeout=120
-    )
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == str([mode] * 3)
+    assert run_child(project, UMASKED, umask).strip() == str([mode] * 3)
 
 
 LOADER = """
@@ -642,14 +622,8 @@ show()
 
 @pytest.mark.parametrize("drop", ["delete", "clear", "reload", "fork"])
 def test_cells_loaded_from_the_cache_and_dropped_are_taken_back(project, drop):
-    env = dict(os.environ, PYTHONPATH=str(OUTSIDE))
-
     def run(step):
-        out = subprocess.run(
-            [sys.executable, "-c", LOADER, step], cwd=project, env=env, capture_output=True, text=True, timeout=120
-        )
-        assert out.returncode == 0, out.stderr
-        return out.stdout.splitlines()
+        return run_child(project, LOADER, step).splitlines()
 
     run("build")
     lines = run(drop)
