@@ -1051,7 +1051,8 @@ class TricklingIntake:
 
     `part` says what trickles: "headers" (a header line that never ends) or
     "body" (a long body). `sent` counts the bytes trickled before the client
-    hung up (all of them when it never did).
+    hung up (all of them when it never did, none when it left before its
+    request was whole).
     """
 
     BYTES = 1500
@@ -1070,13 +1071,19 @@ class TricklingIntake:
         with conn:
             data = b""
             while b"\r\n\r\n" not in data:
-                data += conn.recv(65536)
+                if not (chunk := conn.recv(65536)):  # hung up before its request was whole
+                    self.sent = 0
+                    return
+                data += chunk
             head, _, body = data.partition(b"\r\n\r\n")
             length = int(
                 next(line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")).split(b":")[1]
             )
             while len(body) < length:
-                body += conn.recv(65536)
+                if not (chunk := conn.recv(65536)):
+                    self.sent = 0
+                    return
+                body += chunk
             start = (
                 b"HTTP/1.1 202 Accepted\r\nX-Slow: "
                 if self.part == "headers"
@@ -1103,7 +1110,9 @@ def test_a_trickling_intake_cannot_hold_the_caller_past_the_timeout(beacon, monk
     slow = TricklingIntake(part)
     monkeypatch.setenv(URL_VAR, slow.url)
     monkeypatch.setenv(TOKEN_VAR, TOKEN)
-    monkeypatch.setattr(fb, "_POST_TIMEOUT_S", 0.3)  # each byte comes within it, the whole answer never does
+    # Each byte comes well within it, the whole answer never does. It also bounds
+    # the client's own set-up, which takes a third of a second under the sanitizer.
+    monkeypatch.setattr(fb, "_POST_TIMEOUT_S", 1.5)
     fb.init()
     fb.track_warning("w")
     fb._flush()
