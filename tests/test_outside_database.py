@@ -391,6 +391,8 @@ HOLDER = """
 import signal, sqlite3, sys, threading
 from vantorix.core import database as db
 from vantorix.models import FactoryRecord
+# Ctrl-C as at a terminal, also when this test runs in the background with it ignored
+signal.signal(signal.SIGINT, signal.default_int_handler)
 db.add_factories(FactoryRecord(name="before"))
 holder = sqlite3.connect(db.database_path(), isolation_level=None, check_same_thread=False)
 holder.execute("BEGIN IMMEDIATE")
