@@ -40,15 +40,6 @@ void append_tokens(string& out, string_view s) {
     }
 }
 
-size_t count_of(string_view s, string_view what) {
-    size_t count = 0, at = 0;
-    while ((at = s.find(what, at)) != string_view::npos) {
-        ++count;
-        at += what.size();
-    }
-    return count;
-}
-
 string_view RelevantLines::physical_line(bool& plain) {
     string_view s = text;
     const auto* b = reinterpret_cast<const unsigned char*>(s.data());
@@ -197,9 +188,8 @@ LocationText location_text(string_view comment) {
     size_t at = comment.find(marker);
     if (at == string_view::npos) return out;
     out.found = true;
-    size_t pieces = count_of(comment, marker) + 1;
-    if (pieces != 2) {
-        out.too_many = pieces;
+    if (comment.find(marker, at + marker.size()) != string_view::npos) {
+        out.too_many = true;
         return out;
     }
     string_view rest = comment.substr(at + marker.size());
@@ -212,9 +202,8 @@ LocationText location_text(string_view comment) {
     string_view all = text, port = "()", coords = all;
     size_t split = all.find(")(");
     if (split != string_view::npos) {
-        size_t parts = count_of(all, ")(") + 1;
-        if (parts != 2) {
-            out.too_many = parts;
+        if (all.find(")(", split + 2) != string_view::npos) {
+            out.too_many = true;
             return out;
         }
         port = all.substr(0, split);

@@ -78,8 +78,6 @@ string_view strip(string_view s);
 // Appends the whitespace-separated tokens of `s` to `out`, one space apart.
 void append_tokens(string& out, string_view s);
 
-size_t count_of(string_view s, string_view what);
-
 // ---------------------------------------------------------------------------
 // Line sources: relevant lines as C++ text
 // ---------------------------------------------------------------------------
@@ -155,7 +153,7 @@ void handle_sources(std::vector<string_view>& words, std::vector<std::unique_ptr
 // text; the caller makes the values.
 struct LocationText {
     bool found = false;               // the comment holds "location="
-    size_t too_many = 0;              // pieces of a split in two that gave more (0: none)
+    bool too_many = false;            // a split in two gave more pieces
     string port;                      // without its parentheses; empty when none
     std::vector<string> coordinates;  // the comma-separated texts, at least one
 };
