@@ -16,6 +16,7 @@ namespace {
 
 namespace py = pybind11;
 
+using vtx::attr;
 using vtx::concat;
 using vtx::items_of;
 using vtx::raise_os_error;
@@ -171,11 +172,6 @@ py::object call(py::handle self, std::initializer_list<PyObject*> args = {}) {
 }
 
 template <vtx::literal A>
-py::object get(py::handle self) {
-    return vtx::steal(PyObject_GetAttr(self.ptr(), vtx::name<A>()));
-}
-
-template <vtx::literal A>
 void set(py::handle self, py::handle value) {
     if (PyObject_SetAttr(self.ptr(), vtx::name<A>(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -212,10 +208,10 @@ py::object rebuild_netlist(py::handle netlist, py::handle kdb) {
     py::object circuit_type = kdb.attr("Circuit");
     for (py::handle circuit : circuits) {
         py::object twin = circuit_type();
-        set<"name">(twin, get<"name">(circuit));
-        set<"cell_index">(twin, get<"cell_index">(circuit));
-        set<"boundary">(twin, get<"boundary">(circuit));
-        set<"dont_purge">(twin, get<"dont_purge">(circuit));
+        set<"name">(twin, attr<"name">(circuit));
+        set<"cell_index">(twin, attr<"cell_index">(circuit));
+        set<"boundary">(twin, attr<"boundary">(circuit));
+        set<"dont_purge">(twin, attr<"dont_purge">(circuit));
         copy_properties(circuit, twin);
         call<"add">(copy, {twin.ptr()});
         py::list pins = vtx::to_list(call<"each_pin">(circuit));
@@ -237,16 +233,16 @@ py::object rebuild_netlist(py::handle netlist, py::handle kdb) {
         for (py::handle subcircuit : subcircuits) {
             auto ref = copy_of.find(call<"circuit_ref">(subcircuit).ptr());
             if (ref == copy_of.end()) return {};
-            py::object made = call<"create_subcircuit">(twin, {ref->second, get<"name">(subcircuit).ptr()});
-            set<"trans">(made, get<"trans">(subcircuit));
+            py::object made = call<"create_subcircuit">(twin, {ref->second, attr<"name">(subcircuit).ptr()});
+            set<"trans">(made, attr<"trans">(subcircuit));
             copy_properties(subcircuit, made);
             made_for.emplace(id_of(subcircuit), std::move(made));
         }
         // Each net's pins and subcircuit pins are joined in the net's own order.
         py::list nets = vtx::to_list(call<"each_net">(circuit));
         for (py::handle net : nets) {
-            py::object made = call<"create_net">(twin, {get<"name">(net).ptr()});
-            set<"cluster_id">(made, get<"cluster_id">(net));
+            py::object made = call<"create_net">(twin, {attr<"name">(net).ptr()});
+            set<"cluster_id">(made, attr<"cluster_id">(net));
             py::list pins = vtx::to_list(call<"each_pin">(net));
             for (py::handle pin : pins) call<"connect_pin">(twin, {call<"pin_id">(pin).ptr(), made.ptr()});
             py::list subcircuit_pins = vtx::to_list(call<"each_subcircuit_pin">(net));

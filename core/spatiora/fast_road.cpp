@@ -297,15 +297,6 @@ struct FastScene {
         return m;
     }
 
-    // An attribute read by an interned name: the array reads below are the
-    // hot path of a layout of many small arrays.
-    template <vtx::literal S>
-    static py::object read(py::handle o) {
-        PyObject* value = PyObject_GetAttr(o.ptr(), vtx::name<S>());
-        if (!value) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(value);
-    }
-
     // The members of an array record in the layout's own order. The records
     // say which members (the writer keeps every one), the layout's placement
     // where they start (its first member is a corner of the written lattice)
@@ -330,8 +321,8 @@ struct FastScene {
             f.ax = vx;
             f.ay = vy;
             if (vx == 0 && vy == 0) return expand_written(p, f, out);  // one point n times
-            py::object disp = read<"disp">(read<"trans">(inst));
-            long long first = as_ll(vx ? read<"x">(disp) : read<"y">(disp));
+            py::object disp = vtx::attr<"disp">(vtx::attr<"trans">(inst));
+            long long first = as_ll(vx ? vtx::attr<"x">(disp) : vtx::attr<"y">(disp));
             long long start = vx ? p.dx : p.dy, step = vx ? vx : vy;
             if (first == start + (n - 1) * step && first != start) {
                 f.x0 = p.dx + (n - 1) * vx;
@@ -345,9 +336,9 @@ struct FastScene {
         }
         long long s, t;
         if (__builtin_mul_overflow(v1x, v2y, &s) || __builtin_mul_overflow(v1y, v2x, &t) || s == t) return false;
-        py::object disp = read<"disp">(read<"trans">(inst));
-        long long x0 = as_ll(read<"x">(disp)), y0 = as_ll(read<"y">(disp));
-        long long na = as_ll(read<"na">(inst));
+        py::object disp = vtx::attr<"disp">(vtx::attr<"trans">(inst));
+        long long x0 = as_ll(vtx::attr<"x">(disp)), y0 = as_ll(vtx::attr<"y">(disp));
+        long long na = as_ll(vtx::attr<"na">(inst));
         long long i0 = -1, j0 = -1;
         for (long long i : {0LL, c - 1})
             for (long long j : {0LL, r - 1})
@@ -357,8 +348,8 @@ struct FastScene {
                 }
         if (i0 < 0) return false;
         long long s1 = i0 == 0 ? 1 : -1, s2 = j0 == 0 ? 1 : -1;
-        py::object a = read<"a">(inst);
-        long long ax = as_ll(read<"x">(a)), ay = as_ll(read<"y">(a));
+        py::object a = vtx::attr<"a">(inst);
+        long long ax = as_ll(vtx::attr<"x">(a)), ay = as_ll(vtx::attr<"y">(a));
         if (na == c && ax == s1 * v1x && ay == s1 * v1y) {
             f.na = c;
             f.nb = r;
@@ -417,7 +408,7 @@ struct FastScene {
                 if (!inst) return false;
                 ++taken;
             }
-            if (as_ll(read<"cell_index">(inst)) != index) return false;
+            if (as_ll(vtx::attr<"cell_index">(inst)) != index) return false;
             std::vector<Xf>& into = grouping.of(cell_slot(index));
             if (!written_members(p, inst, into)) {
                 std::vector<Xf> placed = members(inst);

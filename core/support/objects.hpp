@@ -35,6 +35,12 @@ PyObject* name() {
     return interned;
 }
 
+// `o.S`, read by its interned name: for attributes read on hot paths.
+template <literal S>
+py::object attr(py::handle o) {
+    return steal(PyObject_GetAttr(o.ptr(), name<S>()));
+}
+
 // ---------------------------------------------------------------------------
 // Argument checks for annotated parameters
 // ---------------------------------------------------------------------------
