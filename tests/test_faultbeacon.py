@@ -1066,24 +1066,23 @@ class TricklingIntake:
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
+    @staticmethod
+    def whole(request):
+        head, end, body = request.partition(b"\r\n\r\n")
+        if not end:
+            return False
+        length = next(line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length"))
+        return len(body) >= int(length.split(b":")[1])
+
     def serve(self):
         conn, _ = self.server.accept()
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
+            request = b""
+            while not self.whole(request):
                 if not (chunk := conn.recv(65536)):  # hung up before its request was whole
                     self.sent = 0
                     return
-                data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
-            length = int(
-                next(line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")).split(b":")[1]
-            )
-            while len(body) < length:
-                if not (chunk := conn.recv(65536)):
-                    self.sent = 0
-                    return
-                body += chunk
+                request += chunk
             start = (
                 b"HTTP/1.1 202 Accepted\r\nX-Slow: "
                 if self.part == "headers"
