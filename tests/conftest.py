@@ -104,6 +104,17 @@ def new_project(tmp_path, monkeypatch):
     return make
 
 
+DEMO = Path(__file__).resolve().parents[1] / "examples" / "demo"
+
+
+@pytest.fixture
+def demo_project(monkeypatch) -> Path:
+    """The example project as the current one, its fabkit package (demo_fabkit) importable."""
+    monkeypatch.setenv(PROJECT_DIR_ENV, str(DEMO))
+    monkeypatch.syspath_prepend(str(DEMO))
+    return DEMO
+
+
 # ---------------------------------------------------------------------------
 # The active fabkit and the fabkit memos: process-wide, put back after every test
 # ---------------------------------------------------------------------------

@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import inspect
 import types
-from pathlib import Path
 
 import pytest
 from conftest import Fabkit, port
@@ -42,10 +41,7 @@ E1 b c vcvs a b 2
 
 
 @pytest.fixture
-def netquill_run(monkeypatch):
-    demo = Path(__file__).parents[1] / "examples" / "demo"
-    monkeypatch.setenv("VTX_PROJECT_DIR", str(demo))
-    monkeypatch.syspath_prepend(str(demo))  # its fabkit package, demo_fabkit
+def netquill_run(demo_project):
     netquill._get_ports.cache_clear()
     parse, into_ir = netquill.parse_oc_spice, netquill._parse_oc_spice_into_ir
     yield lambda: (outcome(parse, NETQUILL_TEXT, w0=3.0), outcome(into_ir, NETQUILL_TEXT, component_map={}))

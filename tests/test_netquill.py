@@ -12,7 +12,6 @@ import types
 import warnings
 from decimal import Decimal
 from fractions import Fraction
-from pathlib import Path
 
 import netquill_gen
 import netquill_reference as reference
@@ -911,10 +910,7 @@ def outcome(fn, text, **kwargs):
 
 
 @pytest.fixture
-def demo_project(monkeypatch):
-    demo = Path(__file__).parents[1] / "examples" / "demo"
-    monkeypatch.setenv("VTX_PROJECT_DIR", str(demo))
-    monkeypatch.syspath_prepend(str(demo))  # its fabkit package, demo_fabkit
+def demo_ports(demo_project):
     nq._get_ports.cache_clear()
     reference.get_ports.cache_clear()
     yield
@@ -924,7 +920,7 @@ def demo_project(monkeypatch):
 
 
 @pytest.mark.parametrize("seed", range(8))
-def test_agrees_with_the_transcription(demo_project, seed):
+def test_agrees_with_the_transcription(demo_ports, seed):
     text = rich_text(seed)
     assert outcome(nq.parse_oc_spice, text, w0=3.0) == outcome(reference.parse_oc_spice, text, w0=3.0)
     assert outcome(nq._parse_oc_spice_into_ir, text, component_map={}) == outcome(
@@ -941,7 +937,7 @@ def wrap(fn):
     ["_parse_value", "_eval", "_split_words", "_strip_lines", "_parse_into_ir", "_get_port", "_patch_settings",
      "_netlist_from_subckt", "_parse_location_comment", "_recursive_netlist_from_ir"],
 )  # fmt: skip
-def test_replaced_functions_are_used(demo_project, monkeypatch, name):
+def test_replaced_functions_are_used(demo_ports, monkeypatch, name):
     text = rich_text(3) + ".subckt m\nXa a b straight k='w0' $ location=('w0',2,3)\nR2 b c\n.ends\n"
     expected = outcome(nq.parse_oc_spice, text, w0=3.0)
     calls = []
