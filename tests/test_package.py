@@ -217,21 +217,28 @@ def _requirements(texts: list[str]) -> dict[str, object]:
     return {canonicalize_name(r.name): r for r in map(Requirement, texts)}
 
 
+def _build_tools() -> list[str]:
+    """The Makefile's BUILD_TOOLS, one requirement each."""
+    import shlex
+
+    make = re.search(r"^BUILD_TOOLS := (.*)$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
+    assert make
+    return shlex.split(make[1])
+
+
 def test_build_tools_are_bounded_alike():
     # pybind11's internals are read by the support layer: every list of build tools
     # and the CMake check must name the one range CI tests.
-    import shlex
     import tomllib
 
     from packaging.specifiers import SpecifierSet
 
     pyproject = tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))
     backend = _requirements(pyproject["build-system"]["requires"])
-    make = re.search(r"^BUILD_TOOLS := (.*)$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
     cmake = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
     bounds = [re.search(rf"^set\(VTX_PYBIND11_{end} ([\d.]+)\)$", cmake, re.M) for end in ("FROM", "BELOW")]
-    assert make and all(bounds)
-    tools = _requirements(shlex.split(make[1]))
+    assert all(bounds)
+    tools = _requirements(_build_tools())
 
     assert set(tools) == {"scikit-build-core", "pybind11", "cmake", "ninja"}
     for name in backend:
@@ -243,22 +250,14 @@ def test_build_tools_are_bounded_alike():
 def test_constraints_pin_every_requirement():
     # A requirement added or raised without `make constraints` would install
     # whatever is newest; each needs a pin for this Python that it accepts.
-    import shlex
-    import tomllib
-
     from packaging.requirements import Requirement
     from packaging.utils import canonicalize_name
 
-    project = tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))["project"]
-    standins = tomllib.loads((ROOT / "outside" / "pyproject.toml").read_text(encoding="utf-8"))["project"]
-    make = re.search(r"^BUILD_TOOLS := (.*)$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
-    assert make
-    wanted = [
-        *shlex.split(make[1]),
-        *project["dependencies"],
-        *project["optional-dependencies"]["test"],
-        *standins["dependencies"],
-    ]
+    # what `make install` installs: the build tools, then the requirements the script lists
+    script = importlib.util.spec_from_file_location("constraints_script", ROOT / ".ci" / "constraints.py")
+    constraints = importlib.util.module_from_spec(script)
+    script.loader.exec_module(constraints)
+    wanted = [*_build_tools(), *constraints.requirements()]
     pins: dict[str, list[str]] = {}
     for line in (ROOT / "constraints.txt").read_text(encoding="utf-8").splitlines():
         if line and not line.startswith("#"):
