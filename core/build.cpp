@@ -96,16 +96,26 @@ py::str unsafe_name_message(py::handle name) {
 // keeps its mode, owner and hard links, and a writer that puts a file beside
 // the path it gets puts it beside the real name. A symbolic link found at that
 // name (committed in a shared project, say) is removed first: the file is then
-// written where the link was, and the link's target is never followed.
-
-void remove_link(py::handle dst) {
-    std::filesystem::path native = vtx::fs_path(dst);
+// written where the link was, and the link's target is never followed. Anything
+// else there but a regular file (a FIFO, a device, a folder) fails the write at
+// once: opening a FIFO would wait for a reader for ever.
+void ready_output_name(py::handle dst) {
+    PyObject* fspath = PyOS_FSPath(dst.ptr());
+    if (!fspath) {
+        // a path object without a file-system form is left to its own methods
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object filename = steal(fspath);
+    std::filesystem::path native = vtx::fs_path(filename);
     struct stat st{};
     // Absent or unreadable: the write that follows reports what is wrong.
-    if (::lstat(native.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    if (::lstat(native.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    if (!S_ISLNK(st.st_mode)) vtx::raise_not_regular(filename);
     if (::unlink(native.c_str()) == 0) return;
     int err = errno;  // before any Python call can change it
-    if (err != ENOENT) vtx::raise_os_error(err, steal(PyOS_FSPath(dst.ptr())));
+    if (err != ENOENT) vtx::raise_os_error(err, filename);
 }
 
 // ---------------------------------------------------------------------------
@@ -113,45 +123,65 @@ void remove_link(py::handle dst) {
 // ---------------------------------------------------------------------------
 
 // An aborted batch hands back to "UNKNOWN" only the names it marked "BUSY" and
-// left unsettled. Settled are the names whose "SUCCESS" was stored and those
-// an error record was collected for; the batches running on a thread note them
-// in that thread's journal, in order. A batch reads the part written since it
-// started, so what a batch started from inside a factory (on the same thread)
-// settles counts for the batches around it too, and batches on other threads
-// never mix in. The outermost batch of the thread empties the journal.
-// "SUCCESS" is noted by the module's own `_build_by_name` when the call that
-// stores it returns; a replacement of that function is known only by the
-// records it returns and by the module's own builds it runs on this thread.
+// left unsettled. Settled are the names whose single build returned with their
+// "SUCCESS" stored and those an error record was collected for; the batches
+// running on a thread note them in that thread's journal, in order, and also
+// each "SUCCESS" as it is stored, so that a name broken off after that, while
+// its files are written, is known as one this batch made "SUCCESS" and is
+// unsettled again. A batch reads the part written since it started, so what a
+// batch started from inside a factory (on the same thread) settles counts for
+// the batches around it too, and batches on other threads never mix in. The
+// outermost batch of the thread empties the journal. "SUCCESS" is noted by the
+// module's own `_build_by_name`; a replacement of that function is known only
+// by the records it returns and by the module's own builds it runs on this
+// thread.
+enum class Noted { Stored, Settled };
+
 struct Journal {
-    std::vector<PyObject*> names;  // owned references
-    size_t depth = 0;              // batches running on this thread
+    std::vector<std::pair<PyObject*, Noted>> notes;  // owned references
+    size_t depth = 0;                                // batches running on this thread
 };
 
 // Holds no reference outside a batch, so a thread's end has nothing to release.
 thread_local Journal journal;
 
-void note_settled(py::handle name) {
+void note(py::handle name, Noted what) {
     if (journal.depth == 0) return;  // a build outside any batch
-    journal.names.push_back(name.inc_ref().ptr());
+    journal.notes.emplace_back(name.inc_ref().ptr(), what);
 }
+
+// What a batch's journal says: the names settled, and those whose "SUCCESS"
+// was stored, since the batch started. Unhashable names cannot be looked up,
+// so they count as unsettled.
+struct Account {
+    py::set settled;
+    py::set stored;
+};
 
 class BatchScope {
 public:
-    BatchScope() : start_(journal.names.size()) { ++journal.depth; }
+    BatchScope() : start_(journal.notes.size()) { ++journal.depth; }
     ~BatchScope() {
         if (--journal.depth > 0) return;
-        std::vector<PyObject*> names;
-        names.swap(journal.names);
-        for (PyObject* name : names) Py_DECREF(name);
+        std::vector<std::pair<PyObject*, Noted>> notes;
+        notes.swap(journal.notes);
+        for (auto& noted : notes) Py_DECREF(noted.first);
     }
     BatchScope(const BatchScope&) = delete;
     BatchScope& operator=(const BatchScope&) = delete;
 
-    // The names settled since this batch started; unhashable ones cannot be
-    // looked up, so they count as unsettled.
-    py::set settled() const {
-        py::set found;
-        for (size_t i = start_; i < journal.names.size(); ++i) set_add(found, journal.names[i]);
+    Account account() const {
+        Account found;
+        for (size_t i = start_; i < journal.notes.size(); ++i) {
+            auto [name, what] = journal.notes[i];
+            if (what == Noted::Settled) {
+                set_add(found.settled, name);
+            } else {
+                // built again: unsettled until this build returns too
+                set_add(found.stored, name);
+                set_discard(found.settled, name);
+            }
+        }
         return found;
     }
 
@@ -161,9 +191,105 @@ public:
         PyErr_Clear();
     }
 
+    static void set_discard(py::handle set, py::handle item) {
+        if (PySet_Discard(set.ptr(), item.ptr()) >= 0) return;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+
+    // Whether `item` is in `set`; an unhashable item is not.
+    static bool set_has(py::handle set, py::handle item) {
+        int r = PySet_Contains(set.ptr(), item.ptr());
+        if (r >= 0) return r == 1;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+
 private:
     size_t start_;
 };
+
+// ---------------------------------------------------------------------------
+// Aborted batches
+// ---------------------------------------------------------------------------
+
+// A batch broken off by an exception cleans up in two steps that stand on their
+// own: it stores the error records it collected, then sets back to "UNKNOWN"
+// the names it left "BUSY". A step that fails is logged and the next one still
+// runs; the caller gets the exception that ended the batch.
+
+// A database call of the clean-up. A Ctrl-C that breaks it off (pressed again
+// while the call waits for another process's lock) runs it again: each call of
+// the factory database is one transaction, so the interrupted one changed
+// nothing.
+template <typename Call>
+py::object redone_if_interrupted(Call&& call) {
+    for (;;) {
+        try {
+            return call();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+    }
+}
+
+// A logger that fails too is reported as Python reports an error it cannot
+// raise, so that nothing takes the place of the batch's own exception.
+void log_cleanup_failure(const char* what, py::handle error) noexcept {
+    int logged = vtx::guarded(-1, [&] {
+        call_method(logger(), vtx::name<"error">(),
+                    {vtx::concat("Failed to ", what, ": ", type_name_of(error), ": ", exception_text(error)).ptr()});
+        return 0;
+    });
+    if (logged < 0) PyErr_WriteUnraisable(nullptr);
+}
+
+// Runs one step of the clean-up; false when it failed.
+template <typename Step>
+bool cleanup_step(const char* what, Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (py::error_already_set& e) {
+        log_cleanup_failure(what, e.value());
+    } catch (...) {
+        vtx::set_error_from_current();
+        py::error_already_set e;
+        log_cleanup_failure(what, e.value());
+    }
+    return false;
+}
+
+// The names an aborted batch marked "BUSY" and did not settle go back to
+// "UNKNOWN", each once, in build order, in one call, if the database still
+// holds them as "BUSY", or as the "SUCCESS" this batch stored (each name read
+// on its own). Every other name keeps what it has now: its "SUCCESS" or error
+// record from this batch, or whatever another batch stored meanwhile.
+void release_unsettled(py::handle marked, const Account& account) {
+    py::set listed;
+    py::list busy;
+    for (auto name : marked) {
+        if (BatchScope::set_has(account.settled, name) || BatchScope::set_has(listed, name)) continue;
+        BatchScope::set_add(listed, name);
+        bool ours = BatchScope::set_has(account.stored, name);
+        py::object left = redone_if_interrupted([&] {
+            py::object found = call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
+            py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
+            if (record.is_none()) return py::bool_(false);
+            py::object status = attr(record, vtx::name<"status">());
+            return py::bool_(vtx::equal(status, vtx::name<"BUSY">()) ||
+                             (ours && vtx::equal(status, vtx::name<"SUCCESS">())));
+        });
+        if (left.ptr() == Py_True) busy.append(name);
+    }
+    if (busy.empty()) return;
+    py::tuple released = vtx::to_tuple(busy);
+    redone_if_interrupted([&] {
+        py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
+        return set_status(*released, py::arg("status") = "UNKNOWN");
+    });
+}
 
 // ---------------------------------------------------------------------------
 // Pre-checks
@@ -349,7 +475,7 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
     try {
         // Nothing is written outside the log folder.
         if (!is_safe_name(factory_name)) vtx::raise_text(PyExc_ValueError, unsafe_name_message(factory_name));
-        remove_link(log_file);
+        ready_output_name(log_file);
         py::object f = log_file.attr("open")("w");
         vtx::finally(
             [&] {
@@ -396,7 +522,9 @@ py::object fail_stage(py::object name, py::str message, const py::error_already_
     return vtx::global<"_handle_build_error">()(name, message, value);
 }
 
-py::object build_by_name(py::object name, py::object with_metadata) {
+// The five stages of one cell's build; `stored` tells whether its "SUCCESS"
+// was stored.
+py::object build_stages(py::object name, py::object with_metadata, bool& stored) {
     vtx::check_str(name, "name");
 
     if (!is_safe_name(name)) {
@@ -432,7 +560,8 @@ py::object build_by_name(py::object name, py::object with_metadata) {
                                       py::str(": "), exception_text(value));
         return fail_stage(name, message, e);
     }
-    note_settled(name);  // "SUCCESS" is stored: an aborted batch leaves it
+    stored = true;
+    note(name, Noted::Stored);
 
     // The flag's truth is taken where the GDS folder is chosen: a flag that
     // cannot say fails this cell's save, not the batch.
@@ -443,7 +572,7 @@ py::object build_by_name(py::object name, py::object with_metadata) {
         if (!*meta) dst_dir = vtx::join_path(dst_dir, vtx::name<"no-meta">());
         call_method(dst_dir, vtx::name<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
         py::object dst = vtx::join_path(dst_dir, vtx::concat(name, vtx::name<".gds">()));
-        remove_link(dst);
+        ready_output_name(dst);
         call_method(component, vtx::name<"write_gds">(), {dst.ptr(), *meta ? Py_True : Py_False},
                     kwnames<"with_metadata">());
         py::object where = steal(PyObject_Str(dst.ptr()));
@@ -474,7 +603,7 @@ py::object build_by_name(py::object name, py::object with_metadata) {
                 options[py::handle(vtx::name<"option">())] = orjson.attr("OPT_INDENT_2");
                 options[py::handle(vtx::name<"default">())] = vtx::global<"shared">().attr("none");
                 py::object data = orjson.attr("dumps")(schema, **options);
-                remove_link(dst);
+                ready_output_name(dst);
                 dst.attr("write_bytes")(data);
             }
         }
@@ -491,30 +620,17 @@ py::object build_by_name(py::object name, py::object with_metadata) {
     return py::none();
 }
 
-py::object call_with(py::handle fn, py::handle args) {
-    return py::reinterpret_borrow<py::object>(fn)(*vtx::to_tuple(args));
+// A name counts as settled only once its build has returned: one broken off
+// after its "SUCCESS" was stored, while its files are written, is not.
+py::object build_by_name(py::object name, py::object with_metadata) {
+    bool stored = false;
+    py::object result = build_stages(name, with_metadata, stored);
+    if (stored) note(name, Noted::Settled);
+    return result;
 }
 
-// The names an aborted batch marked "BUSY" and did not settle go back to
-// "UNKNOWN", each once, in build order, in one call; every other name keeps
-// what it has now: its "SUCCESS" or error record from this batch, or whatever
-// another process stored meanwhile.
-void release_unsettled(py::handle marked, py::set settled) {
-    py::list unsettled;
-    for (auto name : marked) {
-        int r = PySet_Contains(settled.ptr(), name.ptr());
-        if (r < 0) {
-            // an unhashable name cannot have been noted
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
-        }
-        if (r == 1) continue;
-        unsettled.append(name);
-        BatchScope::set_add(settled, name);  // listed once
-    }
-    if (unsettled.empty()) return;
-    py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
-    set_status(*vtx::to_tuple(unsettled), py::arg("status") = "UNKNOWN");
+py::object call_with(py::handle fn, py::handle args) {
+    return py::reinterpret_borrow<py::object>(fn)(*vtx::to_tuple(args));
 }
 
 py::object build_by_names(py::args names, py::object with_metadata) {
@@ -522,15 +638,16 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     bool busy_marked = false;
     py::object order;    // the names in build order, once known
     py::list collected;  // error records gathered so far
+    py::list recorded;   // the names they were collected for
 
     std::exception_ptr pending;
     py::object pending_value;
     try {
         py::object mark = vtx::global<"db">().attr("set_factories_status_by_names");
-        // Counted as marked once the call has started: an interrupt that
-        // reaches it late may leave the marking done.
-        busy_marked = true;
         mark(*names, py::arg("status") = "BUSY");
+        // A marking that raised wrote nothing: the database's call is one
+        // transaction.
+        busy_marked = true;
         py::object sorted = vtx::global<"natsorted">()(names);
         order = steal(PySequence_List(sorted.ptr()));
         py::object build_one = vtx::global<"_build_by_name">();
@@ -538,7 +655,8 @@ py::object build_by_names(py::args names, py::object with_metadata) {
             py::object result = call_kw(build_one, {name.ptr(), with_metadata.ptr()}, kwnames<"with_metadata">());
             if (!result.is_none()) {
                 collected.append(result);
-                note_settled(name);
+                recorded.append(name);
+                note(name, Noted::Settled);
             }
         }
         vtx::global<"db">().attr("sync_from_celdex")();
@@ -553,29 +671,23 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     }
 
     if (pending) {
-        // An aborted batch keeps what it learnt: the error records gathered
-        // so far are stored (again, if the closing store was cut short:
-        // storing a record twice changes nothing), and the names it left
-        // "BUSY" are released.
-        std::exception_ptr replacement;
-        py::object replacement_value;
-        {
-            vtx::Handling handling(pending_value);
-            try {
-                if (!collected.empty()) call_with(vtx::global<"db">().attr("add_factories"), collected);
-                if (busy_marked) release_unsettled(order ? order : names, scope.settled());
-            } catch (py::error_already_set& e) {
-                replacement_value = e.value();
-                replacement = std::current_exception();
-            } catch (...) {
-                replacement = std::current_exception();
-            }
-        }
-        {
-            vtx::Handling handling(replacement ? replacement_value : pending_value);
-            send_reload_factories();
-        }
-        std::rethrow_exception(replacement ? replacement : pending);
+        vtx::Handling handling(pending_value);
+        // Stored again if the closing store was cut short: storing a record
+        // twice changes nothing.
+        bool stored = collected.empty() || cleanup_step("store the error records of an aborted batch", [&] {
+                          redone_if_interrupted(
+                              [&] { return call_with(vtx::global<"db">().attr("add_factories"), collected); });
+                      });
+        if (busy_marked)
+            cleanup_step("set the factories an aborted batch left BUSY back to UNKNOWN", [&] {
+                Account account = scope.account();
+                // a name whose record is lost must not stay "BUSY"
+                if (!stored)
+                    for (auto name : recorded) BatchScope::set_discard(account.settled, name);
+                release_unsettled(order ? order : names, account);
+            });
+        send_reload_factories();
+        std::rethrow_exception(pending);
     }
     send_reload_factories();
     return py::none();

@@ -7,6 +7,7 @@ import inspect
 import json
 import os
 import shutil
+import sqlite3
 import stat
 import tempfile
 import textwrap
@@ -20,7 +21,7 @@ import pytest
 from klayout import db as kdb
 
 import brelvane as bv
-from vantorix.core import build, shared
+from vantorix.core import build, database, shared
 from vantorix.models import FactoryRecord
 
 from conftest import PROJECT_DIR_ENV, Project
@@ -376,41 +377,25 @@ def test_aborted_batch_stores_errors_and_releases_busy_names(env, monkeypatch, a
 
 
 class InterruptedDB(FakeDB):
-    """Ctrl-C in one call of the database, before or after that call took effect."""
+    """Ctrl-C in the closing store, before or after that call took effect."""
 
-    def __init__(self, call: str, took_effect: bool) -> None:
+    def __init__(self, took_effect: bool) -> None:
         super().__init__()
-        self.call, self.took_effect, self.interrupted = call, took_effect, False
-
-    def _interrupt(self, call, apply):
-        if call == self.call and not self.interrupted:
-            self.interrupted = True
-            if self.took_effect:
-                apply()
-            raise KeyboardInterrupt
-        apply()
-
-    def set_factories_status_by_names(self, *names, status):
-        kind = "busy" if status == "BUSY" else "status"
-        self._interrupt(kind, lambda: FakeDB.set_factories_status_by_names(self, *names, status=status))
+        self.took_effect, self.interrupted = took_effect, False
 
     def add_factories(self, *records):
-        self._interrupt("store", lambda: FakeDB.add_factories(self, *records))
+        if not self.interrupted:
+            self.interrupted = True
+            if self.took_effect:
+                FakeDB.add_factories(self, *records)
+            raise KeyboardInterrupt
+        FakeDB.add_factories(self, *records)
 
 
-@pytest.mark.parametrize(
-    ("call", "took_effect", "expected"),
-    [
-        # the marking counts as done once its call started: both names are released
-        ("busy", True, {"a": ("UNKNOWN", None), "b": ("UNKNOWN", "old")}),
-        ("busy", False, {"a": ("UNKNOWN", None), "b": ("UNKNOWN", "old")}),
-        # the records the closing store lost are stored again
-        ("store", False, {"a": ("SUCCESS", None), "b": ("ERROR", "Cell 'b' not found in TESSALY 'test'")}),
-        ("store", True, {"a": ("SUCCESS", None), "b": ("ERROR", "Cell 'b' not found in TESSALY 'test'")}),
-    ],
-)
-def test_ctrl_c_inside_a_database_call(env, monkeypatch, call, took_effect, expected):
-    db = InterruptedDB(call, took_effect)
+# the records the closing store lost are stored again
+@pytest.mark.parametrize("took_effect", [False, True])
+def test_ctrl_c_inside_a_database_call(env, monkeypatch, took_effect):
+    db = InterruptedDB(took_effect)
     monkeypatch.setattr(build, "db", db)
     add_cell(env.fabkit, "a")
     db.records["a"] = FactoryRecord(name="a", status="SUCCESS")
@@ -418,7 +403,7 @@ def test_ctrl_c_inside_a_database_call(env, monkeypatch, call, took_effect, expe
     with pytest.raises(KeyboardInterrupt):
         build.build_by_names("b", "a")
     found = {name: (r.status, r.message and r.message.split(".")[0]) for name, r in db.records.items()}
-    assert found == expected
+    assert found == {"a": ("SUCCESS", None), "b": ("ERROR", "Cell 'b' not found in TESSALY 'test'")}
     assert messages(env.sent)[-1] == {"what": "reload-factories"}
 
 
@@ -446,49 +431,156 @@ def nested_batch_then_interrupt():
     raise KeyboardInterrupt
 
 
+class OtherWriter:
+    """Another connection to the factory database, holding its write lock while chosen calls run."""
+
+    def __init__(self) -> None:
+        self.con = sqlite3.connect(database.database_path(), isolation_level=None, check_same_thread=False)
+
+    def holds_during_first(self, mp, function, status=None):
+        """Holds the lock while the first call of `database.function` (with `status`) runs."""
+        real, pending = getattr(database, function), [True]
+
+        def call(*args, **kwargs):
+            if not pending or kwargs.get("status") != status:
+                return real(*args, **kwargs)
+            pending.clear()
+            self.con.execute("BEGIN IMMEDIATE")
+            try:
+                return real(*args, **kwargs)
+            finally:
+                self.con.execute("ROLLBACK")
+
+        mp.setattr(database, function, call)
+
+
+def ctrl_c_while_waiting(mp):
+    """Ctrl-C pressed while a database call waits for another writer's lock."""
+
+    def pause():
+        raise KeyboardInterrupt("pressed while waiting")
+
+    mp.setattr(database, "_pause", pause)
+
+
+def refused_at_once(mp):
+    """A database call meeting another writer's lock fails instead of waiting."""
+    mp.setattr(database, "_WAIT_S", 0)
+
+
+def interrupt_precheck(mp, name):
+    real = build._check_self_referencing_schematic
+
+    def check(checked):
+        if checked == name:
+            raise KeyboardInterrupt
+        return real(checked)
+
+    mp.setattr(build, "_check_self_referencing_schematic", check)
+
+
+def finishes_a4_then_interrupt():
+    # the other process that was building a4 stores its result meanwhile
+    database.set_factories_status_by_names("a4", status="SUCCESS")
+    raise KeyboardInterrupt
+
+
+MARK, STORE, RELEASE = (
+    ("set_factories_status_by_names", "BUSY"),
+    ("add_factories",),
+    ("set_factories_status_by_names", "UNKNOWN"),
+)
+
 # How each batch of a1..a4 is broken off; a1..a4 are plain cells unless replaced here.
 ABORTS = {
-    "third_name": lambda env, mp: add_cell(env.fabkit, "a3", func=fail_with(KeyboardInterrupt)),
-    "after_success": lambda env, mp: interrupt_gds_write(mp, "a2"),
-    "error_record": lambda env, mp: (
+    "third_name": lambda env, mp, w: add_cell(env.fabkit, "a3", func=fail_with(KeyboardInterrupt)),
+    "after_success": lambda env, mp, w: interrupt_gds_write(mp, "a2"),
+    "error_record": lambda env, mp, w: (
         add_cell(env.fabkit, "a2", func=fail_with(ValueError("bad a2"))),
         add_cell(env.fabkit, "a3", func=fail_with(KeyboardInterrupt)),
     ),
     # a factory that runs a batch of its own: what that batch settles counts too
-    "nested": lambda env, mp: (
+    "nested": lambda env, mp, w: (
         add_cell(env.fabkit, "a1", func=nested_batch_then_interrupt),
         add_cell(env.fabkit, "a3", func=fail_with(ValueError("bad a3"))),
     ),
+    "precheck": lambda env, mp, w: (
+        add_cell(env.fabkit, "a2", func=fail_with(ValueError("bad a2"))),
+        interrupt_precheck(mp, "a3"),
+    ),
+    "stored_meanwhile": lambda env, mp, w: add_cell(env.fabkit, "a3", func=finishes_a4_then_interrupt),
+    "marking_refused": lambda env, mp, w: (w.holds_during_first(mp, *MARK), refused_at_once(mp)),
+    "marking_ctrl_c": lambda env, mp, w: (w.holds_during_first(mp, *MARK), ctrl_c_while_waiting(mp)),
+    # a second Ctrl-C while each of the abort's calls waits for the lock
+    "second_ctrl_c": lambda env, mp, w: (
+        ABORTS["error_record"](env, mp, w),
+        w.holds_during_first(mp, *STORE),
+        w.holds_during_first(mp, *RELEASE),
+        ctrl_c_while_waiting(mp),
+    ),
+    "store_refused": lambda env, mp, w: (
+        ABORTS["error_record"](env, mp, w),
+        w.holds_during_first(mp, *STORE),
+        refused_at_once(mp),
+    ),
+    "release_refused": lambda env, mp, w: (
+        ABORTS["error_record"](env, mp, w),
+        w.holds_during_first(mp, *RELEASE),
+        refused_at_once(mp),
+    ),
 }
+
+S, E, U, B = "SUCCESS", "ERROR", "UNKNOWN", "BUSY"
+NO_STORE = "Failed to store the error records of an aborted batch: OperationalError: database is locked"
+NO_RELEASE = (
+    "Failed to set the factories an aborted batch left BUSY back to UNKNOWN: OperationalError: database is locked"
+)
 
 
 @pytest.mark.parametrize(
-    ("abort", "expected", "released"),
+    ("abort", "statuses", "stored", "caller_gets", "logged"),
     [
-        ("third_name", {"a1": "SUCCESS", "a2": "SUCCESS", "a3": "UNKNOWN", "a4": "UNKNOWN"}, ("a3", "a4")),
-        ("after_success", {"a1": "SUCCESS", "a2": "SUCCESS", "a3": "UNKNOWN", "a4": "UNKNOWN"}, ("a3", "a4")),
-        ("error_record", {"a1": "SUCCESS", "a2": "ERROR", "a3": "UNKNOWN", "a4": "UNKNOWN"}, ("a3", "a4")),
-        ("nested", {"a1": "UNKNOWN", "a2": "SUCCESS", "a3": "ERROR", "a4": "UNKNOWN"}, ("a1", "a4")),
+        # statuses of a1..a4 afterwards; the names whose new error record is stored
+        ("third_name", (S, S, U, U), [], "KeyboardInterrupt()", []),
+        ("after_success", (S, U, U, U), [], "KeyboardInterrupt()", []),
+        ("error_record", (S, E, U, U), ["a2"], "KeyboardInterrupt()", []),
+        ("nested", (U, S, E, U), ["a3"], "KeyboardInterrupt()", []),
+        ("precheck", (S, E, U, U), ["a2"], "KeyboardInterrupt()", []),
+        ("stored_meanwhile", (S, S, U, S), [], "KeyboardInterrupt()", []),
+        ("marking_refused", (E, E, S, B), [], "OperationalError('database is locked')", []),
+        ("marking_ctrl_c", (E, E, S, B), [], "KeyboardInterrupt('pressed while waiting')", []),
+        ("second_ctrl_c", (S, E, U, U), ["a2"], "KeyboardInterrupt()", []),
+        ("store_refused", (S, U, U, U), [], "KeyboardInterrupt()", [NO_STORE]),
+        ("release_refused", (S, E, B, B), ["a2"], "KeyboardInterrupt()", [NO_RELEASE]),
     ],
 )
-def test_an_aborted_batch_releases_only_the_names_it_left_busy(env, monkeypatch, abort, expected, released):
+def test_an_aborted_batch_releases_only_the_names_it_left_busy(
+    env, monkeypatch, abort, statuses, stored, caller_gets, logged
+):
+    monkeypatch.setattr(build, "db", database)
     for name in ("a1", "a2", "a3", "a4"):
         add_cell(env.fabkit, name)
-    ABORTS[abort](env, monkeypatch)
-    env.db.records.update(
-        a1=FactoryRecord(name="a1", status="ERROR", message="old"),
-        a2=FactoryRecord(name="a2", status="ERROR", message="old"),
-        a3=FactoryRecord(name="a3", status="SUCCESS"),
-        a4=FactoryRecord(name="a4", status="BUSY"),  # another process builds it
-        other=FactoryRecord(name="other", status="BUSY"),
+    database.add_factories(
+        FactoryRecord(name="a1", status="ERROR", message="old"),
+        FactoryRecord(name="a2", status="ERROR", message="old"),
+        FactoryRecord(name="a3", status="SUCCESS"),
+        FactoryRecord(name="a4", status="BUSY"),  # another process builds it
+        FactoryRecord(name="other", status="BUSY"),
     )
-    with pytest.raises(KeyboardInterrupt):
-        build.build_by_names("a4", "a3", "a2", "a1")
+    writer = OtherWriter()
+    try:
+        ABORTS[abort](env, monkeypatch, writer)
+        with pytest.raises(BaseException) as info:
+            build.build_by_names("a4", "a3", "a2", "a1")
+    finally:
+        writer.con.close()
 
-    assert env.db.calls[-1] == ("status", released, "UNKNOWN")
-    found = {name: r.status for name, r in env.db.records.items()}
-    assert found == {**expected, "other": "BUSY"}
-    assert all(r.message != "old" for r in env.db.records.values() if r.status == "ERROR")
+    assert repr(info.value) == caller_gets
+    found = database.get_all_factories()
+    assert tuple(found[name].status for name in ("a1", "a2", "a3", "a4")) == statuses
+    assert found["other"].status == "BUSY"
+    assert [name for name, r in found.items() if r.status == "ERROR" and r.message != "old"] == stored
+    assert [text for level, text in env.log if "aborted batch" in text] == logged
     assert messages(env.sent)[-1] == {"what": "reload-factories"}
 
 
@@ -521,7 +613,7 @@ def test_batches_on_other_threads_keep_their_own_account(env, monkeypatch):
     add_cell(env.fabkit, "a1", func=starts_the_other_batch)
     add_cell(env.fabkit, "b1", func=waits_for_release)
     env.db.add("b1")
-    interrupt_gds_write(monkeypatch, "a1")
+    interrupt_gds_write(monkeypatch, "a2")
     try:
         with pytest.raises(KeyboardInterrupt):
             build.build_by_names("a1", "a2")
@@ -534,10 +626,11 @@ def test_batches_on_other_threads_keep_their_own_account(env, monkeypatch):
     assert {name: r.status for name, r in env.db.records.items()} == {"a1": "SUCCESS", "a2": "UNKNOWN", "b1": "SUCCESS"}
 
 
-@pytest.mark.parametrize(("replacement", "released"), [("delegates", ("b",)), ("stores_itself", ("a", "b"))])
-def test_a_replaced_single_build_counts_only_what_the_module_saw(env, monkeypatch, replacement, released):
-    """Only a "SUCCESS" stored by the module's own single build counts: a replacement
-    that stores it itself is not seen, and its names are released on an abort."""
+@pytest.mark.parametrize(("replacement", "read"), [("delegates", ("b",)), ("stores_itself", ("a", "b"))])
+def test_a_replaced_single_build_counts_only_what_the_module_saw(env, monkeypatch, replacement, read):
+    """Only a "SUCCESS" stored by the module's own single build counts: a name
+    that a replacement stored itself is not seen as settled, so an abort reads
+    it again (and keeps the "SUCCESS" it finds there)."""
     add_cell(env.fabkit, "a")
     env.db.add("a")
     env.db.add("b")
@@ -554,7 +647,9 @@ def test_a_replaced_single_build_counts_only_what_the_module_saw(env, monkeypatc
     monkeypatch.setattr(build, "_build_by_name", single)
     with pytest.raises(KeyboardInterrupt):
         build.build_by_names("a", "b")
-    assert env.db.calls[-1] == ("status", released, "UNKNOWN")
+    aborted = env.db.calls[env.db.calls.index(("status", ("a",), "SUCCESS")) + 1 :]
+    assert aborted == [*(("get", (name,)) for name in read), ("status", ("b",), "UNKNOWN")]
+    assert env.db.records["a"].status == "SUCCESS"
 
 
 class OneNameDB(FakeDB):
@@ -581,6 +676,7 @@ def test_failing_closing_message_replaces_the_batch_error(env, monkeypatch):
 
     monkeypatch.setattr(build, "comms", SimpleNamespace(send_message=send))
     monkeypatch.setattr(build, "natsorted", lambda names: 1 / 0)
+    env.db.add("x")
     with pytest.raises(OSError, match="editor gone") as info:
         build.build_by_names("x")
     assert isinstance(info.value.__context__, ZeroDivisionError)
@@ -605,7 +701,10 @@ def test_database_is_looked_up_at_each_use(env, monkeypatch):
     assert later.without_gets() == [("status", ("swap",), "SUCCESS"), ("sync",), ("add", ())]
 
 
-def test_interrupt_while_counting_a_settled_name_passes(env, monkeypatch):
+def test_an_interrupt_while_counting_the_settled_names_is_logged(env, monkeypatch):
+    """Ctrl-C outside the abort's database calls gives up the release, which is
+    logged; the caller still gets the exception that ended the batch."""
+
     class Name(str):
         hashes = 0
 
@@ -621,10 +720,12 @@ def test_interrupt_while_counting_a_settled_name_passes(env, monkeypatch):
     record = FactoryRecord(name="n", status="ERROR")
     monkeypatch.setattr(build, "_build_by_name", lambda name, **kw: record)
     monkeypatch.setattr(env.db, "sync_from_celdex", sync)
-    with pytest.raises(KeyboardInterrupt) as info:
+    with pytest.raises(RuntimeError, match="sync failed"):
         build.build_by_names(Name("n"))
-    assert isinstance(info.value.__context__, RuntimeError)
     assert env.db.calls[-1] == ("add", (record,))
+    assert env.log == [
+        ("error", "Failed to set the factories an aborted batch left BUSY back to UNKNOWN: KeyboardInterrupt: ")
+    ]
     assert messages(env.sent) == [{"what": "reload-factories"}]
 
 
@@ -703,6 +804,77 @@ def test_links_at_output_names_are_removed_not_followed(env, schematic, tmp_path
     assert outputs["log"].read_text().startswith("Build Error for ghost\n")
     # nothing else is left in the folders
     assert {p.name for link in outputs.values() for p in link.parent.iterdir()} == {"sch.gds", "sch.json", "ghost.log"}
+
+
+@pytest.mark.parametrize("special", ["fifo", "folder"])
+@pytest.mark.parametrize("kind", ["gds", "schema", "log"])
+def test_a_special_file_at_an_output_name_fails_its_stage_at_once(env, schematic, kind, special):
+    path = output_files(env)[kind]
+    path.parent.mkdir(parents=True, exist_ok=True)
+    env.db.add("ghost")
+    if special == "folder":
+        path.mkdir()
+        build.build_by_names("sch", "ghost")
+        assert path.is_dir() and not any(path.iterdir())
+    else:
+        os.mkfifo(path)
+        # a reader, so that a write that opens the FIFO goes through instead of waiting for one
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            build.build_by_names("sch", "ghost")
+            assert os.read(reader, 1 << 16) == b""
+        finally:
+            os.close(reader)
+        assert stat.S_ISFIFO(path.lstat().st_mode)
+
+    refused = f"Not a regular file: '{path}'"
+    expected = {
+        "gds": ("error", f"Failed to save component sch: {refused} [with_metadata=True]"),
+        "schema": ("error", f"Failed to write schema for component sch: {refused}"),
+        "log": ("warning", f"Failed to write stack trace to {path}: {refused}"),
+    }[kind]
+    assert expected in env.log
+
+
+class BarePath:
+    """A settings path with only what the build asks of one: `/`, `mkdir`, `parent`,
+    `write_bytes` and `open`; it has no file-system form."""
+
+    def __init__(self, path: Path) -> None:
+        self._path = path
+
+    def __truediv__(self, part):
+        return BarePath(self._path / part)
+
+    @property
+    def parent(self):
+        return BarePath(self._path.parent)
+
+    def mkdir(self, **kwargs):
+        self._path.mkdir(**kwargs)
+
+    def write_bytes(self, data):
+        return self._path.write_bytes(data)
+
+    def open(self, mode="r"):
+        return self._path.open(mode)
+
+
+def test_output_paths_without_a_file_system_form_are_written(env, schematic, monkeypatch):
+    build_dir = env.root / "build"
+    monkeypatch.setattr(build, "get_build_dir", lambda: BarePath(build_dir))
+    monkeypatch.setattr(build, "get_gds_dir", lambda: BarePath(env.gds))
+    monkeypatch.setattr(build, "get_log_dir", lambda: BarePath(env.logs))
+    monkeypatch.setattr(bv.Component, "write_gds", lambda self, path, with_metadata: path.write_bytes(b"gds"))
+    env.logs.mkdir(parents=True)
+    env.db.add("ghost")
+    build.build_by_names("sch", "ghost")
+
+    assert [level for level, _ in env.log if level in ("warning", "error")] == ["error"]  # ghost's own failure
+    assert env.db.records["sch"].status == "SUCCESS"
+    assert (env.gds / "sch.gds").read_bytes() == b"gds"
+    assert json.loads((build_dir / "schemas" / "sch.json").read_text())["title"] == "sch"
+    assert (env.logs / "ghost.log").read_text().startswith("Build Error for ghost\n")
 
 
 @pytest.mark.parametrize(("with_metadata", "outcome"), [(True, "done"), (False, "failure"), (True, "interrupt")])
