@@ -55,9 +55,12 @@ PyObject* callable_unlazy_descr = nullptr;  // LazyCallable.unlazy as created
 PyObject* instance_dict(PyObject* self) { return Proxy::of(self)->dict; }
 
 // True when `self.unlazy` would find the method this module defined, so the
-// stored field can be read without going through the method call.
-bool plain_unlazy(PyObject* self, PyObject* dict, PyObject* original) {
-    if (_PyType_Lookup(Py_TYPE(self), name<"unlazy">()) != original) return false;
+// stored field can be read without going through the method call. `version`
+// gets the class's version tag as that lookup saw it.
+bool plain_unlazy(PyObject* self, PyObject* dict, PyObject* original, unsigned int& version) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (_PyType_Lookup(type, name<"unlazy">()) != original) return false;
+    version = type->tp_version_tag;  // before a key's __eq__ below can change the class
     return !dict || !PyDict_GetItemWithError(dict, name<"unlazy">());
 }
 
@@ -73,29 +76,39 @@ PyObject* valid_memo(PyObject* self, PyObject* dict) {
 
 bool dict_has(PyObject* dict, PyObject* key) { return PyDict_Contains(dict, key) == 1; }
 
-// The stored object when the memo cannot answer; `dict` is held by the caller.
+// The stored object, a new reference, when the memo cannot answer; `dict` is
+// held by the caller. Python code can run from the lookup on (a key's own
+// __eq__, the old memo's release) and read this proxy again, replacing the
+// memo and the field: the read holds what it found, as a def holds a value in
+// its frame, and the memo keeps the versions seen with it.
 PyObject* read_field(PyObject* self, PyObject* dict, PyObject* (*field)(), PyObject* original_unlazy) {
-    if (!plain_unlazy(self, dict, original_unlazy)) return nullptr;
+    unsigned int type_version = 0;
+    if (!plain_unlazy(self, dict, original_unlazy, type_version)) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, field());
     if (!value || value == Py_None) return nullptr;
-    // plain_unlazy looked the class up, so its version tag is current
+    Py_INCREF(value);  // the read's own
+    uint64_t dict_version_seen = dict_version(dict);
+    bool is_fields = PyDict_Size(dict) == 2 && dict_has(dict, name<"module_name">()) &&
+                     dict_has(dict, name<"_module">());
     ProxyFields& proxy = Proxy::of(self)->fields;
-    Py_INCREF(value);
+    proxy.memo_dict_version = dict_version_seen;
+    proxy.memo_type_version = type_version;
+    proxy.memo_dict_is_fields = is_fields;
+    Py_INCREF(value);  // the memo's; the old one is released last
     Py_XSETREF(proxy.memo, value);
-    proxy.memo_dict_version = dict_version(dict);
-    proxy.memo_type_version = Py_TYPE(self)->tp_version_tag;
-    proxy.memo_dict_is_fields = PyDict_Size(dict) == 2 && dict_has(dict, name<"module_name">()) &&
-                                dict_has(dict, name<"_module">());
     return value;
 }
 
-// The resolved object stored under the name `field()` gives, borrowed (the
-// memo holds it), when the fast path may be taken; nullptr otherwise (check
+// The resolved object stored under the name `field()` gives, a new
+// reference, when the fast path may be taken; nullptr otherwise (check
 // PyErr_Occurred()). The name is fetched only when the memo does not answer.
 PyObject* resolved_field(PyObject* self, PyObject* (*field)(), PyObject* original_unlazy) {
     PyObject* dict = instance_dict(self);
     if (!dict) return nullptr;
-    if (PyObject* memo = valid_memo(self, dict)) return memo;
+    if (PyObject* memo = valid_memo(self, dict)) {
+        Py_INCREF(memo);
+        return memo;
+    }
     // A key's own __eq__ met during a lookup may replace the instance dict:
     // the lookup goes on in this one, so it stays alive until the read ends.
     Py_INCREF(dict);
@@ -136,35 +149,36 @@ py::object import_module(py::handle module_name) {
 // and kept for the process, as are their names.
 PyObject* resolution_locks = nullptr;  // module name -> _thread.RLock
 
-PyObject* resolution_lock(py::handle module_name) {
-    PyObject* lock = PyDict_GetItemWithError(resolution_locks, module_name.ptr());
-    if (lock) return lock;
+// Held by its user: a name's own __eq__ can make a later name replace its entry.
+py::object resolution_lock(py::handle module_name) {
+    if (PyObject* lock = PyDict_GetItemWithError(resolution_locks, module_name.ptr()))
+        return py::reinterpret_borrow<py::object>(lock);
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object made = py::module_::import("_thread").attr("RLock")();
     if (PyDict_SetItem(resolution_locks, module_name.ptr(), made.ptr()) < 0) throw py::error_already_set();
-    return made.ptr();  // the dict holds it
+    return made;
 }
 
 class Locked {
 public:
-    explicit Locked(PyObject* lock) : lock_(lock) {
-        PyObject* r = PyObject_CallMethodNoArgs(lock_, name<"acquire">());
+    explicit Locked(py::object lock) : lock_(std::move(lock)) {
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"acquire">());
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
     }
     ~Locked() {
         py::error_scope keep_error;  // a failure may be on its way out
-        PyObject* r = PyObject_CallMethodNoArgs(lock_, name<"release">());
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">());
         if (r)
             Py_DECREF(r);
         else
-            PyErr_WriteUnraisable(lock_);
+            PyErr_WriteUnraisable(lock_.ptr());
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
 private:
-    PyObject* lock_;
+    py::object lock_;
 };
 
 // Proxies whose pending assignments are being applied, each by the thread
@@ -226,7 +240,6 @@ py::object lazy_module_unlazy(py::handle self) {
 
 PyObject* lazy_module_forward(PyObject* self, PyObject* item) {
     if (PyObject* module = resolved_field(self, name<"_module">, module_unlazy_descr)) {
-        Py_INCREF(module);
         PyObject* result = module_attr(module, item);
         Py_DECREF(module);
         return result;
@@ -340,10 +353,7 @@ py::object lazy_callable_unlazy(py::handle self) {
 
 // New reference to the callable behind the proxy, importing it if needed.
 PyObject* lazy_callable_target(PyObject* self) {
-    if (PyObject* func = resolved_field(self, name<"_func">, callable_unlazy_descr)) {
-        Py_INCREF(func);
-        return func;
-    }
+    if (PyObject* func = resolved_field(self, name<"_func">, callable_unlazy_descr)) return func;
     if (PyErr_Occurred()) return nullptr;
     return PyObject_CallMethodNoArgs(self, name<"unlazy">());
 }

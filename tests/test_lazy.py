@@ -417,6 +417,157 @@ def test_a_dict_replaced_while_a_proxy_reads_it_stays_until_the_read_ends(kind):
     assert run.stdout == "True True 1\n"
 
 
+# Python code that runs in the middle of a read (the release of the memo the
+# read replaces, or a key's own __eq__ met while the read looks the key
+# KEYED up) and changes the proxy: it stores another value, which drops the
+# one being read from the dict ("write"), reads the proxy again too, which
+# drops it from the memo ("read"), or replaces the class's unlazy ("class").
+# The read gives what it found; the next one sees the change.
+CHANGED_MID_READ = """
+import types
+from vantorix.core.lazy import LazyCallable, LazyModule
+
+cls = LazyModule if KIND == "module" else LazyCallable
+if CHANGE == "class":
+    cls = type("Own", (cls,), {})
+field = "_module" if KIND == "module" else "_func"
+proxy = cls("json") if KIND == "module" else cls("json", "dumps")
+use = (lambda: proxy.value) if KIND == "module" else (lambda: proxy())
+armed = False
+
+def made(tag):
+    if KIND == "callable":
+        return lambda: tag
+    module = types.ModuleType(tag)
+    module.value = tag
+    return module
+
+def meanwhile():
+    global armed
+    armed = False
+    if CHANGE == "class":
+        cls.unlazy = lambda self: made("last")
+        cls.unlazy  # the class gets a new version tag
+        return
+    setattr(proxy, field, made("last"))
+    if CHANGE == "read":
+        use()
+
+class Memo:
+    value = "memo"
+
+    def __call__(self):
+        return "memo"
+
+    def __del__(self):
+        if armed:
+            meanwhile()
+
+class Key(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if armed:
+            meanwhile()
+        return str.__eq__(self, other)
+
+if KEYED:
+    vars(proxy)[Key(KEYED)] = vars(proxy).pop(KEYED)
+else:
+    setattr(proxy, field, Memo())
+    use()
+setattr(proxy, field, made("outer"))  # held by the dict alone (and the memo while read)
+armed = True
+print(use(), use(), armed)
+"""
+
+
+@pytest.mark.parametrize(
+    "kind, change, keyed",
+    [
+        ("module", "read", None),
+        ("callable", "read", None),
+        ("module", "read", "module_name"),  # looked up after the value
+        ("module", "write", None),
+        ("callable", "write", None),
+        ("module", "class", "_module"),
+        ("callable", "class", "_func"),
+    ],
+)
+def test_a_proxy_read_gives_what_it_found_whatever_runs_meanwhile(kind, change, keyed):
+    code = f"KIND, CHANGE, KEYED = {kind!r}, {change!r}, {keyed!r}\n"
+    # the allocator's debug hooks overwrite freed memory at once: a read of it fails every time
+    run = run_python(code + CHANGED_MID_READ, PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "outer last False\n"
+
+
+# A first resolution holds its module name's lock while pending assignments
+# run; there a proxy whose name (a str subclass) misses the lock's entry, then
+# meets it once its own lock is made, replaces that lock. The locks count
+# their holders.
+LOCK_REPLACED_MID_RESOLUTION = """
+import _thread, sys, types
+from vantorix.core.lazy import LazyModule, lazy_setattr
+
+dropped_while_held = []
+
+class Lock:
+    made = 0
+    holders = 0
+
+    def __init__(self):
+        Lock.made += 1
+
+    def acquire(self):
+        self.holders += 1
+        return True
+
+    def release(self):
+        self.holders -= 1
+
+    def __del__(self):
+        if self.holders:
+            dropped_while_held.append(self.holders)
+
+_thread.RLock = Lock
+
+class Name(str):
+    pass
+
+class Lying(Name):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if type(other) is Name:
+            return Lock.made > 1
+        return str.__eq__(self, other)
+
+class Hooked:
+    def __setattr__(self, key, value):
+        if not hasattr(self, "seen"):
+            object.__setattr__(self, "seen", True)
+            second = LazyModule("hooked")
+            second.module_name = Lying("hooked")
+            second.obj
+        object.__setattr__(self, key, value)
+
+lazy_setattr("hooked.obj.attr", 1)
+sys.modules["hooked"] = module = types.ModuleType("hooked")
+module.obj = Hooked()
+first = LazyModule("hooked")
+first.module_name = Name("hooked")
+print(first.obj.attr, Lock.made, dropped_while_held)
+"""
+
+
+def test_a_resolution_lock_replaced_while_held_stays_until_released():
+    # the allocator's debug hooks overwrite freed memory at once: a read of it fails every time
+    run = run_python(LOCK_REPLACED_MID_RESOLUTION, PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "1 2 []\n"
+
+
 @pytest.mark.parametrize("cls", [LazyModule, LazyCallable])
 def test_resolved_proxies_follow_a_replaced_unlazy(make_package, monkeypatch, cls):
     name = make_package(PKG)

@@ -459,6 +459,49 @@ def test_a_module_dropped_while_its_dict_is_read_stays_until_the_read_ends(modul
     assert run.stdout == f"{result} False None\n"
 
 
+# A fresh import replaces the recorded one, and the release of that old record
+# runs Python code (a weak reference's callback) that plants another module
+# under the name and calls a function: neither that call nor any later one
+# takes the planted module for a fresh import and reads its names.
+PLANTED_WHILE_THE_RECORD_GOES = """
+    import importlib, sys, types, weakref
+
+    name = "vantorix.core." + MODULE
+    function = getattr(importlib.import_module(name), FUNCTION)
+    expected = function(*ARGS)
+    del sys.modules[name]
+    old = importlib.import_module(name)
+    function(*ARGS)  # recorded: the functions read this fresh import
+    planted = types.ModuleType(name)
+    setattr(planted, LOOKED_UP, lambda *args, **kwargs: "planted")
+    inside = []
+
+    def released(_):
+        sys.modules[name] = planted
+        inside.append(function(*ARGS))
+
+    watch = weakref.ref(old, released)
+    del sys.modules[name], old
+    fresh = importlib.import_module(name)
+    outer = function(*ARGS)
+    print(inside == [expected], outer == expected, function(*ARGS) == expected)
+"""
+
+
+@pytest.mark.parametrize(
+    "module, looked_up, function, args",
+    [
+        ("netquill", "_parse_value", "_get_ir_settings", (["a=1"],)),
+        ("lazy", "lazy_module", "lazy_import", ("json",)),
+    ],
+)
+def test_a_module_planted_while_the_last_record_is_released_is_not_read(module, looked_up, function, args):
+    code = f"MODULE, LOOKED_UP, FUNCTION, ARGS = {module!r}, {looked_up!r}, {function!r}, {args!r}\n"
+    run = run_python(code + textwrap.dedent(PLANTED_WHILE_THE_RECORD_GOES), PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "True True True\n"
+
+
 # ---------------------------------------------------------------------------
 # The helpers themselves, through a small extension built on them
 # ---------------------------------------------------------------------------

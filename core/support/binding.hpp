@@ -6,6 +6,7 @@
 #include "support/files.hpp"
 
 #include <map>
+#include <utility>
 
 namespace vtx {
 namespace {
@@ -82,13 +83,15 @@ inline py::object current_module() {
     }
     if (registered == first) return py::reinterpret_borrow<py::object>(first);
     Reimport& seen = reimport_slot();
-    if (registered != seen.module) {
-        py::object candidate = py::reinterpret_borrow<py::object>(registered);  // the check runs Python code
-        bool same = is_reimport(candidate.ptr());
-        Py_XSETREF(seen.module, candidate.release().ptr());
-        seen.same = same;
-    }
-    return py::reinterpret_borrow<py::object>(seen.same ? seen.module : first);
+    if (registered == seen.module) return py::reinterpret_borrow<py::object>(seen.same ? registered : first);
+    py::object candidate = py::reinterpret_borrow<py::object>(registered);  // the check runs Python code
+    bool same = is_reimport(candidate.ptr());
+    py::object read = same ? candidate : py::reinterpret_borrow<py::object>(first);
+    // The record and its flag change together, and the old record goes last:
+    // its release can run Python code that calls in here again.
+    Reimport old = std::exchange(seen, Reimport{candidate.release().ptr(), same});
+    Py_XDECREF(old.module);
+    return read;
 }
 
 // Read a module-level name as a Python function body reads a global (then the
