@@ -237,6 +237,16 @@ struct FastScene {
 
     // --- placements from the layout's GDS bytes ------------------------------
 
+    // Whether `writer` is KLayout's Layout.write_bytes bound to this layout
+    // (not replaced on its class or on the layout itself).
+    bool klayout_writer(py::handle writer) const {
+        if (!PyCFunction_Check(writer.ptr()) || PyCFunction_GET_SELF(writer.ptr()) != layout.ptr()) return false;
+        py::object own = vtx::global<"pya">().attr("Layout").attr("write_bytes");
+        return Py_IS_TYPE(own.ptr(), &PyMethodDescr_Type) &&
+               reinterpret_cast<PyMethodDescrObject*>(own.ptr())->d_method ==
+                   reinterpret_cast<PyCFunctionObject*>(writer.ptr())->m_ml;
+    }
+
     // KLayout's GDS writer emits each cell's instances in the order each_inst
     // gives them, one record per instance: reading those records costs no
     // Python object per placement.
@@ -246,17 +256,22 @@ struct FastScene {
 
     void write_placements() {
         if (!vtx::hasattr(layout, "write_bytes")) return;
-        py::object stream;
+        py::object writer, stream;
         try {
             py::object options = vtx::global<"pya">().attr("SaveLayoutOptions")();
             options.attr("format") = "GDS2";
             options.attr("deselect_all_layers")();
             options.attr("write_context_info") = false;
-            stream = layout.attr("write_bytes")(options);
+            writer = layout.attr("write_bytes");
+            stream = writer(options);
         } catch (py::error_already_set& e) {
             if (!vtx::is_exception(e)) throw;
             return;  // not writable as GDS (a coordinate beyond 32 bits, ...): placement by placement
         }
+        // Only KLayout's own writer writes every placement as the layout holds
+        // it (an array GDS cannot hold is refused, not cut); the records of a
+        // write_bytes of the layout's own are not taken for its placements.
+        if (!klayout_writer(writer)) return;
         if (!PyBytes_Check(stream.ptr()) || !read_placements(bytes_view(stream), written)) return;
         // The writer renames what GDS cannot hold (and then a real name the
         // new one clashes with), so a structure may hold another cell than
