@@ -277,6 +277,38 @@ def test_complex_placements_keep_angle_and_magnification():
     )
 
 
+def quarter_turns(dbu: float, quarter: int, mirror: bool) -> db.Layout:
+    """top places mid places leaf, each turned by `quarter` and mirrored or not, at 50, 100 and
+    15, -20 nanometres; the leaf a box of 300 x 200 nanometres; all in units of `dbu`."""
+    unit = round(0.001 / dbu)
+    ly, li = new_layout(dbu)
+    top, mid, leaf = ly.create_cell("top"), ly.create_cell("mid"), ly.create_cell("leaf")
+    leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 300 * unit, 200 * unit))
+    mid.insert(db.CellInstArray(leaf.cell_index(), db.Trans(quarter, mirror, 15 * unit, -20 * unit)))
+    top.insert(db.CellInstArray(mid.cell_index(), db.Trans(quarter, mirror, 50 * unit, 100 * unit)))
+    return ly
+
+
+@pytest.mark.parametrize("quarter, mirror", list(itertools.product(range(4), [False, True])))
+def test_a_quarter_turn_at_another_database_unit_keeps_its_simple_form(quarter, mirror):
+    ly = quarter_turns(0.0005, quarter, mirror)
+    (placed,) = ParseGDS(ly, props()).parse_cells(ly.top_cell()).references[0].trans
+    assert placed.to_dict() == {"mirror": mirror, "angle": 90 * quarter, "displacement": [0.05, 0.1]}
+    assert type(placed.to_dict()["angle"]) is int
+    assert placed.trans_matrix() == KTrans(db.Trans(quarter, mirror, 50, 100)).trans_matrix()
+    # both roads draw it as the same layout drawn in nanometres
+    for road in (fast, literal):
+        for output in (Output.CELL, Output.LAYER):
+            assert_same(road(ly, output), road(quarter_turns(0.001, quarter, mirror), output))
+    # half a nanometre: only the whole transformation says it
+    ly.top_cell().insert(db.CellInstArray(ly.cell_by_name("leaf"), db.Trans(quarter, mirror, 101, 200)))
+    odd = ParseGDS(ly, props()).parse_cells(ly.top_cell()).references[1].trans[0].to_dict()
+    assert odd == {"mirror": mirror, "angle": 90.0 * quarter, "displacement": [0.0505, 0.1]}
+    assert type(odd["angle"]) is float
+    for output in (Output.CELL, Output.LAYER):
+        assert_same(fast(ly, output), literal(ly, output))
+
+
 # --- parsing -------------------------------------------------------------------------------
 
 

@@ -129,7 +129,7 @@ struct FastScene {
 
     std::vector<Xf> members(py::handle inst) {
         py::object array = inst.attr("cell_inst");
-        bool cplx = div != 1000.0 || vtx::truthy(array.attr("is_complex")());
+        bool cplx = vtx::truthy(array.attr("is_complex")());
         std::vector<Xf> out;
         if (!vtx::truthy(array.attr("is_regular_array")()) && as_ll(array.attr("size")()) != 1) {
             // other array kinds: their members one by one
@@ -143,10 +143,8 @@ struct FastScene {
                                       vtx::truthy(t.attr("is_mirror")()), as_double(disp.attr("x")) / div,
                                       as_double(disp.attr("y")) / div);
                 } else {
-                    m.quarter = static_cast<int>(as_ll(t.attr("angle")));
-                    m.mirror = vtx::truthy(t.attr("is_mirror")());
-                    m.dx = as_ll(disp.attr("x"));
-                    m.dy = as_ll(disp.attr("y"));
+                    m = quarter_xf(static_cast<int>(as_ll(t.attr("angle"))), vtx::truthy(t.attr("is_mirror")()),
+                                   as_ll(disp.attr("x")), as_ll(disp.attr("y")));
                 }
                 out.push_back(m);
             }
@@ -171,8 +169,35 @@ struct FastScene {
         if (cplx)
             expand_complex(form, as_double(t.attr("angle")), as_double(t.attr("mag")), mirror, div, out);
         else
-            expand_simple(form, static_cast<int>(as_ll(t.attr("angle"))), mirror, out);
+            expand_quarter(form, static_cast<int>(as_ll(t.attr("angle"))), mirror, out);
         return out;
+    }
+
+    // A quarter-turn placement at (x, y) database units: simple, in 0.001 um
+    // units, where those say it exactly (as the step-by-step road keeps it),
+    // else the matrix of its angle and displacement in um.
+    Xf quarter_xf(int quarter, bool mirror, long long x, long long y) const {
+        Xf m;
+        double nx, ny;
+        double ux = static_cast<double>(x), uy = static_cast<double>(y);
+        if (whole_nm(ux, div, nx) && whole_nm(uy, div, ny)) {
+            m.quarter = quarter;
+            m.mirror = mirror;
+            m.dx = static_cast<long long>(nx);
+            m.dy = static_cast<long long>(ny);
+            return m;
+        }
+        m.cplx = true;
+        m.m = leaf_matrix(90.0 * quarter, 1.0, mirror, ux / div, uy / div);
+        return m;
+    }
+
+    // The members of an array of quarter-turn placements.
+    void expand_quarter(const ArrayForm& f, int quarter, bool mirror, std::vector<Xf>& out) const {
+        if (div == 1000.0) return expand_simple(f, quarter, mirror, out);
+        for (long long j = 0; j < f.nb; ++j)
+            for (long long i = 0; i < f.na; ++i)
+                out.push_back(quarter_xf(quarter, mirror, f.x0 + i * f.ax + j * f.bx, f.y0 + i * f.ay + j * f.by));
     }
 
     void load(size_t slot) {
@@ -291,24 +316,14 @@ struct FastScene {
         have_written = true;
     }
 
-    // How the step-by-step road takes a written placement: simple (in
-    // integers) when it is one in a layout of 0.001 um units, else as the
-    // matrix of its angle, magnification and displacement in um.
-    bool written_simple(const GdsPlacement& p) const { return !p.complex && div == 1000.0; }
-    static double written_angle(const GdsPlacement& p) { return p.complex ? p.angle : 90.0 * p.quarter; }
-
+    // How the step-by-step road takes a written placement: a quarter turn as
+    // quarter_xf says, else as the matrix of its angle, magnification and
+    // displacement in um.
     Xf written_xf(const GdsPlacement& p) const {
+        if (!p.complex) return quarter_xf(p.quarter, p.mirror, p.dx, p.dy);
         Xf m;
-        if (written_simple(p)) {
-            m.quarter = p.quarter;
-            m.mirror = p.mirror;
-            m.dx = p.dx;
-            m.dy = p.dy;
-            return m;
-        }
         m.cplx = true;
-        m.m = leaf_matrix(written_angle(p), p.mag, p.mirror, static_cast<double>(p.dx) / div,
-                          static_cast<double>(p.dy) / div);
+        m.m = leaf_matrix(p.angle, p.mag, p.mirror, static_cast<double>(p.dx) / div, static_cast<double>(p.dy) / div);
         return m;
     }
 
@@ -387,10 +402,10 @@ struct FastScene {
 
     // The members of `f` under the record's own transformation, added to `out`.
     bool expand_written(const GdsPlacement& p, const ArrayForm& f, std::vector<Xf>& out) const {
-        if (written_simple(p))
-            expand_simple(f, p.quarter, p.mirror, out);
+        if (!p.complex)
+            expand_quarter(f, p.quarter, p.mirror, out);
         else
-            expand_complex(f, written_angle(p), p.mag, p.mirror, div, out);
+            expand_complex(f, p.angle, p.mag, p.mirror, div, out);
         return true;
     }
 
