@@ -990,7 +990,7 @@ def chain(placements: list) -> db.Layout:
     ly, li = new_layout()
     cells = [ly.create_cell(f"c{k}") for k in range(len(placements) + 1)]
     cells[-1].shapes(li[(1, 0)]).insert(db.Box(0, 0, 50, 30))
-    for parent, child, place in zip(cells, cells[1:], placements):
+    for parent, child, place in zip(cells[:-1], cells[1:], placements, strict=True):
         parent.insert(place(child.cell_index()))
     return ly
 
@@ -1017,6 +1017,7 @@ def array(na: int, nb: int, *trans):
         pytest.param([array(3, 1, 1, True, 9, 9)], [array(2, 1, 1, True, 9, 9)], id="a row written shorter"),
         pytest.param([array(2, 3)], [array(2, 5)], id="more rows written"),
         pytest.param([array(3, 1), array(3, 1)], [array(32767, 1), array(32767, 1)], id="two nested rows"),
+        pytest.param([array(3, 1)], [array(3, 1, 1, False)], id="an array written turned"),
         pytest.param([single()], [array(3, 1)], id="a single placement written as an array"),
         pytest.param([array(3, 1)], [single()], id="an array written as a single placement"),
         pytest.param([single(100, 0)], [single(300, 0)], id="a single placement written elsewhere"),
