@@ -73,9 +73,11 @@ inline bool whole_nm(double v, double div, double& nm) {
         nm = v;
         return true;
     }
-    double um = v / div;
-    nm = std::nearbyint(um * 1000.0);
-    return std::fabs(nm) <= 2147483647.0 && nm / 1000.0 == um;
+    double um = v / div, scaled = um * 1000.0;
+    if (!(std::fabs(scaled) < 2147483647.0)) return false;
+    // the nearest whole number, without a call into the maths library
+    nm = static_cast<double>(static_cast<long long>(scaled + (scaled < 0 ? -0.5 : 0.5)));
+    return nm / 1000.0 == um;
 }
 
 // ---------------------------------------------------------------------------
