@@ -277,6 +277,38 @@ def test_complex_placements_keep_angle_and_magnification():
     )
 
 
+def quarter_turns(dbu: float, quarter: int, mirror: bool) -> db.Layout:
+    """top places mid places leaf, each turned by `quarter` and mirrored or not, at 50, 100 and
+    15, -20 nanometres; the leaf a box of 300 x 200 nanometres; all in units of `dbu`."""
+    unit = round(0.001 / dbu)
+    ly, li = new_layout(dbu)
+    top, mid, leaf = ly.create_cell("top"), ly.create_cell("mid"), ly.create_cell("leaf")
+    leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 300 * unit, 200 * unit))
+    mid.insert(db.CellInstArray(leaf.cell_index(), db.Trans(quarter, mirror, 15 * unit, -20 * unit)))
+    top.insert(db.CellInstArray(mid.cell_index(), db.Trans(quarter, mirror, 50 * unit, 100 * unit)))
+    return ly
+
+
+@pytest.mark.parametrize("quarter, mirror", list(itertools.product(range(4), [False, True])))
+def test_a_quarter_turn_at_another_database_unit_keeps_its_simple_form(quarter, mirror):
+    ly = quarter_turns(0.0005, quarter, mirror)
+    (placed,) = ParseGDS(ly, props()).parse_cells(ly.top_cell()).references[0].trans
+    assert placed.to_dict() == {"mirror": mirror, "angle": 90 * quarter, "displacement": [0.05, 0.1]}
+    assert type(placed.to_dict()["angle"]) is int
+    assert placed.trans_matrix() == KTrans(db.Trans(quarter, mirror, 50, 100)).trans_matrix()
+    # both roads draw it as the same layout drawn in nanometres
+    for road in (fast, literal):
+        for output in (Output.CELL, Output.LAYER):
+            assert_same(road(ly, output), road(quarter_turns(0.001, quarter, mirror), output))
+    # half a nanometre: only the whole transformation says it
+    ly.top_cell().insert(db.CellInstArray(ly.cell_by_name("leaf"), db.Trans(quarter, mirror, 101, 200)))
+    odd = ParseGDS(ly, props()).parse_cells(ly.top_cell()).references[1].trans[0].to_dict()
+    assert odd == {"mirror": mirror, "angle": 90.0 * quarter, "displacement": [0.0505, 0.1]}
+    assert type(odd["angle"]) is float
+    for output in (Output.CELL, Output.LAYER):
+        assert_same(fast(ly, output), literal(ly, output))
+
+
 # --- parsing -------------------------------------------------------------------------------
 
 
@@ -952,26 +984,58 @@ def placing_stream(angle: bytes) -> bytes:
     return record(0x05) + record(0x06, b"top\0") + placement + record(0x07) + record(0x04)
 
 
+def chain(placements: list) -> db.Layout:
+    """Cells c0, c1, ..., each placing the next once by one of `placements` (a function of the
+    child's index giving its placement); the last holds a box."""
+    ly, li = new_layout()
+    cells = [ly.create_cell(f"c{k}") for k in range(len(placements) + 1)]
+    cells[-1].shapes(li[(1, 0)]).insert(db.Box(0, 0, 50, 30))
+    for parent, child, place in zip(cells[:-1], cells[1:], placements, strict=True):
+        parent.insert(place(child.cell_index()))
+    return ly
+
+
+def single(*trans):
+    return lambda child: db.CellInstArray(child, db.Trans(*trans))
+
+
+def array(na: int, nb: int, *trans):
+    return lambda child: db.CellInstArray(child, db.Trans(*trans), db.Vector(100, 0), db.Vector(0, 70), na, nb)
+
+
 @pytest.mark.parametrize(
-    "written",
+    "placed, written",
     [
-        RuntimeError("no GDS for this layout"),
-        b"",
-        b"\x00\x06\x00\x02\x02\x58",  # the header alone
-        b"\x00\x02\x00\x02",  # a record shorter than its header
-        "not bytes",
-        placing_stream(b"\x7f" + b"\xff" * 7),  # an angle beyond any integer
+        (None, RuntimeError("no GDS for this layout")),
+        (None, b""),
+        (None, b"\x00\x06\x00\x02\x02\x58"),  # the header alone
+        (None, b"\x00\x02\x00\x02"),  # a record shorter than its header
+        (None, "not bytes"),
+        (None, placing_stream(b"\x7f" + b"\xff" * 7)),  # an angle beyond any integer
+        # the records of another layout of the same cells and instance counts
+        pytest.param([array(3, 1)], [array(5, 1)], id="a row written longer"),
+        pytest.param([array(3, 1, 1, True, 9, 9)], [array(2, 1, 1, True, 9, 9)], id="a row written shorter"),
+        pytest.param([array(2, 3)], [array(2, 5)], id="more rows written"),
+        pytest.param([array(3, 1), array(3, 1)], [array(32767, 1), array(32767, 1)], id="two nested rows"),
+        pytest.param([array(3, 1)], [array(3, 1, 1, False)], id="an array written turned"),
+        pytest.param([single()], [array(3, 1)], id="a single placement written as an array"),
+        pytest.param([array(3, 1)], [single()], id="an array written as a single placement"),
+        pytest.param([single(100, 0)], [single(300, 0)], id="a single placement written elsewhere"),
+        pytest.param([array(2, 1), single(1, False, 5, 0)], [array(2, 1), single(2, True, 5, 0)],
+                     id="a single placement written turned"),
     ],
-)
-def test_placements_are_read_one_by_one_when_the_written_stream_does_not_serve(written):
+)  # fmt: skip
+def test_placements_are_read_one_by_one_when_the_written_stream_does_not_serve(placed, written):
     class Unwritable(db.Layout):
         def write_bytes(self, options):
             if isinstance(written, BaseException):
                 raise written
+            if isinstance(written, list):
+                return chain(written).write_bytes(options)
             return written
 
     ly = Unwritable()
-    ly.assign(crowded_layout(1, 0))
+    ly.assign(crowded_layout(1, 0) if placed is None else chain(placed))
     assert_same(fast(ly, Output.CELL), literal(ly, Output.CELL))
 
 

@@ -129,7 +129,7 @@ struct FastScene {
 
     std::vector<Xf> members(py::handle inst) {
         py::object array = inst.attr("cell_inst");
-        bool cplx = div != 1000.0 || vtx::truthy(array.attr("is_complex")());
+        bool cplx = vtx::truthy(array.attr("is_complex")());
         std::vector<Xf> out;
         if (!vtx::truthy(array.attr("is_regular_array")()) && as_ll(array.attr("size")()) != 1) {
             // other array kinds: their members one by one
@@ -143,10 +143,8 @@ struct FastScene {
                                       vtx::truthy(t.attr("is_mirror")()), as_double(disp.attr("x")) / div,
                                       as_double(disp.attr("y")) / div);
                 } else {
-                    m.quarter = static_cast<int>(as_ll(t.attr("angle")));
-                    m.mirror = vtx::truthy(t.attr("is_mirror")());
-                    m.dx = as_ll(disp.attr("x"));
-                    m.dy = as_ll(disp.attr("y"));
+                    m = quarter_xf(static_cast<int>(as_ll(t.attr("angle"))), vtx::truthy(t.attr("is_mirror")()),
+                                   as_ll(disp.attr("x")), as_ll(disp.attr("y")));
                 }
                 out.push_back(m);
             }
@@ -171,8 +169,35 @@ struct FastScene {
         if (cplx)
             expand_complex(form, as_double(t.attr("angle")), as_double(t.attr("mag")), mirror, div, out);
         else
-            expand_simple(form, static_cast<int>(as_ll(t.attr("angle"))), mirror, out);
+            expand_quarter(form, static_cast<int>(as_ll(t.attr("angle"))), mirror, out);
         return out;
+    }
+
+    // A quarter-turn placement at (x, y) database units: simple, in 0.001 um
+    // units, where those say it exactly (as the step-by-step road keeps it),
+    // else the matrix of its angle and displacement in um.
+    Xf quarter_xf(int quarter, bool mirror, long long x, long long y) const {
+        Xf m;
+        double nx, ny;
+        double ux = static_cast<double>(x), uy = static_cast<double>(y);
+        if (whole_nm(ux, div, nx) && whole_nm(uy, div, ny)) {
+            m.quarter = quarter;
+            m.mirror = mirror;
+            m.dx = static_cast<long long>(nx);
+            m.dy = static_cast<long long>(ny);
+            return m;
+        }
+        m.cplx = true;
+        m.m = leaf_matrix(90.0 * quarter, 1.0, mirror, ux / div, uy / div);
+        return m;
+    }
+
+    // The members of an array of quarter-turn placements.
+    void expand_quarter(const ArrayForm& f, int quarter, bool mirror, std::vector<Xf>& out) const {
+        if (div == 1000.0) return expand_simple(f, quarter, mirror, out);
+        for (long long j = 0; j < f.nb; ++j)
+            for (long long i = 0; i < f.na; ++i)
+                out.push_back(quarter_xf(quarter, mirror, f.x0 + i * f.ax + j * f.bx, f.y0 + i * f.ay + j * f.by));
     }
 
     void load(size_t slot) {
@@ -237,6 +262,16 @@ struct FastScene {
 
     // --- placements from the layout's GDS bytes ------------------------------
 
+    // Whether `writer` is KLayout's Layout.write_bytes bound to this layout
+    // (not replaced on its class or on the layout itself).
+    bool klayout_writer(py::handle writer) const {
+        if (!PyCFunction_Check(writer.ptr()) || PyCFunction_GET_SELF(writer.ptr()) != layout.ptr()) return false;
+        py::object own = vtx::global<"pya">().attr("Layout").attr("write_bytes");
+        return Py_IS_TYPE(own.ptr(), &PyMethodDescr_Type) &&
+               reinterpret_cast<PyMethodDescrObject*>(own.ptr())->d_method ==
+                   reinterpret_cast<PyCFunctionObject*>(writer.ptr())->m_ml;
+    }
+
     // KLayout's GDS writer emits each cell's instances in the order each_inst
     // gives them, one record per instance: reading those records costs no
     // Python object per placement.
@@ -246,17 +281,22 @@ struct FastScene {
 
     void write_placements() {
         if (!vtx::hasattr(layout, "write_bytes")) return;
-        py::object stream;
+        py::object writer, stream;
         try {
             py::object options = vtx::global<"pya">().attr("SaveLayoutOptions")();
             options.attr("format") = "GDS2";
             options.attr("deselect_all_layers")();
             options.attr("write_context_info") = false;
-            stream = layout.attr("write_bytes")(options);
+            writer = layout.attr("write_bytes");
+            stream = writer(options);
         } catch (py::error_already_set& e) {
             if (!vtx::is_exception(e)) throw;
             return;  // not writable as GDS (a coordinate beyond 32 bits, ...): placement by placement
         }
+        // Only KLayout's own writer writes every placement as the layout holds
+        // it (an array GDS cannot hold is refused, not cut); the records of a
+        // write_bytes of the layout's own are not taken for its placements.
+        if (!klayout_writer(writer)) return;
         if (!PyBytes_Check(stream.ptr()) || !read_placements(bytes_view(stream), written)) return;
         // The writer renames what GDS cannot hold (and then a real name the
         // new one clashes with), so a structure may hold another cell than
@@ -276,24 +316,14 @@ struct FastScene {
         have_written = true;
     }
 
-    // How the step-by-step road takes a written placement: simple (in
-    // integers) when it is one in a layout of 0.001 um units, else as the
-    // matrix of its angle, magnification and displacement in um.
-    bool written_simple(const GdsPlacement& p) const { return !p.complex && div == 1000.0; }
-    static double written_angle(const GdsPlacement& p) { return p.complex ? p.angle : 90.0 * p.quarter; }
-
+    // How the step-by-step road takes a written placement: a quarter turn as
+    // quarter_xf says, else as the matrix of its angle, magnification and
+    // displacement in um.
     Xf written_xf(const GdsPlacement& p) const {
+        if (!p.complex) return quarter_xf(p.quarter, p.mirror, p.dx, p.dy);
         Xf m;
-        if (written_simple(p)) {
-            m.quarter = p.quarter;
-            m.mirror = p.mirror;
-            m.dx = p.dx;
-            m.dy = p.dy;
-            return m;
-        }
         m.cplx = true;
-        m.m = leaf_matrix(written_angle(p), p.mag, p.mirror, static_cast<double>(p.dx) / div,
-                          static_cast<double>(p.dy) / div);
+        m.m = leaf_matrix(p.angle, p.mag, p.mirror, static_cast<double>(p.dx) / div, static_cast<double>(p.dy) / div);
         return m;
     }
 
@@ -372,10 +402,10 @@ struct FastScene {
 
     // The members of `f` under the record's own transformation, added to `out`.
     bool expand_written(const GdsPlacement& p, const ArrayForm& f, std::vector<Xf>& out) const {
-        if (written_simple(p))
-            expand_simple(f, p.quarter, p.mirror, out);
+        if (!p.complex)
+            expand_quarter(f, p.quarter, p.mirror, out);
         else
-            expand_complex(f, written_angle(p), p.mag, p.mirror, div, out);
+            expand_complex(f, p.angle, p.mag, p.mirror, div, out);
         return true;
     }
 
@@ -536,11 +566,29 @@ struct FastScene {
         return a;
     }
 
+    // xf_matrix, with the sine and cosine of each quarter turn taken once
+    // (from xf_matrix itself, so the values are its own).
+    static Matrix matrix_of(const Xf& t) {
+        static const std::array<Matrix, 4> turns = [] {
+            std::array<Matrix, 4> out{};
+            for (int q = 0; q < 4; ++q) {
+                Xf turn;
+                turn.quarter = q;
+                out[static_cast<size_t>(q)] = xf_matrix(turn);
+            }
+            return out;
+        }();
+        if (t.cplx) return t.m;
+        const Matrix& turn = turns[static_cast<size_t>(t.quarter)];
+        return placement_matrix(turn[3], turn[0], 1.0, t.mirror, static_cast<double>(t.dx) / 1000.0,
+                                static_cast<double>(t.dy) / 1000.0);
+    }
+
     static std::vector<float> matrices_of(const std::vector<Xf>& trans) {
         std::vector<float> values;
         values.reserve(trans.size() * 6);
         for (const Xf& t : trans) {
-            Matrix m = xf_matrix(t);
+            Matrix m = matrix_of(t);
             for (double v : m) values.push_back(static_cast<float>(v));
         }
         return values;

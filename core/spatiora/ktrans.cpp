@@ -149,26 +149,43 @@ py::list ktrans_multiply(py::object parent_trans, py::object trans) {
 }
 
 // The placements of one instance as KTrans, the way the parser records them:
-// simple transformations as they are when they can say the whole placement,
-// else each member with its whole transformation.
+// simple transformations where they can say the placement (quarter turns at
+// any database unit whose displacement is whole in 0.001 um units), else each
+// member with its whole transformation.
 py::list instance_ktrans(py::handle cell_inst, double div) {
     py::object ktrans = vtx::global<"KTrans">();
     py::list out;
-    if (div == 1000.0 && !vtx::truthy(cell_inst.attr("is_complex")())) {
+    py::object dcplx;
+    auto whole = [&](double angle, double mag, bool mirror, double x, double y) {
+        if (!dcplx) dcplx = vtx::global<"pya">().attr("DCplxTrans");
+        py::object kt = ktrans(dcplx(mag, angle, mirror, x, y));
+        kt.attr("_matrix") = matrix_to_tuple(leaf_matrix_by_math(angle, mag, mirror, x, y));
+        out.append(kt);
+    };
+    if (!vtx::truthy(cell_inst.attr("is_complex")())) {
         py::object members = cell_inst.attr("each_trans")();
-        for (py::handle t : vtx::to_list(members)) out.append(ktrans(t));
+        if (div == 1000.0) {
+            for (py::handle t : vtx::to_list(members)) out.append(ktrans(t));
+            return out;
+        }
+        // in 0.001 um units, the units a simple placement is read in
+        py::object simple = vtx::global<"pya">().attr("Trans");
+        for (py::handle t : vtx::to_list(members)) {
+            py::object quarter = t.attr("angle"), mirror = t.attr("is_mirror")(), disp = t.attr("disp");
+            double x = as_double(disp.attr("x")), y = as_double(disp.attr("y")), nx, ny;
+            if (whole_nm(x, div, nx) && whole_nm(y, div, ny))
+                out.append(ktrans(simple(quarter, mirror, static_cast<long long>(nx), static_cast<long long>(ny))));
+            else
+                whole(90.0 * static_cast<double>(as_ll(quarter)), 1.0, vtx::truthy(mirror), x / div, y / div);
+        }
         return out;
     }
-    py::object dcplx = vtx::global<"pya">().attr("DCplxTrans");
     py::object members = cell_inst.attr("each_cplx_trans")();
     for (py::handle t : vtx::to_list(members)) {
         double angle = as_double(t.attr("angle")), mag = as_double(t.attr("mag"));
         bool mirror = vtx::truthy(t.attr("is_mirror")());
         py::object disp = t.attr("disp");
-        double x = as_double(disp.attr("x")) / div, y = as_double(disp.attr("y")) / div;
-        py::object kt = ktrans(dcplx(mag, angle, mirror, x, y));
-        kt.attr("_matrix") = matrix_to_tuple(leaf_matrix_by_math(angle, mag, mirror, x, y));
-        out.append(kt);
+        whole(angle, mag, mirror, as_double(disp.attr("x")) / div, as_double(disp.attr("y")) / div);
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 
+#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,21 @@ bool excluded(py::handle patterns, py::handle layer_name);
 py::dict layer_map_of(py::handle layout, py::handle layers);
 // Database units per micrometre of a layout: 1000.0 exactly for 0.001 um.
 double units_per_um(py::handle layout);
+
+// `v` database units (`div` per um) as whole 0.001 um units in `nm`, the units
+// of a simple placement's displacement, when those say exactly the um value
+// both roads take (v / div) and fit a simple placement; at 0.001 um, v itself.
+inline bool whole_nm(double v, double div, double& nm) {
+    if (div == 1000.0) {
+        nm = v;
+        return true;
+    }
+    double um = v / div, scaled = um * 1000.0;
+    if (!(std::fabs(scaled) < 2147483647.0)) return false;
+    // the nearest whole number, without a call into the maths library
+    nm = static_cast<double>(static_cast<long long>(scaled + (scaled < 0 ? -0.5 : 0.5)));
+    return nm / 1000.0 == um;
+}
 
 // ---------------------------------------------------------------------------
 // Scene nodes, shared by both roads
