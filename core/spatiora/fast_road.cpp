@@ -265,7 +265,7 @@ struct FastScene {
     // Whether `writer` is KLayout's Layout.write_bytes bound to this layout
     // (not replaced on its class or on the layout itself).
     bool klayout_writer(py::handle writer) const {
-        if (!PyCFunction_Check(writer.ptr()) || PyCFunction_GET_SELF(writer.ptr()) != layout.ptr()) return false;
+        if (!PyCFunction_Check(writer.ptr()) || PyCFunction_GetSelf(writer.ptr()) != layout.ptr()) return false;
         py::object own = vtx::global<"pya">().attr("Layout").attr("write_bytes");
         return Py_IS_TYPE(own.ptr(), &PyMethodDescr_Type) &&
                reinterpret_cast<PyMethodDescrObject*>(own.ptr())->d_method ==
