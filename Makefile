@@ -28,7 +28,7 @@ PIP := $(PY) -m pip
 PYTEST_ARGS ?=
 CLANG_FORMAT := $(VENV)/bin/clang-format
 CLANG_FORMAT_VERSION := 23.1.5
-CXX_SOURCES = $(wildcard core/*.cpp core/*/*.cpp core/*/*.hpp)
+CXX_SOURCES = $(wildcard core/*.cpp core/*/*.cpp core/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp fuzz/*.cpp)
 
 .PHONY: setup install demo test bench fuzz test-asan dev format format-tool format-check constraints clean
 
@@ -50,14 +50,16 @@ install: setup
 	set -f; $(PIP) install -q $$($(PY) .ci/constraints.py requirements)
 	rm -rf $(WHEEL_DIR)/dist
 	$(PIP) wheel -v --no-deps --no-build-isolation -C build-dir=$(WHEEL_DIR) \
-	  -C cmake.define.VTX_WERROR=$(VTX_WERROR) -w $(WHEEL_DIR)/dist .
+	  -C cmake.define.VTX_WERROR=$(VTX_WERROR) -C cmake.define.VTX_CXX_TESTS=ON -w $(WHEEL_DIR)/dist .
 	$(PIP) install -q --no-deps --force-reinstall $(WHEEL_DIR)/dist/vantorix-*.whl
 	$(PIP) install -q --no-deps --no-build-isolation ./outside
 
 demo: install
 	$(PY) examples/demo/run.py
 
+# The C++ tests of the plain pieces (tests/cpp, built with the wheel), then pytest.
 test: install
+	$(WHEEL_DIR)/tests/cpp/vtx_cpp_tests
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 bench: install
@@ -74,23 +76,24 @@ fuzz: install
 
 # Development build: compiles into $(DEV_DIR) and stages an importable whole,
 # the package and the stand-ins, in $(DEV_DIR)/stage (use it with PYTHONPATH=;
-# the last line says which).
+# the last line says which); the C++ tests are $(DEV_DIR)/tests/cpp/vtx_cpp_tests.
 dev: setup
-	cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=$(VTX_WERROR) \
+	cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=$(VTX_WERROR) -DVTX_CXX_TESTS=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	cmake --build $(DEV_DIR)
 	cmake --install $(DEV_DIR) --prefix $(DEV_DIR)/stage >/dev/null
 	cmake --install $(DEV_DIR) --prefix $(DEV_DIR)/stage --component standins >/dev/null
 	@echo "staged: PYTHONPATH=$(DEV_DIR)/stage $(PY) ..."
 
-# The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the whole test suite run against them.
+# The modules and the C++ tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and every test run against them.
 test-asan: install
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON -DVTX_WERROR=$(VTX_WERROR) \
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON -DVTX_WERROR=$(VTX_WERROR) -DVTX_CXX_TESTS=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	cmake --build $(ASAN_DIR)
 	cmake --install $(ASAN_DIR) --prefix $(ASAN_DIR)/stage >/dev/null
 	cmake --install $(ASAN_DIR) --prefix $(ASAN_DIR)/stage --component standins >/dev/null
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(ASAN_DIR)/tests/cpp/vtx_cpp_tests
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(ASAN_DIR)/stage) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
