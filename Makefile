@@ -30,7 +30,7 @@ CLANG_FORMAT := $(VENV)/bin/clang-format
 CLANG_FORMAT_VERSION := 23.1.5
 CXX_SOURCES = $(wildcard core/*.cpp core/*/*.cpp core/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp fuzz/*.cpp)
 
-.PHONY: setup install demo test bench fuzz test-asan dev format format-tool format-check constraints clean
+.PHONY: setup install demo test bench fuzz fuzz-compiler test-asan dev format format-tool format-check constraints clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -65,14 +65,42 @@ test: install
 bench: install
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
-# Every fuzz/fuzz_*.py for FUZZ_SECONDS each (not part of test or CI); an
-# input that fails is written to build/fuzz/.
+# Every fuzz harness for FUZZ_SECONDS each (not part of test or CI): the C++
+# ones first, fuzz/fuzz_*.cpp with libFuzzer and the sanitizers (clang++; as
+# root on Debian, make installs clang), keeping what they learnt in
+# build/fuzz/<name>.corpus; then fuzz/fuzz_*.py with atheris. An input that
+# fails is written to build/fuzz/.
 FUZZ_SECONDS ?= 60
-fuzz: install
-	$(PIP) install -q atheris
-	@mkdir -p build/fuzz
+# Wheels only (building atheris needs libFuzzer's sources); pinned in constraints.txt.
+FUZZ_TOOLS := atheris
+CLANGXX ?= clang++
+FUZZ_CXXFLAGS := -std=c++20 -g -O1 -Wall -Wextra -Wold-style-cast -Werror \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Icore -Itests/cpp
+FUZZ_CPP := build/fuzz/fuzz_gds_bytes
+
+fuzz: install $(FUZZ_CPP)
+	$(PIP) install -q --only-binary :all: $(FUZZ_TOOLS)
+	@for f in $(FUZZ_CPP); do echo "== $$f"; mkdir -p $$f.corpus; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=20 -artifact_prefix=build/fuzz/ $$f.corpus || exit 1; done
 	@for f in fuzz/fuzz_*.py; do echo "== $$f"; \
 	  $(PY) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=20 -artifact_prefix=build/fuzz/ || exit 1; done
+
+build/fuzz/fuzz_gds_bytes: fuzz/fuzz_gds_bytes.cpp core/spatiora/gds_bytes.cpp core/spatiora/gds_bytes.hpp tests/cpp/gds_writer.hpp
+	@$(MAKE) --no-print-directory fuzz-compiler
+	@mkdir -p $(@D)
+	$(CLANGXX) $(FUZZ_CXXFLAGS) -o $@ fuzz/fuzz_gds_bytes.cpp core/spatiora/gds_bytes.cpp
+
+# A C++ compiler that links libFuzzer and the sanitizers: CLANGXX, else
+# Debian's clang (with its runtime libraries) when run as root.
+FUZZ_PROBE = printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' | \
+  $(CLANGXX) -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - >/dev/null 2>&1
+fuzz-compiler:
+	@$(FUZZ_PROBE) || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && [ "$(CLANGXX)" = clang++ ] && \
+	  echo "installing clang (Debian) for the C++ fuzz harnesses" && apt-get update -qq >/dev/null && \
+	  apt-get install -y -qq --install-recommends clang >/dev/null 2>&1 && $(FUZZ_PROBE); } || { \
+	  echo "make fuzz needs a clang++ that links -fsanitize=fuzzer,address,undefined: install clang with its" \
+	    "runtime libraries (Debian: apt-get install clang libclang-rt-<version>-dev), or name one with CLANGXX=" >&2; \
+	  exit 1; }
 
 # Development build: compiles into $(DEV_DIR) and stages an importable whole,
 # the package and the stand-ins, in $(DEV_DIR)/stage (use it with PYTHONPATH=;
@@ -118,10 +146,10 @@ format-check: format-tool
 	$(RUFF) format --check $(PY_SOURCES)
 	$(RUFF) check $(PY_SOURCES)
 
-# Rewrites constraints.txt: the build tools and the requirements resolved from
-# their open ranges, in a fresh environment for each Python CI runs.
+# Rewrites constraints.txt: the build tools, the fuzz tools and the requirements
+# resolved from their open ranges, in a fresh environment for each Python CI runs.
 constraints:
-	$(PYTHON) .ci/constraints.py freeze constraints.txt --tools $(BUILD_TOOLS)
+	$(PYTHON) .ci/constraints.py freeze constraints.txt --tools $(BUILD_TOOLS) --wheels $(FUZZ_TOOLS)
 
 clean:
 	rm -rf build

@@ -217,12 +217,12 @@ def _requirements(texts: list[str]) -> dict[str, object]:
     return {canonicalize_name(r.name): r for r in map(Requirement, texts)}
 
 
-def _build_tools() -> list[str]:
-    """The Makefile's BUILD_TOOLS, one requirement each."""
+def _build_tools(variable: str = "BUILD_TOOLS") -> list[str]:
+    """The Makefile's BUILD_TOOLS (or another list of tools it installs), one requirement each."""
     import shlex
 
-    make = re.search(r"^BUILD_TOOLS := (.*)$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
-    assert make
+    make = re.search(rf"^{variable} := (.*)$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
+    assert make, variable
     return shlex.split(make[1])
 
 
@@ -253,11 +253,12 @@ def test_constraints_pin_every_requirement():
     from packaging.requirements import Requirement
     from packaging.utils import canonicalize_name
 
-    # what `make install` installs: the build tools, then the requirements the script lists
+    # what `make install` installs: the build tools, then the requirements the script lists;
+    # and what `make fuzz` adds
     script = importlib.util.spec_from_file_location("constraints_script", ROOT / ".ci" / "constraints.py")
     constraints = importlib.util.module_from_spec(script)
     script.loader.exec_module(constraints)
-    wanted = [*_build_tools(), *constraints.requirements()]
+    wanted = [*_build_tools(), *constraints.requirements(), *_build_tools("FUZZ_TOOLS")]
     pins: dict[str, list[str]] = {}
     for line in (ROOT / "constraints.txt").read_text(encoding="utf-8").splitlines():
         if line and not line.startswith("#"):
