@@ -5,6 +5,16 @@
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
+# The Pythons CI tests (.ci/run's VERSIONS; requires-python in pyproject.toml).
+# Anything that runs an interpreter first stops on another, naming it.
+PYTHON_VERSIONS := 3.11 3.12 3.13
+comma := ,
+check_python = found=$$($(1) -c 'import sys; print("%d.%d" % sys.version_info[:2], sys.executable)' 2>/dev/null); \
+  case " $(PYTHON_VERSIONS) " in *" $${found%% *} "*) ;; *) \
+  if [ -n "$$found" ]; then what="is Python $${found%% *} ($${found\#* })"; else what="does not run"; fi; \
+  echo "$(1) $$what: the vantorix core supports Python $(subst $() ,$(comma) ,$(PYTHON_VERSIONS));" \
+    "name one with PYTHON=, such as PYTHON=/path/to/python3.12 VENV=.venv-3.12" >&2; \
+  exit 1;; esac
 # -Werror for the C++ build, ON or OFF. On for every target, so that test, demo,
 # bench and fuzz share one build and CI's; OFF (say, for a compiler that warns
 # where CI's does not) builds in folders of its own, so switching never
@@ -33,10 +43,12 @@ CXX_SOURCES = $(wildcard core/*.cpp core/*/*.cpp core/*/*.hpp tests/cpp/*.cpp te
 .PHONY: setup install demo test bench fuzz fuzz-compiler test-asan dev format format-tool format-check constraints clean
 
 $(PY):
+	@$(call check_python,$(PYTHON))
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 
 setup: $(PY)
+	@$(call check_python,$(PY))
 	$(PIP) install -q $(BUILD_TOOLS)
 	@# Graphviz lays out the call-graph plot; without it that one test is skipped.
 	@command -v neato >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
@@ -149,6 +161,7 @@ format-check: format-tool
 # Rewrites constraints.txt: the build tools, the fuzz tools and the requirements
 # resolved from their open ranges, in a fresh environment for each Python CI runs.
 constraints:
+	@$(call check_python,$(PYTHON))
 	$(PYTHON) .ci/constraints.py freeze constraints.txt --tools $(BUILD_TOOLS) --wheels $(FUZZ_TOOLS)
 
 clean:

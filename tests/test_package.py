@@ -10,6 +10,7 @@ import inspect
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -155,10 +156,35 @@ def test_supported_pythons_are_the_ones_ci_runs():
     classified = [c.rsplit(" :: ", 1)[1] for c in project["classifiers"] if re.fullmatch(r".*Python :: 3\.\d+", c)]
     ci = re.search(r'^VERSIONS="([^"]*)"$', (root / ".ci" / "run").read_text(encoding="utf-8"), re.M)
     cmake = re.search(r"find_package\(Python (3\.\d+)\.\.\.<(3\.\d+) ", (root / "CMakeLists.txt").read_text())
-    assert ci and cmake
+    make = re.search(r"^PYTHON_VERSIONS := (.*)$", (root / "Makefile").read_text(encoding="utf-8"), re.M)
+    assert ci and cmake and make
     supported = minors(project["requires-python"])
-    assert classified == ci.group(1).split() == supported == minors(f">={cmake[1]},<{cmake[2]}")
+    assert classified == ci.group(1).split() == supported == minors(f">={cmake[1]},<{cmake[2]}") == make[1].split()
     assert "{}.{}".format(*sys.version_info[:2]) in supported, "this interpreter is not one CI runs"
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="no make here")
+@pytest.mark.parametrize(
+    ("answer", "named"),
+    [("3.10 /opt/python3.10/bin/python3.10", "is Python 3.10 (/opt/python3.10/bin/python3.10)"), ("", "does not run")],
+    ids=["3.10", "broken"],
+)
+def test_make_names_an_unsupported_python_before_using_it(tmp_path, answer, named):
+    # Before, a 3.10 got as far as the constraints script (no tomllib) and then pip.
+    fake = tmp_path / "python3.10"
+    fake.write_text(f"#!/bin/sh\necho '{answer}'\n" if answer else "#!/bin/sh\nexit 1\n")
+    fake.chmod(0o755)
+    venv = tmp_path / "venv"
+    done = subprocess.run(
+        ["make", "--no-print-directory", "-C", str(ROOT), "setup", f"PYTHON={fake}", f"VENV={venv}"],
+        capture_output=True,
+        text=True,
+    )
+    ci = re.search(r'^VERSIONS="([^"]*)"$', (ROOT / ".ci" / "run").read_text(encoding="utf-8"), re.M)
+    assert ci
+    assert done.returncode != 0
+    assert f"{fake} {named}: the vantorix core supports Python {', '.join(ci[1].split())};" in done.stderr
+    assert not venv.exists()
 
 
 # --- distributions and build tools ---------------------------------------------------------
