@@ -119,7 +119,7 @@ fuzz-compiler:
 # the last line says which); the C++ tests are $(DEV_DIR)/tests/cpp/vtx_cpp_tests.
 dev: setup
 	cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=$(VTX_WERROR) -DVTX_CXX_TESTS=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(DEV_DIR)
 	cmake --install $(DEV_DIR) --prefix $(DEV_DIR)/stage >/dev/null
 	cmake --install $(DEV_DIR) --prefix $(DEV_DIR)/stage --component standins >/dev/null
@@ -129,7 +129,7 @@ dev: setup
 # UndefinedBehaviorSanitizer, and every test run against them.
 test-asan: install
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON -DVTX_WERROR=$(VTX_WERROR) -DVTX_CXX_TESTS=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(ASAN_DIR)
 	cmake --install $(ASAN_DIR) --prefix $(ASAN_DIR)/stage >/dev/null
 	cmake --install $(ASAN_DIR) --prefix $(ASAN_DIR)/stage --component standins >/dev/null

@@ -273,6 +273,33 @@ def test_build_tools_are_bounded_alike():
     assert tools["cmake"].specifier == SpecifierSet(pyproject["tool"]["scikit-build"]["cmake"]["version"])
 
 
+def _cmake() -> str | None:
+    beside = Path(sys.executable).parent / "cmake"  # the build tools of this environment
+    return str(beside) if beside.exists() else shutil.which("cmake")
+
+
+@pytest.mark.skipif(_cmake() is None, reason="no cmake here")
+def test_the_build_takes_the_building_interpreters_pybind11(tmp_path):
+    # pip's build isolation passes the user's site-packages to CMake as a prefix, ahead of
+    # the isolated one: an older pybind11 there was found first and refused the build.
+    other = tmp_path / "user-site" / "pybind11" / "share" / "cmake" / "pybind11"
+    other.mkdir(parents=True)
+    (other / "pybind11Config.cmake").write_text("set(pybind11_VERSION 3.0.4)\n")
+    (other / "pybind11ConfigVersion.cmake").write_text(
+        "set(PACKAGE_VERSION 3.0.4)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n"
+    )
+    done = subprocess.run(
+        [_cmake(), "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DVTX_MODULES=lazy",
+         f"-DPython_EXECUTABLE={sys.executable}", f"-DCMAKE_PREFIX_PATH={tmp_path / 'user-site'}"],
+        capture_output=True, text=True,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+    import pybind11
+
+    cache = (tmp_path / "build" / "CMakeCache.txt").read_text(encoding="utf-8")
+    assert f"pybind11_DIR:PATH={pybind11.get_cmake_dir()}\n" in cache
+
+
 def test_constraints_pin_every_requirement():
     # A requirement added or raised without `make constraints` would install
     # whatever is newest; each needs a pin for this Python that it accepts.
