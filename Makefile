@@ -5,6 +5,16 @@
 PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
+# The Pythons CI tests (.ci/run's VERSIONS; requires-python in pyproject.toml).
+# Anything that runs an interpreter first stops on another, naming it.
+PYTHON_VERSIONS := 3.11 3.12 3.13
+comma := ,
+check_python = found=$$($(1) -c 'import sys; print("%d.%d" % sys.version_info[:2], sys.executable)' 2>/dev/null); \
+  case " $(PYTHON_VERSIONS) " in *" $${found%% *} "*) ;; *) \
+  if [ -n "$$found" ]; then what="is Python $${found%% *} ($${found\#* })"; else what="does not run"; fi; \
+  echo "$(1) $$what: the vantorix core supports Python $(subst $() ,$(comma) ,$(PYTHON_VERSIONS));" \
+    "name one with PYTHON=, such as PYTHON=/path/to/python3.12 VENV=.venv-3.12" >&2; \
+  exit 1;; esac
 # -Werror for the C++ build, ON or OFF. On for every target, so that test, demo,
 # bench and fuzz share one build and CI's; OFF (say, for a compiler that warns
 # where CI's does not) builds in folders of its own, so switching never
@@ -28,15 +38,17 @@ PIP := $(PY) -m pip
 PYTEST_ARGS ?=
 CLANG_FORMAT := $(VENV)/bin/clang-format
 CLANG_FORMAT_VERSION := 23.1.5
-CXX_SOURCES = $(wildcard core/*.cpp core/*/*.cpp core/*/*.hpp)
+CXX_SOURCES = $(wildcard core/*.cpp core/*/*.cpp core/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp fuzz/*.cpp)
 
-.PHONY: setup install demo test bench fuzz test-asan dev format format-tool format-check constraints clean
+.PHONY: setup install demo test bench fuzz fuzz-compiler test-asan dev format format-tool format-check constraints clean
 
 $(PY):
+	@$(call check_python,$(PYTHON))
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 
 setup: $(PY)
+	@$(call check_python,$(PY))
 	$(PIP) install -q $(BUILD_TOOLS)
 	@# Graphviz lays out the call-graph plot; without it that one test is skipped.
 	@command -v neato >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
@@ -50,47 +62,78 @@ install: setup
 	set -f; $(PIP) install -q $$($(PY) .ci/constraints.py requirements)
 	rm -rf $(WHEEL_DIR)/dist
 	$(PIP) wheel -v --no-deps --no-build-isolation -C build-dir=$(WHEEL_DIR) \
-	  -C cmake.define.VTX_WERROR=$(VTX_WERROR) -w $(WHEEL_DIR)/dist .
+	  -C cmake.define.VTX_WERROR=$(VTX_WERROR) -C cmake.define.VTX_CXX_TESTS=ON -w $(WHEEL_DIR)/dist .
 	$(PIP) install -q --no-deps --force-reinstall $(WHEEL_DIR)/dist/vantorix-*.whl
 	$(PIP) install -q --no-deps --no-build-isolation ./outside
 
 demo: install
 	$(PY) examples/demo/run.py
 
+# The C++ tests of the plain pieces (tests/cpp, built with the wheel), then pytest.
 test: install
+	$(WHEEL_DIR)/tests/cpp/vtx_cpp_tests
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 bench: install
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
-# Every fuzz/fuzz_*.py for FUZZ_SECONDS each (not part of test or CI); an
-# input that fails is written to build/fuzz/.
+# Every fuzz harness for FUZZ_SECONDS each (not part of test or CI): the C++
+# ones first, fuzz/fuzz_*.cpp with libFuzzer and the sanitizers (clang++; as
+# root on Debian, make installs clang), keeping what they learnt in
+# build/fuzz/<name>.corpus; then fuzz/fuzz_*.py with atheris. An input that
+# fails is written to build/fuzz/.
 FUZZ_SECONDS ?= 60
-fuzz: install
-	$(PIP) install -q atheris
-	@mkdir -p build/fuzz
+# Wheels only (building atheris needs libFuzzer's sources); pinned in constraints.txt.
+FUZZ_TOOLS := atheris
+CLANGXX ?= clang++
+FUZZ_CXXFLAGS := -std=c++20 -g -O1 -Wall -Wextra -Wold-style-cast -Werror \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Icore -Itests/cpp
+FUZZ_CPP := build/fuzz/fuzz_gds_bytes
+
+fuzz: install $(FUZZ_CPP)
+	$(PIP) install -q --only-binary :all: $(FUZZ_TOOLS)
+	@for f in $(FUZZ_CPP); do echo "== $$f"; mkdir -p $$f.corpus; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=20 -artifact_prefix=build/fuzz/ $$f.corpus || exit 1; done
 	@for f in fuzz/fuzz_*.py; do echo "== $$f"; \
 	  $(PY) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=20 -artifact_prefix=build/fuzz/ || exit 1; done
 
+build/fuzz/fuzz_gds_bytes: fuzz/fuzz_gds_bytes.cpp core/spatiora/gds_bytes.cpp core/spatiora/gds_bytes.hpp tests/cpp/gds_writer.hpp
+	@$(MAKE) --no-print-directory fuzz-compiler
+	@mkdir -p $(@D)
+	$(CLANGXX) $(FUZZ_CXXFLAGS) -o $@ fuzz/fuzz_gds_bytes.cpp core/spatiora/gds_bytes.cpp
+
+# A C++ compiler that links libFuzzer and the sanitizers: CLANGXX, else
+# Debian's clang (with its runtime libraries) when run as root.
+FUZZ_PROBE = printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' | \
+  $(CLANGXX) -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - >/dev/null 2>&1
+fuzz-compiler:
+	@$(FUZZ_PROBE) || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && [ "$(CLANGXX)" = clang++ ] && \
+	  echo "installing clang (Debian) for the C++ fuzz harnesses" && apt-get update -qq >/dev/null && \
+	  apt-get install -y -qq --install-recommends clang >/dev/null 2>&1 && $(FUZZ_PROBE); } || { \
+	  echo "make fuzz needs a clang++ that links -fsanitize=fuzzer,address,undefined: install clang with its" \
+	    "runtime libraries (Debian: apt-get install clang libclang-rt-<version>-dev), or name one with CLANGXX=" >&2; \
+	  exit 1; }
+
 # Development build: compiles into $(DEV_DIR) and stages an importable whole,
 # the package and the stand-ins, in $(DEV_DIR)/stage (use it with PYTHONPATH=;
-# the last line says which).
+# the last line says which); the C++ tests are $(DEV_DIR)/tests/cpp/vtx_cpp_tests.
 dev: setup
-	cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=$(VTX_WERROR) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=$(VTX_WERROR) -DVTX_CXX_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(DEV_DIR)
 	cmake --install $(DEV_DIR) --prefix $(DEV_DIR)/stage >/dev/null
 	cmake --install $(DEV_DIR) --prefix $(DEV_DIR)/stage --component standins >/dev/null
 	@echo "staged: PYTHONPATH=$(DEV_DIR)/stage $(PY) ..."
 
-# The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the whole test suite run against them.
+# The modules and the C++ tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and every test run against them.
 test-asan: install
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON -DVTX_WERROR=$(VTX_WERROR) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_SANITIZE=ON -DVTX_WERROR=$(VTX_WERROR) -DVTX_CXX_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(ASAN_DIR)
 	cmake --install $(ASAN_DIR) --prefix $(ASAN_DIR)/stage >/dev/null
 	cmake --install $(ASAN_DIR) --prefix $(ASAN_DIR)/stage --component standins >/dev/null
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(ASAN_DIR)/tests/cpp/vtx_cpp_tests
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(ASAN_DIR)/stage) $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
@@ -115,10 +158,11 @@ format-check: format-tool
 	$(RUFF) format --check $(PY_SOURCES)
 	$(RUFF) check $(PY_SOURCES)
 
-# Rewrites constraints.txt: the build tools and the requirements resolved from
-# their open ranges, in a fresh environment for each Python CI runs.
+# Rewrites constraints.txt: the build tools, the fuzz tools and the requirements
+# resolved from their open ranges, in a fresh environment for each Python CI runs.
 constraints:
-	$(PYTHON) .ci/constraints.py freeze constraints.txt --tools $(BUILD_TOOLS)
+	@$(call check_python,$(PYTHON))
+	$(PYTHON) .ci/constraints.py freeze constraints.txt --tools $(BUILD_TOOLS) --wheels $(FUZZ_TOOLS)
 
 clean:
 	rm -rf build

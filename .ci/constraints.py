@@ -5,8 +5,9 @@
         package's dependencies and test extra (pyproject.toml) and the stand-ins'
         dependencies (outside/pyproject.toml), with their open ranges.
 
-    python .ci/constraints.py freeze OUT --tools REQUIREMENT...
-        Installs the build tools and those requirements from their open ranges into a
+    python .ci/constraints.py freeze OUT --tools REQUIREMENT... [--wheels REQUIREMENT...]
+        Installs the build tools and those requirements from their open ranges, then the
+        tools named after --wheels from wheels only (as `make fuzz` installs atheris), into a
         fresh environment for each Python version CI runs (build/constraints/3.X) and
         writes OUT: every distribution installed there, pip included, pinned exactly. A
         pin that is not the same on every version carries a python_version marker. Each
@@ -31,10 +32,10 @@ ROOT = Path(__file__).resolve().parents[1]
 HEADER = """\
 # The exact versions the tests last passed with, of everything `make` installs into
 # an environment (pip, the build tools, the package's dependencies and test extra, the
-# stand-ins' dependencies), on every Python CI runs. Every pip call of the Makefile
-# reads it (PIP_CONSTRAINT). Written by `make constraints` from the open ranges in
-# pyproject.toml, outside/pyproject.toml and the Makefile's BUILD_TOOLS: refresh it
-# when one of those changes, or to move to newer releases.
+# stand-ins' dependencies, the fuzz tools), on every Python CI runs. Every pip call of
+# the Makefile reads it (PIP_CONSTRAINT). Written by `make constraints` from the open
+# ranges in pyproject.toml, outside/pyproject.toml and the Makefile's BUILD_TOOLS and
+# FUZZ_TOOLS: refresh it when one of those changes, or to move to newer releases.
 """
 
 
@@ -89,7 +90,7 @@ def run(*command: str | Path, env: dict[str, str]) -> str:
     return subprocess.run(list(map(str, command)), env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
-def resolve(version: str, tools: list[str]) -> dict[str, str]:
+def resolve(version: str, tools: list[str], wheels: list[str]) -> dict[str, str]:
     """What the build tools and requirements resolve to on Python `version`: name -> version."""
     python = find_python(version)
     venv = ROOT / "build" / "constraints" / version
@@ -99,6 +100,8 @@ def resolve(version: str, tools: list[str]) -> dict[str, str]:
     pip = (venv / "bin" / "python", "-m", "pip")
     run(*pip, "install", "-q", "--upgrade", "pip", env=env)
     run(*pip, "install", "-q", *tools, *requirements(), env=env)
+    if wheels:
+        run(*pip, "install", "-q", "--only-binary", ":all:", *wheels, env=env)
     # setuptools is the interpreter's seed on 3.11, nothing the project installs
     frozen = run(*pip, "freeze", "--all", "--exclude", "setuptools", env=env)
     pins = {}
@@ -129,12 +132,13 @@ def main() -> None:
     freeze = commands.add_parser("freeze")
     freeze.add_argument("out", type=Path)
     freeze.add_argument("--tools", nargs="+", required=True)
+    freeze.add_argument("--wheels", nargs="*", default=[])
     args = parser.parse_args()
 
     if args.command == "requirements":
         print("\n".join(requirements()))
         return
-    resolved = {version: resolve(version, args.tools) for version in ci_versions()}
+    resolved = {version: resolve(version, args.tools, args.wheels) for version in ci_versions()}
     args.out.write_text(merge(resolved), encoding="utf-8")
     print(f"wrote {args.out}")
 

@@ -10,6 +10,7 @@ import inspect
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -155,10 +156,35 @@ def test_supported_pythons_are_the_ones_ci_runs():
     classified = [c.rsplit(" :: ", 1)[1] for c in project["classifiers"] if re.fullmatch(r".*Python :: 3\.\d+", c)]
     ci = re.search(r'^VERSIONS="([^"]*)"$', (root / ".ci" / "run").read_text(encoding="utf-8"), re.M)
     cmake = re.search(r"find_package\(Python (3\.\d+)\.\.\.<(3\.\d+) ", (root / "CMakeLists.txt").read_text())
-    assert ci and cmake
+    make = re.search(r"^PYTHON_VERSIONS := (.*)$", (root / "Makefile").read_text(encoding="utf-8"), re.M)
+    assert ci and cmake and make
     supported = minors(project["requires-python"])
-    assert classified == ci.group(1).split() == supported == minors(f">={cmake[1]},<{cmake[2]}")
+    assert classified == ci.group(1).split() == supported == minors(f">={cmake[1]},<{cmake[2]}") == make[1].split()
     assert "{}.{}".format(*sys.version_info[:2]) in supported, "this interpreter is not one CI runs"
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="no make here")
+@pytest.mark.parametrize(
+    ("answer", "named"),
+    [("3.10 /opt/python3.10/bin/python3.10", "is Python 3.10 (/opt/python3.10/bin/python3.10)"), ("", "does not run")],
+    ids=["3.10", "broken"],
+)
+def test_make_names_an_unsupported_python_before_using_it(tmp_path, answer, named):
+    # Before, a 3.10 got as far as the constraints script (no tomllib) and then pip.
+    fake = tmp_path / "python3.10"
+    fake.write_text(f"#!/bin/sh\necho '{answer}'\n" if answer else "#!/bin/sh\nexit 1\n")
+    fake.chmod(0o755)
+    venv = tmp_path / "venv"
+    done = subprocess.run(
+        ["make", "--no-print-directory", "-C", str(ROOT), "setup", f"PYTHON={fake}", f"VENV={venv}"],
+        capture_output=True,
+        text=True,
+    )
+    ci = re.search(r'^VERSIONS="([^"]*)"$', (ROOT / ".ci" / "run").read_text(encoding="utf-8"), re.M)
+    assert ci
+    assert done.returncode != 0
+    assert f"{fake} {named}: the vantorix core supports Python {', '.join(ci[1].split())};" in done.stderr
+    assert not venv.exists()
 
 
 # --- distributions and build tools ---------------------------------------------------------
@@ -217,12 +243,12 @@ def _requirements(texts: list[str]) -> dict[str, object]:
     return {canonicalize_name(r.name): r for r in map(Requirement, texts)}
 
 
-def _build_tools() -> list[str]:
-    """The Makefile's BUILD_TOOLS, one requirement each."""
+def _build_tools(variable: str = "BUILD_TOOLS") -> list[str]:
+    """The Makefile's BUILD_TOOLS (or another list of tools it installs), one requirement each."""
     import shlex
 
-    make = re.search(r"^BUILD_TOOLS := (.*)$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
-    assert make
+    make = re.search(rf"^{variable} := (.*)$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
+    assert make, variable
     return shlex.split(make[1])
 
 
@@ -247,17 +273,45 @@ def test_build_tools_are_bounded_alike():
     assert tools["cmake"].specifier == SpecifierSet(pyproject["tool"]["scikit-build"]["cmake"]["version"])
 
 
+def _cmake() -> str | None:
+    beside = Path(sys.executable).parent / "cmake"  # the build tools of this environment
+    return str(beside) if beside.exists() else shutil.which("cmake")
+
+
+@pytest.mark.skipif(_cmake() is None, reason="no cmake here")
+def test_the_build_takes_the_building_interpreters_pybind11(tmp_path):
+    # pip's build isolation passes the user's site-packages to CMake as a prefix, ahead of
+    # the isolated one: an older pybind11 there was found first and refused the build.
+    other = tmp_path / "user-site" / "pybind11" / "share" / "cmake" / "pybind11"
+    other.mkdir(parents=True)
+    (other / "pybind11Config.cmake").write_text("set(pybind11_VERSION 3.0.4)\n")
+    (other / "pybind11ConfigVersion.cmake").write_text(
+        "set(PACKAGE_VERSION 3.0.4)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n"
+    )
+    done = subprocess.run(
+        [_cmake(), "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DVTX_MODULES=lazy",
+         f"-DPython_EXECUTABLE={sys.executable}", f"-DCMAKE_PREFIX_PATH={tmp_path / 'user-site'}"],
+        capture_output=True, text=True,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+    import pybind11
+
+    cache = (tmp_path / "build" / "CMakeCache.txt").read_text(encoding="utf-8")
+    assert f"pybind11_DIR:PATH={pybind11.get_cmake_dir()}\n" in cache
+
+
 def test_constraints_pin_every_requirement():
     # A requirement added or raised without `make constraints` would install
     # whatever is newest; each needs a pin for this Python that it accepts.
     from packaging.requirements import Requirement
     from packaging.utils import canonicalize_name
 
-    # what `make install` installs: the build tools, then the requirements the script lists
+    # what `make install` installs: the build tools, then the requirements the script lists;
+    # and what `make fuzz` adds
     script = importlib.util.spec_from_file_location("constraints_script", ROOT / ".ci" / "constraints.py")
     constraints = importlib.util.module_from_spec(script)
     script.loader.exec_module(constraints)
-    wanted = [*_build_tools(), *constraints.requirements()]
+    wanted = [*_build_tools(), *constraints.requirements(), *_build_tools("FUZZ_TOOLS")]
     pins: dict[str, list[str]] = {}
     for line in (ROOT / "constraints.txt").read_text(encoding="utf-8").splitlines():
         if line and not line.startswith("#"):
