@@ -174,13 +174,6 @@ void raw_hull(FuzzedDataProvider& fdp) {
             finding("a binary hull holds more points than its bytes");
         return;
     }
-    // The text form's numbers are coordinates of 32 bits: longer digit runs
-    // are not KLayout's text (the reader does not bound them).
-    size_t run = 0;
-    for (char c : bytes) {
-        run = (c >= '0' && c <= '9') ? run + 1 : 0;
-        if (run > 10) return;
-    }
     try {
         spatiora::parse_hull(bytes, hull);
     } catch (const std::invalid_argument&) {

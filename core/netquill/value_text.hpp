@@ -24,7 +24,7 @@ struct ValueText {
 // scale suffixes. `braced` holds the text a brace pair became.
 ValueText read_value(string_view value, string& braced);
 
-// Scale of a unit suffix (lower-cased); 0 when the text is no unit.
+// Scale of a unit suffix (lower-cased); 1 when the letter is no unit.
 double scale_of_letter(uint32_t cp);
 
 // Asked of the host (defined on its side): float(text) for a text with

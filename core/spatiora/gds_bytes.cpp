@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace spatiora {
@@ -19,15 +20,19 @@ void parse_hull(std::string_view s, std::vector<long long>& out) {
             neg = true;
             ++i;
         }
-        long long v = 0;
+        // a coordinate beyond 64 bits is no polygon's
+        const unsigned long long limit = static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + neg;
+        unsigned long long v = 0;
         bool digits = false;
         while (i < n && s[i] >= '0' && s[i] <= '9') {
-            v = v * 10 + (s[i] - '0');
+            unsigned digit = static_cast<unsigned>(s[i] - '0');
+            if (v > (limit - digit) / 10) throw std::invalid_argument("unexpected polygon text: " + std::string(s));
+            v = v * 10 + digit;
             ++i;
             digits = true;
         }
         if (!digits) throw std::invalid_argument("unexpected polygon text: " + std::string(s));
-        out.push_back(neg ? -v : v);
+        out.push_back(neg ? static_cast<long long>(0 - v) : static_cast<long long>(v));
         if (i < n && (s[i] == ',' || s[i] == ';')) ++i;
     }
     if (out.size() % 2) throw std::invalid_argument("unexpected polygon text: " + std::string(s));

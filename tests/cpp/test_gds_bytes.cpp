@@ -265,13 +265,15 @@ TEST(text_hulls_read_the_hull_and_stop_at_the_holes) {
         {"(1,2;3,4;5,6/7,8;9,10;11,12/13,14;15,16;17,18)", {1, 2, 3, 4, 5, 6}},
         {"()", {}},
         {"", {}},
+        {"(-9223372036854775808,9223372036854775807)", {LLONG_MIN, LLONG_MAX}},
     };
     for (const auto& row : rows) {
         std::vector<long long> hull;
         spatiora::parse_hull(row.text, hull);
         CHECK_EQ_AT(row.text, hull == row.hull, true);
     }
-    for (const char* bad : {"(1,2;3)", "(1,x)", "(-,1)", "(1,2;;3,4)"}) {
+    for (const char* bad : {"(1,2;3)", "(1,x)", "(-,1)", "(1,2;;3,4)", "(9223372036854775808,0)",
+                            "(0,-9223372036854775809)", "(0,77777777777777777777777777)"}) {
         std::vector<long long> hull;
         bool refused = false;
         try {
