@@ -530,7 +530,11 @@ class Lock:
         if self.holders:
             dropped_while_held.append(self.holders)
 
-_thread.RLock = Lock
+# The core takes its locks from sys.modules' _thread; the import system keeps its own.
+fake_thread = types.ModuleType("_thread")
+fake_thread.__dict__.update(vars(_thread))
+fake_thread.RLock = Lock
+sys.modules["_thread"] = fake_thread
 
 class Name(str):
     pass
