@@ -222,14 +222,16 @@ private:
 // A database call of the clean-up. A Ctrl-C that breaks it off (pressed again
 // while the call waits for another process's lock) runs it again: each call of
 // the factory database is one transaction, so the interrupted one changed
-// nothing.
+// nothing. Only a few times, so that Ctrl-C held down still ends the step.
+constexpr int kCleanupRedos = 3;
+
 template <typename Call>
 py::object redone_if_interrupted(Call&& call) {
-    for (;;) {
+    for (int redos = 0;; ++redos) {
         try {
             return call();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            if (!e.matches(PyExc_KeyboardInterrupt) || redos == kCleanupRedos) throw;
         }
     }
 }

@@ -437,14 +437,15 @@ class OtherWriter:
     def __init__(self) -> None:
         self.con = sqlite3.connect(database.database_path(), isolation_level=None, check_same_thread=False)
 
-    def holds_during_first(self, mp, function, status=None):
-        """Holds the lock while the first call of `database.function` (with `status`) runs."""
+    def holds_during_first(self, mp, function, status=None, every=False):
+        """Holds the lock while the first call of `database.function` (with `status`) runs, or every call."""
         real, pending = getattr(database, function), [True]
 
         def call(*args, **kwargs):
             if not pending or kwargs.get("status") != status:
                 return real(*args, **kwargs)
-            pending.clear()
+            if not every:
+                pending.clear()
             self.con.execute("BEGIN IMMEDIATE")
             try:
                 return real(*args, **kwargs)
@@ -518,6 +519,12 @@ ABORTS = {
         w.holds_during_first(mp, *RELEASE),
         ctrl_c_while_waiting(mp),
     ),
+    # Ctrl-C held down: the store gives up after a few tries, the release still runs
+    "ctrl_c_held_down": lambda env, mp, w: (
+        ABORTS["error_record"](env, mp, w),
+        w.holds_during_first(mp, *STORE, every=True),
+        ctrl_c_while_waiting(mp),
+    ),
     "store_refused": lambda env, mp, w: (
         ABORTS["error_record"](env, mp, w),
         w.holds_during_first(mp, *STORE),
@@ -532,6 +539,7 @@ ABORTS = {
 
 S, E, U, B = "SUCCESS", "ERROR", "UNKNOWN", "BUSY"
 NO_STORE = "Failed to store the error records of an aborted batch: OperationalError: database is locked"
+STORE_CTRL_C = "Failed to store the error records of an aborted batch: KeyboardInterrupt: pressed while waiting"
 NO_RELEASE = (
     "Failed to set the factories an aborted batch left BUSY back to UNKNOWN: OperationalError: database is locked"
 )
@@ -550,6 +558,7 @@ NO_RELEASE = (
         ("marking_refused", (E, E, S, B), [], "OperationalError('database is locked')", []),
         ("marking_ctrl_c", (E, E, S, B), [], "KeyboardInterrupt('pressed while waiting')", []),
         ("second_ctrl_c", (S, E, U, U), ["a2"], "KeyboardInterrupt()", []),
+        ("ctrl_c_held_down", (S, U, U, U), [], "KeyboardInterrupt()", [STORE_CTRL_C]),
         ("store_refused", (S, U, U, U), [], "KeyboardInterrupt()", [NO_STORE]),
         ("release_refused", (S, E, B, B), ["a2"], "KeyboardInterrupt()", [NO_RELEASE]),
     ],
