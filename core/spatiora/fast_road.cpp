@@ -566,29 +566,11 @@ struct FastScene {
         return a;
     }
 
-    // xf_matrix, with the sine and cosine of each quarter turn taken once
-    // (from xf_matrix itself, so the values are its own).
-    static Matrix matrix_of(const Xf& t) {
-        static const std::array<Matrix, 4> turns = [] {
-            std::array<Matrix, 4> out{};
-            for (int q = 0; q < 4; ++q) {
-                Xf turn;
-                turn.quarter = q;
-                out[static_cast<size_t>(q)] = xf_matrix(turn);
-            }
-            return out;
-        }();
-        if (t.cplx) return t.m;
-        const Matrix& turn = turns[static_cast<size_t>(t.quarter)];
-        return placement_matrix(turn[3], turn[0], 1.0, t.mirror, static_cast<double>(t.dx) / 1000.0,
-                                static_cast<double>(t.dy) / 1000.0);
-    }
-
     static std::vector<float> matrices_of(const std::vector<Xf>& trans) {
         std::vector<float> values;
         values.reserve(trans.size() * 6);
         for (const Xf& t : trans) {
-            Matrix m = matrix_of(t);
+            Matrix m = xf_matrix(t);
             for (double v : m) values.push_back(static_cast<float>(v));
         }
         return values;

@@ -46,12 +46,27 @@ struct Xf {
     Matrix m{};
 };
 
+// The sine and cosine of each quarter turn, as leaf_matrix takes them: taken
+// once, since a scene needs the matrices of many simple placements.
+inline const std::array<std::array<double, 2>, 4>& quarter_turns() {
+    static const std::array<std::array<double, 2>, 4> turns = [] {
+        std::array<std::array<double, 2>, 4> out{};
+        for (int q = 0; q < 4; ++q) {
+            double theta = radians(90.0 * q, M_PI);
+            out[static_cast<size_t>(q)] = {std::sin(theta), std::cos(theta)};
+        }
+        return out;
+    }();
+    return turns;
+}
+
 // A simple placement's matrix is the dictionary form's: integral angle,
 // magnification 1, displacement / 1000.
 inline Matrix xf_matrix(const Xf& t) {
     if (t.cplx) return t.m;
-    return leaf_matrix(90.0 * t.quarter, 1.0, t.mirror, static_cast<double>(t.dx) / 1000.0,
-                       static_cast<double>(t.dy) / 1000.0);
+    const auto& [s, c] = quarter_turns()[static_cast<size_t>(t.quarter & 3)];
+    return placement_matrix(s, c, 1.0, t.mirror, static_cast<double>(t.dx) / 1000.0,
+                            static_cast<double>(t.dy) / 1000.0);
 }
 
 inline void rotate(int quarter, long long& x, long long& y) {
