@@ -185,28 +185,24 @@ public:
         return found;
     }
 
-    static void set_add(py::handle set, py::handle item) {
-        if (PySet_Add(set.ptr(), item.ptr()) == 0) return;
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-
+    // Set operations on names; an unhashable name is never in a set.
+    static void set_add(py::handle set, py::handle item) { unless_unhashable(PySet_Add(set.ptr(), item.ptr())); }
     static void set_discard(py::handle set, py::handle item) {
-        if (PySet_Discard(set.ptr(), item.ptr()) >= 0) return;
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
+        unless_unhashable(PySet_Discard(set.ptr(), item.ptr()));
     }
-
-    // Whether `item` is in `set`; an unhashable item is not.
     static bool set_has(py::handle set, py::handle item) {
-        int r = PySet_Contains(set.ptr(), item.ptr());
-        if (r >= 0) return r == 1;
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
+        return unless_unhashable(PySet_Contains(set.ptr(), item.ptr())) == 1;
     }
 
 private:
+    // A set call's result; its TypeError for an unhashable item reads as 0.
+    static int unless_unhashable(int result) {
+        if (result >= 0) return result;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return 0;
+    }
+
     size_t start_;
 };
 
