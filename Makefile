@@ -47,8 +47,20 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 
+# A PYTHON named on the command line or in the environment must be the Python
+# $(VENV) was made with: an existing environment of another version would
+# otherwise be used silently.
+PYTHON_GIVEN := $(filter command% environment%,$(origin PYTHON))
+version_of = $$($(1) -c 'import sys; print("%d.%d" % sys.version_info[:2], sys.executable)')
+check_venv_python = want=$(call version_of,$(PYTHON)); want=$${want%% *}; have=$(call version_of,$(PY)); \
+  [ "$$want" = "$${have%% *}" ] || { \
+  echo "$(VENV) holds Python $${have%% *} ($${have\#* }), not the Python $$want of PYTHON=$(PYTHON):" \
+    "name an environment of its own, such as VENV=.venv-$$want, or remove $(VENV)" >&2; \
+  exit 1; }
+
 setup: $(PY)
 	@$(call check_python,$(PY))
+	$(if $(PYTHON_GIVEN),@$(call check_python,$(PYTHON)); $(call check_venv_python))
 	$(PIP) install -q $(BUILD_TOOLS)
 	@# Graphviz lays out the call-graph plot; without it that one test is skipped.
 	@command -v neato >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \

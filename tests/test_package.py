@@ -187,6 +187,36 @@ def test_make_names_an_unsupported_python_before_using_it(tmp_path, answer, name
     assert not venv.exists()
 
 
+def _fake_python(path: Path, version: str) -> Path:
+    """An interpreter that answers the Makefile's version question with `version`."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f"#!/bin/sh\necho '{version} {path}'\n")
+    path.chmod(0o755)
+    return path
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="no make here")
+@pytest.mark.parametrize("how", ["command line", "environment"])
+def test_make_stops_when_the_named_python_is_not_the_environments(tmp_path, how):
+    # Before, the existing environment's Python ran the tests and passed, naming 3.13 nowhere.
+    venv = tmp_path / "venv"
+    held = _fake_python(venv / "bin" / "python", "3.11")
+    named = _fake_python(tmp_path / "python3.13", "3.13")
+    given = [f"PYTHON={named}"] if how == "command line" else []
+    env = {**os.environ, "PYTHON": str(named)} if how == "environment" else None
+    done = subprocess.run(
+        ["make", "--no-print-directory", "-C", str(ROOT), "setup", f"VENV={venv}", *given],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    assert done.returncode != 0
+    assert (
+        f"{venv} holds Python 3.11 ({held}), not the Python 3.13 of PYTHON={named}: "
+        f"name an environment of its own, such as VENV=.venv-3.13, or remove {venv}"
+    ) in done.stderr
+
+
 # --- distributions and build tools ---------------------------------------------------------
 
 ROOT = PYPROJECT.parent
