@@ -128,12 +128,14 @@ void ready_output_name(py::handle dst) {
 // running on a thread note them in that thread's journal, in order, and also
 // each "SUCCESS" as it is stored, so that a name broken off after that, while
 // its files are written, is known as one this batch made "SUCCESS" and is
-// unsettled again. A batch reads the part written since it started, so what a
-// batch started from inside a factory (on the same thread) settles counts for
-// the batches around it too, and batches on other threads never mix in. The
-// outermost batch of the thread empties the journal. "SUCCESS" is noted by the
-// module's own `_build_by_name`; a replacement of that function is known only
-// by the records it returns and by the module's own builds it runs on this
+// unsettled again. A "SUCCESS" store broken off by Ctrl-C counts as stored:
+// Python raises the Ctrl-C only once the database's statement is done, which
+// may be after its commit. A batch reads the part written since it started, so
+// what a batch started from inside a factory (on the same thread) settles
+// counts for the batches around it too, and batches on other threads never mix
+// in. The outermost batch of the thread empties the journal. "SUCCESS" is noted
+// by the module's own `_build_by_name`; a replacement of that function is known
+// only by the records it returns and by the module's own builds it runs on this
 // thread.
 enum class Noted { Stored, Settled };
 
@@ -549,8 +551,14 @@ py::object build_stages(py::object name, py::object with_metadata, bool& stored)
     try {
         py::object fabkit = call_method(vtx::global<"tessaly">(), vtx::name<"get_tessaly">());
         component = call_method(fabkit, vtx::name<"get_component">(), {name.ptr()});
-        call_method(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">(),
-                    {name.ptr(), vtx::name<"SUCCESS">()}, kwnames<"status">());
+        py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
+        try {
+            call_kw(set_status, {name.ptr(), vtx::name<"SUCCESS">()}, kwnames<"status">());
+        } catch (py::error_already_set& e) {
+            // the Ctrl-C may have come after the store was written
+            if (e.matches(PyExc_KeyboardInterrupt)) note(name, Noted::Stored);
+            throw;
+        }
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::object value = e.value();
@@ -638,13 +646,20 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     py::list collected;  // error records gathered so far
     py::list recorded;   // the names they were collected for
 
+    bool marking_interrupted = false;
     std::exception_ptr pending;
     py::object pending_value;
     try {
         py::object mark = vtx::global<"db">().attr("set_factories_status_by_names");
-        mark(*names, py::arg("status") = "BUSY");
-        // A marking that raised wrote nothing: the database's call is one
-        // transaction.
+        try {
+            mark(*names, py::arg("status") = "BUSY");
+        } catch (py::error_already_set& e) {
+            // The database's call is one transaction, so a marking that raised
+            // wrote nothing, unless the exception is a Ctrl-C, which Python
+            // raises only once the statement is done, perhaps after its commit.
+            marking_interrupted = e.matches(PyExc_KeyboardInterrupt);
+            throw;
+        }
         busy_marked = true;
         py::object sorted = vtx::global<"natsorted">()(names);
         order = steal(PySequence_List(sorted.ptr()));
@@ -676,7 +691,10 @@ py::object build_by_names(py::args names, py::object with_metadata) {
                           redone_if_interrupted(
                               [&] { return call_with(vtx::global<"db">().attr("add_factories"), collected); });
                       });
-        if (busy_marked)
+        // After a marking broken off, the names are read back in the order given
+        // and those still "BUSY" released: one that another process holds
+        // "BUSY" at that moment too, which that process's own store settles.
+        if (busy_marked || marking_interrupted)
             cleanup_step("set the factories an aborted batch left BUSY back to UNKNOWN", [&] {
                 Account account = scope.account();
                 // a name whose record is lost must not stay "BUSY"
