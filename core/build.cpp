@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -265,30 +266,43 @@ bool cleanup_step(const char* what, Step&& step) {
 // "UNKNOWN", each once, in build order, in one call, if the database still
 // holds them as "BUSY", or as the "SUCCESS" this batch stored (each name read
 // on its own). Every other name keeps what it has now: its "SUCCESS" or error
-// record from this batch, or whatever another batch stored meanwhile.
+// record from this batch, or whatever another batch stored meanwhile. A name
+// whose read fails (an unhashable one) keeps what it has too, so that it holds
+// no other name "BUSY"; the first such failure ends the step once the others
+// are released, so that it is logged.
 void release_unsettled(py::handle marked, const Account& account) {
     py::set listed;
     py::list busy;
+    std::optional<py::error_already_set> unread;
     for (auto name : marked) {
         if (BatchScope::set_has(account.settled, name) || BatchScope::set_has(listed, name)) continue;
         BatchScope::set_add(listed, name);
         bool ours = BatchScope::set_has(account.stored, name);
-        py::object left = redone_if_interrupted([&] {
-            py::object found = call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
-            py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
-            if (record.is_none()) return py::bool_(false);
-            py::object status = attr(record, vtx::name<"status">());
-            return py::bool_(vtx::equal(status, vtx::name<"BUSY">()) ||
-                             (ours && vtx::equal(status, vtx::name<"SUCCESS">())));
-        });
+        py::object left;
+        try {
+            left = redone_if_interrupted([&] {
+                py::object found = call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
+                py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
+                if (record.is_none()) return py::bool_(false);
+                py::object status = attr(record, vtx::name<"status">());
+                return py::bool_(vtx::equal(status, vtx::name<"BUSY">()) ||
+                                 (ours && vtx::equal(status, vtx::name<"SUCCESS">())));
+            });
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
+            if (!unread) unread.emplace(e);
+            continue;
+        }
         if (left.ptr() == Py_True) busy.append(name);
     }
-    if (busy.empty()) return;
-    py::tuple released = vtx::to_tuple(busy);
-    redone_if_interrupted([&] {
-        py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
-        return set_status(*released, py::arg("status") = "UNKNOWN");
-    });
+    if (!busy.empty()) {
+        py::tuple released = vtx::to_tuple(busy);
+        redone_if_interrupted([&] {
+            py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
+            return set_status(*released, py::arg("status") = "UNKNOWN");
+        });
+    }
+    if (unread) throw *unread;
 }
 
 // ---------------------------------------------------------------------------

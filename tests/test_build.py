@@ -654,6 +654,24 @@ def test_an_aborted_batch_releases_only_the_names_it_left_busy(
     assert messages(env.sent)[-1] == {"what": "reload-factories"}
 
 
+def test_an_unhashable_name_keeps_no_other_name_busy(env, monkeypatch):
+    """The name that cannot be read back is skipped, and its failure logged; the others are released."""
+    monkeypatch.setattr(build, "db", database)
+    for name in ("a", "zz"):
+        add_cell(env.fabkit, name)
+    database.add_factories(FactoryRecord(name="a", status="SUCCESS"), FactoryRecord(name="zz", status="ERROR"))
+    with pytest.raises(TypeError):
+        build.build_by_names("a", "zz", ["zz"])
+    assert {name: r.status for name, r in database.get_all_factories().items()} == {"a": "UNKNOWN", "zz": "UNKNOWN"}
+    assert env.log == [
+        (
+            "error",
+            "Failed to set the factories an aborted batch left BUSY back to UNKNOWN: TypeError: unhashable type: 'list'",
+        )
+    ]
+    assert messages(env.sent) == [{"what": "reload-factories"}]
+
+
 def test_batches_on_other_threads_keep_their_own_account(env, monkeypatch):
     """A batch that another thread runs meanwhile neither takes nor drops what this batch settled."""
     started, release, outcome = threading.Event(), threading.Event(), []
