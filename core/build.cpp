@@ -124,20 +124,21 @@ void ready_output_name(py::handle dst) {
 // ---------------------------------------------------------------------------
 
 // An aborted batch hands back to "UNKNOWN" only the names it marked "BUSY" and
-// left unsettled. Settled are the names whose single build returned with their
-// "SUCCESS" stored and those an error record was collected for; the batches
-// running on a thread note them in that thread's journal, in order, and also
-// each "SUCCESS" as it is stored, so that a name broken off after that, while
-// its files are written, is known as one this batch made "SUCCESS" and is
-// unsettled again. A "SUCCESS" store broken off by Ctrl-C counts as stored:
-// Python raises the Ctrl-C only once the database's statement is done, which
-// may be after its commit. A batch reads the part written since it started, so
-// what a batch started from inside a factory (on the same thread) settles
-// counts for the batches around it too, and batches on other threads never mix
-// in. The outermost batch of the thread empties the journal. "SUCCESS" is noted
-// by the module's own `_build_by_name`; a replacement of that function is known
-// only by the records it returns and by the module's own builds it runs on this
-// thread.
+// left unsettled. Settled are the names whose files are all written, those
+// whose single build returned after their "SUCCESS" was stored (a failed save
+// or schema stage has had its failure handled), and those an error record was
+// collected for; the batches running on a thread note them in that thread's
+// journal, in order, and also each "SUCCESS" as it is stored, so that a name
+// broken off after that, while its files are written, is known as one this
+// batch made "SUCCESS" and is unsettled again. A "SUCCESS" store broken off by
+// Ctrl-C counts as stored: Python raises the Ctrl-C only once the database's
+// statement is done, which may be after its commit. A batch reads the part
+// written since it started, so what a batch started from inside a factory (on
+// the same thread) settles counts for the batches around it too, and batches on
+// other threads never mix in. The outermost batch of the thread empties the
+// journal. "SUCCESS" is noted by the module's own `_build_by_name`; a
+// replacement of that function is known only by the records it returns and by
+// the module's own builds it runs on this thread.
 enum class Noted { Stored, Settled };
 
 struct Journal {
@@ -536,9 +537,11 @@ py::object fail_stage(py::object name, py::str message, const py::error_already_
     return vtx::global<"_handle_build_error">()(name, message, value);
 }
 
-// The five stages of one cell's build; `stored` tells whether its "SUCCESS"
-// was stored.
-py::object build_stages(py::object name, py::object with_metadata, bool& stored) {
+// How far one cell's build came: its "SUCCESS" stored, its files all written.
+enum class Reached { Start, Stored, Settled };
+
+// The five stages of one cell's build.
+py::object build_stages(py::object name, py::object with_metadata, Reached& reached) {
     vtx::check_str(name, "name");
 
     if (!is_safe_name(name)) {
@@ -580,7 +583,7 @@ py::object build_stages(py::object name, py::object with_metadata, bool& stored)
                                       py::str(": "), exception_text(value));
         return fail_stage(name, message, e);
     }
-    stored = true;
+    reached = Reached::Stored;
     note(name, Noted::Stored);
 
     // The flag's truth is taken where the GDS folder is chosen: a flag that
@@ -634,18 +637,23 @@ py::object build_stages(py::object name, py::object with_metadata, bool& stored)
         return fail_stage(name, message, e);
     }
 
+    // Its last file is written: an abort from here on keeps its "SUCCESS".
+    reached = Reached::Settled;
+    note(name, Noted::Settled);
+
     // Every built cell gets its success line and reload message, whether or
     // not it has a schema file.
     call(vtx::global<"_handle_build_success">(), {name.ptr()});
     return py::none();
 }
 
-// A name counts as settled only once its build has returned: one broken off
-// after its "SUCCESS" was stored, while its files are written, is not.
+// A name whose "SUCCESS" was stored is settled once its files are all written,
+// or once its build returned from a failed save or schema stage; one broken
+// off while its files are written is not.
 py::object build_by_name(py::object name, py::object with_metadata) {
-    bool stored = false;
-    py::object result = build_stages(name, with_metadata, stored);
-    if (stored) note(name, Noted::Settled);
+    Reached reached = Reached::Start;
+    py::object result = build_stages(name, with_metadata, reached);
+    if (reached == Reached::Stored) note(name, Noted::Settled);
     return result;
 }
 

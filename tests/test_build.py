@@ -495,6 +495,17 @@ def sigint_as_returning(mp, function, status, names):
     mp.setattr(database, function, call)
 
 
+def interrupt_reload_of(env, mp, name):
+    """Ctrl-C while the reload message of `name` is sent, its files all written."""
+
+    def send(message):
+        if getattr(message, "cell", None) == name:
+            raise KeyboardInterrupt
+        env.sent.append(message)
+
+    mp.setattr(build, "comms", SimpleNamespace(send_message=send))
+
+
 @contextmanager
 def ctrl_c_raises():
     """SIGINT raises KeyboardInterrupt, as at a terminal, also when the tests run with it ignored."""
@@ -568,6 +579,7 @@ ABORTS = {
     "marking_lock_let_go": lambda env, mp, w: w.lets_go_after_ctrl_c(mp, *MARK, ("a4", "a3", "a2", "a1")),
     "success_written": lambda env, mp, w: sigint_as_returning(mp, *SUCCESS, ("a2",)),
     "success_lock_let_go": lambda env, mp, w: w.lets_go_after_ctrl_c(mp, *SUCCESS, ("a2",)),
+    "in_reload_message": lambda env, mp, w: interrupt_reload_of(env, mp, "a2"),
     # a second Ctrl-C while each of the abort's calls waits for the lock
     "second_ctrl_c": lambda env, mp, w: (
         ABORTS["error_record"](env, mp, w),
@@ -618,6 +630,7 @@ NO_RELEASE = (
         ("marking_lock_let_go", (E, E, S, U), [], "KeyboardInterrupt()", []),
         ("success_written", (S, U, U, U), [], "KeyboardInterrupt()", []),
         ("success_lock_let_go", (S, U, U, U), [], "KeyboardInterrupt()", []),
+        ("in_reload_message", (S, S, U, U), [], "KeyboardInterrupt()", []),
         ("second_ctrl_c", (S, E, U, U), ["a2"], "KeyboardInterrupt()", []),
         ("ctrl_c_held_down", (S, U, U, U), [], "KeyboardInterrupt()", [STORE_CTRL_C]),
         ("store_refused", (S, U, U, U), [], "KeyboardInterrupt()", [NO_STORE]),
