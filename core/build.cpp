@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -123,18 +124,21 @@ void ready_output_name(py::handle dst) {
 // ---------------------------------------------------------------------------
 
 // An aborted batch hands back to "UNKNOWN" only the names it marked "BUSY" and
-// left unsettled. Settled are the names whose single build returned with their
-// "SUCCESS" stored and those an error record was collected for; the batches
-// running on a thread note them in that thread's journal, in order, and also
-// each "SUCCESS" as it is stored, so that a name broken off after that, while
-// its files are written, is known as one this batch made "SUCCESS" and is
-// unsettled again. A batch reads the part written since it started, so what a
-// batch started from inside a factory (on the same thread) settles counts for
-// the batches around it too, and batches on other threads never mix in. The
-// outermost batch of the thread empties the journal. "SUCCESS" is noted by the
-// module's own `_build_by_name`; a replacement of that function is known only
-// by the records it returns and by the module's own builds it runs on this
-// thread.
+// left unsettled. Settled are the names whose files are all written, those
+// whose single build returned after their "SUCCESS" was stored (a failed save
+// or schema stage has had its failure handled), and those an error record was
+// collected for; the batches running on a thread note them in that thread's
+// journal, in order, and also each "SUCCESS" as it is stored, so that a name
+// broken off after that, while its files are written, is known as one this
+// batch made "SUCCESS" and is unsettled again. A "SUCCESS" store broken off by
+// Ctrl-C counts as stored: Python raises the Ctrl-C only once the database's
+// statement is done, which may be after its commit. A batch reads the part
+// written since it started, so what a batch started from inside a factory (on
+// the same thread) settles counts for the batches around it too, and batches on
+// other threads never mix in. The outermost batch of the thread empties the
+// journal. "SUCCESS" is noted by the module's own `_build_by_name`; a
+// replacement of that function is known only by the records it returns and by
+// the module's own builds it runs on this thread.
 enum class Noted { Stored, Settled };
 
 struct Journal {
@@ -263,30 +267,43 @@ bool cleanup_step(const char* what, Step&& step) {
 // "UNKNOWN", each once, in build order, in one call, if the database still
 // holds them as "BUSY", or as the "SUCCESS" this batch stored (each name read
 // on its own). Every other name keeps what it has now: its "SUCCESS" or error
-// record from this batch, or whatever another batch stored meanwhile.
+// record from this batch, or whatever another batch stored meanwhile. A name
+// whose read fails (an unhashable one) keeps what it has too, so that it holds
+// no other name "BUSY"; the first such failure ends the step once the others
+// are released, so that it is logged.
 void release_unsettled(py::handle marked, const Account& account) {
     py::set listed;
     py::list busy;
+    std::optional<py::error_already_set> unread;
     for (auto name : marked) {
         if (BatchScope::set_has(account.settled, name) || BatchScope::set_has(listed, name)) continue;
         BatchScope::set_add(listed, name);
         bool ours = BatchScope::set_has(account.stored, name);
-        py::object left = redone_if_interrupted([&] {
-            py::object found = call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
-            py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
-            if (record.is_none()) return py::bool_(false);
-            py::object status = attr(record, vtx::name<"status">());
-            return py::bool_(vtx::equal(status, vtx::name<"BUSY">()) ||
-                             (ours && vtx::equal(status, vtx::name<"SUCCESS">())));
-        });
+        py::object left;
+        try {
+            left = redone_if_interrupted([&] {
+                py::object found = call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
+                py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
+                if (record.is_none()) return py::bool_(false);
+                py::object status = attr(record, vtx::name<"status">());
+                return py::bool_(vtx::equal(status, vtx::name<"BUSY">()) ||
+                                 (ours && vtx::equal(status, vtx::name<"SUCCESS">())));
+            });
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
+            if (!unread) unread.emplace(e);
+            continue;
+        }
         if (left.ptr() == Py_True) busy.append(name);
     }
-    if (busy.empty()) return;
-    py::tuple released = vtx::to_tuple(busy);
-    redone_if_interrupted([&] {
-        py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
-        return set_status(*released, py::arg("status") = "UNKNOWN");
-    });
+    if (!busy.empty()) {
+        py::tuple released = vtx::to_tuple(busy);
+        redone_if_interrupted([&] {
+            py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
+            return set_status(*released, py::arg("status") = "UNKNOWN");
+        });
+    }
+    if (unread) throw *unread;
 }
 
 // ---------------------------------------------------------------------------
@@ -520,9 +537,11 @@ py::object fail_stage(py::object name, py::str message, const py::error_already_
     return vtx::global<"_handle_build_error">()(name, message, value);
 }
 
-// The five stages of one cell's build; `stored` tells whether its "SUCCESS"
-// was stored.
-py::object build_stages(py::object name, py::object with_metadata, bool& stored) {
+// How far one cell's build came: its "SUCCESS" stored, its files all written.
+enum class Reached { Start, Stored, Settled };
+
+// The five stages of one cell's build.
+py::object build_stages(py::object name, py::object with_metadata, Reached& reached) {
     vtx::check_str(name, "name");
 
     if (!is_safe_name(name)) {
@@ -549,8 +568,14 @@ py::object build_stages(py::object name, py::object with_metadata, bool& stored)
     try {
         py::object fabkit = call_method(vtx::global<"tessaly">(), vtx::name<"get_tessaly">());
         component = call_method(fabkit, vtx::name<"get_component">(), {name.ptr()});
-        call_method(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">(),
-                    {name.ptr(), vtx::name<"SUCCESS">()}, kwnames<"status">());
+        py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
+        try {
+            call_kw(set_status, {name.ptr(), vtx::name<"SUCCESS">()}, kwnames<"status">());
+        } catch (py::error_already_set& e) {
+            // the Ctrl-C may have come after the store was written
+            if (e.matches(PyExc_KeyboardInterrupt)) note(name, Noted::Stored);
+            throw;
+        }
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         py::object value = e.value();
@@ -558,7 +583,7 @@ py::object build_stages(py::object name, py::object with_metadata, bool& stored)
                                       py::str(": "), exception_text(value));
         return fail_stage(name, message, e);
     }
-    stored = true;
+    reached = Reached::Stored;
     note(name, Noted::Stored);
 
     // The flag's truth is taken where the GDS folder is chosen: a flag that
@@ -612,18 +637,23 @@ py::object build_stages(py::object name, py::object with_metadata, bool& stored)
         return fail_stage(name, message, e);
     }
 
+    // Its last file is written: an abort from here on keeps its "SUCCESS".
+    reached = Reached::Settled;
+    note(name, Noted::Settled);
+
     // Every built cell gets its success line and reload message, whether or
     // not it has a schema file.
     call(vtx::global<"_handle_build_success">(), {name.ptr()});
     return py::none();
 }
 
-// A name counts as settled only once its build has returned: one broken off
-// after its "SUCCESS" was stored, while its files are written, is not.
+// A name whose "SUCCESS" was stored is settled once its files are all written,
+// or once its build returned from a failed save or schema stage; one broken
+// off while its files are written is not.
 py::object build_by_name(py::object name, py::object with_metadata) {
-    bool stored = false;
-    py::object result = build_stages(name, with_metadata, stored);
-    if (stored) note(name, Noted::Settled);
+    Reached reached = Reached::Start;
+    py::object result = build_stages(name, with_metadata, reached);
+    if (reached == Reached::Stored) note(name, Noted::Settled);
     return result;
 }
 
@@ -638,13 +668,20 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     py::list collected;  // error records gathered so far
     py::list recorded;   // the names they were collected for
 
+    bool marking_interrupted = false;
     std::exception_ptr pending;
     py::object pending_value;
     try {
         py::object mark = vtx::global<"db">().attr("set_factories_status_by_names");
-        mark(*names, py::arg("status") = "BUSY");
-        // A marking that raised wrote nothing: the database's call is one
-        // transaction.
+        try {
+            mark(*names, py::arg("status") = "BUSY");
+        } catch (py::error_already_set& e) {
+            // The database's call is one transaction, so a marking that raised
+            // wrote nothing, unless the exception is a Ctrl-C, which Python
+            // raises only once the statement is done, perhaps after its commit.
+            marking_interrupted = e.matches(PyExc_KeyboardInterrupt);
+            throw;
+        }
         busy_marked = true;
         py::object sorted = vtx::global<"natsorted">()(names);
         order = steal(PySequence_List(sorted.ptr()));
@@ -676,7 +713,10 @@ py::object build_by_names(py::args names, py::object with_metadata) {
                           redone_if_interrupted(
                               [&] { return call_with(vtx::global<"db">().attr("add_factories"), collected); });
                       });
-        if (busy_marked)
+        // After a marking broken off, the names are read back in the order given
+        // and those still "BUSY" released: one that another process holds
+        // "BUSY" at that moment too, which that process's own store settles.
+        if (busy_marked || marking_interrupted)
             cleanup_step("set the factories an aborted batch left BUSY back to UNKNOWN", [&] {
                 Account account = scope.account();
                 // a name whose record is lost must not stay "BUSY"

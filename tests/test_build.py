@@ -7,12 +7,14 @@ import inspect
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import stat
 import tempfile
 import textwrap
 import threading
-from contextlib import nullcontext
+import time
+from contextlib import contextmanager, nullcontext
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -454,6 +456,65 @@ class OtherWriter:
 
         mp.setattr(database, function, call)
 
+    def lets_go_after_ctrl_c(self, mp, function, status, names):
+        """Holds the lock as the call of `database.function` with `status` and `names` starts;
+        while that call waits for it, Ctrl-C, and a few ms later the lock is let go."""
+        real, main = getattr(database, function), threading.get_ident()
+
+        def call(*args, **kwargs):
+            if args != names or kwargs.get("status") != status:
+                return real(*args, **kwargs)
+
+            def interrupt():
+                time.sleep(0.005)
+                signal.pthread_kill(main, signal.SIGINT)
+                time.sleep(0.005)
+                self.con.execute("ROLLBACK")
+
+            self.con.execute("BEGIN IMMEDIATE")
+            other = threading.Thread(target=interrupt)
+            other.start()
+            try:
+                return real(*args, **kwargs)
+            finally:
+                other.join()
+
+        mp.setattr(database, function, call)
+
+
+def sigint_as_returning(mp, function, status, names):
+    """SIGINT as the call of `database.function` with `status` and `names` returns, after it wrote."""
+    real = getattr(database, function)
+
+    def call(*args, **kwargs):
+        result = real(*args, **kwargs)
+        if args == names and kwargs.get("status") == status:
+            signal.raise_signal(signal.SIGINT)
+        return result
+
+    mp.setattr(database, function, call)
+
+
+def interrupt_reload_of(env, mp, name):
+    """Ctrl-C while the reload message of `name` is sent, its files all written."""
+
+    def send(message):
+        if getattr(message, "cell", None) == name:
+            raise KeyboardInterrupt
+        env.sent.append(message)
+
+    mp.setattr(build, "comms", SimpleNamespace(send_message=send))
+
+
+@contextmanager
+def ctrl_c_raises():
+    """SIGINT raises KeyboardInterrupt, as at a terminal, also when the tests run with it ignored."""
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, before)
+
 
 def ctrl_c_while_waiting(mp):
     """Ctrl-C pressed while a database call waits for another writer's lock."""
@@ -486,8 +547,9 @@ def finishes_a4_then_interrupt():
     raise KeyboardInterrupt
 
 
-MARK, STORE, RELEASE = (
+MARK, SUCCESS, STORE, RELEASE = (
     ("set_factories_status_by_names", "BUSY"),
+    ("set_factories_status_by_names", "SUCCESS"),
     ("add_factories",),
     ("set_factories_status_by_names", "UNKNOWN"),
 )
@@ -512,6 +574,12 @@ ABORTS = {
     "stored_meanwhile": lambda env, mp, w: add_cell(env.fabkit, "a3", func=finishes_a4_then_interrupt),
     "marking_refused": lambda env, mp, w: (w.holds_during_first(mp, *MARK), refused_at_once(mp)),
     "marking_ctrl_c": lambda env, mp, w: (w.holds_during_first(mp, *MARK), ctrl_c_while_waiting(mp)),
+    # Ctrl-C as a call returns, after it wrote; or while it waits for a lock let go soon after
+    "marking_written": lambda env, mp, w: sigint_as_returning(mp, *MARK, ("a4", "a3", "a2", "a1")),
+    "marking_lock_let_go": lambda env, mp, w: w.lets_go_after_ctrl_c(mp, *MARK, ("a4", "a3", "a2", "a1")),
+    "success_written": lambda env, mp, w: sigint_as_returning(mp, *SUCCESS, ("a2",)),
+    "success_lock_let_go": lambda env, mp, w: w.lets_go_after_ctrl_c(mp, *SUCCESS, ("a2",)),
+    "in_reload_message": lambda env, mp, w: interrupt_reload_of(env, mp, "a2"),
     # a second Ctrl-C while each of the abort's calls waits for the lock
     "second_ctrl_c": lambda env, mp, w: (
         ABORTS["error_record"](env, mp, w),
@@ -556,7 +624,13 @@ NO_RELEASE = (
         ("precheck", (S, E, U, U), ["a2"], "KeyboardInterrupt()", []),
         ("stored_meanwhile", (S, S, U, S), [], "KeyboardInterrupt()", []),
         ("marking_refused", (E, E, S, B), [], "OperationalError('database is locked')", []),
-        ("marking_ctrl_c", (E, E, S, B), [], "KeyboardInterrupt('pressed while waiting')", []),
+        # a4, "BUSY" for another process, is read back as one this batch may have marked
+        ("marking_ctrl_c", (E, E, S, U), [], "KeyboardInterrupt('pressed while waiting')", []),
+        ("marking_written", (U, U, U, U), [], "KeyboardInterrupt()", []),
+        ("marking_lock_let_go", (E, E, S, U), [], "KeyboardInterrupt()", []),
+        ("success_written", (S, U, U, U), [], "KeyboardInterrupt()", []),
+        ("success_lock_let_go", (S, U, U, U), [], "KeyboardInterrupt()", []),
+        ("in_reload_message", (S, S, U, U), [], "KeyboardInterrupt()", []),
         ("second_ctrl_c", (S, E, U, U), ["a2"], "KeyboardInterrupt()", []),
         ("ctrl_c_held_down", (S, U, U, U), [], "KeyboardInterrupt()", [STORE_CTRL_C]),
         ("store_refused", (S, U, U, U), [], "KeyboardInterrupt()", [NO_STORE]),
@@ -579,7 +653,7 @@ def test_an_aborted_batch_releases_only_the_names_it_left_busy(
     writer = OtherWriter()
     try:
         ABORTS[abort](env, monkeypatch, writer)
-        with pytest.raises(BaseException) as info:
+        with ctrl_c_raises(), pytest.raises(BaseException) as info:
             build.build_by_names("a4", "a3", "a2", "a1")
     finally:
         writer.con.close()
@@ -591,6 +665,24 @@ def test_an_aborted_batch_releases_only_the_names_it_left_busy(
     assert [name for name, r in found.items() if r.status == "ERROR" and r.message != "old"] == stored
     assert [text for level, text in env.log if "aborted batch" in text] == logged
     assert messages(env.sent)[-1] == {"what": "reload-factories"}
+
+
+def test_an_unhashable_name_keeps_no_other_name_busy(env, monkeypatch):
+    """The name that cannot be read back is skipped, and its failure logged; the others are released."""
+    monkeypatch.setattr(build, "db", database)
+    for name in ("a", "zz"):
+        add_cell(env.fabkit, name)
+    database.add_factories(FactoryRecord(name="a", status="SUCCESS"), FactoryRecord(name="zz", status="ERROR"))
+    with pytest.raises(TypeError):
+        build.build_by_names("a", "zz", ["zz"])
+    assert {name: r.status for name, r in database.get_all_factories().items()} == {"a": "UNKNOWN", "zz": "UNKNOWN"}
+    assert env.log == [
+        (
+            "error",
+            "Failed to set the factories an aborted batch left BUSY back to UNKNOWN: TypeError: unhashable type: 'list'",
+        )
+    ]
+    assert messages(env.sent) == [{"what": "reload-factories"}]
 
 
 def test_batches_on_other_threads_keep_their_own_account(env, monkeypatch):

@@ -388,7 +388,7 @@ def test_processes_keep_each_others_built_cells(project, celdex):
 
 
 HOLDER = """
-import signal, sqlite3, sys, threading
+import signal, sqlite3, sys, threading, time
 from vantorix.core import database as db
 from vantorix.models import FactoryRecord
 # Ctrl-C as at a terminal, also when this test runs in the background with it ignored
@@ -402,8 +402,12 @@ def interrupt():
     # runs once the main thread has let go of the interpreter inside SQLite, where it waits
     calling.wait()
     signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-    # the lock is freed once the call has given up, or else after this bound
-    done.wait(10)
+    if sys.argv[2] == "soon":
+        # while SQLite still waits: it gets the lock before the call sees the Ctrl-C
+        time.sleep(0.005)
+    else:
+        # the lock is freed once the call has given up, or else after this bound
+        done.wait(10)
     holder.execute("ROLLBACK")
 
 def on_call(frame, event, arg):
@@ -428,9 +432,10 @@ print([(r.name, r.status) for r in db.get_all_factories().values()])
 """
 
 
-@pytest.mark.parametrize("call", ["status", "store"])
-def test_ctrl_c_ends_the_wait_for_another_writer_and_changes_nothing(project, call):
-    assert run_child(project, HOLDER, call).splitlines() == ["interrupted", "[('before', 'UNKNOWN')]"]
+# the lock is let go once the call has given up, or a few ms after the Ctrl-C
+@pytest.mark.parametrize(("call", "let_go"), [("status", "given_up"), ("store", "given_up"), ("status", "soon")])
+def test_ctrl_c_ends_the_wait_for_another_writer_and_changes_nothing(project, call, let_go):
+    assert run_child(project, HOLDER, call, let_go).splitlines() == ["interrupted", "[('before', 'UNKNOWN')]"]
 
 
 FORK_WITH_THREADS = """

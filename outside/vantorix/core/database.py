@@ -9,10 +9,11 @@ process loses nothing committed (a power loss may lose the last commits).
 
 The file is made, as any new file, with mode 0666 less the umask, so colleagues sharing
 the project can open it. A call that waits for another writer waits in short steps, so
-Ctrl-C ends the wait at once and the call changes nothing. A call made on a thread that
-is inside another call's transaction (from a signal handler) raises RuntimeError at
-once instead of waiting for itself. A forked child never uses or closes the connections
-it inherited. A name without a UTF-8 form cannot be stored: looking it up finds nothing.
+Ctrl-C ends the wait at once and the call changes nothing; a Ctrl-C that comes while a
+call commits is raised once the commit is done. A call made on a thread that is inside
+another call's transaction (from a signal handler) raises RuntimeError at once instead
+of waiting for itself. A forked child never uses or closes the connections it
+inherited. A name without a UTF-8 form cannot be stored: looking it up finds nothing.
 """
 
 from __future__ import annotations
@@ -404,9 +405,12 @@ def set_factories_status_by_names(*names: str, status: str) -> None:
     if not texts:
         return
     if len(texts) == 1:  # a build sets the status of each cell on its own
-        _execute(_SET_STATUS + "name = :name", {"status": status, "name": texts[0]})
+        sql, params = _SET_STATUS + "name = :name", {"status": status, "name": texts[0]}
     else:
-        _execute(_SET_STATUS + f"name IN {_IN_LIST}", {"status": status, "names": json.dumps(texts)})
+        sql, params = _SET_STATUS + f"name IN {_IN_LIST}", {"status": status, "names": json.dumps(texts)}
+    # The write lock is taken first: a statement of its own would wait for it inside
+    # SQLite and then run, even after a Ctrl-C that came meanwhile.
+    _call(lambda con: con.execute(sql, params), _WRITE)
 
 
 def _factory_name(kcell: Any) -> str | None:
