@@ -395,6 +395,7 @@ from vantorix.models import FactoryRecord
 signal.signal(signal.SIGINT, signal.default_int_handler)
 db.add_factories(FactoryRecord(name="before"))
 holder = sqlite3.connect(db.database_path(), isolation_level=None, check_same_thread=False)
+holder.execute("INSERT INTO components VALUES ('before', 'before_1')")
 holder.execute("BEGIN IMMEDIATE")
 calling, done = threading.Event(), threading.Event()
 
@@ -421,6 +422,8 @@ try:
     sys.setprofile(on_call)
     if sys.argv[1] == "status":
         db.set_factories_status_by_names("before", status="BUSY")
+    elif sys.argv[1] == "remove":
+        db.remove_components_by_factories("before")
     else:
         db.add_factories(FactoryRecord(name="x"))
     print("returned")
@@ -429,13 +432,21 @@ except KeyboardInterrupt:
 done.set()
 thread.join()
 print([(r.name, r.status) for r in db.get_all_factories().values()])
+print(holder.execute("SELECT factory, cell FROM components").fetchall())
 """
 
 
 # the lock is let go once the call has given up, or a few ms after the Ctrl-C
-@pytest.mark.parametrize(("call", "let_go"), [("status", "given_up"), ("store", "given_up"), ("status", "soon")])
+@pytest.mark.parametrize(
+    ("call", "let_go"),
+    [("status", "given_up"), ("store", "given_up"), ("status", "soon"), ("remove", "given_up"), ("remove", "soon")],
+)
 def test_ctrl_c_ends_the_wait_for_another_writer_and_changes_nothing(project, call, let_go):
-    assert run_child(project, HOLDER, call, let_go).splitlines() == ["interrupted", "[('before', 'UNKNOWN')]"]
+    assert run_child(project, HOLDER, call, let_go).splitlines() == [
+        "interrupted",
+        "[('before', 'UNKNOWN')]",
+        "[('before', 'before_1')]",
+    ]
 
 
 FORK_WITH_THREADS = """

@@ -491,4 +491,5 @@ def get_factories_by_idxs(*idxs: int) -> dict[str, FactoryRecord]:
 
 def remove_components_by_factories(*names: str) -> None:
     if names:
-        _execute(f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (_names_param(names),))
+        sql, params = f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (_names_param(names),)
+        _call(lambda con: con.execute(sql, params), _WRITE)  # the lock first, as the status call
