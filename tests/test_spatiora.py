@@ -1187,6 +1187,22 @@ def one_odd_placement(dbu: float = 0.001, trans=None, array: bool = False) -> db
     return ly
 
 
+def far_apart(dbu: float) -> db.Layout:
+    """Quarter turns, mirrored or not, a metre and more out, nested three deep: some of their sums
+    leave the 32 bits of a simple placement (1.5 m + 1.5 m), some stay inside (1 m + 1 m), some cancel."""
+    ly, li = new_layout(dbu)
+    m = round(1e6 / dbu)  # database units per metre
+    top, mid, low, leaf = (ly.create_cell(name) for name in ("top", "mid", "low", "leaf"))
+    leaf.shapes(li[(1, 0)]).insert(db.Box(0, 0, 300, 200))
+    for quarter, mirror in itertools.product(range(4), [False, True]):
+        top.insert(db.CellInstArray(mid.cell_index(), db.Trans(quarter, mirror, 3 * m // 2, -m)))
+    mid.insert(db.CellInstArray(leaf.cell_index(), db.Trans(1, False, 3 * m // 2, m // 2)))
+    mid.insert(db.CellInstArray(leaf.cell_index(), db.Trans(2, True, -m, m)))
+    mid.insert(db.CellInstArray(low.cell_index(), db.Trans(3, True, 3 * m // 2, 3 * m // 2)))
+    low.insert(db.CellInstArray(leaf.cell_index(), db.Trans(0, False, m, -3 * m // 2)))
+    return ly
+
+
 ODD_PLACEMENTS = {
     "plain": lambda: one_odd_placement(),
     "one 45 degree placement": lambda: one_odd_placement(trans=db.ICplxTrans(1, 45, False, 100, 200)),
@@ -1198,6 +1214,7 @@ ODD_PLACEMENTS = {
     "2 x 1 arrays": lambda: one_odd_placement(array=True),
     "2 x 1 arrays, database unit 0.0025": lambda: one_odd_placement(0.0025, db.ICplxTrans(1, 1, False, 0, 0), True),
     "renamed cells": lambda: renamed_pair("x$$y", "xüy"),
+    "quarter turns metres out, database unit 0.002": lambda: far_apart(0.002),
 }
 
 

@@ -651,8 +651,9 @@ struct FastScene {
         if (!parent.is_ref) return g.trans;
         std::vector<Xf> out;
         out.reserve(g.trans.size() * parent.trans.size());
+        bool bounded = div != 1000.0;  // as the step-by-step road bounds the placements it rescaled
         for (const Xf& c : g.trans)
-            for (const Xf& p : parent.trans) out.push_back(xf_mul(p, c));
+            for (const Xf& p : parent.trans) out.push_back(xf_mul(p, c, bounded));
         return out;
     }
 

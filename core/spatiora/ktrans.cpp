@@ -103,12 +103,34 @@ py::object to_dcplx(py::handle trans) {
                                                    as_double(disp.attr("y")) / 1000.0);
 }
 
+// A simple transformation as plain data.
+Xf simple_xf(py::handle trans) {
+    Xf t;
+    t.quarter = static_cast<int>(as_ll(trans.attr("angle")));
+    t.mirror = vtx::truthy(trans.attr("is_mirror")());
+    py::object disp = trans.attr("disp");
+    t.dx = as_ll(disp.attr("x"));
+    t.dy = as_ll(disp.attr("y"));
+    return t;
+}
+
 py::object ktrans_product(py::handle p, py::handle c) {
     py::object ktrans = vtx::global<"KTrans">();
     py::object pt = p.attr("trans"), ct = c.attr("trans");
     bool pc = is_complex_trans(pt) || vtx::hasattr(p, "_matrix");
     bool cc = is_complex_trans(ct) || vtx::hasattr(c, "_matrix");
-    if (!pc && !cc) return ktrans(pt * ct);
+    if (!pc && !cc) {
+        py::handle rescaled(vtx::name<"_rescaled">());
+        if (!vtx::hasattr(c, rescaled) && !vtx::hasattr(p, rescaled)) return ktrans(pt * ct);
+        // KLayout's product wraps past 32 bits: a placement rescaled from
+        // another database unit keeps the simple form only while it fits
+        Xf r = simple_mul(simple_xf(pt), simple_xf(ct));
+        if (fits_simple(r.dx) && fits_simple(r.dy)) {
+            py::object out = ktrans(pt * ct);
+            out.attr(rescaled) = true;
+            return out;
+        }
+    }
     Matrix m = matmul(matrix_from_tuple(p.attr("trans_matrix")()), matrix_from_tuple(c.attr("trans_matrix")()));
     py::object out = ktrans(to_dcplx(pt) * to_dcplx(ct));
     out.attr("_matrix") = matrix_to_tuple(m);
@@ -173,9 +195,11 @@ py::list instance_ktrans(py::handle cell_inst, double div) {
         for (py::handle t : vtx::to_list(members)) {
             py::object quarter = t.attr("angle"), mirror = t.attr("is_mirror")(), disp = t.attr("disp");
             double x = as_double(disp.attr("x")), y = as_double(disp.attr("y")), nx, ny;
-            if (whole_nm(x, div, nx) && whole_nm(y, div, ny))
-                out.append(ktrans(simple(quarter, mirror, static_cast<long long>(nx), static_cast<long long>(ny))));
-            else
+            if (whole_nm(x, div, nx) && whole_nm(y, div, ny)) {
+                py::object kt = ktrans(simple(quarter, mirror, static_cast<long long>(nx), static_cast<long long>(ny)));
+                kt.attr(py::handle(vtx::name<"_rescaled">())) = true;  // its products are bounded to 32 bits
+                out.append(kt);
+            } else
                 whole(90.0 * static_cast<double>(as_ll(quarter)), 1.0, vtx::truthy(mirror), x / div, y / div);
         }
         return out;

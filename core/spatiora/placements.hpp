@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace spatiora {
@@ -90,19 +91,32 @@ inline void rotate(int quarter, long long& x, long long& y) {
     }
 }
 
-// parent * child, as KTrans.multiply composes them.
-inline Xf xf_mul(const Xf& p, const Xf& c) {
+// Whether a displacement fits the 32 bits of a simple placement.
+inline bool fits_simple(long long v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// parent * child of two simple placements, exact in 64 bits.
+inline Xf simple_mul(const Xf& p, const Xf& c) {
     Xf r;
+    long long x = c.dx, y = c.dy;
+    if (p.mirror) y = -y;
+    rotate(p.quarter, x, y);
+    r.mirror = p.mirror != c.mirror;
+    r.quarter = p.mirror ? (p.quarter - c.quarter + 4) % 4 : (p.quarter + c.quarter) % 4;
+    r.dx = p.dx + x;
+    r.dy = p.dy + y;
+    return r;
+}
+
+// parent * child, as KTrans.multiply composes them. `bounded`: placements
+// read at a database unit other than 0.001 um, whose simple product KLayout
+// would wrap past 32 bits; it stays simple only while it fits, else it is
+// the product of the matrices, as for any other placement.
+inline Xf xf_mul(const Xf& p, const Xf& c, bool bounded) {
     if (!p.cplx && !c.cplx) {
-        long long x = c.dx, y = c.dy;
-        if (p.mirror) y = -y;
-        rotate(p.quarter, x, y);
-        r.mirror = p.mirror != c.mirror;
-        r.quarter = p.mirror ? (p.quarter - c.quarter + 4) % 4 : (p.quarter + c.quarter) % 4;
-        r.dx = p.dx + x;
-        r.dy = p.dy + y;
-        return r;
+        Xf r = simple_mul(p, c);
+        if (!bounded || (fits_simple(r.dx) && fits_simple(r.dy))) return r;
     }
+    Xf r;
     r.cplx = true;
     r.m = matmul(xf_matrix(p), xf_matrix(c));
     return r;

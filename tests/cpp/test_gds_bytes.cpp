@@ -247,6 +247,14 @@ TEST(streams_the_reader_cannot_follow_are_refused) {
              s.record(AREF, NONE).record(SNAME, ASCII, "C").record(COLROW, INT16, be16(2) + be16(1));
              return s.record(XY, INT32, be32(0) + be32(0)).record(ENDEL, NONE).end_structure().end_library().bytes;
          }()},
+        {"an array with two points",
+         [&] {
+             Stream s = head();
+             s.begin_structure("TOP");
+             s.record(AREF, NONE).record(SNAME, ASCII, "C").record(COLROW, INT16, be16(2) + be16(1));
+             s.record(XY, INT32, be32(0) + be32(0) + be32(10) + be32(0)).record(ENDEL, NONE);
+             return s.end_structure().end_library().bytes;
+         }()},
         {"the library's end inside a structure", head().begin_structure("TOP").end_library().bytes},
     };
     for (const auto& row : rows) {

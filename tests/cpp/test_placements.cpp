@@ -68,7 +68,7 @@ TEST(simple_placements_compose_as_their_matrices) {
         for (int cq = 0; cq < 4; ++cq)
             for (int flags = 0; flags < 4; ++flags) {
                 Xf p = simple(pq, flags & 1, 1000, -2000), c = simple(cq, flags & 2, 300, 7000);
-                Xf r = xf_mul(p, c);
+                Xf r = xf_mul(p, c, false);
                 std::string label = "parent " + std::to_string(pq) + (p.mirror ? "m" : "") + ", child " +
                                     std::to_string(cq) + (c.mirror ? "m" : "");
                 CHECK_EQ_AT(label, r.cplx, false);
@@ -84,7 +84,7 @@ TEST(a_complex_parent_or_child_composes_as_matrices) {
     c.cplx = true;
     c.m = leaf_matrix(30.0, 2.0, false, 0.5, 0.25);
     for (const auto& [p, k] : {std::pair{s, c}, std::pair{c, s}, std::pair{c, c}}) {
-        Xf r = xf_mul(p, k);
+        Xf r = xf_mul(p, k, false);
         CHECK(r.cplx);
         CHECK(close(r.m, matmul(xf_matrix(p), xf_matrix(k))));
     }
