@@ -572,6 +572,77 @@ def test_a_resolution_lock_replaced_while_held_stays_until_released():
     assert run.stdout == "1 2 []\n"
 
 
+# A resolved proxy's dict gets a key (a str subclass) whose hash meets a name
+# the read looks up and whose __eq__ raises. A read that looks the name up
+# ends with that exception; the read of a subclass proxy right after it
+# meets any error left pending (which can break the class's forwarding for
+# good), and the target never runs.
+RAISING_KEY = """
+import sys, types
+from vantorix.core.lazy import LazyCallable, LazyModule
+
+class Boom(Exception):
+    pass
+
+class Key(str):
+    def __hash__(self):
+        return hash(HASHED)
+
+    def __eq__(self, other):
+        raise Boom(HASHED)
+
+target = types.ModuleType("target")
+target.value = "value"
+target.calls = []
+
+def func():
+    target.calls.append("ran")
+    return "ran"
+
+target.func = func
+sys.modules["target"] = target
+
+class Sub(LazyModule):
+    pass
+
+callable_proxy, module_proxy, sub_proxy = LazyCallable("target", "func"), LazyModule("target"), Sub("target")
+other_sub, fresh_sub = Sub("target"), Sub("target")
+callable_proxy(), module_proxy.value, sub_proxy.value, other_sub.value  # resolved, fast path warmed
+target.calls.clear()
+for proxy in (callable_proxy, module_proxy, sub_proxy):
+    if HASHED == "module_name":
+        del proxy.module_name  # two entries, as when the dict held just the fields
+    vars(proxy)[Key("key")] = None
+Sub.changed = True  # the class's next lookups miss the interpreter's type cache
+try:
+    outcome = "returned " + READ
+    after = other_sub.value
+except Boom as error:
+    outcome = f"Boom {error}"
+except AttributeError:
+    outcome = "AttributeError"
+print(outcome, other_sub.value, fresh_sub.value, target.calls)
+"""
+
+
+@pytest.mark.parametrize(
+    "hashed, read, outcome",
+    [
+        ("unlazy", "callable_proxy()", "Boom unlazy"),
+        ("unlazy", "module_proxy.value", "Boom unlazy"),
+        ("unlazy", "module_proxy.__getattr__('value')", "Boom unlazy"),
+        ("unlazy", "sub_proxy.value", "Boom unlazy"),
+        ("module_name", "module_proxy.value", "Boom module_name"),
+    ],
+)
+def test_a_raising_key_in_a_proxy_dict_ends_the_read_that_meets_it(hashed, read, outcome):
+    code = f"HASHED = {hashed!r}\n" + RAISING_KEY.replace("READ", read)
+    # a child: an error left pending or a class left broken stays there
+    run = run_python(code, PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == f"{outcome} value value []\n"
+
+
 @pytest.mark.parametrize("cls", [LazyModule, LazyCallable])
 def test_resolved_proxies_follow_a_replaced_unlazy(make_package, monkeypatch, cls):
     name = make_package(PKG)
