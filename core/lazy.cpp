@@ -49,19 +49,24 @@ PyTypeObject* lazy_module_type = nullptr;
 PyTypeObject* lazy_callable_type = nullptr;
 PyObject* module_unlazy_descr = nullptr;    // LazyModule.unlazy as created
 PyObject* callable_unlazy_descr = nullptr;  // LazyCallable.unlazy as created
+PyObject* object_getattribute = nullptr;    // object.__getattribute__, which both classes inherit
 
 // Subclasses keep the dict slot of the base layout, so this is every proxy's
 // instance dict (nullptr until the first attribute is set).
 PyObject* instance_dict(PyObject* self) { return Proxy::of(self)->dict; }
 
-// 1 when `self.unlazy` would find the method this module defined, so the
-// stored field can be read without going through the method call; 0 when
-// not; -1 with the error of a failed lookup set. `version` gets the class's
-// version tag as that lookup saw it.
-int plain_unlazy(PyObject* self, PyObject* dict, PyObject* original, unsigned int& version) {
+// 1 when `self.unlazy()` would run the method this module defined and that
+// would read `field` straight from the instance dict, so the stored field can
+// be read without the method call; 0 when not (an instance attribute
+// `unlazy`, a class's own __getattribute__, or any class attribute named as
+// the field, a property say); -1 with the error of a failed lookup set.
+// `version` gets the class's version tag as the lookups saw it.
+int plain_unlazy(PyObject* self, PyObject* dict, PyObject* field, PyObject* original, unsigned int& version) {
     PyTypeObject* type = Py_TYPE(self);
     if (_PyType_Lookup(type, name<"unlazy">()) != original) return 0;
     version = type->tp_version_tag;  // before a key's __eq__ below can change the class
+    if (_PyType_Lookup(type, name<"__getattribute__">()) != object_getattribute || _PyType_Lookup(type, field))
+        return 0;
     if (PyDict_GetItemWithError(dict, name<"unlazy">())) return 0;
     return PyErr_Occurred() ? -1 : 1;
 }
@@ -83,7 +88,7 @@ PyObject* valid_memo(PyObject* self, PyObject* dict) {
 // its frame, and the memo keeps the versions seen with it.
 PyObject* read_field(PyObject* self, PyObject* dict, PyObject* (*field)(), PyObject* original_unlazy) {
     unsigned int type_version = 0;
-    if (plain_unlazy(self, dict, original_unlazy, type_version) <= 0) return nullptr;
+    if (plain_unlazy(self, dict, field(), original_unlazy, type_version) <= 0) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, field());
     if (!value || value == Py_None) return nullptr;
     Py_INCREF(value);  // the read's own
@@ -559,6 +564,7 @@ VTX_MODULE(lazy, m) {
     module_unlazy_descr = _PyType_Lookup(lazy_module_type, name<"unlazy">());  // also assigns a version tag
     pristine_module_type_version = lazy_module_type->tp_version_tag;
     callable_unlazy_descr = _PyType_Lookup(lazy_callable_type, name<"unlazy">());
+    object_getattribute = _PyType_Lookup(&PyBaseObject_Type, name<"__getattribute__">());
     m.attr("LazyModule") = py::handle(reinterpret_cast<PyObject*>(lazy_module_type));
     m.attr("LazyCallable") = py::handle(reinterpret_cast<PyObject*>(lazy_callable_type));
 }

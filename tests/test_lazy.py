@@ -643,6 +643,57 @@ def test_a_raising_key_in_a_proxy_dict_ends_the_read_that_meets_it(hashed, read,
     assert run.stdout == f"{outcome} value value []\n"
 
 
+# A subclass that gives its field through a property or its own
+# __getattribute__ (from the start, or once the fast path has seen the
+# proxy): what a read or call uses is what unlazy() returns.
+FIELD_OVERRIDE = """
+import sys, types
+from vantorix.core.lazy import LazyCallable, LazyModule
+
+base = LazyModule if KIND == "module" else LazyCallable
+field = "_module" if KIND == "module" else "_func"
+stored = types.ModuleType("target")
+stored.value, stored.func = "stored", lambda: "stored"
+shown = types.ModuleType("shown")
+shown.value, shown.func = "shown", lambda: "shown"
+sys.modules["target"] = stored
+
+def show(value):
+    return value if value is None else shown if KIND == "module" else shown.func
+
+def get_field(self):
+    return show(vars(self)[field])
+
+def set_field(self, value):
+    vars(self)[field] = value
+
+def __getattribute__(self, attr):
+    value = base.__getattribute__(self, attr)
+    return show(value) if attr == field else value
+
+override = {"property": (field, property(get_field, set_field)), "getattribute": ("__getattribute__", __getattribute__)}
+attr, hook = override[HOW]
+cls = type("Sub", (base,), {attr: hook} if WHEN == "defined" else {})
+proxy = cls("target") if KIND == "module" else cls("target", "func")
+use = (lambda: proxy.value) if KIND == "module" else (lambda: proxy())
+direct = (lambda: proxy.unlazy().value) if KIND == "module" else (lambda: proxy.unlazy()())
+use(), use()
+if WHEN == "later":
+    setattr(cls, attr, hook)
+print(use(), use(), direct())
+"""
+
+
+@pytest.mark.parametrize("when", ["defined", "later"])
+@pytest.mark.parametrize("how", ["property", "getattribute"])
+@pytest.mark.parametrize("kind", ["module", "callable"])
+def test_a_subclass_that_gives_its_field_itself_is_read_through(kind, how, when):
+    code = f"KIND, HOW, WHEN = {kind!r}, {how!r}, {when!r}\n"
+    run = run_python(code + FIELD_OVERRIDE, PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "shown shown shown\n"
+
+
 @pytest.mark.parametrize("cls", [LazyModule, LazyCallable])
 def test_resolved_proxies_follow_a_replaced_unlazy(make_package, monkeypatch, cls):
     name = make_package(PKG)
