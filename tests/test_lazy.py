@@ -615,13 +615,16 @@ for proxy in (callable_proxy, module_proxy, sub_proxy):
     vars(proxy)[Key("key")] = None
 Sub.changed = True  # the class's next lookups miss the interpreter's type cache
 try:
-    outcome = "returned " + READ
-    after = other_sub.value
+    result = READ
 except Boom as error:
     outcome = f"Boom {error}"
-except AttributeError:
-    outcome = "AttributeError"
-print(outcome, other_sub.value, fresh_sub.value, target.calls)
+else:
+    outcome = "returned"
+try:
+    after = other_sub.value  # what an error left pending meets first
+except BaseException as error:
+    after = type(error).__name__
+print(outcome, after, other_sub.value, fresh_sub.value, target.calls)
 """
 
 
@@ -640,7 +643,7 @@ def test_a_raising_key_in_a_proxy_dict_ends_the_read_that_meets_it(hashed, read,
     # a child: an error left pending or a class left broken stays there
     run = run_python(code, PYTHONMALLOC="debug")
     assert run.returncode == 0, run.stderr[-2000:]
-    assert run.stdout == f"{outcome} value value []\n"
+    assert run.stdout == f"{outcome} value value value []\n"
 
 
 # A subclass that gives its field through a property or its own
