@@ -49,19 +49,26 @@ PyTypeObject* lazy_module_type = nullptr;
 PyTypeObject* lazy_callable_type = nullptr;
 PyObject* module_unlazy_descr = nullptr;    // LazyModule.unlazy as created
 PyObject* callable_unlazy_descr = nullptr;  // LazyCallable.unlazy as created
+PyObject* object_getattribute = nullptr;    // object.__getattribute__, which both classes inherit
 
 // Subclasses keep the dict slot of the base layout, so this is every proxy's
 // instance dict (nullptr until the first attribute is set).
 PyObject* instance_dict(PyObject* self) { return Proxy::of(self)->dict; }
 
-// True when `self.unlazy` would find the method this module defined, so the
-// stored field can be read without going through the method call. `version`
-// gets the class's version tag as that lookup saw it.
-bool plain_unlazy(PyObject* self, PyObject* dict, PyObject* original, unsigned int& version) {
+// 1 when `self.unlazy()` would run the method this module defined and that
+// would read `field` straight from the instance dict, so the stored field can
+// be read without the method call; 0 when not (an instance attribute
+// `unlazy`, a class's own __getattribute__, or any class attribute named as
+// the field, a property say); -1 with the error of a failed lookup set.
+// `version` gets the class's version tag as the lookups saw it.
+int plain_unlazy(PyObject* self, PyObject* dict, PyObject* field, PyObject* original, unsigned int& version) {
     PyTypeObject* type = Py_TYPE(self);
-    if (_PyType_Lookup(type, name<"unlazy">()) != original) return false;
+    if (_PyType_Lookup(type, name<"unlazy">()) != original) return 0;
     version = type->tp_version_tag;  // before a key's __eq__ below can change the class
-    return !dict || !PyDict_GetItemWithError(dict, name<"unlazy">());
+    if (_PyType_Lookup(type, name<"__getattribute__">()) != object_getattribute || _PyType_Lookup(type, field))
+        return 0;
+    if (PyDict_GetItemWithError(dict, name<"unlazy">())) return 0;
+    return PyErr_Occurred() ? -1 : 1;
 }
 
 // The memo, when neither the instance dict nor the class changed since it was taken.
@@ -74,8 +81,6 @@ PyObject* valid_memo(PyObject* self, PyObject* dict) {
     return nullptr;
 }
 
-bool dict_has(PyObject* dict, PyObject* key) { return PyDict_Contains(dict, key) == 1; }
-
 // The stored object, a new reference, when the memo cannot answer; `dict` is
 // held by the caller. Python code can run from the lookup on (a key's own
 // __eq__, the old memo's release) and read this proxy again, replacing the
@@ -83,17 +88,21 @@ bool dict_has(PyObject* dict, PyObject* key) { return PyDict_Contains(dict, key)
 // its frame, and the memo keeps the versions seen with it.
 PyObject* read_field(PyObject* self, PyObject* dict, PyObject* (*field)(), PyObject* original_unlazy) {
     unsigned int type_version = 0;
-    if (!plain_unlazy(self, dict, original_unlazy, type_version)) return nullptr;
+    if (plain_unlazy(self, dict, field(), original_unlazy, type_version) <= 0) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict, field());
     if (!value || value == Py_None) return nullptr;
     Py_INCREF(value);  // the read's own
     uint64_t dict_version_seen = dict_version(dict);
-    bool is_fields = PyDict_Size(dict) == 2 && dict_has(dict, name<"module_name">()) &&
-                     dict_has(dict, name<"_module">());
+    int is_fields = PyDict_Size(dict) == 2 ? PyDict_Contains(dict, name<"module_name">()) : 0;
+    if (is_fields == 1) is_fields = PyDict_Contains(dict, name<"_module">());
+    if (is_fields < 0) {  // a key's own __eq__ raised: the read ends with it, the memo untouched
+        Py_DECREF(value);
+        return nullptr;
+    }
     ProxyFields& proxy = Proxy::of(self)->fields;
     proxy.memo_dict_version = dict_version_seen;
     proxy.memo_type_version = type_version;
-    proxy.memo_dict_is_fields = is_fields;
+    proxy.memo_dict_is_fields = is_fields == 1;
     Py_INCREF(value);  // the memo's; the old one is released last
     Py_XSETREF(proxy.memo, value);
     return value;
@@ -555,6 +564,7 @@ VTX_MODULE(lazy, m) {
     module_unlazy_descr = _PyType_Lookup(lazy_module_type, name<"unlazy">());  // also assigns a version tag
     pristine_module_type_version = lazy_module_type->tp_version_tag;
     callable_unlazy_descr = _PyType_Lookup(lazy_callable_type, name<"unlazy">());
+    object_getattribute = _PyType_Lookup(&PyBaseObject_Type, name<"__getattribute__">());
     m.attr("LazyModule") = py::handle(reinterpret_cast<PyObject*>(lazy_module_type));
     m.attr("LazyCallable") = py::handle(reinterpret_cast<PyObject*>(lazy_callable_type));
 }

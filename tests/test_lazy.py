@@ -572,6 +572,131 @@ def test_a_resolution_lock_replaced_while_held_stays_until_released():
     assert run.stdout == "1 2 []\n"
 
 
+# A resolved proxy's dict gets a key (a str subclass) whose hash meets a name
+# the read looks up and whose __eq__ raises. A read that looks the name up
+# ends with that exception; the read of a subclass proxy right after it
+# meets any error left pending (which can break the class's forwarding for
+# good), and the target never runs.
+RAISING_KEY = """
+import sys, types
+from vantorix.core.lazy import LazyCallable, LazyModule
+
+class Boom(Exception):
+    pass
+
+class Key(str):
+    def __hash__(self):
+        return hash(HASHED)
+
+    def __eq__(self, other):
+        raise Boom(HASHED)
+
+target = types.ModuleType("target")
+target.value = "value"
+target.calls = []
+
+def func():
+    target.calls.append("ran")
+    return "ran"
+
+target.func = func
+sys.modules["target"] = target
+
+class Sub(LazyModule):
+    pass
+
+callable_proxy, module_proxy, sub_proxy = LazyCallable("target", "func"), LazyModule("target"), Sub("target")
+other_sub, fresh_sub = Sub("target"), Sub("target")
+callable_proxy(), module_proxy.value, sub_proxy.value, other_sub.value  # resolved, fast path warmed
+target.calls.clear()
+for proxy in (callable_proxy, module_proxy, sub_proxy):
+    if HASHED == "module_name":
+        del proxy.module_name  # two entries, as when the dict held just the fields
+    vars(proxy)[Key("key")] = None
+Sub.changed = True  # the class's next lookups miss the interpreter's type cache
+try:
+    result = READ
+except Boom as error:
+    outcome = f"Boom {error}"
+else:
+    outcome = "returned"
+try:
+    after = other_sub.value  # what an error left pending meets first
+except BaseException as error:
+    after = type(error).__name__
+print(outcome, after, other_sub.value, fresh_sub.value, target.calls)
+"""
+
+
+@pytest.mark.parametrize(
+    "hashed, read, outcome",
+    [
+        ("unlazy", "callable_proxy()", "Boom unlazy"),
+        ("unlazy", "module_proxy.value", "Boom unlazy"),
+        ("unlazy", "module_proxy.__getattr__('value')", "Boom unlazy"),
+        ("unlazy", "sub_proxy.value", "Boom unlazy"),
+        ("module_name", "module_proxy.value", "Boom module_name"),
+    ],
+)
+def test_a_raising_key_in_a_proxy_dict_ends_the_read_that_meets_it(hashed, read, outcome):
+    code = f"HASHED = {hashed!r}\n" + RAISING_KEY.replace("READ", read)
+    # a child: an error left pending or a class left broken stays there
+    run = run_python(code, PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == f"{outcome} value value value []\n"
+
+
+# A subclass that gives its field through a property or its own
+# __getattribute__ (from the start, or once the fast path has seen the
+# proxy): what a read or call uses is what unlazy() returns.
+FIELD_OVERRIDE = """
+import sys, types
+from vantorix.core.lazy import LazyCallable, LazyModule
+
+base = LazyModule if KIND == "module" else LazyCallable
+field = "_module" if KIND == "module" else "_func"
+stored = types.ModuleType("target")
+stored.value, stored.func = "stored", lambda: "stored"
+shown = types.ModuleType("shown")
+shown.value, shown.func = "shown", lambda: "shown"
+sys.modules["target"] = stored
+
+def show(value):
+    return value if value is None else shown if KIND == "module" else shown.func
+
+def get_field(self):
+    return show(vars(self)[field])
+
+def set_field(self, value):
+    vars(self)[field] = value
+
+def __getattribute__(self, attr):
+    value = base.__getattribute__(self, attr)
+    return show(value) if attr == field else value
+
+override = {"property": (field, property(get_field, set_field)), "getattribute": ("__getattribute__", __getattribute__)}
+attr, hook = override[HOW]
+cls = type("Sub", (base,), {attr: hook} if WHEN == "defined" else {})
+proxy = cls("target") if KIND == "module" else cls("target", "func")
+use = (lambda: proxy.value) if KIND == "module" else (lambda: proxy())
+direct = (lambda: proxy.unlazy().value) if KIND == "module" else (lambda: proxy.unlazy()())
+use(), use()
+if WHEN == "later":
+    setattr(cls, attr, hook)
+print(use(), use(), direct())
+"""
+
+
+@pytest.mark.parametrize("when", ["defined", "later"])
+@pytest.mark.parametrize("how", ["property", "getattribute"])
+@pytest.mark.parametrize("kind", ["module", "callable"])
+def test_a_subclass_that_gives_its_field_itself_is_read_through(kind, how, when):
+    code = f"KIND, HOW, WHEN = {kind!r}, {how!r}, {when!r}\n"
+    run = run_python(code + FIELD_OVERRIDE, PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "shown shown shown\n"
+
+
 @pytest.mark.parametrize("cls", [LazyModule, LazyCallable])
 def test_resolved_proxies_follow_a_replaced_unlazy(make_package, monkeypatch, cls):
     name = make_package(PKG)
