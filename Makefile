@@ -158,6 +158,7 @@ RUFF_VERSION := 0.17.7
 PY_SOURCES := tests bench fuzz package outside examples .ci
 
 format-tool: $(PY)
+	$(if $(PYTHON_GIVEN),@$(call check_python,$(PYTHON)); $(call check_venv_python))
 	$(PIP) install -q "clang-format==$(CLANG_FORMAT_VERSION)" "ruff==$(RUFF_VERSION)"
 
 format: format-tool

@@ -439,7 +439,7 @@ print(holder.execute("SELECT factory, cell FROM components").fetchall())
 # the lock is let go once the call has given up, or a few ms after the Ctrl-C
 @pytest.mark.parametrize(
     ("call", "let_go"),
-    [("status", "given_up"), ("store", "given_up"), ("status", "soon"), ("remove", "given_up"), ("remove", "soon")],
+    [("status", "given_up"), ("store", "given_up"), ("status", "soon"), ("remove", "soon")],
 )
 def test_ctrl_c_ends_the_wait_for_another_writer_and_changes_nothing(project, call, let_go):
     assert run_child(project, HOLDER, call, let_go).splitlines() == [

@@ -196,8 +196,9 @@ def _fake_python(path: Path, version: str) -> Path:
 
 
 @pytest.mark.skipif(shutil.which("make") is None, reason="no make here")
+@pytest.mark.parametrize("target", ["setup", "format-tool"])
 @pytest.mark.parametrize("how", ["command line", "environment"])
-def test_make_stops_when_the_named_python_is_not_the_environments(tmp_path, how):
+def test_make_stops_when_the_named_python_is_not_the_environments(tmp_path, how, target):
     # Before, the existing environment's Python ran the tests and passed, naming 3.13 nowhere.
     venv = tmp_path / "venv"
     held = _fake_python(venv / "bin" / "python", "3.11")
@@ -205,7 +206,7 @@ def test_make_stops_when_the_named_python_is_not_the_environments(tmp_path, how)
     given = [f"PYTHON={named}"] if how == "command line" else []
     env = {**os.environ, "PYTHON": str(named)} if how == "environment" else None
     done = subprocess.run(
-        ["make", "--no-print-directory", "-C", str(ROOT), "setup", f"VENV={venv}", *given],
+        ["make", "--no-print-directory", "-C", str(ROOT), target, f"VENV={venv}", *given],
         capture_output=True,
         text=True,
         env=env,
