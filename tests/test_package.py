@@ -204,7 +204,10 @@ def test_make_stops_when_the_named_python_is_not_the_environments(tmp_path, how,
     held = _fake_python(venv / "bin" / "python", "3.11")
     named = _fake_python(tmp_path / "python3.13", "3.13")
     given = [f"PYTHON={named}"] if how == "command line" else []
-    env = {**os.environ, "PYTHON": str(named)} if how == "environment" else None
+    # run from `make test`, make's own MAKEFLAGS would hand down the outer PYTHON
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHON")}
+    if how == "environment":
+        env["PYTHON"] = str(named)
     done = subprocess.run(
         ["make", "--no-print-directory", "-C", str(ROOT), target, f"VENV={venv}", *given],
         capture_output=True,
