@@ -9,7 +9,9 @@ PY := $(VENV)/bin/python
 # Anything that runs an interpreter first stops on another, naming it.
 PYTHON_VERSIONS := 3.11 3.12 3.13
 comma := ,
-check_python = found=$$($(1) -c 'import sys; print("%d.%d" % sys.version_info[:2], sys.executable)' 2>/dev/null); \
+# "3.X /path/to/python" of an interpreter; empty when it does not run.
+version_of = $$($(1) -c 'import sys; print("%d.%d" % sys.version_info[:2], sys.executable)' 2>/dev/null)
+check_python = found=$(call version_of,$(1)); \
   case " $(PYTHON_VERSIONS) " in *" $${found%% *} "*) ;; *) \
   if [ -n "$$found" ]; then what="is Python $${found%% *} ($${found\#* })"; else what="does not run"; fi; \
   echo "$(1) $$what: the vantorix core supports Python $(subst $() ,$(comma) ,$(PYTHON_VERSIONS));" \
@@ -51,16 +53,17 @@ $(PY):
 # $(VENV) was made with: an existing environment of another version would
 # otherwise be used silently.
 PYTHON_GIVEN := $(filter command% environment%,$(origin PYTHON))
-version_of = $$($(1) -c 'import sys; print("%d.%d" % sys.version_info[:2], sys.executable)')
 check_venv_python = want=$(call version_of,$(PYTHON)); want=$${want%% *}; have=$(call version_of,$(PY)); \
   [ "$$want" = "$${have%% *}" ] || { \
   echo "$(VENV) holds Python $${have%% *} ($${have\#* }), not the Python $$want of PYTHON=$(PYTHON):" \
     "name an environment of its own, such as VENV=.venv-$$want, or remove $(VENV)" >&2; \
   exit 1; }
+# A recipe line: the check above, for a PYTHON that was given.
+check_given_python = $(if $(PYTHON_GIVEN),@$(call check_python,$(PYTHON)); $(call check_venv_python))
 
 setup: $(PY)
 	@$(call check_python,$(PY))
-	$(if $(PYTHON_GIVEN),@$(call check_python,$(PYTHON)); $(call check_venv_python))
+	$(check_given_python)
 	$(PIP) install -q $(BUILD_TOOLS)
 	@# Graphviz lays out the call-graph plot; without it that one test is skipped.
 	@command -v neato >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
@@ -158,7 +161,7 @@ RUFF_VERSION := 0.17.7
 PY_SOURCES := tests bench fuzz package outside examples .ci
 
 format-tool: $(PY)
-	$(if $(PYTHON_GIVEN),@$(call check_python,$(PYTHON)); $(call check_venv_python))
+	$(check_given_python)
 	$(PIP) install -q "clang-format==$(CLANG_FORMAT_VERSION)" "ruff==$(RUFF_VERSION)"
 
 format: format-tool
