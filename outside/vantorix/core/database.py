@@ -289,9 +289,13 @@ def _run(slot: _Slot, con: sqlite3.Connection, work: Callable[[sqlite3.Connectio
         slot.running = outer
 
 
-def _execute(sql: str, params: tuple[Any, ...] | dict[str, Any]) -> list[tuple[Any, ...]]:
-    """One statement as a transaction of its own; its rows."""
-    return _call(lambda con: con.execute(sql, params).fetchall())
+def _execute(
+    sql: str, params: tuple[Any, ...] | dict[str, Any], mode: str | None = _STATEMENT
+) -> list[tuple[Any, ...]]:
+    """One statement as a transaction of its own; its rows. A statement that writes
+    takes the write lock first (_WRITE): on its own it would wait for the lock inside
+    SQLite and then run, even after a Ctrl-C that came meanwhile."""
+    return _call(lambda con: con.execute(sql, params).fetchall(), mode)
 
 
 def _record(row: tuple[Any, ...]) -> FactoryRecord:
@@ -405,12 +409,9 @@ def set_factories_status_by_names(*names: str, status: str) -> None:
     if not texts:
         return
     if len(texts) == 1:  # a build sets the status of each cell on its own
-        sql, params = _SET_STATUS + "name = :name", {"status": status, "name": texts[0]}
+        _execute(_SET_STATUS + "name = :name", {"status": status, "name": texts[0]}, _WRITE)
     else:
-        sql, params = _SET_STATUS + f"name IN {_IN_LIST}", {"status": status, "names": json.dumps(texts)}
-    # The write lock is taken first: a statement of its own would wait for it inside
-    # SQLite and then run, even after a Ctrl-C that came meanwhile.
-    _call(lambda con: con.execute(sql, params), _WRITE)
+        _execute(_SET_STATUS + f"name IN {_IN_LIST}", {"status": status, "names": json.dumps(texts)}, _WRITE)
 
 
 def _factory_name(kcell: Any) -> str | None:
@@ -491,5 +492,4 @@ def get_factories_by_idxs(*idxs: int) -> dict[str, FactoryRecord]:
 
 def remove_components_by_factories(*names: str) -> None:
     if names:
-        sql, params = f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (_names_param(names),)
-        _call(lambda con: con.execute(sql, params), _WRITE)  # the lock first, as the status call
+        _execute(f"DELETE FROM components WHERE factory IN {_IN_NAMES}", (_names_param(names),), _WRITE)
