@@ -220,9 +220,10 @@ private:
 // runs; the caller gets the exception that ended the batch.
 
 // A database call of the clean-up. A Ctrl-C that breaks it off (pressed again
-// while the call waits for another process's lock) runs it again: each call of
-// the factory database is one transaction, so the interrupted one changed
-// nothing. Only a few times, so that Ctrl-C held down still ends the step.
+// while the call waits for another process's lock) runs it again: each call is
+// a read, or a write that changes nothing when made twice (a Ctrl-C during the
+// commit is raised after it). Only a few times, so that Ctrl-C held down still
+// ends the step.
 constexpr int kCleanupRedos = 3;
 
 template <typename Call>
