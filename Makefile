@@ -71,8 +71,10 @@ setup: $(PY)
 
 # Installs the dependencies of the package, its tests and the stand-ins; builds
 # the package's wheel (incrementally: the build directory is kept; -v shows the
-# compile as it goes) and installs it, then the stand-ins (in that order:
-# replacing a package that still held the stand-ins removes their files).
+# compile as it goes) and installs it, then the stand-ins. The two wheels list
+# disjoint files, so either order works for them; the stand-ins come last for an
+# environment made when the package's wheel still held them, whose replacement
+# removes every file its old list names, theirs included.
 install: setup
 	set -f; $(PIP) install -q $$($(PY) .ci/constraints.py requirements)
 	rm -rf $(WHEEL_DIR)/dist

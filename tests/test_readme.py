@@ -1,0 +1,185 @@
+"""The README's usage section, run as it is written.
+
+The minimal project the section shows is written into a temporary folder from
+the README's own blocks and its script is run in a fresh interpreter, with the
+installed package and stand-ins, as written and in each case the section says a
+fresh project trips on. What the run shows, output and warnings as a terminal
+shows them, must be the block the README gives for that case, and the files it
+names must be there (or, for the log folder, not be there).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+USAGE = "## Using the core from Python"
+TRIPS = "### What a fresh project trips on"
+PLACEHOLDER = "<project>"
+
+FENCE = re.compile(r"^(?P<indent> *)```(?P<info>\w*)\n(?P<body>.*?)^(?P=indent)```$", re.M | re.S)
+# The paragraph before a file's block opens with the file's path in backticks.
+FILE_CAPTION = re.compile(r"\A`(?P<path>[\w./-]+\.(?:py|toml))`")
+BUILD_PATH = re.compile(r"`(build/[\w./-]+)`")
+
+
+def section(text: str, heading: str) -> str:
+    """The text under `heading` up to the next heading of its level or above."""
+    level = len(heading.split(" ", 1)[0])
+    start = text.index(f"\n{heading}\n") + len(heading) + 2
+    end = re.compile(rf"^#{{1,{level}}} ", re.M).search(text, start)
+    return text[start : end.start() if end else len(text)]
+
+
+def fences(text: str, info: str) -> list[str]:
+    """The bodies of the fenced blocks of `text` with that info string, dedented."""
+    return [textwrap.dedent(m["body"]) for m in FENCE.finditer(text) if m["info"] == info]
+
+
+def paragraph_before(text: str, position: int) -> str:
+    """The paragraph that ends where a block starts, joined into one line."""
+    return " ".join(text[:position].rstrip().rsplit("\n\n", 1)[-1].split())
+
+
+@dataclass
+class Usage:
+    """What the README's usage section shows: the project's files, the run's
+    output, the files it writes, and the trip cases by their bold label."""
+
+    files: dict[str, str] = field(default_factory=dict)
+    shown: str = ""
+    written: list[str] = field(default_factory=list)
+    cases: dict[str, str] = field(default_factory=dict)
+
+
+def read_usage() -> Usage:
+    usage_text = section(README.read_text(), USAGE)
+    trips = section(usage_text, TRIPS)
+    main = usage_text[: usage_text.index(TRIPS)]
+    usage = Usage()
+    for m in FENCE.finditer(main):
+        caption = FILE_CAPTION.match(paragraph_before(main, m.start()))
+        if caption:
+            usage.files[caption["path"]] = m["body"]
+        elif m["info"] == "text" and not usage.shown:
+            usage.shown = m["body"]
+            usage.written = BUILD_PATH.findall(paragraph_before(main, m.start()))
+    for bullet in re.split(r"^- (?=\*\*)", trips, flags=re.M)[1:]:
+        usage.cases[bullet.split("**")[1]] = bullet
+    assert usage.files and usage.shown, f"no project or no output block under {USAGE!r}"
+    return usage
+
+
+@dataclass
+class Project:
+    """The project about to be run: its folder's name and its files by path inside it."""
+
+    folder: str
+    files: dict[str, str]
+
+    def edit(self, path: str, change: Callable[[str], str]) -> None:
+        before = self.files[path]
+        self.files[path] = change(before)
+        assert self.files[path] != before, f"the change left {path} as it was"
+
+
+def drop_line(path: str, start: str) -> Callable[[Project, Usage], None]:
+    """Removes the line of `path` that begins with `start`."""
+
+    def change(project: Project, _: Usage) -> None:
+        project.edit(path, lambda text: "".join(line for line in text.splitlines(True) if not line.startswith(start)))
+
+    return change
+
+
+def add_failing_cell(project: Project, usage: Usage) -> None:
+    """Adds the failing cell the README gives at the end of cells.py, two blank lines apart."""
+    (cell,) = fences(usage.cases["A failing cell"], "python")
+    project.edit("mychip/mychip/cells.py", lambda text: text + "\n\n" + cell)
+
+
+def named(folder: str) -> Callable[[Project, Usage], None]:
+    def change(project: Project, _: Usage) -> None:
+        project.folder = folder
+
+    return change
+
+
+def run_project(root: Path, project: Project) -> tuple[Path, subprocess.CompletedProcess[str]]:
+    """Writes the project under `root` and runs its run.py there, as the README says."""
+    folder = (root / project.folder).resolve()
+    for path, text in project.files.items():
+        target = folder.joinpath(*Path(path).parts[1:])
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(text)
+    environ = {k: v for k, v in os.environ.items() if k not in ("VTX_PROJECT_DIR", "VTX_FACTORY_DB", "VTX_WS_PORT")}
+    # the installed package and stand-ins, wherever this interpreter finds them
+    environ["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    environ["PYTHONUNBUFFERED"] = "1"  # output and warnings in the order a terminal shows them
+    result = subprocess.run(
+        [sys.executable, "run.py"],
+        cwd=folder,
+        env=environ,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=300,
+    )
+    return folder, result
+
+
+def as_shown(output: str) -> str:
+    """The output with each traceback shortened to its last line, the exception."""
+    lines, skipping = [], False
+    for line in output.splitlines():
+        if line == "Traceback (most recent call last):":
+            skipping = True
+        elif not (skipping and line.startswith(" ")):
+            skipping = False
+            lines.append(line)
+    return "\n".join(lines).strip()
+
+
+# (bold label of the README's case or None for the section as written, the
+# changes to the project it describes, whether the build paths it names are
+# there after the run (None: it names none), the script's exit status)
+CASES = [
+    pytest.param(None, [], True, 0, id="as_written"),
+    pytest.param("Without the `tessaly` key", [drop_line("mychip/pyproject.toml", "tessaly =")], None, 0,
+                 id="without_the_tessaly_key"),
+    pytest.param("Without the `name` key", [drop_line("mychip/pyproject.toml", "name ="), named("chip-a")], None, 1,
+                 id="folder_named_otherwise"),
+    pytest.param("A failing cell", [add_failing_cell], True, 0, id="a_failing_cell"),
+    pytest.param("Without the log folder", [add_failing_cell, drop_line("mychip/run.py", "settings.get_log_dir()")],
+                 False, 0, id="without_the_log_folder"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("case", "changes", "written", "status"), CASES)
+def test_the_readme_usage_shows_what_it_says(tmp_path, case, changes, written, status):
+    usage = read_usage()
+    project = Project("mychip", dict(usage.files))
+    for change in changes:
+        change(project, usage)
+    if case is None:
+        shown, paths = usage.shown, usage.written
+    else:
+        text = usage.cases[case]
+        shown, paths = fences(text, "text")[-1], BUILD_PATH.findall(text)
+
+    folder, result = run_project(tmp_path, project)
+
+    assert as_shown(result.stdout) == shown.replace(PLACEHOLDER, str(folder)).strip(), result.stdout
+    assert result.returncode == status, result.stdout
+    assert bool(paths) == (written is not None), paths
+    for path in paths:
+        assert (folder / path).exists() == written, path
