@@ -64,11 +64,15 @@ PyObject* instance_dict(PyObject* self) { return Proxy::of(self)->dict; }
 int plain_unlazy(PyObject* self, PyObject* dict, PyObject* field, PyObject* original, unsigned int& version) {
     PyTypeObject* type = Py_TYPE(self);
     if (_PyType_Lookup(type, name<"unlazy">()) != original) return 0;
-    version = type->tp_version_tag;  // before a key's __eq__ below can change the class
+    version = type->tp_version_tag;
     if (_PyType_Lookup(type, name<"__getattribute__">()) != object_getattribute || _PyType_Lookup(type, field))
         return 0;
     if (PyDict_GetItemWithError(dict, name<"unlazy">())) return 0;
-    return PyErr_Occurred() ? -1 : 1;
+    if (PyErr_Occurred()) return -1;
+    // A key's own __eq__ met there may have changed the class or switched the
+    // proxy to another, which the checks above did not see: then unlazy()
+    // reads the field through the class as it is now.
+    return Py_TYPE(self) == type && version != 0 && type->tp_version_tag == version;
 }
 
 // The memo, when neither the instance dict nor the class changed since it was taken.
