@@ -10,6 +10,8 @@
 
 #include "support/vtx.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -242,6 +244,8 @@ py::object lazy_module_unlazy(py::handle self) {
     auto done = [&] { resolving.erase(std::find(resolving.begin(), resolving.end(), self.ptr())); };
     try {
         if (pending_all.contains(module_name)) apply_pending(pending_all, module_name, module);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread the interpreter ends, without the GIL: no Python on its way out
     } catch (...) {
         done();
         publish();
