@@ -153,8 +153,25 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
     return PyObject_GetAttr(module, name);
 }
 
+// A thread the interpreter ends at exit (a daemon thread, one whose join()
+// a Ctrl-C broke off) unwinds its stack without the GIL while the
+// interpreter tears its modules down: what it holds is then left to the
+// process's end, as releasing it could free an object without the lock.
+template <typename Object = py::object>
+struct Kept : Object {
+    Kept(Object obj) : Object(std::move(obj)) {}
+    Kept& operator=(Object obj) {
+        Object::operator=(std::move(obj));
+        return *this;
+    }
+    ~Kept() {
+        if (!PyGILState_Check()) this->release();
+    }
+};
+
 py::object import_module(py::handle module_name) {
-    return py::module_::import("importlib").attr("import_module")(module_name);
+    Kept<> import{py::module_::import("importlib").attr("import_module")};
+    return vtx::steal(PyObject_CallOneArg(import.ptr(), module_name.ptr()));
 }
 
 // First resolutions that apply pending assignments take a lock per module
@@ -182,6 +199,10 @@ public:
         Py_DECREF(r);
     }
     ~Locked() {
+        if (!PyGILState_Check()) {  // ended with the interpreter: the lock stays held
+            lock_.release();
+            return;
+        }
         py::error_scope keep_error;  // a failure may be on its way out
         PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">());
         if (r)
@@ -204,11 +225,12 @@ std::vector<PyObject*> resolving;
 // Applies the assignments waiting for `module_name` to `module`; the entry
 // goes only once all of them succeeded.
 void apply_pending(py::handle pending_all, py::handle module_name, py::handle module) {
-    py::object pending = pending_all[module_name];
-    for (auto item : vtx::items_of(pending)) {
+    Kept<> pending{pending_all[module_name]};
+    Kept<py::list> items{vtx::items_of(pending)};  // the one holder of its pairs
+    for (auto item : items) {
         auto [key, value] = vtx::unpack2(item);
         py::tuple path = py::reinterpret_borrow<py::tuple>(key);
-        py::object target = py::reinterpret_borrow<py::object>(module);
+        Kept<> target{py::reinterpret_borrow<py::object>(module)};
         Py_ssize_t last = PyTuple_GET_SIZE(path.ptr()) - 1;
         for (Py_ssize_t i = 0; i < last; ++i) target = target.attr(path[i]);
         py::setattr(target, path[last], value);
@@ -217,11 +239,11 @@ void apply_pending(py::handle pending_all, py::handle module_name, py::handle mo
 }
 
 py::object lazy_module_unlazy(py::handle self) {
-    py::object current = self.attr(name<"_module">());
+    Kept<> current{self.attr(name<"_module">())};
     if (!current.is_none()) return current;
 
-    py::object module_name = self.attr(name<"module_name">());
-    py::object module = import_module(module_name);  // importlib serialises imports itself
+    Kept<> module_name{self.attr(name<"module_name">())};
+    Kept<> module{import_module(module_name)};  // importlib serialises imports itself
     auto publish = [&] {
         self.attr(name<"_module">()) = module;
         vtx::global(name<"CACHE">())[module_name] = module;
@@ -229,7 +251,7 @@ py::object lazy_module_unlazy(py::handle self) {
     };
     // Nothing can be pending once the package is imported (lazy_setattr then
     // assigns at once), and an entry goes only after its assignments ran.
-    py::object pending_all = vtx::global(name<"SETATTR_CACHE">());
+    Kept<> pending_all{vtx::global(name<"SETATTR_CACHE">())};
     if (!pending_all.contains(module_name)) return publish();
 
     Locked locked(resolution_lock(module_name));
@@ -357,11 +379,11 @@ PyObject* lazy_module_getattr_method(PyObject* self, PyObject* const* args, Py_s
 // ---------------------------------------------------------------------------
 
 py::object lazy_callable_unlazy(py::handle self) {
-    py::object current = self.attr(name<"_func">());
+    Kept<> current{self.attr(name<"_func">())};
     if (!current.is_none()) return current;
 
-    py::object module_name = self.attr(name<"module_name">());
-    py::object function_name = self.attr(name<"function_name">());
+    Kept<> module_name{self.attr(name<"module_name">())};
+    Kept<> function_name{self.attr(name<"function_name">())};
     py::object func = py::getattr(import_module(module_name), function_name);
     self.attr(name<"_func">()) = func;
     vtx::global(name<"CACHE">())[py::make_tuple(module_name, function_name)] = func;
