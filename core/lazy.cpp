@@ -10,6 +10,8 @@
 
 #include "support/vtx.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -64,11 +66,15 @@ PyObject* instance_dict(PyObject* self) { return Proxy::of(self)->dict; }
 int plain_unlazy(PyObject* self, PyObject* dict, PyObject* field, PyObject* original, unsigned int& version) {
     PyTypeObject* type = Py_TYPE(self);
     if (_PyType_Lookup(type, name<"unlazy">()) != original) return 0;
-    version = type->tp_version_tag;  // before a key's __eq__ below can change the class
+    version = type->tp_version_tag;
     if (_PyType_Lookup(type, name<"__getattribute__">()) != object_getattribute || _PyType_Lookup(type, field))
         return 0;
     if (PyDict_GetItemWithError(dict, name<"unlazy">())) return 0;
-    return PyErr_Occurred() ? -1 : 1;
+    if (PyErr_Occurred()) return -1;
+    // A key's own __eq__ met there may have changed the class or switched the
+    // proxy to another, which the checks above did not see: then unlazy()
+    // reads the field through the class as it is now.
+    return Py_TYPE(self) == type && version != 0 && type->tp_version_tag == version;
 }
 
 // The memo, when neither the instance dict nor the class changed since it was taken.
@@ -147,8 +153,25 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
     return PyObject_GetAttr(module, name);
 }
 
+// A thread the interpreter ends at exit (a daemon thread, one whose join()
+// a Ctrl-C broke off) unwinds its stack without the GIL while the
+// interpreter tears its modules down: what it holds is then left to the
+// process's end, as releasing it could free an object without the lock.
+template <typename Object = py::object>
+struct Kept : Object {
+    Kept(Object obj) : Object(std::move(obj)) {}
+    Kept& operator=(Object obj) {
+        Object::operator=(std::move(obj));
+        return *this;
+    }
+    ~Kept() {
+        if (!PyGILState_Check()) this->release();
+    }
+};
+
 py::object import_module(py::handle module_name) {
-    return py::module_::import("importlib").attr("import_module")(module_name);
+    Kept<> import{py::module_::import("importlib").attr("import_module")};
+    return vtx::steal(PyObject_CallOneArg(import.ptr(), module_name.ptr()));
 }
 
 // First resolutions that apply pending assignments take a lock per module
@@ -176,6 +199,10 @@ public:
         Py_DECREF(r);
     }
     ~Locked() {
+        if (!PyGILState_Check()) {  // ended with the interpreter: the lock stays held
+            lock_.release();
+            return;
+        }
         py::error_scope keep_error;  // a failure may be on its way out
         PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">());
         if (r)
@@ -198,11 +225,12 @@ std::vector<PyObject*> resolving;
 // Applies the assignments waiting for `module_name` to `module`; the entry
 // goes only once all of them succeeded.
 void apply_pending(py::handle pending_all, py::handle module_name, py::handle module) {
-    py::object pending = pending_all[module_name];
-    for (auto item : vtx::items_of(pending)) {
+    Kept<> pending{pending_all[module_name]};
+    Kept<py::list> items{vtx::items_of(pending)};  // the one holder of its pairs
+    for (auto item : items) {
         auto [key, value] = vtx::unpack2(item);
         py::tuple path = py::reinterpret_borrow<py::tuple>(key);
-        py::object target = py::reinterpret_borrow<py::object>(module);
+        Kept<> target{py::reinterpret_borrow<py::object>(module)};
         Py_ssize_t last = PyTuple_GET_SIZE(path.ptr()) - 1;
         for (Py_ssize_t i = 0; i < last; ++i) target = target.attr(path[i]);
         py::setattr(target, path[last], value);
@@ -211,11 +239,11 @@ void apply_pending(py::handle pending_all, py::handle module_name, py::handle mo
 }
 
 py::object lazy_module_unlazy(py::handle self) {
-    py::object current = self.attr(name<"_module">());
+    Kept<> current{self.attr(name<"_module">())};
     if (!current.is_none()) return current;
 
-    py::object module_name = self.attr(name<"module_name">());
-    py::object module = import_module(module_name);  // importlib serialises imports itself
+    Kept<> module_name{self.attr(name<"module_name">())};
+    Kept<> module{import_module(module_name)};  // importlib serialises imports itself
     auto publish = [&] {
         self.attr(name<"_module">()) = module;
         vtx::global(name<"CACHE">())[module_name] = module;
@@ -223,7 +251,7 @@ py::object lazy_module_unlazy(py::handle self) {
     };
     // Nothing can be pending once the package is imported (lazy_setattr then
     // assigns at once), and an entry goes only after its assignments ran.
-    py::object pending_all = vtx::global(name<"SETATTR_CACHE">());
+    Kept<> pending_all{vtx::global(name<"SETATTR_CACHE">())};
     if (!pending_all.contains(module_name)) return publish();
 
     Locked locked(resolution_lock(module_name));
@@ -238,6 +266,8 @@ py::object lazy_module_unlazy(py::handle self) {
     auto done = [&] { resolving.erase(std::find(resolving.begin(), resolving.end(), self.ptr())); };
     try {
         if (pending_all.contains(module_name)) apply_pending(pending_all, module_name, module);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread the interpreter ends, without the GIL: no Python on its way out
     } catch (...) {
         done();
         publish();
@@ -349,11 +379,11 @@ PyObject* lazy_module_getattr_method(PyObject* self, PyObject* const* args, Py_s
 // ---------------------------------------------------------------------------
 
 py::object lazy_callable_unlazy(py::handle self) {
-    py::object current = self.attr(name<"_func">());
+    Kept<> current{self.attr(name<"_func">())};
     if (!current.is_none()) return current;
 
-    py::object module_name = self.attr(name<"module_name">());
-    py::object function_name = self.attr(name<"function_name">());
+    Kept<> module_name{self.attr(name<"module_name">())};
+    Kept<> function_name{self.attr(name<"function_name">())};
     py::object func = py::getattr(import_module(module_name), function_name);
     self.attr(name<"_func">()) = func;
     vtx::global(name<"CACHE">())[py::make_tuple(module_name, function_name)] = func;

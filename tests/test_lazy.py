@@ -647,8 +647,10 @@ def test_a_raising_key_in_a_proxy_dict_ends_the_read_that_meets_it(hashed, read,
 
 
 # A subclass that gives its field through a property or its own
-# __getattribute__ (from the start, or once the fast path has seen the
-# proxy): what a read or call uses is what unlazy() returns.
+# __getattribute__ (from the start, once the fast path has seen the proxy, or
+# from a key's own __eq__ met while a read looks up unlazy in the proxy's
+# dict, which may instead switch the proxy to such a class): what a read or
+# call uses is what unlazy() returns.
 FIELD_OVERRIDE = """
 import sys, types
 from vantorix.core.lazy import LazyCallable, LazyModule
@@ -675,14 +677,36 @@ def __getattribute__(self, attr):
     return show(value) if attr == field else value
 
 override = {"property": (field, property(get_field, set_field)), "getattribute": ("__getattribute__", __getattribute__)}
-attr, hook = override[HOW]
+attr, hook = override.get(HOW, (None, None))
 cls = type("Sub", (base,), {attr: hook} if WHEN == "defined" else {})
 proxy = cls("target") if KIND == "module" else cls("target", "func")
 use = (lambda: proxy.value) if KIND == "module" else (lambda: proxy())
 direct = (lambda: proxy.unlazy().value) if KIND == "module" else (lambda: proxy.unlazy()())
+
+def give():
+    if HOW == "class":
+        proxy.__class__ = type("Shown", (cls,), {field: property(get_field, set_field)})
+    else:
+        setattr(cls, attr, hook)
+
+armed = []
+
+class Key(str):
+    def __hash__(self):
+        return hash("unlazy")
+
+    def __eq__(self, other):
+        if armed:
+            armed.clear()
+            give()
+        return str.__eq__(self, other)
+
 use(), use()
 if WHEN == "later":
-    setattr(cls, attr, hook)
+    give()
+elif WHEN == "mid-read":
+    vars(proxy)[Key("key")] = None
+    armed.append(True)
 print(use(), use(), direct())
 """
 
@@ -692,6 +716,15 @@ print(use(), use(), direct())
 @pytest.mark.parametrize("kind", ["module", "callable"])
 def test_a_subclass_that_gives_its_field_itself_is_read_through(kind, how, when):
     code = f"KIND, HOW, WHEN = {kind!r}, {how!r}, {when!r}\n"
+    run = run_python(code + FIELD_OVERRIDE, PYTHONMALLOC="debug")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "shown shown shown\n"
+
+
+@pytest.mark.parametrize("how", ["property", "getattribute", "class"])
+@pytest.mark.parametrize("kind", ["module", "callable"])
+def test_a_class_changed_while_a_read_looks_up_unlazy_is_read_through(kind, how):
+    code = f"KIND, HOW, WHEN = {kind!r}, {how!r}, 'mid-read'\n"
     run = run_python(code + FIELD_OVERRIDE, PYTHONMALLOC="debug")
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout == "shown shown shown\n"

@@ -309,6 +309,25 @@ def test_a_quarter_turn_at_another_database_unit_keeps_its_simple_form(quarter, 
         assert_same(fast(ly, output), literal(ly, output))
 
 
+@pytest.mark.parametrize(
+    "other, rescaled_first",
+    [
+        (db.DTrans(1, False, 0.5, 1.0), True),
+        (db.DTrans(3, True, -2.25, 4.0), False),
+        (db.ICplxTrans(2.0, 30, False, 5, 6), False),
+    ],
+    ids=["dtrans as child", "dtrans as parent", "icplx as parent"],
+)
+def test_a_rescaled_placement_multiplies_with_a_callers_own_kind_as_klayout_does(other, rescaled_first):
+    ly = quarter_turns(0.0005, 1, True)
+    (placed,) = ParseGDS(ly, props()).parse_cells(ly.top_cell()).references[0].trans
+    same = KTrans(db.Trans(1, True, 50, 100))  # the same placement read at 0.001 um
+    pairs = [(placed, KTrans(other)), (same, KTrans(other))]
+    (got,), (expected,) = (KTrans.multiply(*(pair if rescaled_first else pair[::-1])) for pair in pairs)
+    assert type(got.trans) is type(expected.trans) and str(got.trans) == str(expected.trans)
+    assert vars(got).keys() == {"trans"}
+
+
 # --- parsing -------------------------------------------------------------------------------
 
 

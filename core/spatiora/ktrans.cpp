@@ -42,6 +42,9 @@ Matrix leaf_matrix_by_math(double angle, double mag, bool mirror, double x, doub
 
 bool is_complex_trans(py::handle trans) { return vtx::is_instance(trans, vtx::global<"pya">().attr("DCplxTrans")); }
 
+// An integer placement of quarter turns, the one kind simple_xf reads.
+bool is_integer_trans(py::handle trans) { return vtx::is_instance(trans, vtx::global<"pya">().attr("Trans")); }
+
 }  // namespace
 
 void ktrans_init(py::object self, py::object trans) { self.attr("trans") = trans; }
@@ -122,6 +125,8 @@ py::object ktrans_product(py::handle p, py::handle c) {
     if (!pc && !cc) {
         py::handle rescaled(vtx::name<"_rescaled">());
         if (!vtx::hasattr(c, rescaled) && !vtx::hasattr(p, rescaled)) return ktrans(pt * ct);
+        // a caller's own kind (DTrans, ICplxTrans) multiplies as KLayout does
+        if (!is_integer_trans(pt) || !is_integer_trans(ct)) return ktrans(pt * ct);
         // KLayout's product wraps past 32 bits: a placement rescaled from
         // another database unit keeps the simple form only while it fits
         Xf r = simple_mul(simple_xf(pt), simple_xf(ct));
