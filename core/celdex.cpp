@@ -238,6 +238,32 @@ py::object remove_duplicate_cell_names(py::object celdex) {
 constexpr unsigned long kFileTypeMask = 0170000;
 constexpr unsigned long kRegularFile = 0100000;
 
+void read_cache(py::handle library, py::handle path) {
+    library.attr("read")(path, py::arg("update_celdex_meta_data") = "overwrite", py::arg("register_cells") = true,
+                         py::arg("test_merge") = false);
+}
+
+// Reads the cache as the load will, into a scratch library of the same kind
+// holding the same layers, so that a file the library cannot take raises
+// before the library is touched.
+void trial_read(py::handle celdex, py::handle path, py::handle indexes, py::handle infos) {
+    py::object scratch = py::type::of(celdex)("CELDEX trial read");
+    vtx::finally(
+        [&] {
+            // zip without strict: uneven layer lists are the load's own
+            // failure, after the clear, as they always were
+            py::object insert = scratch.attr("layout").attr("insert_layer_at");
+            for (auto pair : py::module_::import("builtins").attr("zip")(indexes, infos)) {
+                auto [index, info] = vtx::unpack2(pair);
+                insert(index, info);
+            }
+            read_cache(scratch, path);
+        },
+        // its records refer back to it: cleared, it goes at once, not at the
+        // next full collection
+        [&] { scratch.attr("clear")(py::arg("keep_layers") = false); });
+}
+
 py::object load_celdex() {
     py::object bv = vtx::global<"bv">();
     py::object path = vtx::global<"_celdex_path">()();
@@ -251,14 +277,17 @@ py::object load_celdex() {
     py::object mode = vtx::global<"os">().attr("stat")(path).attr("st_mode");
     if ((mode.cast<unsigned long>() & kFileTypeMask) != kRegularFile) vtx::raise_not_regular(py::str(path));
 
-    // The library is cleared only once the file is known to read: a damaged
-    // cache must not cost the cells the library holds.
-    vtx::global<"kdb">().attr("Layout")().attr("read")(py::str(path));
-
     py::object celdex = bv.attr("celdex");
     py::object layout = celdex.attr("layout");
-    py::object indexes = layout.attr("layer_indexes")();
-    py::object infos = layout.attr("layer_infos")();
+    // lists, since both the trial and the load walk them
+    py::list indexes = vtx::to_list(layout.attr("layer_indexes")());
+    py::list infos = vtx::to_list(layout.attr("layer_infos")());
+    // The library is cleared only once the file is known to load: a damaged
+    // cache must not cost the cells the library holds. A plain layout read
+    // is not enough, since the library's own read also takes each cell's
+    // stored factory data and can fail there.
+    trial_read(celdex, path, indexes, infos);
+
     celdex.attr("clear")(py::arg("keep_layers") = false);
     py::object pairs = py::module_::import("builtins").attr("zip")(indexes, infos, py::arg("strict") = true);
     py::object insert = celdex.attr("layout").attr("insert_layer_at");
@@ -266,8 +295,7 @@ py::object load_celdex() {
         auto [index, info] = vtx::unpack2(pair);
         insert(index, info);
     }
-    celdex.attr("read")(vtx::global<"_celdex_path">()(), py::arg("update_celdex_meta_data") = "overwrite",
-                        py::arg("register_cells") = true, py::arg("test_merge") = false);
+    read_cache(celdex, vtx::global<"_celdex_path">()());
     return bv.attr("celdex");
 }
 
@@ -428,7 +456,6 @@ VTX_MODULE(celdex, m) {
     m.attr("log") = lazy_import("vantorix.logger", "get_logger");
     m.attr("settings") = lazy_import("vantorix.settings");
     m.attr("db") = lazy_import("vantorix.core.database");
-    m.attr("kdb") = lazy_import("klayout.db");
     m.attr("__all__") = py::list(py::make_tuple("clear_cells_from_cache"));
 
     vtx::def(m, "load_celdex", "()", kLoadDoc, &load_celdex);

@@ -16,6 +16,8 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -53,10 +55,10 @@ const NativeName kTmp = fs::path(".tmp").native();
 // Failures as Python's OSError
 // ---------------------------------------------------------------------------
 
-// What a file operation reports: an errno value, or a special file where a
-// result file belongs.
+// What a file operation reports: an errno value, a special file where a
+// result file belongs, or a file too large to hold in memory.
 struct FsError {
-    enum Kind { None, Errno, NotRegular } kind = None;
+    enum Kind { None, Errno, NotRegular, NoMemory } kind = None;
     int code = 0;
 
     static FsError from_errno(int err) { return {err ? Errno : None, err}; }
@@ -71,6 +73,10 @@ struct FsError {
 [[noreturn]] void raise_os_error(const FsError& err, const fs::path& path) {
     py::str filename = vtx::fs_text(path.native());
     if (err.kind == FsError::NotRegular) vtx::raise_not_regular(filename);
+    if (err.kind == FsError::NoMemory) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
     vtx::raise_os_error(err.code, filename);
 }
 
@@ -149,19 +155,29 @@ FsError read_file(const fs::path& path, std::string& buf) {
         os_close(fd);
         return {FsError::NotRegular, 0};
     }
-    buf.resize(hint + 1);  // one byte more, so that EOF shows up in the same loop
+    // A buffer the size of the file may not fit: that is this file's failure,
+    // reported like any other, and the descriptor is closed.
     size_t used = 0;
-    for (;;) {
-        if (used == buf.size()) buf.resize(buf.size() * 2);
-        long long n = os_read(fd, buf.data() + used, buf.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            os_close(fd);
-            return FsError::from_errno(err);
+    try {
+        buf.resize(hint + 1);  // one byte more, so that EOF shows up in the same loop
+        for (;;) {
+            if (used == buf.size()) buf.resize(buf.size() * 2);
+            long long n = os_read(fd, buf.data() + used, buf.size() - used);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                os_close(fd);
+                return FsError::from_errno(err);
+            }
+            if (n == 0) break;
+            used += static_cast<size_t>(n);
         }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
+    } catch (const std::bad_alloc&) {
+        os_close(fd);
+        return {FsError::NoMemory, 0};
+    } catch (const std::length_error&) {
+        os_close(fd);
+        return {FsError::NoMemory, 0};
     }
     os_close(fd);
     buf.resize(used);

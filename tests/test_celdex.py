@@ -407,14 +407,52 @@ def test_save_then_load_keeps_layers_and_reads_the_file(cache, lib, log):
     assert (record.name, record.factory_name) == ("saved", "straight")
 
 
-def test_damaged_cache_file_leaves_the_library_alone(cache, lib):
+def write_cache(path: Path, meta: dict) -> None:
+    """A cache file of two cells: "good" with sound stored data, "bad" with `meta` as its own."""
+    layout = kdb.Layout()
+    sound = {"factory_name": "straight", "settings": {"length": 1.0}, "ports": []}
+    for name, stored in [("good", sound), ("bad", {**sound, **meta})]:
+        cell = layout.create_cell(name)
+        for key, value in stored.items():
+            cell.add_meta_info(kdb.LayoutMetaInfo(key, value, None, True))
+    options = kdb.SaveLayoutOptions()
+    options.format = "GDS2"
+    options.write_context_info = True
+    path.parent.mkdir(parents=True, exist_ok=True)
+    layout.write(str(path), options)
+
+
+PORT = {"name": "o1", "center": [0.0, 0.0], "orientation": 180.0, "width": 0.5, "layer": [1, 0]}
+
+
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        (b"not a layout file at all", RuntimeError),
+        # files the layout reader takes whose cells' stored data the library cannot
+        ({"ports": [{k: v for k, v in PORT.items() if k != "center"}]}, KeyError),
+        ({"settings": 5}, TypeError),
+        ({"ports": [{**PORT, "layer": None}]}, TypeError),
+    ],
+    ids=["unreadable bytes", "port without a center", "settings not a mapping", "port without a layer"],
+)
+def test_damaged_cache_file_leaves_the_library_alone(cache, lib, content, error):
     lib.add("precious", "f")
-    cache.build.mkdir(parents=True)
-    cache.file.write_bytes(b"not a layout file at all")
-    with pytest.raises(RuntimeError):
+    lib.add("other", "g")
+    wg = lib.kcl.layout.layer(1, 0)
+    records = dict(lib.kcl.tkcells)
+    if isinstance(content, bytes):
+        cache.build.mkdir(parents=True)
+        cache.file.write_bytes(content)
+    else:
+        write_cache(cache.file, content)
+    with pytest.raises(error):
         celdex.load_celdex()
-    assert lib.names() == {"precious"}
-    assert len(lib.kcl.tkcells) == 1
+    assert lib.names() == {"precious", "other"}
+    assert lib.kcl.tkcells == records
+    assert all(not record.kdb_cell._destroyed() for record in records.values())
+    assert [r.factory_name for r in records.values()] == ["f", "g"]
+    assert lib.kcl.layout.layer_indexes() == [wg]
 
 
 def test_leftover_temporary_file_does_not_stop_saving(cache, lib):

@@ -951,6 +951,63 @@ def test_special_files_named_like_results_never_block(root, store, logs, kind):
         assert str(error) == f"Not a regular file: {str(special)!r}"
 
 
+OVERSIZED = """
+import json, logging, os, resource
+from vantorix.core import resvault
+
+warnings = []
+handler = logging.Handler(logging.WARNING)
+handler.emit = lambda record: warnings.append(record.getMessage())
+logging.getLogger("vantorix").addHandler(handler)
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+open_before = descriptors()
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+out = {"listed": [r.simulation_id for r in resvault.list_simulation_results()], "list_warnings": warnings[:]}
+del warnings[:]
+out["cleared"] = resvault.clear_simulation_results()
+out["clear_warnings"] = warnings[:]
+try:
+    resvault.load_simulation_result("0000000000000000")
+except Exception as e:
+    out["load"] = type(e).__name__
+out["left_open"] = descriptors() - open_before
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture
+def oversized(root, store):
+    """A sparse result file far larger than the address space the child below may use."""
+    huge = root / "sporle" / "huge_0000000000000000.json"
+    with open(huge, "wb") as f:
+        f.truncate(64 << 30)
+    yield huge
+    huge.unlink(missing_ok=True)  # nothing later should copy 64 GiB of zeros
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_AS and /proc")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer runtime reserves more address space than any limit that would show the fault",
+)
+def test_a_file_too_large_to_read_is_that_files_failure(root, store, oversized):
+    done = subprocess.run([sys.executable, "-c", OVERSIZED], capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 0, done.stderr
+    warning = [f"Failed to parse simulation file: {oversized}"]
+    assert json.loads(done.stdout) == {
+        "listed": ids(reversed(store)),
+        "list_warnings": warning,
+        "cleared": 5,
+        "clear_warnings": warning,
+        "load": "MemoryError",  # loading that one file may still fail
+        "left_open": 0,
+    }
+    assert [p.name for p in (root / "sporle").iterdir()] == [oversized.name]
+
+
 # ---------------------------------------------------------------------------
 # Library pieces the module goes through
 # ---------------------------------------------------------------------------
