@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -723,15 +724,16 @@ struct Watch {
 
 void shut_down(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 class Watchdog {
 public:
     explicit Watchdog(double seconds) : watch_(std::make_shared<Watch>()) {
         if (!(seconds < kLongest)) seconds = kLongest;  // also NaN
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
         try {
-            thread_ = std::thread([watch = watch_, deadline] {
+            thread_ = std::thread([watch = watch_, deadline = deadline_] {
                 std::unique_lock<std::mutex> lock(watch->mutex);
                 if (watch->wake.wait_until(lock, deadline, [&] { return watch->done; })) return;
                 watch->expired = true;
@@ -790,10 +792,66 @@ public:
         return Ref(py::cpp_function(hook, py::name("trace")).release().ptr());
     }
 
+    Deadline deadline() const { return deadline_; }
+
 private:
     static constexpr double kLongest = 86400.0;
     std::shared_ptr<Watch> watch_;
+    Deadline deadline_;
     std::thread thread_;
+};
+
+// The client tries the addresses of the intake's host one by one, each with
+// its own connect timeout, and the watchdog sees a socket only once it has
+// connected: a host whose addresses all drop connections would hold a post
+// for the timeout once per address. So every connect a post makes (announced
+// by the interpreter's audit event, just before it starts) gets only what is
+// left of the post's time, and none once that is spent.
+thread_local const Deadline* connect_deadline = nullptr;
+
+int bound_connect(const char* event, PyObject* args, void*) {
+    if (!connect_deadline || std::strcmp(event, "socket.connect") != 0) return 0;
+    double left = std::chrono::duration<double>(*connect_deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+        PyErr_SetString(PyExc_TimeoutError, "timed out");  // what the socket says when its own timeout ends
+        return -1;
+    }
+    PyObject* socket = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (!socket) return 0;
+    PyObject* timeout = PyObject_CallMethodNoArgs(socket, vtx::name<"gettimeout">());
+    bool shorten = false;
+    if (timeout) {
+        double own = timeout == Py_None ? -1.0 : PyFloat_AsDouble(timeout);
+        shorten = timeout == Py_None || own > left;
+        Py_DECREF(timeout);
+    }
+    if (!PyErr_Occurred() && shorten) {
+        PyObject* r = PyObject_CallMethod(socket, "settimeout", "d", left);
+        Py_XDECREF(r);
+    }
+    if (!PyErr_Occurred()) return 0;
+    // A socket whose timeout cannot be read or set connects with its own.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+void install_connect_bound() {
+    static bool installed = false;  // the hook stays for the process; it is inert off a post
+    if (installed) return;
+    installed = true;
+    // Another hook may refuse it: the connect is then bounded by its own timeout only.
+    if (PySys_AddAuditHook(&bound_connect, nullptr) < 0) throw py::error_already_set();
+}
+
+struct ConnectBound {
+    explicit ConnectBound(const Deadline& deadline) : saved_(connect_deadline) { connect_deadline = &deadline; }
+    ~ConnectBound() { connect_deadline = saved_; }
+    ConnectBound(const ConnectBound&) = delete;
+    ConnectBound& operator=(const ConnectBound&) = delete;
+
+private:
+    const Deadline* saved_;
 };
 
 // `with httpx.Client(timeout=5.0) as client: client.post(url, json=batch, headers=...)`,
@@ -804,7 +862,10 @@ void post_batch(PyObject* url, PyObject* batch) {
     Ref timeout = global_ref(vtx::name<"_POST_TIMEOUT_S">());
     double seconds = PyFloat_AsDouble(timeout.get());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    install_connect_bound();
     Watchdog watchdog(seconds);
+    Deadline deadline = watchdog.deadline();
+    ConnectBound bound(deadline);
     Ref manager = call_kw(client_type.get(), {timeout.get()}, vtx::kwnames<"timeout">());
 
     PyObject* manager_type = reinterpret_cast<PyObject*>(Py_TYPE(manager.get()));

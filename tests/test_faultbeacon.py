@@ -1120,6 +1120,64 @@ def test_a_trickling_intake_cannot_hold_the_caller_past_the_timeout(beacon, monk
     assert fb._buffer == []
 
 
+class DroppingHost:
+    """A host name whose addresses all drop connections: each listens on 127.0.0.1
+    with a queue of one that is already full, so a connect gets no answer at all.
+    The name resolves through a patched resolver."""
+
+    NAME = "intake.test"
+
+    def __init__(self, addresses, monkeypatch):
+        self.listeners, self.queued = [], []
+        for _ in range(addresses):
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(0)
+            self.queued.append(socket.create_connection(listener.getsockname()))
+            self.listeners.append(listener)
+        self.url = f"http://{self.NAME}/api/v2/logs"
+        self.lookups = 0
+        resolve = socket.getaddrinfo
+
+        def getaddrinfo(host, port, *args, **kwargs):
+            if host != self.NAME:
+                return resolve(host, port, *args, **kwargs)
+            self.lookups += 1
+            return [
+                (socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP, "", s.getsockname()) for s in self.listeners
+            ]
+
+        monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+
+    def close(self):
+        for sock in self.queued + self.listeners:
+            sock.close()
+
+
+@pytest.mark.parametrize(
+    "addresses, call",
+    [
+        (2, lambda: fill(50)),
+        (3, lambda: fill(50)),
+        (2, lambda: (fill(1), fb.shutdown())),
+    ],
+    ids=["two-addresses-full-buffer", "three-addresses-full-buffer", "two-addresses-shutdown"],
+)
+def test_a_host_whose_addresses_drop_connections_holds_a_post_within_the_timeout(beacon, monkeypatch, addresses, call):
+    host = DroppingHost(addresses, monkeypatch)
+    monkeypatch.setenv(URL_VAR, host.url)
+    monkeypatch.setenv(TOKEN_VAR, TOKEN)
+    bound = 1.5  # each address alone would take all of it
+    monkeypatch.setattr(fb, "_POST_TIMEOUT_S", bound)
+    fb.init()
+    start = time.monotonic()
+    call()
+    held = time.monotonic() - start
+    host.close()
+    assert host.lookups == 1 and fb._buffer == []
+    assert held < bound + 1.0
+
+
 FORK_WHILE_POSTING = """
     import atexit, os, socket, sys, threading
     from vantorix.core import faultbeacon as fb
