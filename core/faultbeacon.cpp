@@ -125,6 +125,9 @@ struct Shared {
     std::condition_variable idle;
     int flushes_running = 0;
     bool exiting = false;
+
+    bool timer_lost = false;        // a forked child has no timer thread; guarded by the GIL
+    PyObject* fork_lock = nullptr;  // the buffer lock taken for a fork, until it is over
 };
 
 Shared& shared() {
@@ -252,7 +255,49 @@ void after_fork_in_child() {
     Shared& s = shared();
     s.flushes_running = slots_held > 0 ? 1 : 0;
     s.exiting = false;
+    s.timer_lost = true;  // the timer chain's thread stayed in the parent
     s.mutex.unlock();
+}
+
+// The buffer at a fork: the child gets it empty, since the parent posts what
+// it holds. The lock is taken for the fork, so that the child's copy is never
+// held by a thread the child does not have.
+void before_python_fork() {
+    try {
+        Ref lock = global_ref(vtx::name<"_buffer_lock">());
+        call_method(lock.get(), vtx::name<"acquire">());  // a contended acquire waits without the GIL
+        shared().fork_lock = lock.release();
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
+}
+
+void release_fork_lock() {
+    Shared& s = shared();
+    Ref lock(std::exchange(s.fork_lock, nullptr));
+    if (lock.get()) call_method(lock.get(), vtx::name<"release">());
+}
+
+void after_python_fork_in_parent() {
+    try {
+        release_fork_lock();
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
+}
+
+void after_python_fork_in_child() {
+    try {
+        vtx::finally(
+            [] {
+                Ref buffer = global_ref(vtx::name<"_buffer">());
+                Ref all = checked(PySlice_New(nullptr, nullptr, nullptr));
+                if (PyObject_DelItem(buffer.get(), all.get()) < 0) throw py::error_already_set();
+            },
+            [] { release_fork_lock(); });
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
 }
 
 void register_fork_handlers() {
@@ -260,6 +305,14 @@ void register_fork_handlers() {
     if (registered) return;
     if (pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0)
         vtx::raise(PyExc_OSError, "cannot register the fork handlers");
+    Ref os = import(vtx::name<"os">());
+    Ref before(py::cpp_function(&before_python_fork, py::name("before_fork")).release().ptr());
+    Ref parent(py::cpp_function(&after_python_fork_in_parent, py::name("after_fork_in_parent")).release().ptr());
+    Ref child(py::cpp_function(&after_python_fork_in_child, py::name("after_fork_in_child")).release().ptr());
+    Ref register_at_fork = attr(os.get(), vtx::name<"register_at_fork">());
+    PyObject* args[] = {before.get(), parent.get(), child.get()};
+    checked(PyObject_Vectorcall(register_at_fork.get(), args, 0,
+                                vtx::kwnames<"before", "after_in_parent", "after_in_child">()));
     registered = true;
 }
 
@@ -671,6 +724,23 @@ void track_warning(py::handle message, py::handle context) {
     enqueue_via_module(entry.get());
 }
 
+// A forked child has no timer thread: the first entry it tracks starts its
+// own chain. A chain that cannot start costs no entry (they go out with a
+// full buffer or at shutdown), so its failure stays here.
+void rearm_after_fork() {
+    Shared& s = shared();
+    if (!s.timer_lost) return;
+    Ref enabled = global_ref(vtx::name<"_enabled">());
+    if (!vtx::truthy(enabled.get())) return;
+    s.timer_lost = false;
+    try {
+        Ref start = global_ref(vtx::name<"_start_periodic_flush">());
+        call(start.get());
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
+}
+
 void enqueue(py::handle entry) {
     vtx::check_dict(entry, "entry");
     // Made JSON-safe now, so that one caller's odd value cannot cost the
@@ -693,6 +763,7 @@ void enqueue(py::handle entry) {
         size = Ref(PyLong_FromSsize_t(n));
         return size.get() != nullptr;
     });
+    rearm_after_fork();
     Ref limit = global_ref(vtx::name<"MAX_BUFFER_SIZE">());
     int full = PyObject_RichCompareBool(size.get(), limit.get(), Py_GE);
     if (full < 0) throw py::error_already_set();
@@ -970,6 +1041,7 @@ void tick() {
 }
 
 void start_periodic_flush() {
+    shared().timer_lost = false;  // this process has a chain again
     Ref tick_fn(py::cpp_function(&tick, py::name("tick")).release().ptr());
     Ref threading = global_ref(vtx::name<"threading">());
     Ref timer_type = attr(threading.get(), vtx::name<"Timer">());
