@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,9 @@ struct Shared {
     std::condition_variable idle;
     int flushes_running = 0;
     bool exiting = false;
+
+    bool timer_lost = false;        // a forked child has no timer thread; guarded by the GIL
+    PyObject* fork_lock = nullptr;  // the buffer lock taken for a fork, until it is over
 };
 
 Shared& shared() {
@@ -251,7 +255,49 @@ void after_fork_in_child() {
     Shared& s = shared();
     s.flushes_running = slots_held > 0 ? 1 : 0;
     s.exiting = false;
+    s.timer_lost = true;  // the timer chain's thread stayed in the parent
     s.mutex.unlock();
+}
+
+// The buffer at a fork: the child gets it empty, since the parent posts what
+// it holds. The lock is taken for the fork, so that the child's copy is never
+// held by a thread the child does not have.
+void before_python_fork() {
+    try {
+        Ref lock = global_ref(vtx::name<"_buffer_lock">());
+        call_method(lock.get(), vtx::name<"acquire">());  // a contended acquire waits without the GIL
+        shared().fork_lock = lock.release();
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
+}
+
+void release_fork_lock() {
+    Shared& s = shared();
+    Ref lock(std::exchange(s.fork_lock, nullptr));
+    if (lock.get()) call_method(lock.get(), vtx::name<"release">());
+}
+
+void after_python_fork_in_parent() {
+    try {
+        release_fork_lock();
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
+}
+
+void after_python_fork_in_child() {
+    try {
+        vtx::finally(
+            [] {
+                Ref buffer = global_ref(vtx::name<"_buffer">());
+                Ref all = checked(PySlice_New(nullptr, nullptr, nullptr));
+                if (PyObject_DelItem(buffer.get(), all.get()) < 0) throw py::error_already_set();
+            },
+            [] { release_fork_lock(); });
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
 }
 
 void register_fork_handlers() {
@@ -259,6 +305,14 @@ void register_fork_handlers() {
     if (registered) return;
     if (pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0)
         vtx::raise(PyExc_OSError, "cannot register the fork handlers");
+    Ref os = import(vtx::name<"os">());
+    Ref before(py::cpp_function(&before_python_fork, py::name("before_fork")).release().ptr());
+    Ref parent(py::cpp_function(&after_python_fork_in_parent, py::name("after_fork_in_parent")).release().ptr());
+    Ref child(py::cpp_function(&after_python_fork_in_child, py::name("after_fork_in_child")).release().ptr());
+    Ref register_at_fork = attr(os.get(), vtx::name<"register_at_fork">());
+    PyObject* args[] = {before.get(), parent.get(), child.get()};
+    checked(PyObject_Vectorcall(register_at_fork.get(), args, 0,
+                                vtx::kwnames<"before", "after_in_parent", "after_in_child">()));
     registered = true;
 }
 
@@ -670,6 +724,23 @@ void track_warning(py::handle message, py::handle context) {
     enqueue_via_module(entry.get());
 }
 
+// A forked child has no timer thread: the first entry it tracks starts its
+// own chain. A chain that cannot start costs no entry (they go out with a
+// full buffer or at shutdown), so its failure stays here.
+void rearm_after_fork() {
+    Shared& s = shared();
+    if (!s.timer_lost) return;
+    Ref enabled = global_ref(vtx::name<"_enabled">());
+    if (!vtx::truthy(enabled.get())) return;
+    s.timer_lost = false;
+    try {
+        Ref start = global_ref(vtx::name<"_start_periodic_flush">());
+        call(start.get());
+    } catch (py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+    }
+}
+
 void enqueue(py::handle entry) {
     vtx::check_dict(entry, "entry");
     // Made JSON-safe now, so that one caller's odd value cannot cost the
@@ -692,6 +763,7 @@ void enqueue(py::handle entry) {
         size = Ref(PyLong_FromSsize_t(n));
         return size.get() != nullptr;
     });
+    rearm_after_fork();
     Ref limit = global_ref(vtx::name<"MAX_BUFFER_SIZE">());
     int full = PyObject_RichCompareBool(size.get(), limit.get(), Py_GE);
     if (full < 0) throw py::error_already_set();
@@ -723,15 +795,16 @@ struct Watch {
 
 void shut_down(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 class Watchdog {
 public:
     explicit Watchdog(double seconds) : watch_(std::make_shared<Watch>()) {
         if (!(seconds < kLongest)) seconds = kLongest;  // also NaN
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
         try {
-            thread_ = std::thread([watch = watch_, deadline] {
+            thread_ = std::thread([watch = watch_, deadline = deadline_] {
                 std::unique_lock<std::mutex> lock(watch->mutex);
                 if (watch->wake.wait_until(lock, deadline, [&] { return watch->done; })) return;
                 watch->expired = true;
@@ -790,10 +863,66 @@ public:
         return Ref(py::cpp_function(hook, py::name("trace")).release().ptr());
     }
 
+    Deadline deadline() const { return deadline_; }
+
 private:
     static constexpr double kLongest = 86400.0;
     std::shared_ptr<Watch> watch_;
+    Deadline deadline_;
     std::thread thread_;
+};
+
+// The client tries the addresses of the intake's host one by one, each with
+// its own connect timeout, and the watchdog sees a socket only once it has
+// connected: a host whose addresses all drop connections would hold a post
+// for the timeout once per address. So every connect a post makes (announced
+// by the interpreter's audit event, just before it starts) gets only what is
+// left of the post's time, and none once that is spent.
+thread_local const Deadline* connect_deadline = nullptr;
+
+int bound_connect(const char* event, PyObject* args, void*) {
+    if (!connect_deadline || std::strcmp(event, "socket.connect") != 0) return 0;
+    double left = std::chrono::duration<double>(*connect_deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+        PyErr_SetString(PyExc_TimeoutError, "timed out");  // what the socket says when its own timeout ends
+        return -1;
+    }
+    PyObject* socket = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (!socket) return 0;
+    PyObject* timeout = PyObject_CallMethodNoArgs(socket, vtx::name<"gettimeout">());
+    bool shorten = false;
+    if (timeout) {
+        double own = timeout == Py_None ? -1.0 : PyFloat_AsDouble(timeout);
+        shorten = timeout == Py_None || own > left;
+        Py_DECREF(timeout);
+    }
+    if (!PyErr_Occurred() && shorten) {
+        PyObject* r = PyObject_CallMethod(socket, "settimeout", "d", left);
+        Py_XDECREF(r);
+    }
+    if (!PyErr_Occurred()) return 0;
+    // A socket whose timeout cannot be read or set connects with its own.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+void install_connect_bound() {
+    static bool installed = false;  // the hook stays for the process; it is inert off a post
+    if (installed) return;
+    installed = true;
+    // Another hook may refuse it: the connect is then bounded by its own timeout only.
+    if (PySys_AddAuditHook(&bound_connect, nullptr) < 0) throw py::error_already_set();
+}
+
+struct ConnectBound {
+    explicit ConnectBound(const Deadline& deadline) : saved_(connect_deadline) { connect_deadline = &deadline; }
+    ~ConnectBound() { connect_deadline = saved_; }
+    ConnectBound(const ConnectBound&) = delete;
+    ConnectBound& operator=(const ConnectBound&) = delete;
+
+private:
+    const Deadline* saved_;
 };
 
 // `with httpx.Client(timeout=5.0) as client: client.post(url, json=batch, headers=...)`,
@@ -804,7 +933,10 @@ void post_batch(PyObject* url, PyObject* batch) {
     Ref timeout = global_ref(vtx::name<"_POST_TIMEOUT_S">());
     double seconds = PyFloat_AsDouble(timeout.get());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    install_connect_bound();
     Watchdog watchdog(seconds);
+    Deadline deadline = watchdog.deadline();
+    ConnectBound bound(deadline);
     Ref manager = call_kw(client_type.get(), {timeout.get()}, vtx::kwnames<"timeout">());
 
     PyObject* manager_type = reinterpret_cast<PyObject*>(Py_TYPE(manager.get()));
@@ -909,6 +1041,7 @@ void tick() {
 }
 
 void start_periodic_flush() {
+    shared().timer_lost = false;  // this process has a chain again
     Ref tick_fn(py::cpp_function(&tick, py::name("tick")).release().ptr());
     Ref threading = global_ref(vtx::name<"threading">());
     Ref timer_type = attr(threading.get(), vtx::name<"Timer">());

@@ -1120,6 +1120,163 @@ def test_a_trickling_intake_cannot_hold_the_caller_past_the_timeout(beacon, monk
     assert fb._buffer == []
 
 
+class DroppingHost:
+    """A host name whose addresses all drop connections: each listens on 127.0.0.1
+    with a queue of one that is already full, so a connect gets no answer at all.
+    The name resolves through a patched resolver."""
+
+    NAME = "intake.test"
+
+    def __init__(self, addresses, monkeypatch):
+        self.listeners, self.queued = [], []
+        for _ in range(addresses):
+            listener = socket.socket()
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(0)
+            self.queued.append(socket.create_connection(listener.getsockname()))
+            self.listeners.append(listener)
+        self.url = f"http://{self.NAME}/api/v2/logs"
+        self.lookups = 0
+        resolve = socket.getaddrinfo
+
+        def getaddrinfo(host, port, *args, **kwargs):
+            if host != self.NAME:
+                return resolve(host, port, *args, **kwargs)
+            self.lookups += 1
+            return [
+                (socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP, "", s.getsockname()) for s in self.listeners
+            ]
+
+        monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+
+    def close(self):
+        for sock in self.queued + self.listeners:
+            sock.close()
+
+
+@pytest.mark.parametrize(
+    "addresses, call",
+    [
+        (2, lambda: fill(50)),
+        (3, lambda: fill(50)),
+        (2, lambda: (fill(1), fb.shutdown())),
+    ],
+    ids=["two-addresses-full-buffer", "three-addresses-full-buffer", "two-addresses-shutdown"],
+)
+def test_a_host_whose_addresses_drop_connections_holds_a_post_within_the_timeout(beacon, monkeypatch, addresses, call):
+    host = DroppingHost(addresses, monkeypatch)
+    monkeypatch.setenv(URL_VAR, host.url)
+    monkeypatch.setenv(TOKEN_VAR, TOKEN)
+    bound = 1.5  # each address alone would take all of it
+    monkeypatch.setattr(fb, "_POST_TIMEOUT_S", bound)
+    fb.init()
+    start = time.monotonic()
+    call()
+    held = time.monotonic() - start
+    host.close()
+    assert host.lookups == 1 and fb._buffer == []
+    assert held < bound + 1.0
+
+
+FORK_AFTER_BUFFERING = """
+    import http.server, json, os, threading, time, warnings
+    from vantorix.core import faultbeacon as fb
+
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    arrived = {}  # message -> for each copy, the seconds since it was tracked (when it says)
+    changed = threading.Condition()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            with changed:
+                for entry in body:
+                    tracked_at = entry["context"].get("tracked_at")
+                    delay = None if tracked_at is None else time.monotonic() - tracked_at
+                    arrived.setdefault(entry["message"], []).append(delay)
+                changed.notify_all()
+            self.send_response(202)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
+    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+
+    fb.FLUSH_INTERVAL_S = 600  # the parent's own chain never ticks here
+    fb.init()
+    for i in range(10):
+        fb.track_warning(f"parent-{i}")
+    fb.FLUSH_INTERVAL_S = TICK  # the chains the children start
+    workers = []
+    for n in range(3):
+        go_read, go_write = os.pipe()
+        if (pid := os.fork()) == 0:
+            try:
+                fb.track_warning(f"child-{n}", {"tracked_at": time.monotonic()})
+                os.read(go_read, 1)  # until the parent has its report, or gives up
+                fb.shutdown()
+            finally:
+                os._exit(0)
+        workers.append((pid, go_write))
+    with changed:
+        changed.wait_for(lambda: all(f"child-{n}" in arrived for n in range(3)), timeout=TICK * 2 + 5)
+    for pid, go_write in workers:
+        os.write(go_write, b"g")
+        os.waitpid(pid, 0)
+    fb.shutdown()
+    server.shutdown()
+    print(json.dumps(arrived))
+"""
+
+
+def test_a_forked_child_posts_only_its_own_reports_and_on_its_own_timer():
+    tick = 0.2
+    result = run_python(FORK_AFTER_BUFFERING.replace("TICK", repr(tick)))
+    assert (result.returncode, result.stderr) == (0, "")
+    arrived = json.loads(result.stdout)
+    assert {message: len(copies) for message, copies in arrived.items()} == {
+        **{f"parent-{i}": 1 for i in range(10)},
+        **{f"child-{n}": 1 for n in range(3)},
+    }
+    # a tick or two, with room for a slow start of the child's chain and its post
+    assert all(arrived[f"child-{n}"][0] < 2 * tick + 2.0 for n in range(3))
+
+
+FORK_WHILE_ANOTHER_THREAD_HOLDS_THE_BUFFER = """
+    import os, signal, threading, time, warnings
+    from vantorix.core import faultbeacon as fb
+
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    fb.init()
+    holding = threading.Event()
+
+    def buffer_work():  # stands for a tracking call between taking the lock and letting it go
+        with fb._buffer_lock:
+            holding.set()
+            time.sleep(0.3)
+
+    worker = threading.Thread(target=buffer_work)
+    worker.start()
+    holding.wait()
+    if (pid := os.fork()) == 0:
+        signal.alarm(10)  # ends a child stuck on a lock no thread of its own will release
+        fb.track_warning("w")
+        os._exit(0 if len(fb._buffer) == 1 else 1)
+    print(os.waitpid(pid, 0)[1], flush=True)
+    worker.join()
+"""
+
+
+def test_a_fork_while_another_thread_holds_the_buffer_leaves_the_child_free_to_track():
+    result = run_python(FORK_WHILE_ANOTHER_THREAD_HOLDS_THE_BUFFER)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "0\n", "")
+
+
 FORK_WHILE_POSTING = """
     import atexit, os, socket, sys, threading
     from vantorix.core import faultbeacon as fb
