@@ -9,6 +9,7 @@
 
 #include "support/vtx.hpp"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,8 +132,9 @@ void ready_output_name(py::handle dst) {
 // journal, in order, and also each "SUCCESS" as it is stored, so that a name
 // broken off after that, while its files are written, is known as one this
 // batch made "SUCCESS" and is unsettled again. A "SUCCESS" store broken off by
-// Ctrl-C counts as stored: Python raises the Ctrl-C only once the database's
-// statement is done, which may be after its commit. A batch reads the part
+// an exception from outside the call (Ctrl-C, a signal handler's SystemExit)
+// counts as stored: Python raises it only once the database's statement is
+// done, which may be after its commit. A batch reads the part
 // written since it started, so what a batch started from inside a factory (on
 // the same thread) settles counts for the batches around it too, and batches on
 // other threads never mix in. The outermost batch of the thread empties the
@@ -256,6 +258,8 @@ bool cleanup_step(const char* what, Step&& step) {
         return true;
     } catch (py::error_already_set& e) {
         log_cleanup_failure(what, e.value());
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends the thread, which does not hold the GIL
     } catch (...) {
         vtx::set_error_from_current();
         py::error_already_set e;
@@ -269,33 +273,47 @@ bool cleanup_step(const char* what, Step&& step) {
 // holds them as "BUSY", or as the "SUCCESS" this batch stored (each name read
 // on its own). Every other name keeps what it has now: its "SUCCESS" or error
 // record from this batch, or whatever another batch stored meanwhile. A name
-// whose read fails (an unhashable one) keeps what it has too, so that it holds
-// no other name "BUSY"; the first such failure ends the step once the others
-// are released, so that it is logged.
+// that cannot be a key (an unhashable one), or whose record cannot be told,
+// keeps what it has too, so that it holds no other name "BUSY". A read that
+// fails otherwise fails for the database (its lock held past the wait, say),
+// as every later read would, each after the same wait: the reading ends
+// there. The first failure ends the step once the names found are released,
+// so that it is logged.
 void release_unsettled(py::handle marked, const Account& account) {
     py::set listed;
     py::list busy;
     std::optional<py::error_already_set> unread;
+    auto skip = [&](py::error_already_set& e) {
+        if (!vtx::is_exception(e)) throw;
+        if (!unread) unread.emplace(e);
+    };
     for (auto name : marked) {
+        try {
+            if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            skip(e);
+            continue;
+        }
         if (BatchScope::set_has(account.settled, name) || BatchScope::set_has(listed, name)) continue;
         BatchScope::set_add(listed, name);
         bool ours = BatchScope::set_has(account.stored, name);
-        py::object left;
+        py::object found;
         try {
-            left = redone_if_interrupted([&] {
-                py::object found = call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
-                py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
-                if (record.is_none()) return py::bool_(false);
-                py::object status = attr(record, vtx::name<"status">());
-                return py::bool_(vtx::equal(status, vtx::name<"BUSY">()) ||
-                                 (ours && vtx::equal(status, vtx::name<"SUCCESS">())));
-            });
+            found = redone_if_interrupted(
+                [&] { return call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()}); });
         } catch (py::error_already_set& e) {
-            if (!vtx::is_exception(e)) throw;
-            if (!unread) unread.emplace(e);
-            continue;
+            skip(e);
+            break;
         }
-        if (left.ptr() == Py_True) busy.append(name);
+        try {
+            py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
+            if (record.is_none()) continue;
+            py::object status = attr(record, vtx::name<"status">());
+            if (vtx::equal(status, vtx::name<"BUSY">()) || (ours && vtx::equal(status, vtx::name<"SUCCESS">())))
+                busy.append(name);
+        } catch (py::error_already_set& e) {
+            skip(e);
+        }
     }
     if (!busy.empty()) {
         py::tuple released = vtx::to_tuple(busy);
@@ -573,8 +591,9 @@ py::object build_stages(py::object name, py::object with_metadata, Reached& reac
         try {
             call_kw(set_status, {name.ptr(), vtx::name<"SUCCESS">()}, kwnames<"status">());
         } catch (py::error_already_set& e) {
-            // the Ctrl-C may have come after the store was written
-            if (e.matches(PyExc_KeyboardInterrupt)) note(name, Noted::Stored);
+            // a Ctrl-C, or a signal handler's SystemExit, may have come after the
+            // store was written
+            if (!vtx::is_exception(e)) note(name, Noted::Stored);
             throw;
         }
     } catch (py::error_already_set& e) {
@@ -678,9 +697,10 @@ py::object build_by_names(py::args names, py::object with_metadata) {
             mark(*names, py::arg("status") = "BUSY");
         } catch (py::error_already_set& e) {
             // The database's call is one transaction, so a marking that raised
-            // wrote nothing, unless the exception is a Ctrl-C, which Python
-            // raises only once the statement is done, perhaps after its commit.
-            marking_interrupted = e.matches(PyExc_KeyboardInterrupt);
+            // wrote nothing, unless the exception came from outside the call (a
+            // Ctrl-C, a signal handler's SystemExit), which Python raises only
+            // once the statement is done, perhaps after its commit.
+            marking_interrupted = !vtx::is_exception(e);
             throw;
         }
         busy_marked = true;
@@ -702,6 +722,8 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     } catch (py::error_already_set& e) {
         pending_value = e.value();
         pending = std::current_exception();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends the thread: no clean-up without the GIL
     } catch (...) {
         pending = std::current_exception();
     }
