@@ -176,6 +176,14 @@ public:
     BatchScope(const BatchScope&) = delete;
     BatchScope& operator=(const BatchScope&) = delete;
 
+    // The thread is ended without the GIL: the journal's references are left
+    // as they are, never released.
+    static void abandon() {
+        std::vector<std::pair<PyObject*, Noted>> leaked;
+        leaked.swap(journal.notes);
+        new std::vector<std::pair<PyObject*, Noted>>(std::move(leaked));
+    }
+
     Account account() const {
         Account found;
         for (size_t i = start_; i < journal.notes.size(); ++i) {
@@ -691,8 +699,10 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     bool marking_interrupted = false;
     std::exception_ptr pending;
     py::object pending_value;
+    // Held out here, so that a thread ended meanwhile can leave them unreleased.
+    py::object mark, sorted, build_one;
     try {
-        py::object mark = vtx::global<"db">().attr("set_factories_status_by_names");
+        mark = vtx::global<"db">().attr("set_factories_status_by_names");
         try {
             mark(*names, py::arg("status") = "BUSY");
         } catch (py::error_already_set& e) {
@@ -704,10 +714,12 @@ py::object build_by_names(py::args names, py::object with_metadata) {
             throw;
         }
         busy_marked = true;
-        py::object sorted = vtx::global<"natsorted">()(names);
+        sorted = vtx::global<"natsorted">()(names);
         order = steal(PySequence_List(sorted.ptr()));
-        py::object build_one = vtx::global<"_build_by_name">();
-        for (auto name : order) {
+        build_one = vtx::global<"_build_by_name">();
+        // by index: the list is the batch's own, so its items stay alive
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i) {
+            py::handle name = PyList_GET_ITEM(order.ptr(), i);
             py::object result = call_kw(build_one, {name.ptr(), with_metadata.ptr()}, kwnames<"with_metadata">());
             if (!result.is_none()) {
                 collected.append(result);
@@ -723,7 +735,16 @@ py::object build_by_names(py::args names, py::object with_metadata) {
         pending_value = e.value();
         pending = std::current_exception();
     } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ends the thread: no clean-up without the GIL
+        // The interpreter ends the thread at its exit, and the thread does not
+        // hold the GIL: releasing the batch's objects then (its own lists, the
+        // call's argument tuple once pybind11 lets go of it) would free them
+        // while the interpreter runs, so they are left unreleased.
+        for (py::object* held :
+             {&order, &pending_value, &mark, &sorted, &build_one, &with_metadata, static_cast<py::object*>(&names),
+              static_cast<py::object*>(&collected), static_cast<py::object*>(&recorded)})
+            held->release();
+        BatchScope::abandon();
+        throw;
     } catch (...) {
         pending = std::current_exception();
     }

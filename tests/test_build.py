@@ -11,6 +11,7 @@ import shutil
 import signal
 import sqlite3
 import stat
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -1619,3 +1620,59 @@ def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_
     assert [text for level, text in env.log] == [
         "Failed to set the factories an aborted batch left BUSY back to UNKNOWN: OperationalError: database is locked"
     ] * 2
+
+
+ENDED_AT_EXIT = """
+import os, sqlite3, sys, threading, time
+from types import SimpleNamespace
+
+import brelvane as bv
+from brelvane.generic_tech import make_tessaly
+from vantorix.core import build, database
+from vantorix.models import FactoryRecord
+
+database.add_factories(FactoryRecord(name="a"))  # a connection of the main thread's own
+started = threading.Event()
+if sys.argv[1] == "build":
+    kit = make_tessaly("test")
+
+    def a():
+        started.set()
+        while True:
+            time.sleep(0.001)
+
+    kit.cells["a"] = bv.cell(a)
+    bv.tessaly._active = kit
+    build.tessaly = SimpleNamespace(get_tessaly=lambda: kit)
+    build.comms = SimpleNamespace(send_message=lambda message: None)
+    target = lambda: build.build_by_names("a")
+else:
+    # the thread waits for another writer's lock inside its call, holding the module's lock
+    holder = sqlite3.connect(database.database_path(), isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+
+    def target():
+        started.set()
+        while True:
+            database.add_factories(FactoryRecord(name="b"))
+
+threading.Thread(target=target, daemon=True).start()
+started.wait(30)
+time.sleep(0.05)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("inside", ["build", "database"])
+def test_a_thread_still_inside_a_call_at_interpreter_exit(env, inside):
+    """The interpreter ends a daemon thread at exit: the process still exits with its own
+    code, without a signal or a hang."""
+    out = subprocess.run(
+        [sys.executable, "-c", ENDED_AT_EXIT, inside],
+        cwd=env.root,
+        env=dict(os.environ, PYTHONPATH=str(Path(build.__file__).parents[2]), **{PROJECT_DIR_ENV: str(env.root)}),
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert out.returncode == 3, out.stderr
