@@ -17,7 +17,7 @@ import tempfile
 import textwrap
 import threading
 import time
-from contextlib import closing, contextmanager, nullcontext
+from contextlib import closing, contextmanager, nullcontext, suppress
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -1475,7 +1475,7 @@ class Injector:
     Python runs a signal handler. Counted by a profile hook, which Python drops when it
     raises; a second exception planned re-installs it as the first one propagates."""
 
-    CALLS = {database.set_factories_status_by_names.__code__, database.add_factories.__code__}
+    CALLS = frozenset({database.set_factories_status_by_names.__code__, database.add_factories.__code__})
 
     def __init__(self, plan=()) -> None:
         self.plan = dict(plan)  # point -> exception type
@@ -1541,10 +1541,8 @@ def injected_batch(env, monkeypatch):
         env.sent.clear()
         injector = Injector(plan)
         with injector.active():
-            try:
+            with suppress(KeyboardInterrupt, SystemExit):
                 build.build_by_names("a3", "a2", "a1")
-            except (KeyboardInterrupt, SystemExit):
-                pass
         return injector.points, any(getattr(m, "cell", None) == "a2" for m in env.sent)
 
     return run
