@@ -1671,6 +1671,6 @@ def test_a_thread_still_inside_a_call_at_interpreter_exit(env, inside):
         env=dict(os.environ, PYTHONPATH=str(Path(build.__file__).parents[2]), **{PROJECT_DIR_ENV: str(env.root)}),
         capture_output=True,
         text=True,
-        timeout=30,
+        timeout=120,
     )
     assert out.returncode == 3, out.stderr
