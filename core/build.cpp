@@ -291,15 +291,15 @@ void release_unsettled(py::handle marked, const Account& account) {
     py::set listed;
     py::list busy;
     std::optional<py::error_already_set> unread;
-    auto skip = [&](py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
+    auto keep = [&](const py::error_already_set& e) {
         if (!unread) unread.emplace(e);
     };
     for (auto name : marked) {
         try {
             if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
         } catch (py::error_already_set& e) {
-            skip(e);
+            if (!vtx::is_exception(e)) throw;
+            keep(e);
             continue;
         }
         if (BatchScope::set_has(account.settled, name) || BatchScope::set_has(listed, name)) continue;
@@ -310,7 +310,8 @@ void release_unsettled(py::handle marked, const Account& account) {
             found = redone_if_interrupted(
                 [&] { return call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()}); });
         } catch (py::error_already_set& e) {
-            skip(e);
+            if (!vtx::is_exception(e)) throw;
+            keep(e);
             break;
         }
         try {
@@ -320,7 +321,8 @@ void release_unsettled(py::handle marked, const Account& account) {
             if (vtx::equal(status, vtx::name<"BUSY">()) || (ours && vtx::equal(status, vtx::name<"SUCCESS">())))
                 busy.append(name);
         } catch (py::error_already_set& e) {
-            skip(e);
+            if (!vtx::is_exception(e)) throw;
+            keep(e);
         }
     }
     if (!busy.empty()) {
