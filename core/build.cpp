@@ -9,6 +9,7 @@
 
 #include "support/vtx.hpp"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,8 +132,9 @@ void ready_output_name(py::handle dst) {
 // journal, in order, and also each "SUCCESS" as it is stored, so that a name
 // broken off after that, while its files are written, is known as one this
 // batch made "SUCCESS" and is unsettled again. A "SUCCESS" store broken off by
-// Ctrl-C counts as stored: Python raises the Ctrl-C only once the database's
-// statement is done, which may be after its commit. A batch reads the part
+// an exception from outside the call (Ctrl-C, a signal handler's SystemExit)
+// counts as stored: Python raises it only once the database's statement is
+// done, which may be after its commit. A batch reads the part
 // written since it started, so what a batch started from inside a factory (on
 // the same thread) settles counts for the batches around it too, and batches on
 // other threads never mix in. The outermost batch of the thread empties the
@@ -173,6 +175,14 @@ public:
     }
     BatchScope(const BatchScope&) = delete;
     BatchScope& operator=(const BatchScope&) = delete;
+
+    // The thread is ended without the GIL: the journal's references are left
+    // as they are, never released.
+    static void abandon() {
+        std::vector<std::pair<PyObject*, Noted>> leaked;
+        leaked.swap(journal.notes);
+        new std::vector<std::pair<PyObject*, Noted>>(std::move(leaked));
+    }
 
     Account account() const {
         Account found;
@@ -256,6 +266,8 @@ bool cleanup_step(const char* what, Step&& step) {
         return true;
     } catch (py::error_already_set& e) {
         log_cleanup_failure(what, e.value());
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends the thread, which does not hold the GIL
     } catch (...) {
         vtx::set_error_from_current();
         py::error_already_set e;
@@ -269,33 +281,49 @@ bool cleanup_step(const char* what, Step&& step) {
 // holds them as "BUSY", or as the "SUCCESS" this batch stored (each name read
 // on its own). Every other name keeps what it has now: its "SUCCESS" or error
 // record from this batch, or whatever another batch stored meanwhile. A name
-// whose read fails (an unhashable one) keeps what it has too, so that it holds
-// no other name "BUSY"; the first such failure ends the step once the others
-// are released, so that it is logged.
+// that cannot be a key (an unhashable one), or whose record cannot be told,
+// keeps what it has too, so that it holds no other name "BUSY". A read that
+// fails otherwise fails for the database (its lock held past the wait, say),
+// as every later read would, each after the same wait: the reading ends
+// there. The first failure ends the step once the names found are released,
+// so that it is logged.
 void release_unsettled(py::handle marked, const Account& account) {
     py::set listed;
     py::list busy;
     std::optional<py::error_already_set> unread;
+    auto keep = [&](const py::error_already_set& e) {
+        if (!unread) unread.emplace(e);
+    };
     for (auto name : marked) {
+        try {
+            if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
+            keep(e);
+            continue;
+        }
         if (BatchScope::set_has(account.settled, name) || BatchScope::set_has(listed, name)) continue;
         BatchScope::set_add(listed, name);
         bool ours = BatchScope::set_has(account.stored, name);
-        py::object left;
+        py::object found;
         try {
-            left = redone_if_interrupted([&] {
-                py::object found = call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
-                py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
-                if (record.is_none()) return py::bool_(false);
-                py::object status = attr(record, vtx::name<"status">());
-                return py::bool_(vtx::equal(status, vtx::name<"BUSY">()) ||
-                                 (ours && vtx::equal(status, vtx::name<"SUCCESS">())));
-            });
+            found = redone_if_interrupted(
+                [&] { return call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()}); });
         } catch (py::error_already_set& e) {
             if (!vtx::is_exception(e)) throw;
-            if (!unread) unread.emplace(e);
-            continue;
+            keep(e);
+            break;
         }
-        if (left.ptr() == Py_True) busy.append(name);
+        try {
+            py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
+            if (record.is_none()) continue;
+            py::object status = attr(record, vtx::name<"status">());
+            if (vtx::equal(status, vtx::name<"BUSY">()) || (ours && vtx::equal(status, vtx::name<"SUCCESS">())))
+                busy.append(name);
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
+            keep(e);
+        }
     }
     if (!busy.empty()) {
         py::tuple released = vtx::to_tuple(busy);
@@ -573,8 +601,9 @@ py::object build_stages(py::object name, py::object with_metadata, Reached& reac
         try {
             call_kw(set_status, {name.ptr(), vtx::name<"SUCCESS">()}, kwnames<"status">());
         } catch (py::error_already_set& e) {
-            // the Ctrl-C may have come after the store was written
-            if (e.matches(PyExc_KeyboardInterrupt)) note(name, Noted::Stored);
+            // a Ctrl-C, or a signal handler's SystemExit, may have come after the
+            // store was written
+            if (!vtx::is_exception(e)) note(name, Noted::Stored);
             throw;
         }
     } catch (py::error_already_set& e) {
@@ -672,22 +701,27 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     bool marking_interrupted = false;
     std::exception_ptr pending;
     py::object pending_value;
+    // Held out here, so that a thread ended meanwhile can leave them unreleased.
+    py::object mark, sorted, build_one;
     try {
-        py::object mark = vtx::global<"db">().attr("set_factories_status_by_names");
+        mark = vtx::global<"db">().attr("set_factories_status_by_names");
         try {
             mark(*names, py::arg("status") = "BUSY");
         } catch (py::error_already_set& e) {
             // The database's call is one transaction, so a marking that raised
-            // wrote nothing, unless the exception is a Ctrl-C, which Python
-            // raises only once the statement is done, perhaps after its commit.
-            marking_interrupted = e.matches(PyExc_KeyboardInterrupt);
+            // wrote nothing, unless the exception came from outside the call (a
+            // Ctrl-C, a signal handler's SystemExit), which Python raises only
+            // once the statement is done, perhaps after its commit.
+            marking_interrupted = !vtx::is_exception(e);
             throw;
         }
         busy_marked = true;
-        py::object sorted = vtx::global<"natsorted">()(names);
+        sorted = vtx::global<"natsorted">()(names);
         order = steal(PySequence_List(sorted.ptr()));
-        py::object build_one = vtx::global<"_build_by_name">();
-        for (auto name : order) {
+        build_one = vtx::global<"_build_by_name">();
+        // by index: the list is the batch's own, so its items stay alive
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i) {
+            py::handle name = PyList_GET_ITEM(order.ptr(), i);
             py::object result = call_kw(build_one, {name.ptr(), with_metadata.ptr()}, kwnames<"with_metadata">());
             if (!result.is_none()) {
                 collected.append(result);
@@ -702,6 +736,17 @@ py::object build_by_names(py::args names, py::object with_metadata) {
     } catch (py::error_already_set& e) {
         pending_value = e.value();
         pending = std::current_exception();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends the thread at its exit, and the thread does not
+        // hold the GIL: releasing the batch's objects then (its own lists, the
+        // call's argument tuple once pybind11 lets go of it) would free them
+        // while the interpreter runs, so they are left unreleased.
+        for (py::object* held :
+             {&order, &pending_value, &mark, &sorted, &build_one, &with_metadata, static_cast<py::object*>(&names),
+              static_cast<py::object*>(&collected), static_cast<py::object*>(&recorded)})
+            held->release();
+        BatchScope::abandon();
+        throw;
     } catch (...) {
         pending = std::current_exception();
     }

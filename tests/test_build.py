@@ -6,15 +6,18 @@ import functools
 import inspect
 import json
 import os
+import random
 import shutil
 import signal
 import sqlite3
 import stat
+import subprocess
+import sys
 import tempfile
 import textwrap
 import threading
 import time
-from contextlib import contextmanager, nullcontext
+from contextlib import closing, contextmanager, nullcontext, suppress
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -1461,3 +1464,213 @@ def test_module_surface():
         "Handle build errors by updating database and logging stack trace."
     )
     assert build.shared is not None and shared.none(1) is None
+
+
+# --- exits from outside the running call ----------------------------------------------------------
+
+
+class Injector:
+    """Raises exceptions at numbered points of the factory database's status and store
+    calls: each Python function's start and each return from a C call, the points where
+    Python runs a signal handler. Counted by a profile hook, which Python drops when it
+    raises; a second exception planned re-installs it as the first one propagates."""
+
+    CALLS = frozenset({database.set_factories_status_by_names.__code__, database.add_factories.__code__})
+
+    def __init__(self, plan=()) -> None:
+        self.plan = dict(plan)  # point -> exception type
+        self.points = 0
+
+    def _inside(self, frame) -> bool:
+        for _ in range(12):
+            if frame is None:
+                return False
+            if frame.f_code in self.CALLS:
+                return True
+            frame = frame.f_back
+        return False
+
+    def _rearm(self, frame, event, arg):
+        if sys.getprofile() is None:
+            sys.setprofile(self._hook)
+        sys.settrace(None)
+
+    def _hook(self, frame, event, arg):
+        if event not in ("call", "c_return") or not self._inside(frame):
+            return
+        self.points += 1
+        error = self.plan.pop(self.points, None)
+        if error is None:
+            return
+        if self.plan:
+            sys.settrace(self._rearm)
+            while frame is not None:
+                frame.f_trace = self._rearm
+                frame = frame.f_back
+        raise error
+
+    @contextmanager
+    def active(self):
+        sys.setprofile(self._hook)
+        try:
+            yield self
+        finally:
+            sys.setprofile(None)
+            sys.settrace(None)
+
+
+@pytest.fixture
+def injected_batch(env, monkeypatch):
+    """Runs a1..a3 (a2 fails with an error record) on the real database stand-in, with
+    exceptions injected by an Injector; returns what the batch left."""
+    monkeypatch.setattr(build, "db", database)
+    monkeypatch.setattr(database, "_WAIT_S", 0.2)
+    for name in ("a1", "a3"):
+        add_cell(env.fabkit, name)
+    add_cell(env.fabkit, "a2", func=fail_with(ValueError("bad a2")))
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+
+    def run(plan=()):
+        database.add_factories(
+            FactoryRecord(name="a1", status="ERROR", message="old"),
+            FactoryRecord(name="a2", status="UNKNOWN"),
+            FactoryRecord(name="a3", status="ERROR", message="old"),
+        )
+        shutil.rmtree(env.gds, ignore_errors=True)
+        env.sent.clear()
+        injector = Injector(plan)
+        with injector.active():
+            with suppress(KeyboardInterrupt, SystemExit):
+                build.build_by_names("a3", "a2", "a1")
+        return injector.points, any(getattr(m, "cell", None) == "a2" for m in env.sent)
+
+    return run
+
+
+def check_what_the_batch_left(env, collected, case):
+    found = {name: (r.status, r.message) for name, r in database.get_all_factories().items()}
+    assert [name for name, (status, _) in found.items() if status == "BUSY"] == [], case
+    assert [n for n, (s, _) in found.items() if s == "SUCCESS" and not (env.gds / f"{n}.gds").is_file()] == [], case
+    if collected:  # the error record the batch made
+        assert found["a2"][0] == "ERROR" and found["a2"][1].startswith("bad a2"), case
+    # the next write of this process, and another connection's, go ahead at once
+    database.set_factories_status_by_names("a1", status="UNKNOWN")
+    with closing(sqlite3.connect(database.database_path(), timeout=0, isolation_level=None)) as other:
+        other.execute("BEGIN IMMEDIATE")
+        other.execute("ROLLBACK")
+
+
+def test_an_exception_from_outside_at_every_point_of_the_status_and_store_calls(env, injected_batch):
+    """KeyboardInterrupt or SystemExit (a signal handler's) at each point once, and as the
+    first of a pair whose second, a Ctrl-C, comes 1-3 points later (every one) or 4-30
+    points later (a fixed sample): no name stays BUSY, no SUCCESS lacks its GDS file,
+    the error record made is kept, and the database takes the next write at once."""
+    points, _ = injected_batch()
+    assert points > 50  # the marking, two "SUCCESS" stores and the closing store
+    firsts = [(k, error) for k in range(1, points + 1) for error in (KeyboardInterrupt, SystemExit)]
+    pick = random.Random(35)
+    plans = [{k: error} for k, error in firsts]
+    plans += [{k: error, k + d: KeyboardInterrupt} for k, error in firsts for d in (1, 2, 3)]
+    plans += [{k: error, k + pick.randint(4, 30): KeyboardInterrupt} for k, error in pick.sample(firsts, 100)]
+    for plan in plans:
+        _, collected = injected_batch(plan)
+        check_what_the_batch_left(env, collected, plan)
+
+
+def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_of_names(env, monkeypatch, tmp_path):
+    """A rollback-journal database (made by another tool) under another connection's
+    exclusive lock: every read fails after the wait, and the abort's read-back gives up
+    after the first, so one name and eight take the same time."""
+    wait = 0.5
+    path = tmp_path / "other-tool.db"
+    with closing(sqlite3.connect(path)) as con:
+        con.executescript(database._SCHEMA)
+    monkeypatch.setenv(database.DATABASE_ENV, str(path))
+    monkeypatch.setattr(database, "_WAIT_S", wait)
+    monkeypatch.setattr(build, "db", database)
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+
+    def locks_then_interrupt():
+        holder.execute("BEGIN EXCLUSIVE")
+        raise KeyboardInterrupt
+
+    def aborted_batch(names):
+        for name in names:
+            add_cell(env.fabkit, name)
+        add_cell(env.fabkit, names[0], func=locks_then_interrupt)
+        database.add_factories(*(FactoryRecord(name=name) for name in names))
+        start = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                build.build_by_names(*names)
+            return time.monotonic() - start
+        finally:
+            holder.execute("ROLLBACK")
+
+    try:
+        one = aborted_batch(["b0"])
+        eight = aborted_batch([f"c{i}" for i in range(8)])
+    finally:
+        holder.close()
+    assert abs(eight - one) < wait, (one, eight)
+    assert {r.status for r in database.get_all_factories().values()} == {"BUSY"}
+    assert [text for level, text in env.log] == [
+        "Failed to set the factories an aborted batch left BUSY back to UNKNOWN: OperationalError: database is locked"
+    ] * 2
+
+
+ENDED_AT_EXIT = """
+import os, sqlite3, sys, threading, time
+from types import SimpleNamespace
+
+import brelvane as bv
+from brelvane.generic_tech import make_tessaly
+from vantorix.core import build, database
+from vantorix.models import FactoryRecord
+
+database.add_factories(FactoryRecord(name="a"))  # a connection of the main thread's own
+started = threading.Event()
+if sys.argv[1] == "build":
+    kit = make_tessaly("test")
+
+    def a():
+        started.set()
+        while True:
+            time.sleep(0.001)
+
+    kit.cells["a"] = bv.cell(a)
+    bv.tessaly._active = kit
+    build.tessaly = SimpleNamespace(get_tessaly=lambda: kit)
+    build.comms = SimpleNamespace(send_message=lambda message: None)
+    target = lambda: build.build_by_names("a")
+else:
+    # the thread waits for another writer's lock inside its call, holding the module's lock
+    holder = sqlite3.connect(database.database_path(), isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+
+    def target():
+        started.set()
+        while True:
+            database.add_factories(FactoryRecord(name="b"))
+
+threading.Thread(target=target, daemon=True).start()
+started.wait(30)
+time.sleep(0.05)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("inside", ["build", "database"])
+def test_a_thread_still_inside_a_call_at_interpreter_exit(env, inside):
+    """The interpreter ends a daemon thread at exit: the process still exits with its own
+    code, without a signal or a hang."""
+    out = subprocess.run(
+        [sys.executable, "-c", ENDED_AT_EXIT, inside],
+        cwd=env.root,
+        env=dict(os.environ, PYTHONPATH=str(Path(build.__file__).parents[2]), **{PROJECT_DIR_ENV: str(env.root)}),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 3, out.stderr

@@ -131,12 +131,16 @@ class _Held:
         self.pid = os.getpid()
 
     # the defaults keep what teardown may already have cleared from the module
-    def __del__(self, getpid=os.getpid, lock=_lock, inherited=_inherited) -> None:
-        if self.pid == getpid():
+    def __del__(self, getpid=os.getpid, lock=_lock, inherited=_inherited, finalizing=sys.is_finalizing) -> None:
+        if self.pid != getpid():
+            inherited.append(self.con)
+        elif finalizing():
+            # at exit a thread the interpreter ended may hold the lock for good, and no
+            # fork follows
+            self.con.close()
+        else:
             with lock:
                 self.con.close()
-        else:
-            inherited.append(self.con)
 
 
 class _Slot(threading.local):
@@ -208,7 +212,7 @@ def _connection(slot: _Slot) -> sqlite3.Connection:
     # does a forked child
     key = (str(path), st.st_dev, st.st_ino)
     held = slot.held
-    if held is None or held.key != key or held.pid != os.getpid():
+    if held is None or held.key != key or held.pid != os.getpid() or held.con.in_transaction:
         _drop(slot)
         held = slot.held = _Held(_connect(path), key)
     return held.con
@@ -259,9 +263,14 @@ def _attempt(work: Callable[[sqlite3.Connection], Any], mode: str | None) -> Any
         try:
             return _run(slot, con, work, mode)
         except BaseException:
-            # a connection left inside a transaction is not reused
-            if slot.held is not None and slot.held.con is con and con.in_transaction:
-                _drop(slot)
+            # A connection whose rollback failed is closed, which rolls back, and not
+            # reused. No signal handler runs before the close starts, so a second
+            # Ctrl-C cannot keep the transaction open.
+            if con.in_transaction:
+                held = slot.held
+                if held is not None and held.con is con:
+                    slot.held = None
+                con.close()
             raise
     finally:
         slot.busy = False
@@ -277,13 +286,17 @@ def _run(slot: _Slot, con: sqlite3.Connection, work: Callable[[sqlite3.Connectio
     outer = slot.running
     slot.running = (*outer, con)
     try:
-        con.execute(mode)
         try:
+            con.execute(mode)
             result = work(con)
+            con.execute("COMMIT")
         except BaseException:
-            con.execute("ROLLBACK")
+            # Python runs a signal handler only as a function starts or a call returns:
+            # none runs between here and the rollback's start, so a Ctrl-C raised as
+            # BEGIN returns, or a second one, cannot leave the transaction open.
+            if con.in_transaction:
+                con.execute("ROLLBACK")
             raise
-        con.execute("COMMIT")
         return result
     finally:
         slot.running = outer
