@@ -329,6 +329,8 @@ inline py::object qualname_owner(py::handle qualname, const char* name) {
                 PyErr_Clear();
                 if (!fits) bad_argument(e.shape.name(check.slot), check.expected.c_str(), given);
             }
+        } catch (abi::__forced_unwind&) {
+            wait_for_process_end();
         } catch (...) {
             Py_XDECREF(type);
             Py_XDECREF(value);

@@ -37,6 +37,8 @@ inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py
         options.disable_function_signatures();
         body(m);
         return m.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current();
     }
