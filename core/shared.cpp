@@ -92,6 +92,8 @@ public:
                 bool yielded = false;
                 try {
                     yielded = start();
+                } catch (abi::__forced_unwind&) {
+                    throw;
                 } catch (...) {
                     state_ = State::Done;
                     throw;
@@ -165,6 +167,8 @@ private:
         state_ = State::Running;
         try {
             finish(std::move(exc));
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             state_ = State::Done;
             throw;

@@ -75,6 +75,8 @@ struct Stage {
         running = true;
         try {
             item = produce();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             running = false;
             done = true;
