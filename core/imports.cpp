@@ -194,7 +194,7 @@ py::object import_path(py::object path, py::object reload) {
 
 py::object resolve_modname(py::object path) { return package_levels(path).second.back().name; }
 
-py::object import_path_with_name(py::object module_name, py::object path, py::object reload) {
+VTX_CATCHES_FORCED_UNWIND py::object import_path_with_name(py::object module_name, py::object path, py::object reload) {
     vtx::check_str(module_name, "module_name");
     const bool do_reload = vtx::to_bool(reload);
 

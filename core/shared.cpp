@@ -85,7 +85,7 @@ class Block {
 public:
     virtual ~Block() = default;
 
-    py::object next() {
+    VTX_CATCHES_FORCED_UNWIND py::object next() {
         switch (state_) {
             case State::Created: {
                 state_ = State::Running;
@@ -163,7 +163,7 @@ private:
     enum class State { Created, Running, Suspended, Done };
     State state_ = State::Created;
 
-    void resume(py::object exc) {
+    VTX_CATCHES_FORCED_UNWIND void resume(py::object exc) {
         state_ = State::Running;
         try {
             finish(std::move(exc));

@@ -78,6 +78,11 @@ inline bool is_exception(const py::error_already_set& e) { return e.matches(PyEx
 // on (a noexcept function: std::terminate) and cannot be stopped (the C
 // library aborts), the thread waits here for the process to end, touching no
 // Python object and keeping its frames, so nothing is released without the GIL.
+// The unwind has no C++ object behind the handler's reference: a function
+// that catches it is marked VTX_CATCHES_FORCED_UNWIND, which keeps the
+// sanitizer's null-reference check out of it.
+#define VTX_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null")]]
+
 [[noreturn]] inline void wait_for_process_end() noexcept {
     for (;;) ::pause();
 }
@@ -87,7 +92,7 @@ inline bool is_exception(const py::error_already_set& e) { return e.matches(PyEx
 // type_error -> TypeError, std::bad_alloc -> MemoryError, registered
 // translators, ...). A thread being ended has no error to set and no GIL:
 // it waits for the process to end.
-inline void set_error_from_current() noexcept {
+VTX_CATCHES_FORCED_UNWIND inline void set_error_from_current() noexcept {
     try {
         throw;
     } catch (abi::__forced_unwind&) {
@@ -207,7 +212,7 @@ inline StackRange current_stack() {
 // `failure` (nullptr, -1, ...) returned. A thread the interpreter ends
 // inside `body` waits for the process to end (wait_for_process_end).
 template <typename Result, typename Body>
-Result guarded(Result failure, Body&& body) noexcept {
+VTX_CATCHES_FORCED_UNWIND Result guarded(Result failure, Body&& body) noexcept {
     if (stack_exhausted(" while calling a Python object")) return failure;
     try {
         return body();
@@ -253,7 +258,7 @@ private:
 // `try: return body() finally: cleanup()`: a clean-up that fails while an
 // error is on its way gets that error as context, as in a finally block.
 template <typename Body, typename Cleanup>
-auto finally(Body&& body, Cleanup&& cleanup) {
+VTX_CATCHES_FORCED_UNWIND auto finally(Body&& body, Cleanup&& cleanup) {
     using Result = std::remove_cvref_t<std::invoke_result_t<Body&>>;
     if constexpr (std::is_void_v<Result>) {
         finally(

@@ -180,7 +180,7 @@ int write_fresh(const std::filesystem::path& dir, size_t digits, Name&& name, st
 // name), so the finished file takes the target's name in one step. On any
 // failure, an interrupt included, `temp` is removed and the error goes on; a
 // thread the interpreter ends at exit leaves it to the sweep.
-inline void rename_over(py::handle os, py::handle temp, py::handle target) {
+VTX_CATCHES_FORCED_UNWIND inline void rename_over(py::handle os, py::handle temp, py::handle target) {
     std::filesystem::path native = fs_path(temp);
     try {
         os.attr("replace")(temp, target);
@@ -196,7 +196,7 @@ inline void rename_over(py::handle os, py::handle temp, py::handle target) {
 // file to the disk and renames it over `target` (rename_over). On any failure
 // on the way `temp` is removed and the error goes on (as in rename_over).
 template <typename Write>
-void write_then_rename(py::handle os, py::handle temp, py::handle target, Write&& write) {
+VTX_CATCHES_FORCED_UNWIND void write_then_rename(py::handle os, py::handle temp, py::handle target, Write&& write) {
     std::filesystem::path native = fs_path(temp);
     try {
         write();
