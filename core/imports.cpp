@@ -194,7 +194,7 @@ py::object import_path(py::object path, py::object reload) {
 
 py::object resolve_modname(py::object path) { return package_levels(path).second.back().name; }
 
-py::object import_path_with_name(py::object module_name, py::object path, py::object reload) {
+VTX_CATCHES_FORCED_UNWIND py::object import_path_with_name(py::object module_name, py::object path, py::object reload) {
     vtx::check_str(module_name, "module_name");
     const bool do_reload = vtx::to_bool(reload);
 
@@ -227,9 +227,18 @@ py::object import_path_with_name(py::object module_name, py::object path, py::ob
     // registered before comes back.
     const bool had_previous = contains(modules, module_name);
     py::object previous = had_previous ? py::object(modules[module_name]) : py::object();
+    py::object exec_module;
     modules[module_name] = module;
     try {
-        spec.attr("loader").attr("exec_module")(module);
+        exec_module = spec.attr("loader").attr("exec_module");
+        // A thread the interpreter ends at exit is most likely ended in a
+        // module body. Unwound, this frame and its callers would release their
+        // objects without the GIL while the main thread collects garbage; so
+        // the body runs from a call that leaves no C++ temporary behind, and
+        // the thread stops below holding everything.
+        vtx::steal(PyObject_CallOneArg(exec_module.ptr(), module.ptr()));
+    } catch (abi::__forced_unwind&) {
+        vtx::wait_for_process_end();
     } catch (...) {
         if (had_previous) {
             modules[module_name] = previous;

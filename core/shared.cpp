@@ -85,13 +85,15 @@ class Block {
 public:
     virtual ~Block() = default;
 
-    py::object next() {
+    VTX_CATCHES_FORCED_UNWIND py::object next() {
         switch (state_) {
             case State::Created: {
                 state_ = State::Running;
                 bool yielded = false;
                 try {
                     yielded = start();
+                } catch (abi::__forced_unwind&) {
+                    throw;
                 } catch (...) {
                     state_ = State::Done;
                     throw;
@@ -161,10 +163,12 @@ private:
     enum class State { Created, Running, Suspended, Done };
     State state_ = State::Created;
 
-    void resume(py::object exc) {
+    VTX_CATCHES_FORCED_UNWIND void resume(py::object exc) {
         state_ = State::Running;
         try {
             finish(std::move(exc));
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             state_ = State::Done;
             throw;

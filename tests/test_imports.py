@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 import yaml
-from conftest import Text
+from conftest import Text, run_python
 from conftest import log_messages as log_lines
 
 from vantorix.core import imports
@@ -362,6 +362,25 @@ def test_a_failing_module_leaves_the_registry_as_it_was(project, previous, error
             assert name not in sys.modules
     finally:
         sys.modules.pop(name, None)
+
+
+def test_a_thread_ended_at_exit_in_a_module_body_leaves_the_exit_as_it_was(tmp_path):
+    # 3.11-3.13 end a thread still running at exit by unwinding its stack
+    # without the GIL; the debug allocator aborts on any object released there.
+    body = tmp_path / "slow_body.py"
+    body.write_text("import time, __main__\n__main__.entered.set()\nwhile True:\n    time.sleep(0.001)\n")
+    code = f"""
+        import sys, threading
+        from vantorix.core import imports
+
+        entered = threading.Event()
+        threading.Thread(target=imports._import_path_with_name, args=("slow_body", {str(body)!r}), daemon=True).start()
+        if not entered.wait(30):
+            sys.exit("the thread never got there")
+        sys.exit(3)
+    """
+    result = run_python(code, PYTHONMALLOC="debug")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "", "")
 
 
 def test_file_without_a_specification(project):

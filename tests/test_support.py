@@ -715,9 +715,9 @@ VTX_MODULE(vtx_probe, m) {
 """
 
 
-def build_probe(where, name="vtx_probe", visibility=("-fvisibility=hidden",), sources=(PROBE,)):
-    """The probe, or the module of `sources` (one text per file), compiled as extension module `name` in `where`,
-    imported."""
+def build_probe(where, name="vtx_probe", visibility=("-fvisibility=hidden",), sources=(PROBE,), flags=(), load=True):
+    """The probe, or the module of `sources` (one text per file), compiled as extension module `name` in `where`
+    with the compiler's `flags` added, imported unless not `load`."""
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if not compiler:
         pytest.skip("no C++ compiler to build the probe module")
@@ -726,13 +726,15 @@ def build_probe(where, name="vtx_probe", visibility=("-fvisibility=hidden",), so
         file.write_text(text.replace("VTX_MODULE(vtx_probe,", f"VTX_MODULE({name},").replace("probe_files", name))
     target = where / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
     command = [
-        compiler, "-std=c++20", "-O0", "-shared", "-fPIC", *visibility, "-Wall", "-Wextra", "-Werror",
+        compiler, "-std=c++20", "-O0", "-shared", "-fPIC", *visibility, *flags, "-Wall", "-Wextra", "-Werror",
         f"-I{CORE}", f"-I{pybind11.get_include()}", f"-I{sysconfig.get_paths()['include']}",
         *map(str, files), "-o", str(target),
     ]  # fmt: skip
     environ = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     result = subprocess.run(command, capture_output=True, text=True, env=environ, timeout=300)
     assert result.returncode == 0, result.stderr
+    if not load:
+        return target
     # on the import path only while it is imported: the rest of the session keeps its own path
     sys.path.insert(0, str(where))
     try:
@@ -821,6 +823,70 @@ def test_the_slot_barrier_raises_what_pybind11_would(probe, kind, error, message
     if message is not None:
         assert str(caught.value) == message
     assert probe.raise_in_slot("nothing") is None
+
+
+# A thread still inside a call when the interpreter exits: 3.11-3.13 end it
+# where it next takes the GIL by unwinding its stack, without the GIL. The
+# debug allocator aborts on any object released on that road.
+ENDED_AT_EXIT = """
+    import sys, threading, time
+
+    entered = threading.Event()
+
+    def slow(*args):
+        entered.set()
+        while True:
+            time.sleep(0.001)
+
+    class Truth:
+        calls = 0
+
+        def __bool__(self):
+            Truth.calls += 1
+            if Truth.calls == 1:
+                raise ValueError("refused, so the call is checked again")
+            return slow()
+
+    def run():
+        {call}
+
+    threading.Thread(target=run, daemon=True).start()
+    if not entered.wait(30):
+        sys.exit("the thread never got there")
+    sys.exit(3)
+"""
+
+SLOW_INIT = """
+#include "support/vtx.hpp"
+namespace probe_files {}
+VTX_MODULE(vtx_probe, m) { m.attr("slow") = pybind11::module_::import("slow_body"); }
+"""
+
+
+@pytest.fixture(scope="module")
+def released_probe_path(tmp_path_factory):
+    """The probe and a module whose entry imports `slow_body`, built as the core is (NDEBUG: pybind11's debug check
+    aborts on any reference dropped without the GIL, its own included)."""
+    where = tmp_path_factory.mktemp("released")
+    build_probe(where, flags=("-DNDEBUG",), load=False)
+    build_probe(where, "vtx_slow_init", sources=(SLOW_INIT,), flags=("-DNDEBUG",), load=False)
+    (where / "slow_body.py").write_text("import __main__\n__main__.slow()\n")
+    return where
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "vtx_probe.call_in_slot(slow)",  # a guarded C slot
+        "vtx_probe.run_finally(slow, lambda: print('cleaned up'))",  # no clean-up in Python on that road
+        "vtx_probe.is_path_part('x', Truth())",  # a wrong call checked again
+        "import vtx_slow_init",  # the module entry
+    ],
+)
+def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_as_it_was(released_probe_path, call):
+    code = "import vtx_probe\n" + textwrap.dedent(ENDED_AT_EXIT).format(call=call)
+    result = run_python(code, path=[str(released_probe_path)], PYTHONMALLOC="debug")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "", "")
 
 
 class Attributes:

@@ -67,7 +67,7 @@ struct Stage {
 
     bool running = false;
 
-    py::object next() {
+    VTX_CATCHES_FORCED_UNWIND py::object next() {
         if (running) vtx::raise(PyExc_ValueError, "generator already executing");
         if (done) throw py::stop_iteration();
         started = true;
@@ -75,6 +75,8 @@ struct Stage {
         running = true;
         try {
             item = produce();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             running = false;
             done = true;

@@ -304,8 +304,10 @@ inline py::object qualname_owner(py::handle qualname, const char* name) {
 
 // After pybind11 refused a call: its message, if it found no match, turns
 // into the interpreter's for the declared parameters; any other error stays.
-[[gnu::noinline, gnu::cold]] inline void explain_wrong_call(const Entry& e, PyObject* const* args, Py_ssize_t nargs,
-                                                            PyObject* kwnames) noexcept {
+VTX_CATCHES_FORCED_UNWIND [[gnu::noinline, gnu::cold]] inline void explain_wrong_call(const Entry& e,
+                                                                                      PyObject* const* args,
+                                                                                      Py_ssize_t nargs,
+                                                                                      PyObject* kwnames) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -329,6 +331,8 @@ inline py::object qualname_owner(py::handle qualname, const char* name) {
                 PyErr_Clear();
                 if (!fits) bad_argument(e.shape.name(check.slot), check.expected.c_str(), given);
             }
+        } catch (abi::__forced_unwind&) {
+            wait_for_process_end();
         } catch (...) {
             Py_XDECREF(type);
             Py_XDECREF(value);

@@ -4,6 +4,7 @@
 
 #include "support/pch.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,13 +71,32 @@ inline py::object steal(PyObject* result) {
 // SystemExit and other BaseExceptions must always pass through.
 inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+// 3.11-3.13 end a thread still running at exit where it next takes the GIL,
+// by unwinding its stack (abi::__forced_unwind) without the GIL. A catch-all
+// lets that unwind go on, with no Python on the way:
+// `catch (abi::__forced_unwind&) { throw; }` ahead of it. Where it cannot go
+// on (a noexcept function: std::terminate) and cannot be stopped (the C
+// library aborts), the thread waits here for the process to end, touching no
+// Python object and keeping its frames, so nothing is released without the GIL.
+// The unwind has no C++ object behind the handler's reference: a function
+// that catches it is marked VTX_CATCHES_FORCED_UNWIND, which keeps the
+// sanitizer's null-reference check out of it.
+#define VTX_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null")]]
+
+[[noreturn]] inline void wait_for_process_end() noexcept {
+    for (;;) ::pause();
+}
+
 // Inside a `catch (...)`: set the Python error for the C++ exception being
 // handled, as pybind11 does for a bound function (value_error -> ValueError,
 // type_error -> TypeError, std::bad_alloc -> MemoryError, registered
-// translators, ...).
-inline void set_error_from_current() noexcept {
+// translators, ...). A thread being ended has no error to set and no GIL:
+// it waits for the process to end.
+VTX_CATCHES_FORCED_UNWIND inline void set_error_from_current() noexcept {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        wait_for_process_end();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
@@ -189,12 +209,15 @@ inline StackRange current_stack() {
 
 // Runs C++ code inside a C slot or callback, where no C++ exception may
 // cross into the interpreter: on failure the Python error is set and
-// `failure` (nullptr, -1, ...) returned.
+// `failure` (nullptr, -1, ...) returned. A thread the interpreter ends
+// inside `body` waits for the process to end (wait_for_process_end).
 template <typename Result, typename Body>
-Result guarded(Result failure, Body&& body) noexcept {
+VTX_CATCHES_FORCED_UNWIND Result guarded(Result failure, Body&& body) noexcept {
     if (stack_exhausted(" while calling a Python object")) return failure;
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        wait_for_process_end();
     } catch (...) {
         set_error_from_current();
     }
@@ -235,7 +258,7 @@ private:
 // `try: return body() finally: cleanup()`: a clean-up that fails while an
 // error is on its way gets that error as context, as in a finally block.
 template <typename Body, typename Cleanup>
-auto finally(Body&& body, Cleanup&& cleanup) {
+VTX_CATCHES_FORCED_UNWIND auto finally(Body&& body, Cleanup&& cleanup) {
     using Result = std::remove_cvref_t<std::invoke_result_t<Body&>>;
     if constexpr (std::is_void_v<Result>) {
         finally(
@@ -254,6 +277,8 @@ auto finally(Body&& body, Cleanup&& cleanup) {
                 cleanup();
             }
             throw;
+        } catch (abi::__forced_unwind&) {
+            throw;  // an ended thread holds no GIL: no clean-up in Python
         } catch (...) {
             cleanup();
             throw;

@@ -141,14 +141,14 @@ inline int write_all(int fd, const char* data, size_t size) {
 }
 
 // Flushes `fd`'s data to the disk and closes it; 0 or the first errno value.
-inline int sync_and_close(int fd) {
+inline int sync_and_close(int fd) noexcept {
     int err = ::fsync(fd) != 0 ? errno : 0;
     if (::close(fd) != 0 && !err) err = errno;
     return err;
 }
 
 // The same for a file someone else wrote by its path.
-inline int sync_path(const std::filesystem::path& path) {
+inline int sync_path(const std::filesystem::path& path) noexcept {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     return sync_and_close(fd);
@@ -178,11 +178,14 @@ int write_fresh(const std::filesystem::path& dir, size_t digits, Name&& name, st
 
 // `os.replace(temp, target)` through the caller's `os` (read like any module
 // name), so the finished file takes the target's name in one step. On any
-// failure, an interrupt included, `temp` is removed and the error goes on.
-inline void rename_over(py::handle os, py::handle temp, py::handle target) {
+// failure, an interrupt included, `temp` is removed and the error goes on; a
+// thread the interpreter ends at exit leaves it to the sweep.
+VTX_CATCHES_FORCED_UNWIND inline void rename_over(py::handle os, py::handle temp, py::handle target) {
     std::filesystem::path native = fs_path(temp);
     try {
         os.attr("replace")(temp, target);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         ::unlink(native.c_str());
         throw;
@@ -191,18 +194,20 @@ inline void rename_over(py::handle os, py::handle temp, py::handle target) {
 
 // Runs `write`, which fills the fresh file `temp` by its path, flushes the
 // file to the disk and renames it over `target` (rename_over). On any failure
-// on the way `temp` is removed and the error goes on.
+// on the way `temp` is removed and the error goes on (as in rename_over).
 template <typename Write>
-void write_then_rename(py::handle os, py::handle temp, py::handle target, Write&& write) {
+VTX_CATCHES_FORCED_UNWIND void write_then_rename(py::handle os, py::handle temp, py::handle target, Write&& write) {
     std::filesystem::path native = fs_path(temp);
     try {
         write();
-        int err;
-        {
-            py::gil_scoped_release release;
-            err = sync_path(native);
-        }
+        // Not py::gil_scoped_release: the interpreter may end this thread as it
+        // takes the GIL back, which must not happen inside a destructor.
+        PyThreadState* saved = PyEval_SaveThread();
+        int err = sync_path(native);
+        PyEval_RestoreThread(saved);
         if (err) raise_os_error(err, temp);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         ::unlink(native.c_str());
         throw;

@@ -27,7 +27,7 @@ inline void warn(py::handle category, py::handle message, int python_stacklevel 
 // Runs a module body so that an import-time failure reaches the importer
 // unchanged (pybind11's own entry replaces it by ImportError("initialization
 // failed")), and a half-initialised module does not stay in sys.modules.
-inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
+VTX_CATCHES_FORCED_UNWIND inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
     py::object created;
     try {
         py::module_ m = py::module_::create_extension_module(name, nullptr, def);
@@ -37,6 +37,8 @@ inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py
         options.disable_function_signatures();
         body(m);
         return m.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current();
     }
