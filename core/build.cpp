@@ -260,7 +260,7 @@ void log_cleanup_failure(const char* what, py::handle error) noexcept {
 
 // Runs one step of the clean-up; false when it failed.
 template <typename Step>
-bool cleanup_step(const char* what, Step&& step) {
+VTX_CATCHES_FORCED_UNWIND bool cleanup_step(const char* what, Step&& step) {
     try {
         step();
         return true;
@@ -691,7 +691,7 @@ py::object call_with(py::handle fn, py::handle args) {
     return py::reinterpret_borrow<py::object>(fn)(*vtx::to_tuple(args));
 }
 
-py::object build_by_names(py::args names, py::object with_metadata) {
+VTX_CATCHES_FORCED_UNWIND py::object build_by_names(py::args names, py::object with_metadata) {
     BatchScope scope;
     bool busy_marked = false;
     py::object order;    // the names in build order, once known

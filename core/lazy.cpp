@@ -238,7 +238,7 @@ void apply_pending(py::handle pending_all, py::handle module_name, py::handle mo
     pending_all.attr("pop")(module_name, py::none());
 }
 
-py::object lazy_module_unlazy(py::handle self) {
+VTX_CATCHES_FORCED_UNWIND py::object lazy_module_unlazy(py::handle self) {
     Kept<> current{self.attr(name<"_module">())};
     if (!current.is_none()) return current;
 

@@ -831,3 +831,44 @@ def test_an_assignment_that_uses_its_own_proxy_sees_the_module(make_package):
     lazy_setattr(f"{name}.config.hook", "installed")
     proxy = lazy_module(name)
     assert proxy.config.hook == "installed" and proxy.config.seen == 3
+
+
+# A daemon thread the interpreter ends at exit while it resolves a proxy (in
+# the module body the resolution imports, or in an assignment waiting for the
+# module): the process still ends with its own exit code.
+ENDED_MID_RESOLUTION = """
+import sys, threading, time, types
+from vantorix.core.lazy import LazyCallable, LazyModule, lazy_setattr
+
+started = threading.Event()
+
+def stall(*args):
+    started.set()
+    while True:
+        time.sleep(0.001)
+
+class Stalling:
+    __setattr__ = stall
+
+if WHERE == "assignment":
+    lazy_setattr("stalled.obj.attr", 1)
+    sys.modules["stalled"] = types.ModuleType("stalled")
+    sys.modules["stalled"].obj = Stalling()
+    proxy = LazyModule("stalled")
+    use = lambda: proxy.obj
+elif WHERE == "module":
+    proxy = LazyModule("stalled_body")
+    use = lambda: proxy.value
+else:
+    use = LazyCallable("stalled_body", "func")
+threading.Thread(target=use, daemon=True).start()
+started.wait()
+sys.exit(7)
+"""
+
+
+@pytest.mark.parametrize("where", ["module", "callable", "assignment"])
+def test_a_thread_ended_at_exit_inside_a_resolution_leaves_the_exit_code(tmp_path, where):
+    (tmp_path / "stalled_body.py").write_text("import __main__\n__main__.stall()\n")
+    run = run_python(f"WHERE = {where!r}\n" + ENDED_MID_RESOLUTION, path=[str(tmp_path)], timeout=60)
+    assert (run.returncode, run.stderr) == (7, "")

@@ -1357,3 +1357,35 @@ def test_the_catch_scan_finds_a_hand_written_hasattr():
 @pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_core_catches_no_python_error_unexamined(source):
     assert unexamined_catches(source.read_text()) == []
+
+
+# A thread the interpreter ends at exit unwinds with abi::__forced_unwind; a
+# catch-all that is not preceded, in its own handler chain, by a handler of
+# that unwind would swallow it (the C library then aborts the process).
+CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)")
+
+
+def catch_alls_before_the_unwind(text: str) -> list[int]:
+    text = re.sub(r"//[^\n]*", "", text)
+    lines = []
+    for match in CATCH_ALL.finditer(text):
+        chain = text[text.rfind("try", 0, match.start()) : match.start()]
+        if "abi::__forced_unwind" not in chain:
+            lines.append(text.count("\n", 0, match.start()) + 1)
+    return lines
+
+
+def test_the_unwind_scan_finds_a_catch_all_that_would_swallow_it():
+    text = textwrap.dedent(
+        """
+        try { f(); } catch (abi::__forced_unwind&) { throw; } catch (...) { g(); throw; }
+        try { f(); } catch (py::error_already_set& e) { throw; } catch (...) { g(); }
+        // a comment on a catch (...)
+        """
+    )
+    assert catch_alls_before_the_unwind(text) == [3]
+
+
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
+def test_every_catch_all_lets_a_thread_ended_at_exit_go_on(source):
+    assert catch_alls_before_the_unwind(source.read_text()) == []
