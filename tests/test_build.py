@@ -1472,8 +1472,9 @@ def test_module_surface():
 class Injector:
     """Raises exceptions at numbered points of the factory database's status and store
     calls: each Python function's start and each return from a C call, the points where
-    Python runs a signal handler. Counted by a profile hook, which Python drops when it
-    raises; a second exception planned re-installs it as the first one propagates."""
+    Python runs a signal handler. Counted by a profile hook set for the length of each
+    call, which Python drops when it raises; a second exception planned re-installs it
+    as the first one propagates."""
 
     CALLS = frozenset({database.set_factories_status_by_names.__code__, database.add_factories.__code__})
 
@@ -1509,14 +1510,30 @@ class Injector:
                 frame = frame.f_back
         raise error
 
+    def _profiled(self, call):
+        # the hook runs only inside the calls: outside them every event would pay for it
+        @functools.wraps(call)
+        def profiled(*args, **kwargs):
+            sys.setprofile(self._hook)
+            try:
+                return call(*args, **kwargs)
+            finally:
+                sys.setprofile(None)
+
+        return profiled
+
     @contextmanager
     def active(self):
-        sys.setprofile(self._hook)
+        calls = {code.co_name: getattr(database, code.co_name) for code in self.CALLS}
+        for name, call in calls.items():
+            setattr(database, name, self._profiled(call))
         try:
             yield self
         finally:
             sys.setprofile(None)
             sys.settrace(None)
+            for name, call in calls.items():
+                setattr(database, name, call)
 
 
 @pytest.fixture
