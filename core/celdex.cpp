@@ -409,8 +409,7 @@ py::object save_celdex() {
                            [&] { bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true); });
     {
         fs::path dir = vtx::fs_path(parent);
-        py::gil_scoped_release release;
-        vtx::remove_abandoned_in(dir, [&](NameView name) { return names.matches(name); });
+        vtx::without_gil([&] { vtx::remove_abandoned_in(dir, [&](NameView name) { return names.matches(name); }); });
     }
     if (!changed.empty()) {
         py::list shown;

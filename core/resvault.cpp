@@ -120,11 +120,7 @@ bool is_dir(const fs::directory_entry& entry) {
 
 std::vector<fs::directory_entry> list_dir_or_raise(const fs::path& dir) {
     std::vector<fs::directory_entry> entries;
-    FsError err;
-    {
-        py::gil_scoped_release release;
-        err = read_dir(dir, entries);
-    }
+    FsError err = vtx::without_gil([&] { return read_dir(dir, entries); });
     if (err) raise_os_error(err, dir);
     return entries;
 }
@@ -223,17 +219,14 @@ NativeName temp_tag(py::handle simulation_id) {
 void store_atomically(py::handle target_path, const NativeName& tag, const std::string& data) {
     fs::path target = vtx::fs_path(target_path);
     fs::path temp;
-    int err;
-    {
-        py::gil_scoped_release release;
+    int err = vtx::without_gil([&] {
         const NativeName prefix = fs::path(".").native() + tag + fs::path("-").native();
-        err = vtx::write_fresh(
+        return vtx::write_fresh(
             target.parent_path(), 8, [&](const NativeName& hex) { return prefix + hex + kTmp; }, data, temp);
-    }
+    });
     if (err) vtx::raise_os_error(err, vtx::fs_text(temp.native()));
     vtx::rename_over(py::module_::import("os"), vtx::fs_text(temp.native()), target_path);
-    py::gil_scoped_release release;
-    vtx::remove_abandoned_in(target.parent_path(), is_temp_name);
+    vtx::without_gil([&] { vtx::remove_abandoned_in(target.parent_path(), is_temp_name); });
 }
 
 // ---------------------------------------------------------------------------
@@ -318,8 +311,7 @@ py::object find_simulation_file(py::object simulation_id) {
     NativeName folder, file;
     FsError err;
     fs::path failed;
-    {
-        py::gil_scoped_release release;
+    vtx::without_gil([&] {
         std::vector<fs::directory_entry> folders;
         err = read_dir(root_path, folders);
         if (err) failed = root_path;
@@ -334,7 +326,7 @@ py::object find_simulation_file(py::object simulation_id) {
             if (err.vanished()) err = {};  // removed since the root was read: nothing to find there
             if (err) failed = folders[i].path();
         }
-    }
+    });
     if (err) raise_os_error(err, failed);
     if (file.empty()) return py::none();
     return root / vtx::fs_text(folder) / vtx::fs_text(file);
@@ -394,8 +386,7 @@ py::object load_simulation_result(py::object simulation_id) {
     std::string buf;
     FsError err;
     if (path_exists(path)) {
-        py::gil_scoped_release release;
-        err = read_file(file, buf);
+        err = vtx::without_gil([&] { return read_file(file, buf); });
     } else {
         err = FsError::from_errno(ENOENT);
     }
@@ -469,10 +460,9 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
     if (simulation_type.is_none()) {
         std::vector<fs::directory_entry> entries = list_dir_or_raise(vtx::fs_path(root));
         std::vector<char> dirs(entries.size());
-        {
-            py::gil_scoped_release release;
+        vtx::without_gil([&] {
             for (size_t i = 0; i < entries.size(); ++i) dirs[i] = is_dir(entries[i]);
-        }
+        });
         for (size_t i = 0; i < entries.size(); ++i)
             if (dirs[i]) folders.push_back(root / vtx::fs_text(entries[i].path().filename().native()));
     } else {
@@ -484,11 +474,7 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
         if (!path_exists(folder)) continue;
         fs::path folder_path = vtx::fs_path(folder);
         std::vector<fs::directory_entry> entries;
-        FsError scan_err;
-        {
-            py::gil_scoped_release release;
-            scan_err = read_dir(folder_path, entries);
-        }
+        FsError scan_err = vtx::without_gil([&] { return read_dir(folder_path, entries); });
         if (scan_err.vanished() && scan_err.code == ENOENT) continue;  // removed since it was found
         if (scan_err) raise_os_error(scan_err, folder_path);
         for (const fs::directory_entry& entry : entries) {
@@ -498,11 +484,7 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
                 continue;
             }
             try {
-                FsError err;
-                {
-                    py::gil_scoped_release release;
-                    err = read_file(entry.path(), buf);
-                }
+                FsError err = vtx::without_gil([&] { return read_file(entry.path(), buf); });
                 if (err) raise_os_error(err, entry.path());
                 // looked up per file: a failing binding is that file's failure
                 py::object parsed = vtx::global("orjson").attr("loads")(py::bytes(buf));
@@ -571,10 +553,9 @@ py::int_ clear_simulation_results(py::object component_name, py::object factory_
     std::vector<fs::path> leftovers;
     std::vector<Listed> listed = scan_results(component_name, factory_name, simulation_type, tessaly_name, py::none(),
                                               &leftovers);
-    {
-        py::gil_scoped_release release;
+    vtx::without_gil([&] {
         for (const fs::path& path : leftovers) vtx::remove_if_abandoned(path);
-    }
+    });
     if (listed.empty()) return py::int_(0);
 
     // Exactly the files that were listed are removed, by their paths: the

@@ -1072,3 +1072,41 @@ def test_keyboard_interrupt_from_user_objects_passes_through(store, monkeypatch,
         monkeypatch.setattr(resvault, name, value)
     with pytest.raises(KeyboardInterrupt):
         call()
+
+
+# A daemon thread the interpreter ends at exit while it lists a large store:
+# most of its time goes to the folder scans, made without the GIL, and the
+# thread is ended as it takes the GIL back after one.
+LISTING_AT_EXIT = """
+import sys, threading, time
+from pathlib import Path
+from vantorix.core import resvault
+
+resvault.get_simulations_dir = lambda: Path(sys.argv[1])
+listed = threading.Event()
+
+def listing():
+    while True:
+        resvault.list_simulation_results()
+        listed.set()
+
+threading.Thread(target=listing, daemon=True).start()
+listed.wait(30)
+time.sleep(0.02)
+sys.exit(5)
+"""
+
+
+def test_a_thread_listing_at_interpreter_exit_leaves_the_exit_code(tmp_path):
+    folder = tmp_path / "sporle"
+    folder.mkdir()
+    for i in range(3000):
+        (folder / f"note{i}.txt").touch()
+    out = subprocess.run(
+        [sys.executable, "-c", LISTING_AT_EXIT, str(tmp_path)],
+        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2])),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (out.returncode, out.stderr) == (5, "")

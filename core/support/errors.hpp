@@ -87,6 +87,41 @@ inline bool is_exception(const py::error_already_set& e) { return e.matches(PyEx
     for (;;) ::pause();
 }
 
+// Takes the GIL back after a stretch without it. Outside any destructor: at
+// exit the interpreter may end the thread right here, and the thread then
+// waits for the process end where it stands, so nothing above it is released
+// without the GIL.
+VTX_CATCHES_FORCED_UNWIND inline void take_gil_back(PyThreadState* saved) {
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        wait_for_process_end();
+    }
+}
+
+// Runs `work`, plain C++ that touches no Python object, without the GIL: in
+// place of py::gil_scoped_release, whose destructor takes the GIL back where
+// an ended thread's unwind cannot get out (std::terminate).
+template <typename Work>
+VTX_CATCHES_FORCED_UNWIND decltype(auto) without_gil(Work&& work) {
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+            work();
+            take_gil_back(saved);
+        } else {
+            auto result = work();
+            take_gil_back(saved);
+            return result;
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        take_gil_back(saved);
+        throw;
+    }
+}
+
 // Inside a `catch (...)`: set the Python error for the C++ exception being
 // handled, as pybind11 does for a bound function (value_error -> ValueError,
 // type_error -> TypeError, std::bad_alloc -> MemoryError, registered

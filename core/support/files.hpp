@@ -200,11 +200,7 @@ VTX_CATCHES_FORCED_UNWIND void write_then_rename(py::handle os, py::handle temp,
     std::filesystem::path native = fs_path(temp);
     try {
         write();
-        // Not py::gil_scoped_release: the interpreter may end this thread as it
-        // takes the GIL back, which must not happen inside a destructor.
-        PyThreadState* saved = PyEval_SaveThread();
-        int err = sync_path(native);
-        PyEval_RestoreThread(saved);
+        int err = without_gil([&] { return sync_path(native); });
         if (err) raise_os_error(err, temp);
     } catch (abi::__forced_unwind&) {
         throw;
