@@ -80,8 +80,14 @@ inline bool is_exception(const py::error_already_set& e) { return e.matches(PyEx
 // Python object and keeping its frames, so nothing is released without the GIL.
 // The unwind has no C++ object behind the handler's reference: a function
 // that catches it is marked VTX_CATCHES_FORCED_UNWIND, which keeps the
-// sanitizer's null-reference check out of it.
+// sanitizer's null-reference check out of it. The check is dropped only in
+// the function's own body and comes back once the function is inlined into a
+// caller, so under the sanitizers such a function stays out of line.
+#ifdef __SANITIZE_ADDRESS__
+#define VTX_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null"), gnu::noinline]]
+#else
 #define VTX_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null")]]
+#endif
 
 [[noreturn]] inline void wait_for_process_end() noexcept {
     for (;;) ::pause();
