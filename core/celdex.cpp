@@ -243,6 +243,17 @@ void read_cache(py::handle library, py::handle path) {
                          py::arg("test_merge") = false);
 }
 
+// Creates each layer of `indexes` at its index with the info `infos` holds at
+// the same place; `strict`, lists of different length raise ValueError.
+void insert_layers(py::handle library, py::handle indexes, py::handle infos, bool strict) {
+    py::object pairs = py::module_::import("builtins").attr("zip")(indexes, infos, py::arg("strict") = strict);
+    py::object insert = library.attr("layout").attr("insert_layer_at");
+    for (auto pair : pairs) {
+        auto [index, info] = vtx::unpack2(pair);
+        insert(index, info);
+    }
+}
+
 // Reads the cache as the load will, into a scratch library of the same kind
 // holding the same layers, so that a file the library cannot take raises
 // before the library is touched.
@@ -250,13 +261,9 @@ void trial_read(py::handle celdex, py::handle path, py::handle indexes, py::hand
     py::object scratch = py::type::of(celdex)("CELDEX trial read");
     vtx::finally(
         [&] {
-            // zip without strict: uneven layer lists are the load's own
-            // failure, after the clear, as they always were
-            py::object insert = scratch.attr("layout").attr("insert_layer_at");
-            for (auto pair : py::module_::import("builtins").attr("zip")(indexes, infos)) {
-                auto [index, info] = vtx::unpack2(pair);
-                insert(index, info);
-            }
+            // not strict: uneven layer lists are the load's own failure,
+            // after the clear, as they always were
+            insert_layers(scratch, indexes, infos, false);
             read_cache(scratch, path);
         },
         // its records refer back to it: cleared, it goes at once, not at the
@@ -289,12 +296,7 @@ py::object load_celdex() {
     trial_read(celdex, path, indexes, infos);
 
     celdex.attr("clear")(py::arg("keep_layers") = false);
-    py::object pairs = py::module_::import("builtins").attr("zip")(indexes, infos, py::arg("strict") = true);
-    py::object insert = celdex.attr("layout").attr("insert_layer_at");
-    for (auto pair : pairs) {
-        auto [index, info] = vtx::unpack2(pair);
-        insert(index, info);
-    }
+    insert_layers(celdex, indexes, infos, true);
     read_cache(celdex, vtx::global<"_celdex_path">()());
     return bv.attr("celdex");
 }
