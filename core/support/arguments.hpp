@@ -41,6 +41,17 @@ inline PyObject* vector_call_method(PyObject* self, PyObject* name, std::initial
     return result;
 }
 
+// The same calls, and attribute reads, held in a Ref: the result of a call
+// made on a thread the interpreter may end at exit.
+inline Ref<> call(py::handle fn, std::initializer_list<PyObject*> args = {}, PyObject* kwnames = nullptr) {
+    return Ref<>::steal(vector_call(fn.ptr(), args, kwnames));
+}
+inline Ref<> call_method(py::handle self, PyObject* name, std::initializer_list<PyObject*> args = {},
+                         PyObject* kwnames = nullptr) {
+    return Ref<>::steal(vector_call_method(self.ptr(), name, args, kwnames));
+}
+inline Ref<> attr_of(py::handle obj, PyObject* name) { return Ref<>::steal(PyObject_GetAttr(obj.ptr(), name)); }
+
 // A tuple of interned keyword names for the calls above, made once and kept
 // for the process like name<>.
 template <literal... S>

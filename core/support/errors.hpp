@@ -128,6 +128,75 @@ VTX_CATCHES_FORCED_UNWIND decltype(auto) without_gil(Work&& work) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// References that survive the interpreter ending a thread
+// ---------------------------------------------------------------------------
+
+// A Python object held by a C++ frame of a thread the interpreter may end at
+// exit: the unwind runs the frame's destructors without the GIL while the
+// interpreter tears its objects down, so this lets go of its object only
+// while the thread holds the GIL and otherwise leaves it to the process's end.
+// In every other respect it is the py::object (py::list, py::str, ...) it
+// derives from. Hold in it every object that lives across a call into Python,
+// call temporaries included (vtx::call and its siblings give one).
+template <typename Object = py::object>
+class Ref : public Object {
+public:
+    Ref() = default;
+    Ref(Object object) : Object(std::move(object)) {}
+    Ref(const Ref&) = default;
+    Ref(Ref&&) noexcept = default;
+    Ref& operator=(const Ref&) = default;
+    Ref& operator=(Ref&&) noexcept = default;
+    Ref& operator=(Object object) {
+        Object::operator=(std::move(object));
+        return *this;
+    }
+    ~Ref() {
+        if (this->ptr() && !PyGILState_Check()) this->release();
+    }
+
+    // The new reference a C API call returned, or its error when it returned null.
+    static Ref steal(PyObject* owned) {
+        if (!owned) throw py::error_already_set();
+        return Ref(py::reinterpret_steal<Object>(owned));
+    }
+    // A new reference to `borrowed` (which may be null: an empty Ref).
+    static Ref borrow(PyObject* borrowed) { return Ref(py::reinterpret_borrow<Object>(borrowed)); }
+
+    PyObject* get() const { return this->ptr(); }
+};
+
+// ---------------------------------------------------------------------------
+// Errors taken out of a catch block
+// ---------------------------------------------------------------------------
+
+// While a C++ exception is being handled, a thread the interpreter ends
+// cannot be let out (the next handler of its unwind ends in std::terminate),
+// so no Python runs inside a catch block: the handler takes the error out
+// with error_of or current_error, and the code after it acts on the error
+// and raises it again with reraise.
+
+// The exception object of a caught Python error, with its traceback attached
+// as an `except` clause would see it.
+inline Ref<> error_of(const py::error_already_set& e) {
+    Ref<> value = e.value();
+    if (e.trace() && !e.trace().is_none()) {
+        PyObject* tb = PyException_GetTraceback(value.ptr());
+        if (!tb) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+        Py_XDECREF(tb);
+    }
+    return value;
+}
+
+// Raises `error` (an exception object) again, unchanged: the same object,
+// with its own traceback and context.
+[[noreturn]] inline void reraise(py::handle error) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    PyErr_Restore(Py_NewRef(type), Py_NewRef(error.ptr()), PyException_GetTraceback(error.ptr()));
+    throw py::error_already_set();
+}
+
 // Inside a `catch (...)`: set the Python error for the C++ exception being
 // handled, as pybind11 does for a bound function (value_error -> ValueError,
 // type_error -> TypeError, std::bad_alloc -> MemoryError, registered
@@ -143,6 +212,20 @@ VTX_CATCHES_FORCED_UNWIND inline void set_error_from_current() noexcept {
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
+}
+
+// Inside a `catch (...)` (after the catch of the forced unwind): the Python
+// exception object for what is being handled, a C++ exception translated as
+// set_error_from_current does, to act on once the handler is left.
+inline Ref<> current_error() noexcept {
+    set_error_from_current();
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref<>(py::reinterpret_steal<py::object>(value));
 }
 
 // ---------------------------------------------------------------------------
