@@ -16,6 +16,11 @@ def analyse(root: Path, files: dict[str, str], libs: dict[str, str]) -> dict:
     return generate_call_graph({name: str(root / rel) for name, rel in libs.items()})
 
 
+def warned(caplog) -> list[str]:
+    """The analyser's warnings, as logged."""
+    return [r.getMessage() for r in caplog.records if r.name == "vantorix._callgraph" and r.levelname == "WARNING"]
+
+
 def test_module_names_and_paths(tmp_path):
     data = analyse(
         tmp_path,
@@ -290,18 +295,23 @@ def test_partial_assignments_become_partial_functions(tmp_path):
     [
         ("bad.py", "def broken(:\n    pass\n", "SyntaxError: "),
         ("bad.py", b"x = '\xff'\n", "UnicodeDecodeError: "),
+        ("bad.py", None, "FileNotFoundError: "),  # a link to nowhere: unreadable even to root
         ("bad.pic.yml", "instances: [unclosed\n", "ParserError: "),
     ],
 )
-def test_unreadable_files_are_modules_with_errors(tmp_path, name, text, error):
+def test_unreadable_files_are_modules_with_errors(tmp_path, caplog, name, text, error):
     path = tmp_path / "p" / name
     path.parent.mkdir()
-    path.write_bytes(text if isinstance(text, bytes) else text.encode())
+    if text is None:
+        path.symlink_to(tmp_path / "nowhere.py")
+    else:
+        path.write_bytes(text if isinstance(text, bytes) else text.encode())
     (tmp_path / "p/good.py").write_text("def good(): pass\n")
     data = generate_call_graph({"p": str(tmp_path / "p")})
     module = data["modules"]["p.bad_picyml" if name.endswith(".yml") else "p.bad"]
     assert module["path"] == str(path)
     assert len(module["errors"]) == 1 and module["errors"][0].startswith(error)
+    assert warned(caplog) == [f"Could not analyse {path}: {module['errors'][0]}"]
     assert "p.good.good" in data["functions"]
     # a broken schematic still names its cell; a broken Python file names none
     assert ("p.bad_picyml.bad" in data["functions"]) == name.endswith(".yml")
@@ -320,15 +330,16 @@ DEEP = 3000  # nesting levels: far past what the parser or a recursive walk take
     ],
     ids=["expression", "default", "decorator", "partial"],
 )
-def test_sources_nested_too_deeply_are_dropped_like_syntax_errors(tmp_path, text):
+def test_sources_nested_too_deeply_are_dropped_like_syntax_errors(tmp_path, caplog, text):
     write(tmp_path, {"p/bad.py": text, "p/good.py": "def good(): pass\n"})
     data = generate_call_graph({"p": str(tmp_path / "p")})
     [error] = data["modules"]["p.bad"]["errors"]
     assert error.startswith("RecursionError: ")
+    assert warned(caplog) == [f"Could not analyse {tmp_path / 'p/bad.py'}: {error}"]
     assert list(data["functions"]) == ["p.good.good"]
 
 
-def test_memory_error_while_parsing_drops_the_file(tmp_path, monkeypatch):
+def test_memory_error_while_parsing_drops_the_file(tmp_path, caplog, monkeypatch):
     write(tmp_path, {"p/bad.py": "def bad(): pass\n", "p/good.py": "def good(): pass\n"})
     parse = ast.parse
 
@@ -340,4 +351,17 @@ def test_memory_error_while_parsing_drops_the_file(tmp_path, monkeypatch):
     monkeypatch.setattr(ast, "parse", parse_or_fail)
     data = generate_call_graph({"p": str(tmp_path / "p")})
     assert data["modules"]["p.bad"]["errors"] == ["MemoryError: "]
+    assert warned(caplog) == [f"Could not analyse {tmp_path / 'p/bad.py'}: MemoryError: "]
     assert list(data["functions"]) == ["p.good.good"]
+
+
+def test_a_broken_file_is_warned_about_once_in_each_analysis(tmp_path, caplog):
+    # reached through two overlapping libraries, analysed twice: the registry
+    # analyses afresh at each registration and drops the file's cells each time
+    write(tmp_path, {"p/__init__.py": "", "p/sub/bad.py": "def bad(:\n", "p/sub/good.py": "def good(): pass\n"})
+    libs = {"p": str(tmp_path / "p"), "p.sub": str(tmp_path / "p/sub")}
+    [error] = generate_call_graph(libs)["modules"]["p.sub.bad"]["errors"]
+    message = f"Could not analyse {tmp_path / 'p/sub/bad.py'}: {error}"
+    assert warned(caplog) == [message]
+    generate_call_graph(libs)
+    assert warned(caplog) == [message, message]

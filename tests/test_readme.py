@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import re
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -25,6 +26,7 @@ README = Path(__file__).resolve().parents[1] / "README.md"
 USAGE = "## Using the core from Python"
 TRIPS = "### What a fresh project trips on"
 PLACEHOLDER = "<project>"
+RUN_PLACEHOLDER = "<folder>"  # the folder the script is run from
 
 FENCE = re.compile(r"^(?P<indent> *)```(?P<info>\w*)\n(?P<body>.*?)^(?P=indent)```$", re.M | re.S)
 # The paragraph before a file's block opens with the file's path in backticks.
@@ -81,10 +83,15 @@ def read_usage() -> Usage:
 
 @dataclass
 class Project:
-    """The project about to be run: its folder's name and its files by path inside it."""
+    """The project about to be run: its folder's name, its files by path inside
+    it, and how run.py is run (from which folder, relative to the one holding
+    the project, by which path, with which variables set)."""
 
     folder: str
     files: dict[str, str]
+    run_from: str | None = None  # None: the project folder
+    script: str = "run.py"
+    environ: dict[str, str] = field(default_factory=dict)
 
     def edit(self, path: str, change: Callable[[str], str]) -> None:
         before = self.files[path]
@@ -107,6 +114,33 @@ def add_failing_cell(project: Project, usage: Usage) -> None:
     project.edit("mychip/mychip/cells.py", lambda text: text + "\n\n" + cell)
 
 
+def replace(path: str, old: str, new: str) -> Callable[[Project, Usage], None]:
+    """Replaces every `old` of `path` with `new`."""
+
+    def change(project: Project, _: Usage) -> None:
+        project.edit(path, lambda text: text.replace(old, new))
+
+    return change
+
+
+def run_from_above(project: Project, _: Usage) -> None:
+    """Runs run.py from the folder that holds the project, by its path from there."""
+    project.run_from, project.script = ".", f"{project.folder}/run.py"
+
+
+def command_of(case: str) -> Callable[[Project, Usage], None]:
+    """Runs run.py from the folder above as the case's shell line says: its
+    variables, then the Python (this one), then the script's path."""
+
+    def change(project: Project, usage: Usage) -> None:
+        (line,) = fences(usage.cases[case], "sh")[-1].strip().splitlines()
+        *assignments, _python, project.script = shlex.split(line)
+        project.environ = dict(a.split("=", 1) for a in assignments)
+        project.run_from = "."
+
+    return change
+
+
 def named(folder: str) -> Callable[[Project, Usage], None]:
     def change(project: Project, _: Usage) -> None:
         project.folder = folder
@@ -114,27 +148,33 @@ def named(folder: str) -> Callable[[Project, Usage], None]:
     return change
 
 
-def run_project(root: Path, project: Project) -> tuple[Path, subprocess.CompletedProcess[str]]:
-    """Writes the project under `root` and runs its run.py there, as the README says."""
-    folder = (root / project.folder).resolve()
+def run_project(root: Path, project: Project) -> tuple[Path, Path, subprocess.CompletedProcess[str]]:
+    """Writes the project under `root` and runs its run.py as the README says;
+    gives the project folder, the folder run from and the run."""
+    root = root.resolve()
+    folder = root / project.folder
     for path, text in project.files.items():
         target = folder.joinpath(*Path(path).parts[1:])
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_text(text)
+    cwd = folder if project.run_from is None else root / project.run_from
+    # run from outside the project, a project file above the temporary folder would be found
+    assert project.run_from is None or not any((p / "pyproject.toml").exists() for p in root.parents), root
     environ = {k: v for k, v in os.environ.items() if k not in ("VTX_PROJECT_DIR", "VTX_FACTORY_DB", "VTX_WS_PORT")}
     # the installed package and stand-ins, wherever this interpreter finds them
     environ["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     environ["PYTHONUNBUFFERED"] = "1"  # output and warnings in the order a terminal shows them
+    environ.update(project.environ)
     result = subprocess.run(
-        [sys.executable, "run.py"],
-        cwd=folder,
+        [sys.executable, project.script],
+        cwd=cwd,
         env=environ,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,
         timeout=300,
     )
-    return folder, result
+    return folder, cwd, result
 
 
 def as_shown(output: str) -> str:
@@ -158,6 +198,13 @@ CASES = [
                  id="without_the_tessaly_key"),
     pytest.param("Without the `name` key", [drop_line("mychip/pyproject.toml", "name ="), named("chip-a")], None, 1,
                  id="folder_named_otherwise"),
+    pytest.param("Run from outside the project folder", [run_from_above], None, 1, id="run_from_the_folder_above"),
+    pytest.param(None, [command_of("Run from outside the project folder")], True, 0, id="named_by_vtx_project_dir"),
+    pytest.param("A cell file that does not parse",
+                 [replace("mychip/mychip/cells.py", "def s_bend(radius: float = 10.0) -> bv.Component:",
+                          "def s_bend(radius: float = 10.0) -> bv.Component")], None, 0, id="a_file_that_does_not_parse"),
+    pytest.param("A misspelt decorator", [replace("mychip/mychip/cells.py", "@bv.cell\n", "@bv.cel\n")], None, 0,
+                 id="a_misspelt_decorator"),
     pytest.param("A failing cell", [add_failing_cell], True, 0, id="a_failing_cell"),
     pytest.param("Without the log folder", [add_failing_cell, drop_line("mychip/run.py", "settings.get_log_dir()")],
                  False, 0, id="without_the_log_folder"),
@@ -174,11 +221,13 @@ def test_the_readme_usage_shows_what_it_says(tmp_path, case, changes, written, s
         shown, paths = usage.shown, usage.written
     else:
         text = usage.cases[case]
-        shown, paths = fences(text, "text")[-1], BUILD_PATH.findall(text)
+        # a case that gives no output block shows nothing
+        shown, paths = (fences(text, "text") or [""])[-1], BUILD_PATH.findall(text)
 
-    folder, result = run_project(tmp_path, project)
+    folder, cwd, result = run_project(tmp_path, project)
 
-    assert as_shown(result.stdout) == shown.replace(PLACEHOLDER, str(folder)).strip(), result.stdout
+    expected = shown.replace(PLACEHOLDER, str(folder)).replace(RUN_PLACEHOLDER, str(cwd)).strip()
+    assert as_shown(result.stdout) == expected, result.stdout
     assert result.returncode == status, result.stdout
     assert bool(paths) == (written is not None), paths
     for path in paths:

@@ -34,11 +34,18 @@ Function info keys:
 Names are followed through re-exports between the analysed modules, so a call
 of ``kitA.mmi`` that ``kitA/__init__.py`` imports from ``kitA.cells.mmi`` is
 reported as ``kitA.cells.mmi.mmi``.
+
+A file that cannot be read or parsed, or is nested too deeply to analyse, is a
+module with that error in "errors" and no functions (a schematic still names
+its cell), and is reported as a warning on the logger ``vantorix._callgraph``
+naming the file and the error: once per file in each call, and again in the
+next call while the file stays broken, since each call analyses afresh.
 """
 
 from __future__ import annotations
 
 import ast
+import logging
 import os
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
@@ -53,6 +60,8 @@ _MAX_ALIAS_HOPS = 32
 # What a source nested too deeply for the parser or the analysis raises; such
 # a file is dropped like one with a syntax error.
 _TOO_DEEP = (RecursionError, MemoryError)
+
+_log = logging.getLogger(__name__)
 
 
 @dataclass
@@ -124,8 +133,16 @@ def _load(module: _Module) -> _Module:
         else:
             module.tree = ast.parse(text, filename=str(module.path))
     except (OSError, UnicodeDecodeError, SyntaxError, ValueError, yaml.YAMLError, *_TOO_DEEP) as e:
-        module.errors.append(f"{type(e).__name__}: {e}")
+        _fail(module, e)
     return module
+
+
+def _fail(module: _Module, error: BaseException) -> None:
+    # Whoever builds on the graph loses the file's functions without a word
+    # otherwise; a module fails at most once per analysis.
+    text = f"{type(error).__name__}: {error}"
+    module.errors.append(text)
+    _log.warning("Could not analyse %s: %s", module.path, text)
 
 
 class _Analysis:
@@ -161,7 +178,7 @@ class _Analysis:
         # parsed, but nested too deeply to analyse: nothing of it is kept
         module.tree = None
         module.names.clear()
-        module.errors.append(f"{type(error).__name__}: {error}")
+        _fail(module, error)
         for full_name in [n for n in self.functions if n.rpartition(".")[0] == module.name]:
             del self.functions[full_name]
             self.partials.pop(full_name, None)
