@@ -16,8 +16,9 @@ namespace {
 // binding (read at call time). C frames do not count, so Python's level N is
 // the level N - 1 here.
 inline void warn(py::handle category, py::handle message, int python_stacklevel = 2) {
-    global("warnings")
-        .attr("warn")(message, category, py::arg("stacklevel") = python_stacklevel > 1 ? python_stacklevel - 1 : 1);
+    Ref<> warnings = global("warnings");
+    Ref<> level = Ref<>::steal(PyLong_FromLong(python_stacklevel > 1 ? python_stacklevel - 1 : 1));
+    call_method(warnings, name<"warn">(), {message.ptr(), category.ptr(), level.ptr()}, kwnames<"stacklevel">());
 }
 
 // ---------------------------------------------------------------------------
@@ -28,9 +29,9 @@ inline void warn(py::handle category, py::handle message, int python_stacklevel 
 // unchanged (pybind11's own entry replaces it by ImportError("initialization
 // failed")), and a half-initialised module does not stay in sys.modules.
 VTX_CATCHES_FORCED_UNWIND inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
-    py::object created;
+    Ref<> created;
     try {
-        py::module_ m = py::module_::create_extension_module(name, nullptr, def);
+        Ref<py::module_> m = py::module_::create_extension_module(name, nullptr, def);
         created = m;
         bind_module(m);
         py::options options;
