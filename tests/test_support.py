@@ -1005,6 +1005,53 @@ def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_as_it_was(released
     assert (result.returncode, result.stdout, result.stderr) == (3, "let go\n", "")
 
 
+# Each core module imported in a subinterpreter, by each way this Python
+# offers one: the import fails at once, naming the module. (3.13 runs the
+# entry of a subinterpreter's import in the main interpreter: there an
+# isolated subinterpreter refuses the module itself, and a legacy one, such as
+# _testcapi's, is handed a copy of the module made in the main interpreter.)
+IN_A_SUBINTERPRETER = {
+    "_testcapi": "import _testcapi\n_testcapi.run_in_subinterp(code)",
+    "_xxsubinterpreters": "import _xxsubinterpreters as i\nn = i.create()\ni.run_string(n, code)\ni.destroy(n)",
+    "_interpreters": "import _interpreters as i\nn = i.create()\ni.run_string(n, code)\ni.destroy(n)",
+}
+IMPORT_EACH = """
+import os
+for name in {names!r}:
+    try:
+        __import__(name)
+    except ImportError as error:
+        os.write(1, f"{{error}}\\n".encode())
+    else:
+        os.write(1, f"{{name}} imported\\n".encode())
+"""
+
+
+def _core_modules() -> list[str]:
+    folder = Path(importlib.util.find_spec("vantorix.core").submodule_search_locations[0])
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    return sorted(f"vantorix.core.{path.name[: -len(suffix)]}" for path in folder.glob(f"*{suffix}"))
+
+
+@pytest.mark.parametrize("runner", IN_A_SUBINTERPRETER)
+def test_a_core_module_imported_in_a_subinterpreter_fails_at_once(runner):
+    if importlib.util.find_spec(runner) is None:
+        pytest.skip(f"no {runner} on this Python")
+    if runner == "_testcapi" and sys.version_info >= (3, 13):
+        pytest.skip("3.13 hands a legacy subinterpreter a copy of the module made in the main interpreter")
+    names = _core_modules()
+    code = f"code = {IMPORT_EACH.format(names=names)!r}\n" + IN_A_SUBINTERPRETER[runner]
+    result = run_python(code, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    if sys.version_info >= (3, 13):  # Python's own refusal names the module as its entry does, or in full
+        expected = [rf"module (vantorix\.core\.)?{name.rpartition('.')[2]} does not support loading in subinterpreters"
+                    for name in names]  # fmt: skip
+    else:
+        expected = [re.escape(f"{name} loads only in the main interpreter, not in a subinterpreter") for name in names]
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(names) and all(map(re.fullmatch, expected, lines)), lines
+
+
 class Attributes:
     present = 1
 

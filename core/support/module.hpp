@@ -56,6 +56,19 @@ VTX_CATCHES_FORCED_UNWIND inline PyObject* init_module(const char* name, PyModul
     return nullptr;
 }
 
+// A module entry's first step: the core's modules load only in the main
+// interpreter. In a subinterpreter pybind11's set-up waits for a lock the
+// importing thread itself holds (through the subinterpreter), for ever; so
+// this comes before it and fails the import with ImportError instead. (3.13
+// runs the entry of a subinterpreter's import in the main interpreter, then
+// refuses the module in an isolated subinterpreter itself.)
+inline bool in_main_interpreter(const char* name) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_Format(PyExc_ImportError, "vantorix.core.%s loads only in the main interpreter, not in a subinterpreter",
+                 name);
+    return false;
+}
+
 }  // namespace
 }  // namespace vtx
 
@@ -67,6 +80,7 @@ VTX_CATCHES_FORCED_UNWIND inline PyObject* init_module(const char* name, PyModul
     static void vtx_module_body_##name(::pybind11::module_&);            \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {               \
         PYBIND11_CHECK_PYTHON_VERSION                                    \
+        if (!::vtx::in_main_interpreter(#name)) return nullptr;          \
         PYBIND11_ENSURE_INTERNALS_READY                                  \
         static PyModuleDef def;                                          \
         return ::vtx::init_module(#name, &def, &vtx_module_body_##name); \
