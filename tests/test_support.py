@@ -1604,3 +1604,63 @@ def test_the_unwind_scan_finds_a_catch_all_that_would_swallow_it():
 @pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_every_catch_all_lets_a_thread_ended_at_exit_go_on(source):
     assert catch_alls_before_the_unwind(source.read_text()) == []
+
+
+# While a C++ exception is being handled, a thread the interpreter ends at
+# exit cannot be let out: the next handler of its unwind ends in
+# std::terminate. So no catch block calls anything that may run Python (or
+# wait for the GIL): a handler takes the error out and the code after it acts.
+# What a handler may call: tests of the caught error, taking it out (a C++
+# one in an exception_ptr), restoring it, plain C calls, and the wait of a
+# thread being ended.
+HARMLESS_IN_A_HANDLER = {
+    "matches", "is_exception", "error_of", "current_error", "current_exception", "restore",
+    "set_error_from_current", "try_translate_exceptions", "wait_for_process_end", "unlink", "close", "os_close",
+    "move",
+    # keywords and casts
+    "if", "while", "for", "switch", "return", "sizeof", "catch", "static_cast", "reinterpret_cast",
+}  # fmt: skip
+CATCH_BLOCK = re.compile(r"\bcatch\s*\(([^)]*)\)\s*\{")
+CALL = re.compile(r"([A-Za-z_][A-Za-z_0-9]*)\s*\(")
+
+
+def _code_only(text: str) -> str:
+    """`text` with its comments and string literals blanked, lines kept."""
+    text = re.sub(r"//[^\n]*", lambda m: " " * len(m.group()), text)
+    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group()), text, flags=re.S)
+    return re.sub(r'"(?:\\.|[^"\\\n])*"', lambda m: '"' + " " * (len(m.group()) - 2) + '"', text)
+
+
+def python_in_catch_blocks(text: str) -> list[tuple[int, str]]:
+    """(line, name) of each call inside a catch block that may run Python."""
+    text = _code_only(text)
+    found = []
+    for match in CATCH_BLOCK.finditer(text):
+        start = match.end() - 1
+        body = _block(text, start)
+        for call in CALL.finditer(body):
+            if call.group(1) not in HARMLESS_IN_A_HANDLER:
+                found.append((text.count("\n", 0, start + call.start()) + 1, call.group(1)))
+    return found
+
+
+def test_the_handler_scan_finds_python_in_a_catch_block():
+    text = textwrap.dedent(
+        """
+        try { f(); } catch (py::error_already_set& e) { if (!e.matches(PyExc_KeyError)) throw; log.attr("x")(); }
+        try { f(); } catch (abi::__forced_unwind&) { throw; } catch (...) { error = vtx::current_error(); }
+        try { f(); } catch (py::error_already_set& e) { error = vtx::error_of(e); }
+        if (error) { cleanup(); vtx::reraise(error); }
+        try { g(); } catch (...) {
+            ::unlink(name);  // no cleanup() here
+            cleanup("in a catch (...) { block }");
+            throw;
+        }
+        """
+    )
+    assert python_in_catch_blocks(text) == [(2, "attr"), (8, "cleanup")]
+
+
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
+def test_no_catch_block_runs_python(source):
+    assert python_in_catch_blocks(source.read_text()) == []
