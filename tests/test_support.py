@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import importlib
+import importlib.util
 import inspect
 import operator
 import os
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import traceback
 import types
 import uuid
 from pathlib import Path
@@ -554,6 +556,11 @@ py::object run_finally(py::object body, py::object cleanup) {
 void run_finally_void(py::object body, py::object cleanup) {
     vtx::finally([&] { body(); }, [&] { cleanup(); });
 }
+// finally(body, cleanup) with a body that fails in C++.
+py::object run_finally_failing_in_cpp(py::object cleanup) {
+    return vtx::finally([]() -> py::object { throw std::out_of_range("the body failed in C++"); },
+                        [&] { cleanup(); });
+}
 // A walk as deep as `value` nests lists.
 size_t depth(py::handle value) {
     vtx::Depth guard(" in the probe walk");
@@ -622,6 +629,56 @@ void short_vector_call(py::object fn, bool method) {
 }
 // fn() from a module function, and from a C slot.
 py::object call(py::object fn) { return fn(); }
+// args[0](*args[1:], **kwargs): a function for which pybind11 builds the tuple and the dict.
+py::object call_with(py::args args, py::kwargs kwargs) {
+    vtx::Ref<> rest = vtx::Ref<>::steal(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
+    return vtx::Ref<>::steal(PyObject_Call(PyTuple_GET_ITEM(args.ptr(), 0), rest.ptr(), kwargs.ptr()));
+}
+// fn() inside a recursive walk.
+void deep_call(py::object fn) {
+    vtx::Depth guard(" in the probe call");
+    vtx::call(fn);
+}
+// A failure of plain C++ work done without the GIL, once it has written to
+// `ready` and read from `go` (descriptors, or -1: no wait).
+void fail_without_gil(int ready, int go) {
+    vtx::without_gil([&] {
+        char byte = 0;
+        if (ready >= 0 && ::write(ready, &byte, 1) != 1) throw std::runtime_error("no ready");
+        if (go >= 0 && ::read(go, &byte, 1) != 1) throw std::runtime_error("no go");
+        throw std::runtime_error("failed without the GIL");
+    });
+}
+void rename_over(py::object os, py::object temp, py::object target) { vtx::rename_over(os, temp, target); }
+// fn()'s Python error raised again: rethrown in its handler, or taken out of
+// the handler (error_of, or current_error in a catch-all) and raised after it.
+py::object rethrown(py::object fn) {
+    try {
+        return vtx::call(fn);
+    } catch (py::error_already_set&) {
+        throw;
+    }
+}
+py::object taken_out(py::object fn) {
+    vtx::Ref<> error;
+    try {
+        return vtx::call(fn);
+    } catch (py::error_already_set& e) {
+        error = vtx::error_of(e);
+    }
+    vtx::reraise(error);
+}
+py::object taken_out_of_catch_all(py::object fn) {
+    vtx::Ref<> error;
+    try {
+        return vtx::call(fn);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        error = vtx::current_error();
+    }
+    vtx::reraise(error);
+}
 PyObject* call_in_slot(PyObject*, PyObject* fn) {
     return vtx::guarded<PyObject*>(nullptr, [&] { return vtx::steal(PyObject_CallNoArgs(fn)).release().ptr(); });
 }
@@ -682,6 +739,7 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "run_finally", "(body, cleanup)", nullptr, &run_finally, py::arg("body"), py::arg("cleanup"));
     vtx::def(m, "run_finally_void", "(body, cleanup)", nullptr, &run_finally_void, py::arg("body"),
              py::arg("cleanup"));
+    vtx::def(m, "run_finally_failing_in_cpp", "(cleanup)", nullptr, &run_finally_failing_in_cpp, py::arg("cleanup"));
     vtx::def(m, "depth", "(value)", nullptr, [](py::object v) { return depth(v); }, py::arg("value"));
     vtx::def(m, "collector_paused_while", "(body)", nullptr, &collector_paused_while, py::arg("body"));
     vtx::def(m, "is_instance", "(obj, cls)", nullptr, &is_instance, py::arg("obj"), py::arg("cls"));
@@ -703,6 +761,14 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "short_vector_call", "(fn, method)", nullptr, &short_vector_call, py::arg("fn"),
              py::arg("method"));
     vtx::def(m, "call", "(fn)", nullptr, &call, py::arg("fn"));
+    vtx::def(m, "call_with", "(*args, **kwargs)", nullptr, &call_with);
+    vtx::def(m, "deep_call", "(fn)", nullptr, &deep_call, py::arg("fn"));
+    vtx::def(m, "fail_without_gil", "(ready, go)", nullptr, &fail_without_gil, py::arg("ready"), py::arg("go"));
+    vtx::def(m, "rename_over", "(os, temp, target)", nullptr, &rename_over, py::arg("os"), py::arg("temp"),
+             py::arg("target"));
+    vtx::def(m, "rethrown", "(fn)", nullptr, &rethrown, py::arg("fn"));
+    vtx::def(m, "taken_out", "(fn)", nullptr, &taken_out, py::arg("fn"));
+    vtx::def(m, "taken_out_of_catch_all", "(fn)", nullptr, &taken_out_of_catch_all, py::arg("fn"));
     m.attr("call_in_slot") = py::reinterpret_steal<py::object>(PyCFunction_New(&call_in_slot_def, nullptr));
     vtx::def(m, "bind_shape", "(qualname, params, args, kwargs)", nullptr, &bind_shape, py::arg("qualname"),
              py::arg("params"), py::arg("args"), py::arg("kwargs"));
@@ -827,16 +893,31 @@ def test_the_slot_barrier_raises_what_pybind11_would(probe, kind, error, message
 
 # A thread still inside a call when the interpreter exits: 3.11-3.13 end it
 # where it next takes the GIL by unwinding its stack, without the GIL. The
-# debug allocator aborts on any object released on that road.
+# thread is parked at a known point of the call (`park`: waiting, without the
+# GIL, for a byte the main thread never sends) while the main thread exits,
+# and is let go only once the interpreter is finalising, from a __del__ that
+# runs as the modules are torn down, which then waits until the thread has
+# ended or waits for the process end (in pause()). The debug allocator aborts
+# on any object released on that road; a thread not ended where it was
+# parked says so on stderr; the __del__ says on stdout that it let it go.
 ENDED_AT_EXIT = """
-    import sys, threading, time
+    import os, sys, threading, time, types
 
-    entered = threading.Event()
+    ready_r, ready_w = os.pipe()
+    go_r, go_w = os.pipe()
+    thread_id = None
 
-    def slow(*args):
-        entered.set()
-        while True:
-            time.sleep(0.001)
+    def park(*args, **kwargs):
+        os.write(ready_w, b"p")
+        os.read(go_r, 1)
+        os.write(2, b"ran past its point\\n")
+
+    def fail():
+        raise ValueError("the body failed")
+
+    class Os:
+        def replace(self, temp, target):
+            park()
 
     class Truth:
         calls = 0
@@ -845,14 +926,33 @@ ENDED_AT_EXIT = """
             Truth.calls += 1
             if Truth.calls == 1:
                 raise ValueError("refused, so the call is checked again")
-            return slow()
+            return park()
+
+    def ended_or_waiting(thread_id):
+        try:
+            with open(f"/proc/self/task/{{thread_id}}/syscall") as status:
+                return status.read().split()[0] == "{pause}"
+        except OSError:  # gone, or going (ProcessLookupError)
+            return True
+
+    class Waker:
+        def __del__(self):
+            os.write(go_w, b"g")
+            while not ended_or_waiting(thread_id):
+                time.sleep(0.001)
+            os.write(1, b"let go\\n")
 
     def run():
+        global thread_id
+        thread_id = threading.get_native_id()
         {call}
 
+    waker = types.ModuleType("waker")
+    waker.waker = Waker()
+    sys.modules["waker"] = waker
+    del waker
     threading.Thread(target=run, daemon=True).start()
-    if not entered.wait(30):
-        sys.exit("the thread never got there")
+    os.read(ready_r, 1)
     sys.exit(3)
 """
 
@@ -862,6 +962,9 @@ namespace probe_files {}
 VTX_MODULE(vtx_probe, m) { m.attr("slow") = pybind11::module_::import("slow_body"); }
 """
 
+# The system call number of pause(), which glibc makes on each machine.
+PAUSE = {"x86_64": "34", "aarch64": "73"}
+
 
 @pytest.fixture(scope="module")
 def released_probe_path(tmp_path_factory):
@@ -870,23 +973,83 @@ def released_probe_path(tmp_path_factory):
     where = tmp_path_factory.mktemp("released")
     build_probe(where, flags=("-DNDEBUG",), load=False)
     build_probe(where, "vtx_slow_init", sources=(SLOW_INIT,), flags=("-DNDEBUG",), load=False)
-    (where / "slow_body.py").write_text("import __main__\n__main__.slow()\n")
+    (where / "slow_body.py").write_text("import __main__\n__main__.park()\n")
     return where
 
 
+@pytest.mark.skipif(os.uname().machine not in PAUSE, reason="pause()'s system call number is not known here")
 @pytest.mark.parametrize(
     "call",
     [
-        "vtx_probe.call_in_slot(slow)",  # a guarded C slot
-        "vtx_probe.run_finally(slow, lambda: print('cleaned up'))",  # no clean-up in Python on that road
+        "vtx_probe.call_in_slot(park)",  # a guarded C slot
+        "vtx_probe.run_finally(park, lambda: print('cleaned up'))",  # no clean-up in Python on that road
+        "vtx_probe.run_finally(fail, park)",  # the clean-up of a failed body
+        "vtx_probe.run_finally(lambda: [object()], park)",  # the body's result, kept across the clean-up
+        pytest.param(
+            "import _testcapi; _testcapi.run_in_subinterp('pass'); vtx_probe.run_finally(lambda: [object()], park)",
+            marks=pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="no _testcapi"),
+            id="after-a-subinterpreter",
+        ),  # where PyGILState_Check says every thread holds the GIL
         "vtx_probe.is_path_part('x', Truth())",  # a wrong call checked again
+        "vtx_probe.call_with(park, *range(20), **dict.fromkeys('abcdefghij'))",  # the tuple and dict pybind11 built
+        "vtx_probe.collector_paused_while(park)",
+        "vtx_probe.deep_call(park)",
+        "vtx_probe.fail_without_gil(ready_w, go_r)",  # the GIL taken back after the work failed
+        "vtx_probe.rename_over(Os(), 'temp', 'target')",  # a bound method made for the call
         "import vtx_slow_init",  # the module entry
     ],
 )
 def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_as_it_was(released_probe_path, call):
-    code = "import vtx_probe\n" + textwrap.dedent(ENDED_AT_EXIT).format(call=call)
+    code = "import vtx_probe\n" + textwrap.dedent(ENDED_AT_EXIT).format(call=call, pause=PAUSE[os.uname().machine])
     result = run_python(code, path=[str(released_probe_path)], PYTHONMALLOC="debug")
-    assert (result.returncode, result.stdout, result.stderr) == (3, "", "")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "let go\n", "")
+
+
+# Each core module imported in a subinterpreter, by each way this Python
+# offers one: the import fails at once, naming the module. (3.13 runs the
+# entry of a subinterpreter's import in the main interpreter: there an
+# isolated subinterpreter refuses the module itself, and a legacy one, such as
+# _testcapi's, is handed a copy of the module made in the main interpreter.)
+IN_A_SUBINTERPRETER = {
+    "_testcapi": "import _testcapi\n_testcapi.run_in_subinterp(code)",
+    "_xxsubinterpreters": "import _xxsubinterpreters as i\nn = i.create()\ni.run_string(n, code)\ni.destroy(n)",
+    "_interpreters": "import _interpreters as i\nn = i.create()\ni.run_string(n, code)\ni.destroy(n)",
+}
+IMPORT_EACH = """
+import os
+for name in {names!r}:
+    try:
+        __import__(name)
+    except ImportError as error:
+        os.write(1, f"{{error}}\\n".encode())
+    else:
+        os.write(1, f"{{name}} imported\\n".encode())
+"""
+
+
+def _core_modules() -> list[str]:
+    folder = Path(importlib.util.find_spec("vantorix.core").submodule_search_locations[0])
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    return sorted(f"vantorix.core.{path.name[: -len(suffix)]}" for path in folder.glob(f"*{suffix}"))
+
+
+@pytest.mark.parametrize("runner", IN_A_SUBINTERPRETER)
+def test_a_core_module_imported_in_a_subinterpreter_fails_at_once(runner):
+    if importlib.util.find_spec(runner) is None:
+        pytest.skip(f"no {runner} on this Python")
+    if runner == "_testcapi" and sys.version_info >= (3, 13):
+        pytest.skip("3.13 hands a legacy subinterpreter a copy of the module made in the main interpreter")
+    names = _core_modules()
+    code = f"code = {IMPORT_EACH.format(names=names)!r}\n" + IN_A_SUBINTERPRETER[runner]
+    result = run_python(code, timeout=120)
+    assert (result.returncode, result.stderr) == (0, "")
+    if sys.version_info >= (3, 13):  # Python's own refusal names the module as its entry does, or in full
+        expected = [rf"module (vantorix\.core\.)?{name.rpartition('.')[2]} does not support loading in subinterpreters"
+                    for name in names]  # fmt: skip
+    else:
+        expected = [re.escape(f"{name} loads only in the main interpreter, not in a subinterpreter") for name in names]
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(names) and all(map(re.fullmatch, expected, lines)), lines
 
 
 class Attributes:
@@ -1007,6 +1170,57 @@ def test_finally_runs_the_clean_up_on_every_way_out(probe, returns):
     with pytest.raises(RuntimeError) as caught:
         run(lambda: None, fail(RuntimeError("clean")))
     assert caught.value.__context__ is None
+
+    # A C++ failure goes on as pybind11 would raise it, after the clean-up.
+    log.clear()
+    with pytest.raises(IndexError, match="the body failed in C"):
+        probe.run_finally_failing_in_cpp(lambda: log.append("clean"))
+    assert log == ["clean"]
+
+
+def test_work_without_the_gil_fails_with_the_gil_back(probe):
+    with pytest.raises(RuntimeError, match="failed without the GIL"):
+        probe.fail_without_gil(-1, -1)
+    assert probe.call(lambda: "still running") == "still running"
+
+
+def _raise():
+    raise ValueError("raised")
+
+
+def _raise_from():
+    try:
+        _raise()
+    except ValueError as error:
+        raise KeyError("chained") from error
+
+
+def _raise_again():
+    # Raised a second time after an except clause stored a traceback on it:
+    # on 3.11 that older traceback stays on the object while the new one grows.
+    try:
+        _raise()
+    except ValueError as error:
+        caught = error
+    raise caught
+
+
+def _interrupt():
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("fn", [_raise, _raise_from, _raise_again, _interrupt])
+@pytest.mark.parametrize("through", ["taken_out", "taken_out_of_catch_all"])
+def test_an_error_taken_out_of_its_handler_is_raised_again_as_it_was(probe, through, fn):
+    def passed(how):
+        with pytest.raises(BaseException) as caught:
+            getattr(probe, how)(fn)
+        error = caught.value
+        frames = [(frame.name, frame.lineno) for frame in traceback.extract_tb(error.__traceback__)]
+        linked = [(type(other), other.args) if other else None for other in (error.__context__, error.__cause__)]
+        return type(error), error.args, frames, linked
+
+    assert passed(through) == passed("rethrown")
 
 
 def test_depth_stops_a_deep_walk_with_recursion_error(probe):
@@ -1323,6 +1537,7 @@ CATCH = re.compile(r"catch\s*\(\s*(?:(?:const\s+)?py::error_already_set\s*&\s*\w
 HANDLED = re.compile(
     r"\bthrow\b|matches\s*\(|is_exception\s*\(|\.restore\s*\(|discard_as_unraisable|set_error_from_current"
     r"|try_translate_exceptions|\.value\(\)|current_exception\s*\(|PyErr_Restore|PyErr_WriteUnraisable"
+    r"|error_of\s*\(|current_error\s*\("
 )
 
 
@@ -1389,3 +1604,63 @@ def test_the_unwind_scan_finds_a_catch_all_that_would_swallow_it():
 @pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_every_catch_all_lets_a_thread_ended_at_exit_go_on(source):
     assert catch_alls_before_the_unwind(source.read_text()) == []
+
+
+# While a C++ exception is being handled, a thread the interpreter ends at
+# exit cannot be let out: the next handler of its unwind ends in
+# std::terminate. So no catch block calls anything that may run Python (or
+# wait for the GIL): a handler takes the error out and the code after it acts.
+# What a handler may call: tests of the caught error, taking it out (a C++
+# one in an exception_ptr), restoring it, plain C calls, and the wait of a
+# thread being ended.
+HARMLESS_IN_A_HANDLER = {
+    "matches", "is_exception", "error_of", "current_error", "current_exception", "restore",
+    "set_error_from_current", "try_translate_exceptions", "wait_for_process_end", "unlink", "close", "os_close",
+    "move",
+    # keywords and casts
+    "if", "while", "for", "switch", "return", "sizeof", "catch", "static_cast", "reinterpret_cast",
+}  # fmt: skip
+CATCH_BLOCK = re.compile(r"\bcatch\s*\(([^)]*)\)\s*\{")
+CALL = re.compile(r"([A-Za-z_][A-Za-z_0-9]*)\s*\(")
+
+
+def _code_only(text: str) -> str:
+    """`text` with its comments and string literals blanked, lines kept."""
+    text = re.sub(r"//[^\n]*", lambda m: " " * len(m.group()), text)
+    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group()), text, flags=re.S)
+    return re.sub(r'"(?:\\.|[^"\\\n])*"', lambda m: '"' + " " * (len(m.group()) - 2) + '"', text)
+
+
+def python_in_catch_blocks(text: str) -> list[tuple[int, str]]:
+    """(line, name) of each call inside a catch block that may run Python."""
+    text = _code_only(text)
+    found = []
+    for match in CATCH_BLOCK.finditer(text):
+        start = match.end() - 1
+        body = _block(text, start)
+        for call in CALL.finditer(body):
+            if call.group(1) not in HARMLESS_IN_A_HANDLER:
+                found.append((text.count("\n", 0, start + call.start()) + 1, call.group(1)))
+    return found
+
+
+def test_the_handler_scan_finds_python_in_a_catch_block():
+    text = textwrap.dedent(
+        """
+        try { f(); } catch (py::error_already_set& e) { if (!e.matches(PyExc_KeyError)) throw; log.attr("x")(); }
+        try { f(); } catch (abi::__forced_unwind&) { throw; } catch (...) { error = vtx::current_error(); }
+        try { f(); } catch (py::error_already_set& e) { error = vtx::error_of(e); }
+        if (error) { cleanup(); vtx::reraise(error); }
+        try { g(); } catch (...) {
+            ::unlink(name);  // no cleanup() here
+            cleanup("in a catch (...) { block }");
+            throw;
+        }
+        """
+    )
+    assert python_in_catch_blocks(text) == [(2, "attr"), (8, "cleanup")]
+
+
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
+def test_no_catch_block_runs_python(source):
+    assert python_in_catch_blocks(source.read_text()) == []

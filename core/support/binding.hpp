@@ -63,8 +63,8 @@ inline void bind_module(py::module_& m) {
 // is recognised by being loaded from the same file.
 inline bool is_reimport(PyObject* candidate) {
     if (!PyModule_Check(candidate)) return false;
-    py::object ours = getattr_or(module_slot(), "__file__", Py_None);
-    py::object theirs = getattr_or(candidate, "__file__", Py_None);
+    Ref<> ours = getattr_or(module_slot(), "__file__", Py_None);
+    Ref<> theirs = getattr_or(candidate, "__file__", Py_None);
     return !ours.is_none() && equal(ours, theirs);
 }
 
@@ -84,9 +84,9 @@ inline py::object current_module() {
     if (registered == first) return py::reinterpret_borrow<py::object>(first);
     Reimport& seen = reimport_slot();
     if (registered == seen.module) return py::reinterpret_borrow<py::object>(seen.same ? registered : first);
-    py::object candidate = py::reinterpret_borrow<py::object>(registered);  // the check runs Python code
+    Ref<> candidate = Ref<>::borrow(registered);  // the check runs Python code
     bool same = is_reimport(candidate.ptr());
-    py::object read = same ? candidate : py::reinterpret_borrow<py::object>(first);
+    Ref<> read = Ref<>::borrow(same ? registered : first);
     // The record and its flag change together, and the old record goes last:
     // its release can run Python code that calls in here again.
     Reimport old = std::exchange(seen, Reimport{candidate.release().ptr(), same});
@@ -97,7 +97,7 @@ inline py::object current_module() {
 // Read a module-level name as a Python function body reads a global (then the
 // builtins); a missing name is a NameError, a failing lookup propagates.
 inline py::object global(PyObject* name) {
-    py::object module = current_module();
+    Ref<> module = current_module();
     PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
     if (!value) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -114,7 +114,7 @@ inline py::object global(PyObject* name) {
 }
 inline py::object global(py::handle name) { return global(name.ptr()); }
 inline py::object global(const char* name) {
-    py::object interned = py::reinterpret_steal<py::object>(intern(name));
+    Ref<> interned = Ref<>::steal(intern(name));
     return global(interned.ptr());
 }
 // vtx::global<"name">(): the name interned once, for hot paths.
@@ -125,7 +125,7 @@ py::object global() {
 
 // `global name; name = value` from a module function.
 inline void set_global(py::handle name, py::handle value) {
-    py::object module = current_module();
+    Ref<> module = current_module();
     if (PyDict_SetItem(PyModule_GetDict(module.ptr()), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -318,6 +318,7 @@ VTX_CATCHES_FORCED_UNWIND [[gnu::noinline, gnu::cold]] inline void explain_wrong
         Py_DECREF(text);
     }
     PyErr_Clear();
+    bool explained = false;
     if (unmatched) {
         try {
             std::vector<PyObject*> slots(e.shape.size());
@@ -334,14 +335,18 @@ VTX_CATCHES_FORCED_UNWIND [[gnu::noinline, gnu::cold]] inline void explain_wrong
         } catch (abi::__forced_unwind&) {
             wait_for_process_end();
         } catch (...) {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(traceback);
             set_error_from_current();
-            return;
+            explained = true;
         }
     }
-    PyErr_Restore(type, value, traceback);
+    if (!explained) {
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    // pybind11's error goes once the handler is left: its release may run Python
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
 }
 
 [[gnu::always_inline]] inline PyObject* call_entry(const Entry& e, PyObject* const* args, Py_ssize_t nargs,
@@ -491,13 +496,39 @@ private:
     py::options options_;
 };
 
+// A bound function's body, where a thread the interpreter ends at exit
+// stops: the unwind would go on through pybind11's dispatcher, releasing on
+// the way, without the GIL, the arguments it converted and the *args tuple
+// and **kwargs dict it built. The thread waits there for the process end.
+template <typename Func, typename Signature>
+struct Stopped;
+
+template <typename Func, typename Return, typename... Args>
+struct Stopped<Func, Return(Args...)> {
+    Func body;
+
+    VTX_CATCHES_FORCED_UNWIND Return operator()(Args... args) {
+        try {
+            return body(std::forward<Args>(args)...);
+        } catch (abi::__forced_unwind&) {
+            wait_for_process_end();
+        }
+    }
+};
+
+template <typename Func>
+auto stopped(Func&& f) {
+    return Stopped<std::decay_t<Func>, py::detail::function_signature_t<Func>>{std::forward<Func>(f)};
+}
+
 // A function `name(params)` of module `m` that is not stored anywhere
 // (vtx::def stores one).
 template <typename Func, typename... Extra>
 py::object function(py::module_& m, const char* name, const char* params, const char* doc, Func&& f,
                     const Extra&... extra) {
     QuietOptions quiet;
-    py::cpp_function impl(std::forward<Func>(f), py::name(name), py::scope(m), py::sibling(py::none()), extra...);
+    py::cpp_function impl(stopped(std::forward<Func>(f)), py::name(name), py::scope(m), py::sibling(py::none()),
+                          extra...);
     return entry_for<py::detail::function_signature_t<Func>>(impl, py::str(name), name, params, doc);
 }
 
@@ -508,7 +539,7 @@ template <typename Func, typename... Extra>
 py::object local_function(const char* name, py::object qualname, const char* params, const char* doc, Func&& f,
                           const Extra&... extra) {
     QuietOptions quiet;
-    py::cpp_function impl(std::forward<Func>(f), py::name(name), extra...);
+    py::cpp_function impl(stopped(std::forward<Func>(f)), py::name(name), extra...);
     return entry_for<py::detail::function_signature_t<Func>>(impl, std::move(qualname), name, params, doc);
 }
 
@@ -598,7 +629,7 @@ void add_method(py::object& cls, const char* name, const char* params, Func&& f,
                           : std::strcmp(name, "__setstate__") == 0 ? "_set_state"
                                                                    : name;
     QuietOptions quiet;
-    py::cpp_function impl(std::forward<Func>(f), py::name(made_as), py::is_method(cls), extra...);
+    py::cpp_function impl(stopped(std::forward<Func>(f)), py::name(made_as), py::is_method(cls), extra...);
     py::object qualname = concat(cls.attr("__qualname__"), ".", name);
     cls.attr(name) = entry_for<py::detail::function_signature_t<Func>>(impl, qualname, name, params, doc);
 }
@@ -608,7 +639,8 @@ template <typename Func, typename... Extra>
 void add_static_method(py::object& cls, const char* name, const char* params, Func&& f, const char* doc = "",
                        const Extra&... extra) {
     QuietOptions quiet;
-    py::cpp_function impl(std::forward<Func>(f), py::name(name), py::scope(cls), py::sibling(py::none()), extra...);
+    py::cpp_function impl(stopped(std::forward<Func>(f)), py::name(name), py::scope(cls), py::sibling(py::none()),
+                          extra...);
     py::object qualname = concat(cls.attr("__qualname__"), ".", name);
     py::object made = entry_for<py::detail::function_signature_t<Func>>(impl, qualname, name, params, doc);
     cls.attr(name) = steal(PyStaticMethod_New(made.ptr()));

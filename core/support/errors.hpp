@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -107,25 +108,53 @@ VTX_CATCHES_FORCED_UNWIND inline void take_gil_back(PyThreadState* saved) {
 
 // Runs `work`, plain C++ that touches no Python object, without the GIL: in
 // place of py::gil_scoped_release, whose destructor takes the GIL back where
-// an ended thread's unwind cannot get out (std::terminate).
+// an ended thread's unwind cannot get out (std::terminate). A failure of
+// `work` is taken out of its handler and raised again once the GIL is back:
+// taken back inside the handler, where the interpreter may end the thread,
+// the unwind could not even begin (std::terminate).
 template <typename Work>
 VTX_CATCHES_FORCED_UNWIND decltype(auto) without_gil(Work&& work) {
+    using Result = std::invoke_result_t<Work&>;
     PyThreadState* saved = PyEval_SaveThread();
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<Result>) {
+        try {
             work();
-            take_gil_back(saved);
-        } else {
-            auto result = work();
-            take_gil_back(saved);
-            return result;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
         }
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
         take_gil_back(saved);
-        throw;
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<std::decay_t<Result>> result;
+        try {
+            result.emplace(work());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        take_gil_back(saved);
+        if (failure) std::rethrow_exception(failure);
+        return std::decay_t<Result>(std::move(*result));
     }
+}
+
+// Whether the calling thread holds the GIL. Not PyGILState_Check, which says
+// yes on every thread once a subinterpreter has been made, and on 3.11 also
+// once finalisation has deleted the thread-state key, while a thread the
+// interpreter ended may still be unwinding.
+inline bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    // the calling thread's own current thread state, set only while it holds the GIL
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // the thread state holding the GIL, whichever thread it belongs to: compared, never read
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+    return holder && holder == PyGILState_GetThisThreadState();
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -153,7 +182,7 @@ public:
         return *this;
     }
     ~Ref() {
-        if (this->ptr() && !PyGILState_Check()) this->release();
+        if (this->ptr() && !holds_gil()) this->release();
     }
 
     // The new reference a C API call returned, or its error when it returned null.
@@ -177,15 +206,26 @@ public:
 // with error_of or current_error, and the code after it acts on the error
 // and raises it again with reraise.
 
-// The exception object of a caught Python error, with its traceback attached
-// as an `except` clause would see it.
+// Stores `traceback` (null: none) on the exception `value` as an except
+// clause does: 3.11 keeps the traceback of an exception on its way beside it
+// (the object may still hold an older one), later Pythons on the object
+// itself. Dropping the last reference to the older traceback would run the
+// clean-up of its frames' locals, Python, in the catch block this is called
+// from: that one is left to the process's end (in any raise of Python's own
+// the older traceback is the tail of the new one, so this does not happen).
+inline void store_traceback([[maybe_unused]] PyObject* value, [[maybe_unused]] PyObject* traceback) {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* older = PyException_GetTraceback(value);
+    if (older != traceback) PyException_SetTraceback(value, traceback ? traceback : Py_None);
+    if (older && Py_REFCNT(older) > 1) Py_DECREF(older);
+#endif
+}
+
+// The exception object of a caught Python error, with its traceback stored
+// on it as an `except` clause would see it (reraise raises it with that one).
 inline Ref<> error_of(const py::error_already_set& e) {
     Ref<> value = e.value();
-    if (e.trace() && !e.trace().is_none()) {
-        PyObject* tb = PyException_GetTraceback(value.ptr());
-        if (!tb) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-        Py_XDECREF(tb);
-    }
+    store_traceback(value.ptr(), e.trace().ptr());
     return value;
 }
 
@@ -222,7 +262,7 @@ inline Ref<> current_error() noexcept {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
+    if (value) store_traceback(value, tb);
     Py_XDECREF(type);
     Py_XDECREF(tb);
     return Ref<>(py::reinterpret_steal<py::object>(value));
@@ -365,7 +405,8 @@ public:
         slot_->exc_value = exc.inc_ref().ptr();
     }
     ~Handling() {
-        if (!active_) return;
+        // a thread the interpreter ended leaves the slot, and the reference, as they are
+        if (!active_ || !holds_gil()) return;
         PyObject* current = slot_->exc_value;
         slot_->exc_value = saved_;
         Py_XDECREF(current);
@@ -380,7 +421,9 @@ private:
 };
 
 // `try: return body() finally: cleanup()`: a clean-up that fails while an
-// error is on its way gets that error as context, as in a finally block.
+// error is on its way gets that error as context, as in a finally block. The
+// clean-up runs after the handler is left, the error taken out of it (no
+// Python inside a catch block); a C++ exception goes on unchanged after it.
 template <typename Body, typename Cleanup>
 VTX_CATCHES_FORCED_UNWIND auto finally(Body&& body, Cleanup&& cleanup) {
     using Result = std::remove_cvref_t<std::invoke_result_t<Body&>>;
@@ -392,23 +435,30 @@ VTX_CATCHES_FORCED_UNWIND auto finally(Body&& body, Cleanup&& cleanup) {
             },
             cleanup);
     } else {
-        std::optional<Result> result;
+        // a Python result is held across the clean-up's calls into Python
+        using Held = std::conditional_t<std::is_base_of_v<py::object, Result>, Ref<Result>, Result>;
+        std::optional<Held> result;
+        Ref<> error;
+        std::exception_ptr failure;
         try {
             result.emplace(body());
         } catch (py::error_already_set& e) {
-            {
-                Handling handling(e.value());
-                cleanup();
-            }
-            throw;
+            error = error_of(e);
         } catch (abi::__forced_unwind&) {
             throw;  // an ended thread holds no GIL: no clean-up in Python
         } catch (...) {
-            cleanup();
-            throw;
+            failure = std::current_exception();
+        }
+        if (error) {
+            {
+                Handling handling(error);
+                cleanup();
+            }
+            reraise(error);
         }
         cleanup();
-        return std::move(*result);
+        if (failure) std::rethrow_exception(failure);
+        return Result(std::move(*result));
     }
 }
 
@@ -421,7 +471,9 @@ public:
         check_stack(where);
         if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
     }
-    ~Depth() { Py_LeaveRecursiveCall(); }
+    ~Depth() {
+        if (holds_gil()) Py_LeaveRecursiveCall();  // a thread the interpreter ended has no count to keep
+    }
     Depth(const Depth&) = delete;
     Depth& operator=(const Depth&) = delete;
 };
@@ -433,7 +485,7 @@ class CollectorPause {
 public:
     CollectorPause() : was_enabled_(PyGC_Disable()) {}
     ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && holds_gil()) PyGC_Enable();
     }
     CollectorPause(const CollectorPause&) = delete;
     CollectorPause& operator=(const CollectorPause&) = delete;

@@ -33,7 +33,7 @@ inline std::vector<RoadName>*& fast_road_slot() { return module_state.fast_road;
 // through its MRO and without calling descriptors (so a patched method,
 // staticmethod or classmethod is seen); anything else through getattr.
 inline py::object road_value(PyObject* dict, const RoadName& name) {
-    py::object value = py::reinterpret_borrow<py::object>(dict_get(dict, name.parts[0]));
+    Ref<> value = Ref<>::borrow(dict_get(dict, name.parts[0]));  // the lookups may run Python
     for (size_t i = 1; value && i < name.parts.size(); ++i) {
         if (PyType_Check(value.ptr()))
             value = py::reinterpret_borrow<py::object>(
@@ -78,7 +78,7 @@ inline void declare_fast_road(py::module_& m, std::initializer_list<const char*>
 inline bool fast_road() {
     const std::vector<RoadName>* names = fast_road_slot();
     if (!names) return false;
-    py::object module = current_module();  // the reads below run Python code
+    Ref<> module = current_module();  // the reads below run Python code
     PyObject* dict = PyModule_GetDict(module.ptr());
     for (const RoadName& name : *names)
         if (road_value(dict, name).ptr() != name.original) return false;

@@ -182,12 +182,13 @@ int write_fresh(const std::filesystem::path& dir, size_t digits, Name&& name, st
 // thread the interpreter ends at exit leaves it to the sweep.
 VTX_CATCHES_FORCED_UNWIND inline void rename_over(py::handle os, py::handle temp, py::handle target) {
     std::filesystem::path native = fs_path(temp);
+    const char* file = native.c_str();  // removed in a handler: nothing to build there
     try {
-        os.attr("replace")(temp, target);
+        call_method(os, name<"replace">(), {temp.ptr(), target.ptr()});
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        ::unlink(native.c_str());
+        ::unlink(file);
         throw;
     }
 }
@@ -198,6 +199,7 @@ VTX_CATCHES_FORCED_UNWIND inline void rename_over(py::handle os, py::handle temp
 template <typename Write>
 VTX_CATCHES_FORCED_UNWIND void write_then_rename(py::handle os, py::handle temp, py::handle target, Write&& write) {
     std::filesystem::path native = fs_path(temp);
+    const char* file = native.c_str();  // removed in a handler: nothing to build there
     try {
         write();
         int err = without_gil([&] { return sync_path(native); });
@@ -205,7 +207,7 @@ VTX_CATCHES_FORCED_UNWIND void write_then_rename(py::handle os, py::handle temp,
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        ::unlink(native.c_str());
+        ::unlink(file);
         throw;
     }
     rename_over(os, temp, target);

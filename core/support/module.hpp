@@ -16,8 +16,9 @@ namespace {
 // binding (read at call time). C frames do not count, so Python's level N is
 // the level N - 1 here.
 inline void warn(py::handle category, py::handle message, int python_stacklevel = 2) {
-    global("warnings")
-        .attr("warn")(message, category, py::arg("stacklevel") = python_stacklevel > 1 ? python_stacklevel - 1 : 1);
+    Ref<> warnings = global("warnings");
+    Ref<> level = Ref<>::steal(PyLong_FromLong(python_stacklevel > 1 ? python_stacklevel - 1 : 1));
+    call_method(warnings, name<"warn">(), {message.ptr(), category.ptr(), level.ptr()}, kwnames<"stacklevel">());
 }
 
 // ---------------------------------------------------------------------------
@@ -28,9 +29,9 @@ inline void warn(py::handle category, py::handle message, int python_stacklevel 
 // unchanged (pybind11's own entry replaces it by ImportError("initialization
 // failed")), and a half-initialised module does not stay in sys.modules.
 VTX_CATCHES_FORCED_UNWIND inline PyObject* init_module(const char* name, PyModuleDef* def, void (*body)(py::module_&)) {
-    py::object created;
+    Ref<> created;
     try {
-        py::module_ m = py::module_::create_extension_module(name, nullptr, def);
+        Ref<py::module_> m = py::module_::create_extension_module(name, nullptr, def);
         created = m;
         bind_module(m);
         py::options options;
@@ -55,6 +56,19 @@ VTX_CATCHES_FORCED_UNWIND inline PyObject* init_module(const char* name, PyModul
     return nullptr;
 }
 
+// A module entry's first step: the core's modules load only in the main
+// interpreter. In a subinterpreter pybind11's set-up waits for a lock the
+// importing thread itself holds (through the subinterpreter), for ever; so
+// this comes before it and fails the import with ImportError instead. (3.13
+// runs the entry of a subinterpreter's import in the main interpreter, then
+// refuses the module in an isolated subinterpreter itself.)
+inline bool in_main_interpreter(const char* name) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_Format(PyExc_ImportError, "vantorix.core.%s loads only in the main interpreter, not in a subinterpreter",
+                 name);
+    return false;
+}
+
 }  // namespace
 }  // namespace vtx
 
@@ -66,6 +80,7 @@ VTX_CATCHES_FORCED_UNWIND inline PyObject* init_module(const char* name, PyModul
     static void vtx_module_body_##name(::pybind11::module_&);            \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {               \
         PYBIND11_CHECK_PYTHON_VERSION                                    \
+        if (!::vtx::in_main_interpreter(#name)) return nullptr;          \
         PYBIND11_ENSURE_INTERNALS_READY                                  \
         static PyModuleDef def;                                          \
         return ::vtx::init_module(#name, &def, &vtx_module_body_##name); \

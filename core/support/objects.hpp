@@ -236,7 +236,7 @@ inline py::object getattr_or(py::handle obj, const char* name, py::handle fallba
 // hasattr(obj, name) as the builtin does it: errors other than AttributeError propagate.
 inline bool hasattr(py::handle obj, py::handle name) { return static_cast<bool>(getattr_or(obj, name, py::handle())); }
 inline bool hasattr(py::handle obj, const char* name) {
-    py::object key = py::reinterpret_steal<py::object>(intern(name));
+    Ref<> key = Ref<>::steal(intern(name));
     return vtx::hasattr(obj, key);
 }
 
@@ -261,7 +261,7 @@ inline py::object text_part(py::handle part) { return py::str(part); }  // str(p
 // concat("Cell '", formatted(name), "' not found in ", path)
 template <typename... Parts>
 py::str concat(const Parts&... parts) {
-    py::list pieces;
+    Ref<py::list> pieces;  // str() of a part may run Python
     (pieces.append(text_part(parts)), ...);
     PyObject* text = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
     if (!text) throw py::error_already_set();
@@ -272,19 +272,19 @@ py::str concat(const Parts&... parts) {
 // already imported, else Python's ImportError ("cannot import name ...", with
 // its name and path).
 inline py::object from_import(py::handle module, const char* name) {
-    py::object value = getattr_or(module, name, py::handle());
+    Ref<> value = getattr_or(module, name, py::handle());
     if (value) return value;
-    py::object module_name = getattr_or(module, "__name__", Py_None);
+    Ref<> module_name = getattr_or(module, "__name__", Py_None);
     if (PyUnicode_Check(module_name.ptr())) {
-        py::object full = concat(module_name, ".", name);
+        Ref<> full = concat(module_name, ".", name);
         PyObject* sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
         if (sub) return py::reinterpret_borrow<py::object>(sub);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object file = getattr_or(module, "__file__", Py_None);
+    Ref<> file = getattr_or(module, "__file__", Py_None);
     bool known = PyUnicode_Check(file.ptr());
-    py::str message = concat("cannot import name '", name, "' from '", module_name, "' (",
-                             known ? py::object(file) : py::object(py::str("unknown location")), ")");
+    Ref<py::str> message = concat("cannot import name '", name, "' from '", module_name, "' (",
+                                  known ? py::object(file) : py::object(py::str("unknown location")), ")");
     PyErr_SetImportError(message.ptr(), module_name.ptr(), known ? file.ptr() : Py_None);
     throw py::error_already_set();
 }
@@ -325,7 +325,10 @@ inline py::list sorted_list(py::handle iterable) {
 
 // list(mapping.items()): a snapshot, so calls into Python while walking it
 // cannot invalidate the walk.
-inline py::list items_of(py::handle mapping) { return to_list(mapping.attr("items")()); }
+inline py::list items_of(py::handle mapping) {
+    Ref<> items = Ref<>::steal(PyObject_CallMethodNoArgs(mapping.ptr(), name<"items">()));
+    return to_list(items);
+}
 
 // The unpacking errors of `a, b = seq` (and of `a, b, c = <iterator>`).
 [[noreturn]] inline void too_many_values(size_t expected) {
@@ -355,8 +358,8 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
         }
         throw py::error_already_set();
     }
-    py::object iter = steal(it);
-    py::object got[2];
+    Ref<> iter = Ref<>::steal(it);  // next() may run Python
+    Ref<> got[2];
     for (size_t k = 0; k < 2; ++k) {
         PyObject* item = PyIter_Next(iter.ptr());
         if (!item) {
