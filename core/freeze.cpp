@@ -42,8 +42,8 @@ py::tuple get_brelvane_version() {
         return read_brelvane_version();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError) && !e.matches(PyExc_AttributeError)) throw;
-        return py::make_tuple(0, 0, 0);
     }
+    return py::make_tuple(0, 0, 0);
 }
 
 // True from the library version on that takes the netlist policy options.

@@ -30,6 +30,14 @@ py::str repr_of(py::handle value) { return py::repr(value); }
 
 py::str join_texts(const char* sep, const py::list& parts) { return py::str(sep).attr("join")(parts); }
 
+// `raise type(message) from error`, for an error taken out of its handler.
+[[noreturn]] void raise_from_error(py::handle error, PyObject* type, const char* message) {
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
+                  PyException_GetTraceback(error.ptr()));
+    py::raise_from(type, message);
+    throw py::error_already_set();
+}
+
 // `a op b` / `a op= b` with Python's number protocol (the in-place forms fall
 // back to the plain operator).
 py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
@@ -191,14 +199,17 @@ py::object build_recursive_netlist(py::object ref) {
 py::object run_morvel_qorra(py::object cell, py::object ref) {
     vtx::check_str(ref, "ref");
     py::object morvel;
+    vtx::Ref<> missing;
     try {
         morvel = py::module_::import("morvel");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        vtx::raise_from(e, PyExc_ImportError,
-                        "The 'morvel' QORRA engine is selected but the 'morvel' package is not installed. "
-                        "Install it with: pip install morvel");
+        missing = vtx::error_of(e);
     }
+    if (missing)
+        raise_from_error(missing, PyExc_ImportError,
+                         "The 'morvel' QORRA engine is selected but the 'morvel' package is not installed. "
+                         "Install it with: pip install morvel");
     py::object netlist = vtx::global<"_build_recursive_netlist">()(ref);
 
     // The folder is ours alone: it goes as a whole, whatever the engine left in
@@ -488,6 +499,7 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
         py::str net_string(truthy(missing) ? "Missing net: " : "Unknown net found: ");
         py::object root = net.attr("root");
         for (py::handle member : root) {
+            bool found = true;
             try {
                 ctx.classes();
                 bool is_ref = vtx::is_instance(member, ctx.port_ref_cls);
@@ -506,6 +518,9 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
                 }
             } catch (py::error_already_set& e) {
                 if (!vtx::is_exception(e)) throw;
+                found = false;
+            }
+            if (!found) {
                 // The text is formed once more; a failure this time ends the call.
                 bool is_ref = ctx.port_ref_cls && vtx::is_instance(member, ctx.port_ref_cls);
                 not_existing.append(member_text(cell_name, member, is_ref));

@@ -70,7 +70,7 @@ py::object unwind(std::vector<py::object>& exits, py::object exc) {
                 exit_method(py::none(), py::none(), py::none());
             }
         } catch (py::error_already_set& e) {
-            exc = e.value();
+            exc = vtx::error_of(e);
         }
     }
     return exc;
@@ -215,6 +215,7 @@ public:
 protected:
     bool start() override {
         devnull_ = global("Path")(global("os").attr("devnull")).attr("open")("w");
+        vtx::Ref<> error;
         try {
             if (vtx::to_bool(stdout_option_)) {
                 py::object sys = global("sys");
@@ -229,10 +230,15 @@ protected:
                 sys.attr("stderr") = devnull_;
             }
         } catch (py::error_already_set& e) {
+            error = vtx::error_of(e);
+        }
+        if (error) {
             // Never leave a stream pointing at a file that is about to close.
-            Handling handling(e.value());
-            restore();
-            throw;
+            {
+                Handling handling(error);
+                restore();
+            }
+            vtx::reraise(error);
         }
         return true;
     }
@@ -280,7 +286,7 @@ protected:
             enter(global("ignore_prints")(py::arg("stdout") = no_stdout_, py::arg("stderr") = no_stderr_), exits_);
             global("warnings").attr("filterwarnings")("ignore");
         } catch (py::error_already_set& e) {
-            exc = e.value();
+            exc = vtx::error_of(e);
         }
         if (!exc) return true;
         exc = unwind(exits_, exc);
@@ -302,7 +308,7 @@ protected:
                 PyException_SetContext(exit_exc.ptr(), exc.inc_ref().ptr());
                 exc = exit_exc;
             } catch (py::error_already_set& e) {
-                exc = e.value();
+                exc = vtx::error_of(e);
             }
         }
         exc = unwind(exits_, exc);
@@ -353,7 +359,7 @@ void print_to_file(py::object path, py::object value) {
     try {
         handle.attr("write")(value);
     } catch (py::error_already_set& e) {
-        exc = e.value();
+        exc = vtx::error_of(e);
     }
     exc = unwind(exits, exc);
     if (exc) reraise(exc);
@@ -479,11 +485,15 @@ py::object extract_function_arguments(py::object func) {
         }
         py::dict probe;
         probe["test"] = value;
+        vtx::Ref<> error;
         try {
             global("json").attr("dumps")(probe);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-            Handling handling(e.value());
+            error = vtx::error_of(e);
+        }
+        if (error) {
+            Handling handling(error);
             value = py::repr(value);
         }
         result[pair[0]] = value;

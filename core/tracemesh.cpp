@@ -95,10 +95,14 @@ py::object default_lib_paths() {
         py::object module_name = py::reinterpret_borrow<py::object>(item);
         if (truthy(module_name.attr("endswith")(".cells"))) module_name = module_name.attr("removesuffix")(".cells");
         py::object module;
+        bool imported = true;
         try {
             module = importlib.attr("import_module")(module_name);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ImportError)) throw;
+            imported = false;
+        }
+        if (!imported) {
             log().attr("warning")(py::str("Could not import module {}. Skipping.").format(module_name));
             continue;
         }
@@ -227,12 +231,14 @@ py::object get_errors(py::object graph_data, py::object module) {
     vtx::check_dict(graph_data, "graph_data");
     vtx::check_str(module, "module");
     py::object info;
+    bool found = true;
     try {
         info = graph_data[py::str("modules")][module];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        return py::list();
+        found = false;
     }
+    if (!found) return py::list();
     py::object errors = info.attr("get")("errors", py::list());
     if (!errors.is_none() && !PyList_CheckExact(errors.ptr())) {
         vtx::raise_text(PyExc_TypeError, concat("Expected the errors of module ", py::repr(module),

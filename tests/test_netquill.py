@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import inspect
 import io
@@ -301,6 +302,37 @@ def test_parse_value_that_is_not_text():
     with pytest.raises(AttributeError):
         nq._parse_value(5)
     assert nq._parse_value(0) is None
+
+
+class TextLike(collections.UserString):
+    """Text that is not a str: read through its own methods, its pieces plain str."""
+
+    def __getitem__(self, index):
+        return self.data[index]
+
+
+class InterruptedFloat(TextLike):
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+class InterruptedSlice(TextLike):
+    def __getitem__(self, index):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("text", [TextLike("5"), TextLike("2u"), TextLike("ab"), TextLike("u")])
+def test_parse_value_of_text_that_is_not_a_str(text):
+    result = nq._parse_value(text)
+    expected = reference.parse_value(text)
+    assert result == expected and type(result) is type(expected)
+    assert (result is text) is (expected is text)
+
+
+@pytest.mark.parametrize("text", [InterruptedFloat("5"), InterruptedSlice("2u")])
+def test_parse_value_of_text_that_is_not_a_str_lets_an_interrupt_through(text):
+    with pytest.raises(KeyboardInterrupt):
+        nq._parse_value(text)
 
 
 @pytest.mark.parametrize(

@@ -419,6 +419,7 @@ def test_missing_engine_package(no_morvel, tmp_path):
         "The 'morvel' QORRA engine is selected but the 'morvel' package is not installed. Install it with: "
     )
     assert isinstance(caught.value.__cause__, ImportError)
+    assert caught.value.__context__ is caught.value.__cause__
 
 
 class FakeCell:

@@ -9,6 +9,7 @@ import inspect
 import logging
 import math
 import sys
+import traceback
 import warnings
 import xml.etree.ElementTree as ET
 
@@ -197,6 +198,38 @@ def test_a_missing_stream_is_put_back_as_none(monkeypatch):
     assert sys.stdout is None and devnull.closed
 
 
+@pytest.mark.parametrize("restore_fails", [False, True], ids=["restored", "restore-fails"])
+def test_a_stream_that_cannot_be_replaced(monkeypatch, restore_fails):
+    monkeypatch.setattr(sys, "stdout", sys.stdout)  # back at teardown, whatever the block left
+    streams = sys.stdout, sys.stderr
+    refused, stuck = ValueError("no new stderr"), OSError("no way back")
+    devnulls = []
+
+    class RefusingSys:
+        def __getattr__(self, name):
+            return getattr(sys, name)
+
+        def __setattr__(self, name, value):
+            if name == "stderr" and value is not streams[1]:
+                raise refused
+            if name == "stdout" and value is streams[0] and restore_fails:
+                raise stuck
+            if value is not streams[0]:
+                devnulls.append(value)
+            setattr(sys, name, value)
+
+    monkeypatch.setattr(shared, "sys", RefusingSys())
+    with pytest.raises(Exception) as info:
+        with shared.ignore_prints(stdout=True, stderr=True):
+            pytest.fail("the block ran")
+    if restore_fails:
+        devnulls[0].close()  # the failed restore stopped before closing it
+        assert info.value is stuck and info.value.__context__ is refused
+    else:
+        assert info.value is refused and info.value.__context__ is None
+        assert (sys.stdout, sys.stderr) == streams and devnulls[0].closed
+
+
 def test_a_block_dropped_without_leaving_still_restores():
     streams = sys.stdout, sys.stderr
     manager = shared.ignore_prints(stderr=True)
@@ -357,6 +390,49 @@ def test_cli_environment_order_of_effects(monkeypatch, raised, tail):
         "get_tessaly", "enter catch_warnings", f"enter {ignore}", "filterwarnings ignore", "body",
         *tail, f"exit {ignore}", "exit catch_warnings",
     ]  # fmt: skip
+
+
+def raise_here(error):
+    raise error
+
+
+@pytest.mark.parametrize("where", ["cli_environment setup", "print_to_file write"])
+def test_a_failure_inside_reaches_managers_and_caller_with_its_traceback(monkeypatch, tessaly, where):
+    error = OSError("inner")
+    seen = []
+
+    class Manager:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            seen.append(exc_info)
+
+        def write(self, value):
+            raise_here(error)
+
+    class Target:
+        def __init__(self, path):
+            self.parent = type("Parent", (), {"mkdir": lambda self, **options: None})()
+
+        def open(self, mode):
+            return Manager()
+
+    if where == "print_to_file write":
+        monkeypatch.setattr(shared, "Path", Target)
+        with pytest.raises(OSError) as info:
+            shared.print_to_file("out.txt", "x")
+    else:
+        fake_warnings = type("W", (), {"catch_warnings": Manager, "filterwarnings": lambda action: raise_here(error)})
+        monkeypatch.setattr(shared, "warnings", fake_warnings)
+        monkeypatch.setattr(shared, "ignore_prints", lambda **options: Manager())
+        with pytest.raises(OSError) as info:
+            with shared.cli_environment(no_stdout=False, no_stderr=False):
+                pytest.fail("the body ran")
+    assert info.value is error
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == "raise_here"
+    assert seen and all(exc_info[:2] == (OSError, error) for exc_info in seen)
+    assert all(traceback.extract_tb(exc_info[2])[-1].name == "raise_here" for exc_info in seen)
 
 
 def test_real_logger_writes_the_message_to_the_stream(tessaly, capsys):

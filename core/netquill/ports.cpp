@@ -63,8 +63,8 @@ py::object get_ports_from_component(py::object component) {
         built = cell();
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
-        return py::tuple();
     }
+    if (!built) return py::tuple();
     py::list names;
     py::object ports = built.attr("ports");
     for (auto port : ports) {

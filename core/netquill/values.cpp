@@ -67,8 +67,8 @@ py::object literal(py::handle text) {
         result = vtx::global("ast").attr("literal_eval")(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        return warn_unparsed(text);
     }
+    if (!result) return warn_unparsed(text);
     if (PySet_Check(result.ptr())) return vtx::to_list(result);
     return result;
 }
@@ -160,15 +160,19 @@ py::object parse_value_generic(py::object value) {
     py::object unit = py::str("");
     if (vtx::truthy(value.attr("startswith")("{")) && vtx::truthy(value.attr("endswith")("}")))
         value = py::str("[") + value[py::slice(1, -1, 1)] + py::str("]");
+    bool number = true;
     try {
         value = vtx::steal(PyNumber_Float(value.ptr()));
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
+        number = false;
+    }
+    if (!number) {
         try {
             unit = value[py::int_(-1)];
             value = vtx::steal(PyNumber_Float(py::object(value[py::slice(0, -1, 1)]).ptr()));
-        } catch (py::error_already_set& e2) {
-            if (!vtx::is_exception(e2)) throw;
+        } catch (py::error_already_set& e) {
+            if (!vtx::is_exception(e)) throw;
         }
     }
     if (PyFloat_Check(value.ptr()) && PyUnicode_Check(unit.ptr()) && PyUnicode_GET_LENGTH(unit.ptr()) == 1) {
