@@ -952,7 +952,7 @@ def test_special_files_named_like_results_never_block(root, store, logs, kind):
 
 
 OVERSIZED = """
-import json, logging, os, resource
+import json, logging, os, resource, sys
 from vantorix.core import resvault
 
 warnings = []
@@ -963,8 +963,17 @@ logging.getLogger("vantorix").addHandler(handler)
 def descriptors():
     return len(os.listdir("/proc/self/fd"))
 
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+
+resvault.list_simulation_results()  # everything a listing imports is in place
 open_before = descriptors()
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+room = 1 << 30
+with open(sys.argv[1], "wb") as f:  # sparse: it takes no room until read
+    f.truncate(int(float(sys.argv[2]) * room))
+limit = address_space() + room
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 out = {"listed": [r.simulation_id for r in resvault.list_simulation_results()], "list_warnings": warnings[:]}
 del warnings[:]
 out["cleared"] = resvault.clear_simulation_results()
@@ -979,13 +988,11 @@ print(json.dumps(out))
 
 
 @pytest.fixture
-def oversized(root, store):
-    """A sparse result file far larger than the address space the child below may use."""
-    huge = root / "sporle" / "huge_0000000000000000.json"
-    with open(huge, "wb") as f:
-        f.truncate(64 << 30)
-    yield huge
-    huge.unlink(missing_ok=True)  # nothing later should copy 64 GiB of zeros
+def huge(root, store):
+    """Where the child below makes a sparse result file, removed afterwards."""
+    path = root / "sporle" / "huge_0000000000000000.json"
+    yield path
+    path.unlink(missing_ok=True)  # nothing later should copy gigabytes of zeros
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_AS and /proc")
@@ -993,19 +1000,33 @@ def oversized(root, store):
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="the sanitizer runtime reserves more address space than any limit that would show the fault",
 )
-def test_a_file_too_large_to_read_is_that_files_failure(root, store, oversized):
-    done = subprocess.run([sys.executable, "-c", OVERSIZED], capture_output=True, text=True, timeout=WAIT)
+@pytest.mark.parametrize(
+    "size, load",
+    [
+        (64.0, "MemoryError"),  # not even one buffer of it fits
+        (0.6, "MemoryError"),  # read once, with no room for a copy
+        # read once, with room for the parser's copy of it but not its working space:
+        # the parser reports that itself
+        (0.4, "JSONDecodeError"),
+    ],
+    ids=["never-fits", "fits-once", "fits-twice"],
+)
+def test_a_file_too_large_to_read_is_that_files_failure(root, store, huge, size, load):
+    # in a child whose address space leaves 1 GiB of room, `size` of that room
+    done = subprocess.run(
+        [sys.executable, "-c", OVERSIZED, str(huge), str(size)], capture_output=True, text=True, timeout=WAIT
+    )
     assert done.returncode == 0, done.stderr
-    warning = [f"Failed to parse simulation file: {oversized}"]
+    warning = [f"Failed to parse simulation file: {huge}"]
     assert json.loads(done.stdout) == {
         "listed": ids(reversed(store)),
         "list_warnings": warning,
         "cleared": 5,
         "clear_warnings": warning,
-        "load": "MemoryError",  # loading that one file may still fail
+        "load": load,
         "left_open": 0,
     }
-    assert [p.name for p in (root / "sporle").iterdir()] == [oversized.name]
+    assert [p.name for p in (root / "sporle").iterdir()] == [huge.name]
 
 
 # ---------------------------------------------------------------------------
