@@ -1095,39 +1095,122 @@ def test_keyboard_interrupt_from_user_objects_passes_through(store, monkeypatch,
         call()
 
 
-# A daemon thread the interpreter ends at exit while it lists a large store:
-# most of its time goes to the folder scans, made without the GIL, and the
-# thread is ended as it takes the GIL back after one.
-LISTING_AT_EXIT = """
-import sys, threading, time
+# A daemon thread that the interpreter ends at exit inside a result store
+# call: the thread is parked by a profile hook at the `nth` start of a Python
+# function named `where` that the call itself calls, the main thread exits, and the
+# thread is let go only while the interpreter finalises (from a `__del__` of
+# the module teardown), so that it is ended at exactly that point. With the
+# debug allocator, anything the call's frames release on the way out without
+# the GIL is a fatal error.
+CALL_AT_EXIT = """
+import _thread, logging, os, sys, threading, time, types
 from pathlib import Path
 from vantorix.core import resvault
+from vantorix.models import SerializedSimulationResult, SimulationHyperparameters
 
-resvault.get_simulations_dir = lambda: Path(sys.argv[1])
-listed = threading.Event()
+store, call, where, nth = Path(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+resvault.get_simulations_dir = lambda: store
+settings = dict(
+    component_name="ring", factory_name="ring", component_settings={}, model_parameters={},
+    hyperparameters=SimulationHyperparameters(), simulation_type="sporle",
+    result=SerializedSimulationResult(s21=[0.1]), wavelengths=[1.5], execution_time_seconds=1.0,
+)
+resvault.get_tessaly_name = lambda: "fab_a"
+logging.getLogger("vantorix").addHandler(logging.NullHandler())  # stderr is for what goes wrong
+calls = {
+    "list": lambda: resvault.list_simulation_results(),
+    "load": lambda: resvault.load_simulation_result(sys.argv[5]),
+    "save": lambda: resvault.save_simulation_result(**settings),
+    "clear": lambda: resvault.clear_simulation_results(component_name="mmi"),
+}
+callers = {f.__code__ for f in calls.values()}
+resvault.list_simulation_results()  # imports done before the thread parks
+parked = _thread.allocate_lock()
+parked.acquire()
+gate = _thread.allocate_lock()
+gate.acquire()
+seen = 0
+thread_id = None
 
-def listing():
-    while True:
-        resvault.list_simulation_results()
-        listed.set()
+def hook(frame, event, arg):
+    global seen
+    # only what the call itself calls counts, not what those functions call in turn
+    if event == "call" and frame.f_code.co_name == where and frame.f_back.f_code in callers:
+        seen += 1
+        if seen == nth:
+            sys.setprofile(None)
+            parked.release()
+            gate.acquire()  # the interpreter ends the thread as it takes the GIL back here
+            os.write(2, b"ran past its point\\n")
 
-threading.Thread(target=listing, daemon=True).start()
-listed.wait(30)
-time.sleep(0.02)
+def run():
+    global thread_id
+    thread_id = threading.get_native_id()
+    sys.setprofile(hook)
+    calls[call]()
+    sys.setprofile(None)
+    os.write(2, b"never reached its point\\n")
+    parked.release()
+
+class Waker:
+    def __del__(self):
+        gate.release()
+        task = f"/proc/self/task/{thread_id}"
+        for _ in range(30000):  # never reached when the thread is ended
+            if not os.path.exists(task):
+                return
+            time.sleep(0.001)
+        os.write(2, b"the thread did not end\\n")
+
+module = types.ModuleType("_waker")
+module.waker = Waker()
+sys.modules["_waker"] = module
+del module
+threading.Thread(target=run, daemon=True).start()
+parked.acquire()
 sys.exit(5)
 """
 
 
-def test_a_thread_listing_at_interpreter_exit_leaves_the_exit_code(tmp_path):
-    folder = tmp_path / "sporle"
-    folder.mkdir()
-    for i in range(3000):
-        (folder / f"note{i}.txt").touch()
-    out = subprocess.run(
-        [sys.executable, "-c", LISTING_AT_EXIT, str(tmp_path)],
-        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2])),
+@pytest.fixture
+def small_store(root, store):
+    """The store with a file that fails to parse beside the good ones."""
+    (root / "sporle" / "broken_0000000000000000.json").write_bytes(b"[")
+    return root
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="needs /proc/self/task")
+@pytest.mark.parametrize(
+    "call, where, nth",
+    [
+        ("list", "<lambda>", 1),  # the simulations folder asked for
+        ("list", "exists", 1),  # whether it exists
+        ("list", "__truediv__", 1),  # a type folder's path made
+        ("list", "exists", 2),  # whether that exists
+        ("list", "__fspath__", 2),  # its path read
+        ("list", "model_validate", 2),  # a record validated, another one listed
+        ("list", "__str__", 1),  # a broken file's warning written
+        ("list", "warning", 1),  # and logged
+        ("load", "exists", 2),  # whether the file found exists
+        ("load", "model_validate", 1),
+        ("save", "model_dump", 1),  # the identifier's identity
+        ("save", "dumps", 1),
+        ("save", "mkdir", 1),
+        ("save", "__init__", 1),  # the record made
+        ("save", "model_dump", 2),  # and its data
+        ("save", "__fspath__", 2),  # the file renamed into place
+        ("save", "debug", 1),
+        ("clear", "model_validate", 3),
+        ("clear", "warning", 1),
+        ("clear", "debug", 2),  # the count logged after a removal
+    ],
+)
+def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_code(small_store, call, where, nth):
+    done = subprocess.run(
+        [sys.executable, "-c", CALL_AT_EXIT, str(small_store), call, where, str(nth), RING_ID],
+        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2]), PYTHONMALLOC="debug"),
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert (out.returncode, out.stderr) == (5, "")
+    assert (done.returncode, done.stderr) == (5, "")
