@@ -1214,3 +1214,106 @@ def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_code(small_store, 
         timeout=120,
     )
     assert (done.returncode, done.stderr) == (5, "")
+
+
+# The same for the end of a stretch the listing makes without the GIL: a
+# seccomp filter on the thread holds its first opening of a folder (the
+# scan of the simulations folder) until the listener answers; the main
+# thread exits once the thread is held there and lets the opening go on only
+# while the interpreter finalises, so the thread is ended as it takes the GIL
+# back after that scan. It then waits for the process end where it stands
+# (in pause()); opening the next folder would mean it ran past its point.
+STRETCH_AT_EXIT = """
+import _thread, ctypes, logging, os, struct, sys, threading, time, types
+from pathlib import Path
+from vantorix.core import resvault
+
+resvault.get_simulations_dir = lambda: Path(sys.argv[1])
+logging.getLogger("vantorix").addHandler(logging.NullHandler())
+resvault.list_simulation_results()  # imports done before the filter is in place
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
+OPENAT, PAUSE, SECCOMP = 257, 34, 317  # x86_64
+NOTIF_RECV, NOTIF_SEND = 0xC0502100, 0xC0182101
+code = [
+    (0x20, 0, 0, 4), (0x15, 0, 5, 0xC000003E),  # on x86_64,
+    (0x20, 0, 0, 0), (0x15, 0, 3, OPENAT),  # an openat()
+    (0x20, 0, 0, 32), (0x45, 0, 1, os.O_DIRECTORY),  # of a folder
+    (0x06, 0, 0, 0x7FC00000),  # waits for the listener,
+    (0x06, 0, 0, 0x7FFF0000),  # anything else goes on
+]
+program = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *c) for c in code))
+fprog = ctypes.create_string_buffer(struct.pack("HxxxxxxQ", len(code), ctypes.addressof(program)))
+listener = thread_id = None
+ready = _thread.allocate_lock()
+ready.acquire()
+
+def run():
+    global listener, thread_id
+    thread_id = threading.get_native_id()
+    libc.prctl(38, 1, 0, 0, 0)  # PR_SET_NO_NEW_PRIVS, this thread only
+    listener = libc.syscall(SECCOMP, 1, 8, fprog)  # SECCOMP_SET_MODE_FILTER with a new listener
+    ready.release()
+    if listener >= 0:
+        resvault.list_simulation_results()
+        os.write(2, b"ran past its point\\n")
+
+threading.Thread(target=run, daemon=True).start()
+ready.acquire()
+if listener < 0:
+    sys.exit(f"no seccomp listener: {os.strerror(ctypes.get_errno())}")
+notice = ctypes.create_string_buffer(80)
+if libc.ioctl(listener, NOTIF_RECV, notice) != 0:  # the thread is held inside the scan
+    sys.exit(f"no notice: {os.strerror(ctypes.get_errno())}")
+answer = ctypes.create_string_buffer(struct.pack("QqiI", struct.unpack_from("Q", notice)[0], 0, 0, 1))
+
+def in_syscall():
+    try:
+        with open(f"/proc/self/task/{thread_id}/syscall") as f:
+            return f.read().split()[0]
+    except FileNotFoundError:
+        return "gone"
+
+class Waker:
+    def __del__(self):
+        libc.ioctl(listener, NOTIF_SEND, answer)  # the opening goes on
+        for _ in range(30000):  # never reached when the thread stops
+            now = in_syscall()
+            if now in ("gone", str(PAUSE)):
+                return
+            if now == str(OPENAT):
+                os.write(2, b"ran past its point\\n")
+                return
+            time.sleep(0.001)
+        os.write(2, b"the thread did not stop\\n")
+
+module = types.ModuleType("_waker")
+module.waker = Waker()
+sys.modules["_waker"] = module
+del module
+sys.exit(5)
+"""
+
+
+def seccomp_listeners():
+    try:
+        return "user_notif" in Path("/proc/sys/kernel/seccomp/actions_avail").read_text().split()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(
+    sys.platform != "linux" or os.uname().machine != "x86_64" or not seccomp_listeners(),
+    reason="needs seccomp listeners and the x86_64 system call numbers",
+)
+def test_a_thread_ended_as_it_takes_the_gil_back_after_a_scan_leaves_the_exit_code(root, store):
+    done = subprocess.run(
+        [sys.executable, "-c", STRETCH_AT_EXIT, str(root)],
+        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2]), PYTHONMALLOC="debug"),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (done.returncode, done.stderr) == (5, "")
