@@ -969,7 +969,7 @@ def address_space():
 
 resvault.list_simulation_results()  # everything a listing imports is in place
 open_before = descriptors()
-room = 1 << 30
+room = 256 << 20
 with open(sys.argv[1], "wb") as f:  # sparse: it takes no room until read
     f.truncate(int(float(sys.argv[2]) * room))
 limit = address_space() + room
@@ -1012,7 +1012,7 @@ def huge(root, store):
     ids=["never-fits", "fits-once", "fits-twice"],
 )
 def test_a_file_too_large_to_read_is_that_files_failure(root, store, huge, size, load):
-    # in a child whose address space leaves 1 GiB of room, `size` of that room
+    # in a child whose address space leaves 256 MiB of room, `size` of that room
     done = subprocess.run(
         [sys.executable, "-c", OVERSIZED, str(huge), str(size)], capture_output=True, text=True, timeout=WAIT
     )
@@ -1180,6 +1180,10 @@ def small_store(root, store):
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="needs /proc/self/task")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer build's null-reference check stops the unwind of an ended thread in pybind11's dispatcher",
+)
 @pytest.mark.parametrize(
     "call, where, nth",
     [
