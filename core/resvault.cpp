@@ -286,17 +286,50 @@ void check_path_part(py::handle value, const char* what, bool is_folder) {
 
 bool path_exists(py::handle path) { return vtx::truthy(vtx::call_method(path, vtx::name<"exists">())); }
 
+// The bytes of one file as a Python object the parser reads in place: it
+// owns them, so they stay valid for as long as anything holds a view of them.
+struct FileBytes {
+    PyObject_HEAD
+    std::vector<char>* data;
+};
+
+int file_bytes_buffer(PyObject* self, Py_buffer* view, int flags) {
+    static char nothing = 0;
+    std::vector<char>& data = *reinterpret_cast<FileBytes*>(self)->data;
+    return PyBuffer_FillInfo(view, self, data.empty() ? &nothing : data.data(), static_cast<Py_ssize_t>(data.size()), 1,
+                             flags);
+}
+
+void file_bytes_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<FileBytes*>(self)->data;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The type, made once and kept for the process.
+PyTypeObject* file_bytes_type() {
+    static PyTypeObject* type = [] {
+        static PyType_Slot slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(file_bytes_buffer)},
+                                      {Py_tp_dealloc, reinterpret_cast<void*>(file_bytes_dealloc)},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"vantorix.core.resvault.FileBytes", static_cast<int>(sizeof(FileBytes)), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        return reinterpret_cast<PyTypeObject*>(Ref<>::steal(PyType_FromSpec(&spec)).release().ptr());
+    }();
+    return type;
+}
+
 // What the parser needs beyond a copy of the input for its error: the
 // header of the text object that holds it.
 constexpr size_t kParserErrorSlack = 4096;
 
-// orjson.loads over the bytes read, handed to it as a view instead of a
-// copy, so a file that fits in memory once is parsed without a second copy
-// of ours. When a parse fails, the parser copies the whole input into its
-// error without checking that the copy could be made (where it cannot, the
-// process dies), so room for that copy is made sure of first: a file that
-// leaves none is this file's MemoryError. `data` stays valid for as long as
-// anything can read it through the view.
+// orjson.loads over the bytes read, handed over (moved out of `data`) rather
+// than copied, so a file that fits in memory once is parsed without a second
+// copy of ours. When a parse fails, the parser copies the whole input into
+// its error without checking that the copy could be made (where it cannot,
+// the process dies), so room for that copy is made sure of first: a file
+// that leaves none is this file's MemoryError.
 Ref<> parse_json(std::vector<char>& data) {
     if (void* room = std::malloc(data.size() + kParserErrorSlack)) {
         std::free(room);
@@ -304,26 +337,16 @@ Ref<> parse_json(std::vector<char>& data) {
         PyErr_NoMemory();
         throw py::error_already_set();
     }
-    static char nothing = 0;
-    char* bytes = data.empty() ? &nothing : data.data();
-    Ref<> view = Ref<>::steal(PyMemoryView_FromMemory(bytes, static_cast<Py_ssize_t>(data.size()), PyBUF_READ));
-    Ref<> parsed, error;
-    try {
-        parsed = vtx::call_method(global<"orjson">(), vtx::name<"loads">(), {view.get()});
-    } catch (py::error_already_set& e) {
-        error = vtx::error_of(e);
+    PyTypeObject* type = file_bytes_type();
+    Ref<> held = Ref<>::steal(type->tp_alloc(type, 0));
+    auto* owned = new (std::nothrow) std::vector<char>(std::move(data));
+    if (!owned) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
     }
-    // The view's memory is about to be reused or freed: a view still held
-    // somewhere then refuses to read. A buffer taken from the view cannot be
-    // taken back, so the bytes then stay for the life of the process.
-    if (PyObject* released = PyObject_CallMethodNoArgs(view.ptr(), vtx::name<"release">())) {
-        Py_DECREF(released);
-    } else {
-        PyErr_Clear();
-        new std::vector<char>(std::move(data));
-    }
-    if (error) vtx::reraise(error);
-    return parsed;
+    reinterpret_cast<FileBytes*>(held.ptr())->data = owned;
+    Ref<> view = Ref<>::steal(PyMemoryView_FromObject(held.ptr()));
+    return vtx::call_method(global<"orjson">(), vtx::name<"loads">(), {view.get()});
 }
 
 // ---------------------------------------------------------------------------

@@ -652,6 +652,20 @@ def test_parser_binding_failures_are_per_file(root, monkeypatch, logs):
     assert messages(logs) == [f"Failed to parse simulation file: {root / 'sporle' / f'ring_{RING_ID}.json'}"]
 
 
+@pytest.mark.parametrize("keep", [lambda data: data, memoryview], ids=["its-input", "a-view-of-it"])
+def test_a_parser_that_keeps_its_input_keeps_that_files_bytes(root, store, monkeypatch, keep):
+    # the parser reads each file's bytes in place, not a copy of them
+    kept = []
+
+    def loads(data):
+        kept.append(keep(data))
+        return orjson.loads(data)
+
+    monkeypatch.setattr(resvault, "orjson", types.SimpleNamespace(loads=loads))
+    assert ids(resvault.list_simulation_results()) == ids(reversed(store))
+    assert [bytes(data) for data in kept] == [path.read_bytes() for path in scan_paths(root)]
+
+
 def test_undecodable_file_names_are_logged_not_raised(root, store, logs):
     # a folder whose name is not valid UTF-8, holding a broken and a good file
     folder = os.path.join(os.fsencode(root), b"bad\xff")
