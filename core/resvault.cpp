@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -25,6 +26,7 @@ namespace py = pybind11;
 namespace fs = std::filesystem;
 using vtx::NameView;
 using vtx::NativeName;
+using vtx::Ref;
 
 // ---------------------------------------------------------------------------
 // Paths between Python and C++
@@ -143,7 +145,7 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
 // Reads a whole regular file into `buf`. Anything else (a FIFO, a device, a
 // socket, a folder) is refused before the first read, so that no special
 // file can hold the caller.
-FsError read_file(const fs::path& path, std::string& buf) {
+FsError read_file(const fs::path& path, std::vector<char>& buf) {
     int fd = os_open(path, kReadFlags);
     if (fd < 0) return FsError::from_errno(errno);
     size_t hint = 0;
@@ -185,7 +187,7 @@ FsError read_file(const fs::path& path, std::string& buf) {
 // ---------------------------------------------------------------------------
 
 // A save writes a hidden ".<tag>-<8 hex digits>.tmp" file beside its target
-// and renames it into place (vtx::write_fresh, vtx::rename_over). The name
+// and renames it into place (vtx::write_fresh, replace_or_remove). The name
 // never ends with ".json", so lookups and listings pass it by; saving into
 // or clearing its folder removes it once abandoned.
 bool is_temp_name(NameView name) {
@@ -213,6 +215,22 @@ NativeName temp_tag(py::handle simulation_id) {
     return fs::path("result").native();
 }
 
+// `os.replace(temp, target)` through `os`, which puts the finished file in
+// place in one step; on any failure the temporary file goes and the error
+// goes on. A thread the interpreter ends at exit leaves it to the sweep.
+VTX_CATCHES_FORCED_UNWIND void replace_or_remove(py::handle os, py::handle temp_text, const fs::path& temp,
+                                                 py::handle target) {
+    const char* temp_name = temp.c_str();
+    try {
+        vtx::call_method(os, vtx::name<"replace">(), {temp_text.ptr(), target.ptr()});
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        ::unlink(temp_name);
+        throw;
+    }
+}
+
 // A save either leaves the previous file or the complete new one: the bytes
 // go to a temporary file in the same folder, which then replaces the target
 // in one rename. Leftovers of killed saves in that folder go afterwards.
@@ -225,15 +243,38 @@ void store_atomically(py::handle target_path, const NativeName& tag, const std::
             target.parent_path(), 8, [&](const NativeName& hex) { return prefix + hex + kTmp; }, data, temp);
     });
     if (err) vtx::raise_os_error(err, vtx::fs_text(temp.native()));
-    vtx::rename_over(py::module_::import("os"), vtx::fs_text(temp.native()), target_path);
+    Ref<> os = Ref<>::steal(PyImport_ImportModule("os"));
+    Ref<> temp_text = vtx::fs_text(temp.native());
+    replace_or_remove(os, temp_text, temp, target_path);
     vtx::without_gil([&] { vtx::remove_abandoned_in(target.parent_path(), is_temp_name); });
 }
 
 // ---------------------------------------------------------------------------
 // Small Python helpers
 // ---------------------------------------------------------------------------
+//
+// A thread the interpreter ends at exit is unwound wherever it next asks for
+// the GIL, inside any call into Python: every object that lives across such
+// a call is held in a Ref (which lets go only with the GIL), the calls take
+// their arguments on the C stack, and no Python runs inside a catch block.
 
-py::object call_log(const char* level, const py::object& text) { return vtx::global("log")().attr(level)(text); }
+// A module-level name, read at call time and held.
+template <vtx::literal S>
+Ref<> global() {
+    return vtx::global<S>();
+}
+
+// `prefix` followed by str(value): log texts are made before the log call.
+Ref<> text_of(const char* prefix, py::handle value) {
+    Ref<> shown = Ref<>::steal(PyObject_Str(value.ptr()));
+    return vtx::concat(prefix, shown);
+}
+
+// log().<level>(text)
+void call_log(PyObject* level, py::handle text) {
+    Ref<> logger = vtx::call(global<"log">());
+    vtx::call_method(logger, level, {text.ptr()});
+}
 
 // Names taken from the caller become one path component below the
 // simulations directory: nothing that could step out of it or into another
@@ -243,32 +284,97 @@ void check_path_part(py::handle value, const char* what, bool is_folder) {
         vtx::raise_text(PyExc_ValueError, vtx::concat("Invalid ", what, ": ", py::repr(value)));
 }
 
-bool path_exists(py::handle path) { return vtx::truthy(path.attr("exists")()); }
+bool path_exists(py::handle path) { return vtx::truthy(vtx::call_method(path, vtx::name<"exists">())); }
+
+// The bytes of one file as a Python object the parser reads in place: it
+// owns them, so they stay valid for as long as anything holds a view of them.
+struct FileBytes {
+    PyObject_HEAD
+    std::vector<char>* data;
+};
+
+int file_bytes_buffer(PyObject* self, Py_buffer* view, int flags) {
+    static char nothing = 0;
+    std::vector<char>& data = *reinterpret_cast<FileBytes*>(self)->data;
+    return PyBuffer_FillInfo(view, self, data.empty() ? &nothing : data.data(), static_cast<Py_ssize_t>(data.size()), 1,
+                             flags);
+}
+
+void file_bytes_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<FileBytes*>(self)->data;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The type, made once and kept for the process.
+PyTypeObject* file_bytes_type() {
+    static PyTypeObject* type = [] {
+        static PyType_Slot slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(file_bytes_buffer)},
+                                      {Py_tp_dealloc, reinterpret_cast<void*>(file_bytes_dealloc)},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"vantorix.core.resvault.FileBytes", static_cast<int>(sizeof(FileBytes)), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        return reinterpret_cast<PyTypeObject*>(Ref<>::steal(PyType_FromSpec(&spec)).release().ptr());
+    }();
+    return type;
+}
+
+// What the parser needs beyond a copy of the input for its error: the
+// header of the text object that holds it.
+constexpr size_t kParserErrorSlack = 4096;
+
+// orjson.loads over the bytes read, handed over (moved out of `data`) rather
+// than copied, so a file that fits in memory once is parsed without a second
+// copy of ours. When a parse fails, the parser copies the whole input into
+// its error without checking that the copy could be made (where it cannot,
+// the process dies), so room for that copy is made sure of first: a file
+// that leaves none is this file's MemoryError.
+Ref<> parse_json(std::vector<char>& data) {
+    if (void* room = std::malloc(data.size() + kParserErrorSlack)) {
+        std::free(room);
+    } else {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    PyTypeObject* type = file_bytes_type();
+    Ref<> held = Ref<>::steal(type->tp_alloc(type, 0));
+    auto* owned = new (std::nothrow) std::vector<char>(std::move(data));
+    if (!owned) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    reinterpret_cast<FileBytes*>(held.ptr())->data = owned;
+    Ref<> view = Ref<>::steal(PyMemoryView_FromObject(held.ptr()));
+    return vtx::call_method(global<"orjson">(), vtx::name<"loads">(), {view.get()});
+}
 
 // ---------------------------------------------------------------------------
 // Identifier, paths, saving and loading
 // ---------------------------------------------------------------------------
 
-py::str compute_simulation_id(py::object component_name, py::object factory_name, py::object component_settings,
-                              py::object model_parameters, py::object hyperparameters, py::object simulation_type) {
+py::str compute_simulation_id(py::handle component_name, py::handle factory_name, py::handle component_settings,
+                              py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type) {
     vtx::check_str(component_name, "component_name");
     vtx::check_str(factory_name, "factory_name");
     vtx::check_dict(component_settings, "component_settings");
     vtx::check_dict(model_parameters, "model_parameters");
     vtx::check_str(simulation_type, "simulation_type");
 
-    py::dict identity;
+    Ref<> dumped = vtx::call_method(hyperparameters, vtx::name<"model_dump">());
+    Ref<py::dict> identity;
     identity["component_name"] = component_name;
     identity["factory_name"] = factory_name;
     identity["component_settings"] = component_settings;
     identity["model_parameters"] = model_parameters;
-    identity["hyperparameters"] = hyperparameters.attr("model_dump")();
+    identity["hyperparameters"] = dumped;
     identity["simulation_type"] = simulation_type;
-    py::object text = vtx::global("json").attr("dumps")(identity, py::arg("sort_keys") = true);
+    Ref<> text = vtx::call_method(global<"json">(), vtx::name<"dumps">(), {identity.get(), Py_True},
+                                  vtx::kwnames<"sort_keys">());
 
-    py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
-    if (!utf8) throw py::error_already_set();
-    py::object digest = vtx::global("hashlib").attr("sha256")(utf8).attr("digest")();
+    Ref<> utf8 = Ref<>::steal(PyUnicode_AsUTF8String(text.ptr()));
+    Ref<> hash = vtx::call_method(global<"hashlib">(), vtx::name<"sha256">(), {utf8.get()});
+    Ref<> digest = vtx::call_method(hash, vtx::name<"digest">());
     if (!PyBytes_Check(digest.ptr()) || PyBytes_GET_SIZE(digest.ptr()) < 8)
         vtx::raise(PyExc_TypeError, "hashlib.sha256 gave no digest of 8 bytes or more");
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.ptr()));
@@ -281,7 +387,7 @@ py::str compute_simulation_id(py::object component_name, py::object factory_name
     return py::str(out, 16);
 }
 
-py::object get_simulation_file_path(py::object simulation_type, py::object component_name, py::object simulation_id) {
+py::object get_simulation_file_path(py::handle simulation_type, py::handle component_name, py::handle simulation_id) {
     vtx::check_str(simulation_type, "simulation_type");
     vtx::check_str(component_name, "component_name");
     vtx::check_str(simulation_id, "simulation_id");
@@ -289,17 +395,16 @@ py::object get_simulation_file_path(py::object simulation_type, py::object compo
     check_path_part(component_name, "component name", false);
     check_path_part(simulation_id, "simulation ID", false);
 
-    py::object type_dir = vtx::global("get_simulations_dir")() / simulation_type;
-    type_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    PyObject* name = PyUnicode_FromFormat("%U_%U.json", component_name.ptr(), simulation_id.ptr());
-    if (!name) throw py::error_already_set();
-    py::str file_name = py::reinterpret_steal<py::str>(name);
-    return type_dir / file_name;
+    Ref<> root = vtx::call(global<"get_simulations_dir">());
+    Ref<> type_dir = vtx::join_path(root, simulation_type);
+    vtx::call_method(type_dir, vtx::name<"mkdir">(), {Py_True, Py_True}, vtx::kwnames<"parents", "exist_ok">());
+    Ref<> file_name = Ref<>::steal(PyUnicode_FromFormat("%U_%U.json", component_name.ptr(), simulation_id.ptr()));
+    return vtx::join_path(type_dir, file_name);
 }
 
-py::object find_simulation_file(py::object simulation_id) {
+py::object find_simulation_file(py::handle simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
-    py::object root = vtx::global("get_simulations_dir")();
+    Ref<> root = vtx::call(global<"get_simulations_dir">());
     if (!path_exists(root)) return py::none();
 
     // A name that the file system encoding cannot write matches no file.
@@ -329,61 +434,71 @@ py::object find_simulation_file(py::object simulation_id) {
     });
     if (err) raise_os_error(err, failed);
     if (file.empty()) return py::none();
-    return root / vtx::fs_text(folder) / vtx::fs_text(file);
+    Ref<> folder_name = vtx::fs_text(folder);
+    Ref<> folder_path = vtx::join_path(root, folder_name);
+    Ref<> file_name = vtx::fs_text(file);
+    return vtx::join_path(folder_path, file_name);
 }
 
-py::object save_simulation_result(py::object component_name, py::object factory_name, py::object component_settings,
-                                  py::object model_parameters, py::object hyperparameters, py::object simulation_type,
-                                  py::object result, py::object wavelengths, py::object execution_time_seconds,
-                                  py::object status, py::object error_message, py::object tessaly_version) {
+py::object save_simulation_result(py::handle component_name, py::handle factory_name, py::handle component_settings,
+                                  py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type,
+                                  py::handle result, py::handle wavelengths, py::handle execution_time_seconds,
+                                  py::handle status, py::handle error_message, py::handle tessaly_version) {
     vtx::check_str(component_name, "component_name");
     vtx::check_str(factory_name, "factory_name");
     vtx::check_dict(component_settings, "component_settings");
     vtx::check_dict(model_parameters, "model_parameters");
     vtx::check_list(wavelengths, "wavelengths");
-    py::object seconds = vtx::to_float(execution_time_seconds, "execution_time_seconds");
+    Ref<> seconds = vtx::to_float(execution_time_seconds, "execution_time_seconds");
     vtx::check_str(error_message, "error_message");
     vtx::check_str(tessaly_version, "tessaly_version");
 
-    py::object simulation_id = vtx::global("_compute_simulation_id")(
-        py::arg("component_name") = component_name, py::arg("factory_name") = factory_name,
-        py::arg("component_settings") = component_settings, py::arg("model_parameters") = model_parameters,
-        py::arg("hyperparameters") = hyperparameters, py::arg("simulation_type") = simulation_type);
-    py::object file_path = vtx::global("get_simulation_file_path")(simulation_type, component_name, simulation_id);
+    Ref<> simulation_id = vtx::call(global<"_compute_simulation_id">(),
+                                    {component_name.ptr(), factory_name.ptr(), component_settings.ptr(),
+                                     model_parameters.ptr(), hyperparameters.ptr(), simulation_type.ptr()},
+                                    vtx::kwnames<"component_name", "factory_name", "component_settings",
+                                                 "model_parameters", "hyperparameters", "simulation_type">());
+    Ref<> file_path = vtx::call(global<"get_simulation_file_path">(),
+                                {simulation_type.ptr(), component_name.ptr(), simulation_id.ptr()});
 
-    py::object tessaly_name = vtx::global("get_tessaly_name")();
-    py::object simulation_date = vtx::global("datetime").attr("now")(vtx::global("UTC")).attr("isoformat")();
-    py::object version = py::module_::import("vantorix.core.lazy").attr("unlazy")(vtx::global("__version__"));
-    py::object record = vtx::global("StoredSimulationResult")(
-        py::arg("component_name") = component_name, py::arg("factory_name") = factory_name,
-        py::arg("component_settings") = component_settings, py::arg("model_parameters") = model_parameters,
-        py::arg("hyperparameters") = hyperparameters, py::arg("simulation_type") = simulation_type,
-        py::arg("simulation_id") = simulation_id, py::arg("tessaly_name") = tessaly_name,
-        py::arg("tessaly_version") = tessaly_version, py::arg("simulation_date") = simulation_date,
-        py::arg("vantorix_version") = py::str(version), py::arg("result") = result,
-        py::arg("wavelengths") = wavelengths, py::arg("execution_time_seconds") = seconds, py::arg("status") = status,
-        py::arg("error_message") = error_message);
+    Ref<> tessaly_name = vtx::call(global<"get_tessaly_name">());
+    Ref<> now = vtx::call_method(global<"datetime">(), vtx::name<"now">(), {global<"UTC">().get()});
+    Ref<> simulation_date = vtx::call_method(now, vtx::name<"isoformat">());
+    Ref<> lazy = Ref<>::steal(PyImport_ImportModule("vantorix.core.lazy"));
+    Ref<> version = vtx::call_method(lazy, vtx::name<"unlazy">(), {global<"__version__">().get()});
+    Ref<> version_text = Ref<>::steal(PyObject_Str(version.ptr()));
+    Ref<> record = vtx::call(global<"StoredSimulationResult">(),
+                             {component_name.ptr(), factory_name.ptr(), component_settings.ptr(),
+                              model_parameters.ptr(), hyperparameters.ptr(), simulation_type.ptr(), simulation_id.get(),
+                              tessaly_name.get(), tessaly_version.ptr(), simulation_date.get(), version_text.get(),
+                              result.ptr(), wavelengths.ptr(), seconds.get(), status.ptr(), error_message.ptr()},
+                             vtx::kwnames<"component_name", "factory_name", "component_settings", "model_parameters",
+                                          "hyperparameters", "simulation_type", "simulation_id", "tessaly_name",
+                                          "tessaly_version", "simulation_date", "vantorix_version", "result",
+                                          "wavelengths", "execution_time_seconds", "status", "error_message">());
 
-    py::object orjson = vtx::global("orjson");
+    Ref<> orjson = global<"orjson">();
+    Ref<> option = vtx::attr_of(orjson, vtx::name<"OPT_INDENT_2">());
+    Ref<> content = vtx::call_method(record, vtx::name<"model_dump">());
     // orjson recognises keyword names by identity with its interned names
-    py::dict options;
-    options[py::reinterpret_steal<py::str>(PyUnicode_InternFromString("option"))] = orjson.attr("OPT_INDENT_2");
-    py::object data = orjson.attr("dumps")(record.attr("model_dump")(), **options);
+    Ref<> data = vtx::call_method(orjson, vtx::name<"dumps">(), {content.get(), option.get()},
+                                  vtx::kwnames<"option">());
     if (!PyBytes_Check(data.ptr())) vtx::raise(PyExc_TypeError, "orjson.dumps did not return bytes");
     std::string bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
     NativeName tag = temp_tag(simulation_id);
     store_atomically(file_path, tag, bytes);
 
-    call_log("debug", vtx::concat("Saved simulation result: ", file_path));
+    Ref<> text = text_of("Saved simulation result: ", file_path);
+    call_log(vtx::name<"debug">(), text);
     return record;
 }
 
-py::object load_simulation_result(py::object simulation_id) {
+py::object load_simulation_result(py::handle simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
-    py::object path = vtx::global("_find_simulation_file")(simulation_id);
+    Ref<> path = vtx::call(global<"_find_simulation_file">(), {simulation_id.ptr()});
     if (path.is_none()) return py::none();
     fs::path file = vtx::fs_path(path);
-    std::string buf;
+    std::vector<char> buf;
     FsError err;
     if (path_exists(path)) {
         err = vtx::without_gil([&] { return read_file(file, buf); });
@@ -392,85 +507,90 @@ py::object load_simulation_result(py::object simulation_id) {
     }
     // Another thread or process may remove the file between finding and reading it.
     if (err.vanished()) {
-        call_log("warning", vtx::concat("Simulation file not found: ", path));
+        Ref<> text = text_of("Simulation file not found: ", path);
+        call_log(vtx::name<"warning">(), text);
         return py::none();
     }
     if (err) raise_os_error(err, file);
-    py::bytes data(buf);
-    py::object parsed = vtx::global("orjson").attr("loads")(data);
-    return vtx::global("StoredSimulationResult").attr("model_validate")(parsed);
+    Ref<> parsed = parse_json(buf);
+    return vtx::call_method(global<"StoredSimulationResult">(), vtx::name<"model_validate">(), {parsed.get()});
 }
 
-py::object find_simulation_result(py::object component_name, py::object factory_name, py::object component_settings,
-                                  py::object model_parameters, py::object hyperparameters, py::object simulation_type) {
+py::object find_simulation_result(py::handle component_name, py::handle factory_name, py::handle component_settings,
+                                  py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type) {
     vtx::check_str(component_name, "component_name");
     vtx::check_str(factory_name, "factory_name");
     vtx::check_dict(component_settings, "component_settings");
     vtx::check_dict(model_parameters, "model_parameters");
-    py::object simulation_id = vtx::global("_compute_simulation_id")(
-        py::arg("component_name") = component_name, py::arg("factory_name") = factory_name,
-        py::arg("component_settings") = component_settings, py::arg("model_parameters") = model_parameters,
-        py::arg("hyperparameters") = hyperparameters, py::arg("simulation_type") = simulation_type);
-    return vtx::global("load_simulation_result")(simulation_id);
+    Ref<> simulation_id = vtx::call(global<"_compute_simulation_id">(),
+                                    {component_name.ptr(), factory_name.ptr(), component_settings.ptr(),
+                                     model_parameters.ptr(), hyperparameters.ptr(), simulation_type.ptr()},
+                                    vtx::kwnames<"component_name", "factory_name", "component_settings",
+                                                 "model_parameters", "hyperparameters", "simulation_type">());
+    return vtx::call(global<"load_simulation_result">(), {simulation_id.get()});
 }
 
 // ---------------------------------------------------------------------------
 // Listing, deletion, clearing
 // ---------------------------------------------------------------------------
 
-bool matches_filters(py::object result, py::object component_name, py::object factory_name, py::object tessaly_name,
-                     py::object status) {
+bool matches_filters(py::handle result, py::handle component_name, py::handle factory_name, py::handle tessaly_name,
+                     py::handle status) {
     vtx::check_str(component_name, "component_name", true);
     vtx::check_str(factory_name, "factory_name", true);
     vtx::check_str(tessaly_name, "tessaly_name", true);
     vtx::check_str(status, "status", true);
-    const std::pair<const char*, py::handle> filters[] = {
-        {"component_name", component_name},
-        {"factory_name", factory_name},
-        {"tessaly_name", tessaly_name},
-        {"status", status},
+    const std::pair<PyObject*, py::handle> filters[] = {
+        {vtx::name<"component_name">(), component_name},
+        {vtx::name<"factory_name">(), factory_name},
+        {vtx::name<"tessaly_name">(), tessaly_name},
+        {vtx::name<"status">(), status},
     };
     for (const auto& [name, wanted] : filters) {
         if (wanted.is_none()) continue;
-        if (vtx::compare(result.attr(name), wanted, Py_NE)) return false;
+        Ref<> value = vtx::attr_of(result, name);
+        if (vtx::compare(value, wanted, Py_NE)) return false;
     }
     return true;
 }
 
 struct Listed {
-    py::object record;
-    py::object folder;  // the type folder as a path object
-    fs::path path;      // the file
+    Ref<> record;
+    Ref<> folder;   // the type folder as a path object
+    fs::path path;  // the file
 };
 
 // Reads, parses, validates and filters every result file of the chosen type
 // folders, in scan order. A file that fails any of this is skipped with a
 // warning. With `leftovers`, the scanned folders' entries that may be
 // temporary files of killed saves are collected there.
-std::vector<Listed> scan_results(py::object component_name, py::object factory_name, py::object simulation_type,
-                                 py::object tessaly_name, py::object status,
+std::vector<Listed> scan_results(py::handle component_name, py::handle factory_name, py::handle simulation_type,
+                                 py::handle tessaly_name, py::handle status,
                                  std::vector<fs::path>* leftovers = nullptr) {
     if (!simulation_type.is_none()) check_path_part(simulation_type, "simulation type", true);
 
     std::vector<Listed> found;
-    py::object root = vtx::global("get_simulations_dir")();
+    Ref<> root = vtx::call(global<"get_simulations_dir">());
     if (!path_exists(root)) return found;
 
-    std::vector<py::object> folders;
+    std::vector<Ref<>> folders;
     if (simulation_type.is_none()) {
         std::vector<fs::directory_entry> entries = list_dir_or_raise(vtx::fs_path(root));
         std::vector<char> dirs(entries.size());
         vtx::without_gil([&] {
             for (size_t i = 0; i < entries.size(); ++i) dirs[i] = is_dir(entries[i]);
         });
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (dirs[i]) folders.push_back(root / vtx::fs_text(entries[i].path().filename().native()));
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (!dirs[i]) continue;
+            Ref<> name = vtx::fs_text(entries[i].path().filename().native());
+            folders.emplace_back(vtx::join_path(root, name));
+        }
     } else {
-        folders.push_back(root / simulation_type);
+        folders.emplace_back(vtx::join_path(root, simulation_type));
     }
 
-    std::string buf;
-    for (const py::object& folder : folders) {
+    std::vector<char> buf;
+    for (const Ref<>& folder : folders) {
         if (!path_exists(folder)) continue;
         fs::path folder_path = vtx::fs_path(folder);
         std::vector<fs::directory_entry> entries;
@@ -483,27 +603,36 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
                 if (leftovers && is_temp_name(name)) leftovers->push_back(entry.path());
                 continue;
             }
+            bool failed = false;
             try {
                 FsError err = vtx::without_gil([&] { return read_file(entry.path(), buf); });
                 if (err) raise_os_error(err, entry.path());
                 // looked up per file: a failing binding is that file's failure
-                py::object parsed = vtx::global("orjson").attr("loads")(py::bytes(buf));
-                py::object record = vtx::global("StoredSimulationResult").attr("model_validate")(parsed);
-                if (vtx::truthy(
-                        vtx::global("_matches_filters")(record, component_name, factory_name, tessaly_name, status)))
-                    found.push_back({std::move(record), folder, entry.path()});
+                Ref<> parsed = parse_json(buf);
+                Ref<> record = vtx::call_method(global<"StoredSimulationResult">(), vtx::name<"model_validate">(),
+                                                {parsed.get()});
+                Ref<> matches = vtx::call(
+                    global<"_matches_filters">(),
+                    {record.get(), component_name.ptr(), factory_name.ptr(), tessaly_name.ptr(), status.ptr()});
+                if (vtx::truthy(matches)) found.push_back({std::move(record), folder, entry.path()});
             } catch (py::error_already_set& e) {
                 if (!vtx::is_exception(e)) throw;
-                call_log("warning", vtx::concat("Failed to parse simulation file: ", folder / vtx::fs_text(name)));
+                failed = true;
+            }
+            if (failed) {
+                Ref<> shown_name = vtx::fs_text(name);
+                Ref<> file = vtx::join_path(folder, shown_name);
+                Ref<> text = text_of("Failed to parse simulation file: ", file);
+                call_log(vtx::name<"warning">(), text);
             }
         }
     }
 
     // Newest first; equal dates keep their scan order (a stable sort on "<"
     // alone, as Python's sorted(..., reverse=True) does).
-    std::vector<py::object> dates;
+    std::vector<Ref<>> dates;
     dates.reserve(found.size());
-    for (const Listed& item : found) dates.push_back(item.record.attr("simulation_date"));
+    for (const Listed& item : found) dates.push_back(vtx::attr_of(item.record, vtx::name<"simulation_date">()));
     std::vector<size_t> order(found.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     // a failing comparison leaves the order unfinished and propagates
@@ -515,37 +644,39 @@ std::vector<Listed> scan_results(py::object component_name, py::object factory_n
     return sorted;
 }
 
-py::list list_simulation_results(py::object component_name, py::object factory_name, py::object simulation_type,
-                                 py::object tessaly_name, py::object status) {
+py::list list_simulation_results(py::handle component_name, py::handle factory_name, py::handle simulation_type,
+                                 py::handle tessaly_name, py::handle status) {
     vtx::check_str(component_name, "component_name", true);
     vtx::check_str(factory_name, "factory_name", true);
     vtx::check_str(simulation_type, "simulation_type", true);
     vtx::check_str(tessaly_name, "tessaly_name", true);
     vtx::check_str(status, "status", true);
-    py::list out;
-    for (Listed& item : scan_results(component_name, factory_name, simulation_type, tessaly_name, status))
-        out.append(item.record);
+    std::vector<Listed> listed = scan_results(component_name, factory_name, simulation_type, tessaly_name, status);
+    Ref<py::list> out = Ref<py::list>::steal(PyList_New(0));
+    for (const Listed& item : listed)
+        if (PyList_Append(out.ptr(), item.record.ptr()) < 0) throw py::error_already_set();
     return out;
 }
 
-bool delete_simulation_result(py::object simulation_id) {
+bool delete_simulation_result(py::handle simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
-    py::object path = vtx::global("_find_simulation_file")(simulation_id);
+    Ref<> path = vtx::call(global<"_find_simulation_file">(), {simulation_id.ptr()});
     if (path.is_none()) return false;
     if (!path_exists(path)) return false;
     try {
-        path.attr("unlink")();
+        vtx::call_method(path, vtx::name<"unlink">());
     } catch (py::error_already_set& e) {
         // removed by another thread or process since it was found
         if (e.matches(PyExc_FileNotFoundError)) return false;
         throw;
     }
-    call_log("debug", vtx::concat("Deleted simulation file: ", path));
+    Ref<> text = text_of("Deleted simulation file: ", path);
+    call_log(vtx::name<"debug">(), text);
     return true;
 }
 
-py::int_ clear_simulation_results(py::object component_name, py::object factory_name, py::object simulation_type,
-                                  py::object tessaly_name) {
+py::int_ clear_simulation_results(py::handle component_name, py::handle factory_name, py::handle simulation_type,
+                                  py::handle tessaly_name) {
     vtx::check_str(component_name, "component_name", true);
     vtx::check_str(factory_name, "factory_name", true);
     vtx::check_str(simulation_type, "simulation_type", true);
@@ -568,10 +699,13 @@ py::int_ clear_simulation_results(py::object component_name, py::object factory_
         if (!removed && (!err || err.vanished())) continue;  // gone since the listing
         if (err) raise_os_error(err, item.path);
         ++count;
-        call_log("debug",
-                 vtx::concat("Deleted simulation file: ", item.folder / vtx::fs_text(item.path.filename().native())));
+        Ref<> shown_name = vtx::fs_text(item.path.filename().native());
+        Ref<> file = vtx::join_path(item.folder, shown_name);
+        Ref<> text = text_of("Deleted simulation file: ", file);
+        call_log(vtx::name<"debug">(), text);
     }
-    call_log("debug", py::str("Cleared " + std::to_string(count) + " simulation result(s)"));
+    Ref<> text = py::str("Cleared " + std::to_string(count) + " simulation result(s)");
+    call_log(vtx::name<"debug">(), text);
     return py::int_(count);
 }
 

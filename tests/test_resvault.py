@@ -652,6 +652,20 @@ def test_parser_binding_failures_are_per_file(root, monkeypatch, logs):
     assert messages(logs) == [f"Failed to parse simulation file: {root / 'sporle' / f'ring_{RING_ID}.json'}"]
 
 
+@pytest.mark.parametrize("keep", [lambda data: data, memoryview], ids=["its-input", "a-view-of-it"])
+def test_a_parser_that_keeps_its_input_keeps_that_files_bytes(root, store, monkeypatch, keep):
+    # the parser reads each file's bytes in place, not a copy of them
+    kept = []
+
+    def loads(data):
+        kept.append(keep(data))
+        return orjson.loads(data)
+
+    monkeypatch.setattr(resvault, "orjson", types.SimpleNamespace(loads=loads))
+    assert ids(resvault.list_simulation_results()) == ids(reversed(store))
+    assert [bytes(data) for data in kept] == [path.read_bytes() for path in scan_paths(root)]
+
+
 def test_undecodable_file_names_are_logged_not_raised(root, store, logs):
     # a folder whose name is not valid UTF-8, holding a broken and a good file
     folder = os.path.join(os.fsencode(root), b"bad\xff")
@@ -952,7 +966,7 @@ def test_special_files_named_like_results_never_block(root, store, logs, kind):
 
 
 OVERSIZED = """
-import json, logging, os, resource
+import json, logging, os, resource, sys
 from vantorix.core import resvault
 
 warnings = []
@@ -963,8 +977,17 @@ logging.getLogger("vantorix").addHandler(handler)
 def descriptors():
     return len(os.listdir("/proc/self/fd"))
 
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+
+resvault.list_simulation_results()  # everything a listing imports is in place
 open_before = descriptors()
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+room = 256 << 20
+with open(sys.argv[1], "wb") as f:  # sparse: it takes no room until read
+    f.truncate(int(float(sys.argv[2]) * room))
+limit = address_space() + room
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 out = {"listed": [r.simulation_id for r in resvault.list_simulation_results()], "list_warnings": warnings[:]}
 del warnings[:]
 out["cleared"] = resvault.clear_simulation_results()
@@ -979,13 +1002,11 @@ print(json.dumps(out))
 
 
 @pytest.fixture
-def oversized(root, store):
-    """A sparse result file far larger than the address space the child below may use."""
-    huge = root / "sporle" / "huge_0000000000000000.json"
-    with open(huge, "wb") as f:
-        f.truncate(64 << 30)
-    yield huge
-    huge.unlink(missing_ok=True)  # nothing later should copy 64 GiB of zeros
+def huge(root, store):
+    """Where the child below makes a sparse result file, removed afterwards."""
+    path = root / "sporle" / "huge_0000000000000000.json"
+    yield path
+    path.unlink(missing_ok=True)  # nothing later should copy gigabytes of zeros
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_AS and /proc")
@@ -993,19 +1014,33 @@ def oversized(root, store):
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="the sanitizer runtime reserves more address space than any limit that would show the fault",
 )
-def test_a_file_too_large_to_read_is_that_files_failure(root, store, oversized):
-    done = subprocess.run([sys.executable, "-c", OVERSIZED], capture_output=True, text=True, timeout=WAIT)
+@pytest.mark.parametrize(
+    "size, load",
+    [
+        (64.0, "MemoryError"),  # not even one buffer of it fits
+        (0.6, "MemoryError"),  # read once, with no room for a copy
+        # read once, with room for the parser's copy of it but not its working space:
+        # the parser reports that itself
+        (0.4, "JSONDecodeError"),
+    ],
+    ids=["never-fits", "fits-once", "fits-twice"],
+)
+def test_a_file_too_large_to_read_is_that_files_failure(root, store, huge, size, load):
+    # in a child whose address space leaves 256 MiB of room, `size` of that room
+    done = subprocess.run(
+        [sys.executable, "-c", OVERSIZED, str(huge), str(size)], capture_output=True, text=True, timeout=WAIT
+    )
     assert done.returncode == 0, done.stderr
-    warning = [f"Failed to parse simulation file: {oversized}"]
+    warning = [f"Failed to parse simulation file: {huge}"]
     assert json.loads(done.stdout) == {
         "listed": ids(reversed(store)),
         "list_warnings": warning,
         "cleared": 5,
         "clear_warnings": warning,
-        "load": "MemoryError",  # loading that one file may still fail
+        "load": load,
         "left_open": 0,
     }
-    assert [p.name for p in (root / "sporle").iterdir()] == [oversized.name]
+    assert [p.name for p in (root / "sporle").iterdir()] == [huge.name]
 
 
 # ---------------------------------------------------------------------------
@@ -1074,39 +1109,229 @@ def test_keyboard_interrupt_from_user_objects_passes_through(store, monkeypatch,
         call()
 
 
-# A daemon thread the interpreter ends at exit while it lists a large store:
-# most of its time goes to the folder scans, made without the GIL, and the
-# thread is ended as it takes the GIL back after one.
-LISTING_AT_EXIT = """
-import sys, threading, time
+# A daemon thread that the interpreter ends at exit inside a result store
+# call: the thread is parked by a profile hook at the `nth` start of a Python
+# function named `where` that the call itself calls, the main thread exits, and the
+# thread is let go only while the interpreter finalises (from a `__del__` of
+# the module teardown), so that it is ended at exactly that point. With the
+# debug allocator, anything the call's frames release on the way out without
+# the GIL is a fatal error.
+CALL_AT_EXIT = """
+import _thread, logging, os, sys, threading, time, types
 from pathlib import Path
 from vantorix.core import resvault
+from vantorix.models import SerializedSimulationResult, SimulationHyperparameters
 
-resvault.get_simulations_dir = lambda: Path(sys.argv[1])
-listed = threading.Event()
+store, call, where, nth = Path(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+resvault.get_simulations_dir = lambda: store
+settings = dict(
+    component_name="ring", factory_name="ring", component_settings={}, model_parameters={},
+    hyperparameters=SimulationHyperparameters(), simulation_type="sporle",
+    result=SerializedSimulationResult(s21=[0.1]), wavelengths=[1.5], execution_time_seconds=1.0,
+)
+resvault.get_tessaly_name = lambda: "fab_a"
+logging.getLogger("vantorix").addHandler(logging.NullHandler())  # stderr is for what goes wrong
+calls = {
+    "list": lambda: resvault.list_simulation_results(),
+    "load": lambda: resvault.load_simulation_result(sys.argv[5]),
+    "save": lambda: resvault.save_simulation_result(**settings),
+    "clear": lambda: resvault.clear_simulation_results(component_name="mmi"),
+}
+callers = {f.__code__ for f in calls.values()}
+resvault.list_simulation_results()  # imports done before the thread parks
+parked = _thread.allocate_lock()
+parked.acquire()
+gate = _thread.allocate_lock()
+gate.acquire()
+seen = 0
+thread_id = None
 
-def listing():
-    while True:
-        resvault.list_simulation_results()
-        listed.set()
+def hook(frame, event, arg):
+    global seen
+    # only what the call itself calls counts, not what those functions call in turn
+    if event == "call" and frame.f_code.co_name == where and frame.f_back.f_code in callers:
+        seen += 1
+        if seen == nth:
+            sys.setprofile(None)
+            parked.release()
+            gate.acquire()  # the interpreter ends the thread as it takes the GIL back here
+            os.write(2, b"ran past its point\\n")
 
-threading.Thread(target=listing, daemon=True).start()
-listed.wait(30)
-time.sleep(0.02)
+def run():
+    global thread_id
+    thread_id = threading.get_native_id()
+    sys.setprofile(hook)
+    calls[call]()
+    sys.setprofile(None)
+    os.write(2, b"never reached its point\\n")
+    parked.release()
+
+class Waker:
+    def __del__(self):
+        gate.release()
+        task = f"/proc/self/task/{thread_id}"
+        for _ in range(30000):  # never reached when the thread is ended
+            if not os.path.exists(task):
+                return
+            time.sleep(0.001)
+        os.write(2, b"the thread did not end\\n")
+
+module = types.ModuleType("_waker")
+module.waker = Waker()
+sys.modules["_waker"] = module
+del module
+threading.Thread(target=run, daemon=True).start()
+parked.acquire()
 sys.exit(5)
 """
 
 
-def test_a_thread_listing_at_interpreter_exit_leaves_the_exit_code(tmp_path):
-    folder = tmp_path / "sporle"
-    folder.mkdir()
-    for i in range(3000):
-        (folder / f"note{i}.txt").touch()
-    out = subprocess.run(
-        [sys.executable, "-c", LISTING_AT_EXIT, str(tmp_path)],
-        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2])),
+@pytest.fixture
+def small_store(root, store):
+    """The store with a file that fails to parse beside the good ones."""
+    (root / "sporle" / "broken_0000000000000000.json").write_bytes(b"[")
+    return root
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="needs /proc/self/task")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer build's null-reference check stops the unwind of an ended thread in pybind11's dispatcher",
+)
+@pytest.mark.parametrize(
+    "call, where, nth",
+    [
+        ("list", "<lambda>", 1),  # the simulations folder asked for
+        ("list", "exists", 1),  # whether it exists
+        ("list", "__truediv__", 1),  # a type folder's path made
+        ("list", "exists", 2),  # whether that exists
+        ("list", "__fspath__", 2),  # its path read
+        ("list", "model_validate", 2),  # a record validated, another one listed
+        ("list", "__str__", 1),  # a broken file's warning written
+        ("list", "warning", 1),  # and logged
+        ("load", "exists", 2),  # whether the file found exists
+        ("load", "model_validate", 1),
+        ("save", "model_dump", 1),  # the identifier's identity
+        ("save", "dumps", 1),
+        ("save", "mkdir", 1),
+        ("save", "__init__", 1),  # the record made
+        ("save", "model_dump", 2),  # and its data
+        ("save", "__fspath__", 2),  # the file renamed into place
+        ("save", "debug", 1),
+        ("clear", "model_validate", 3),
+        ("clear", "warning", 1),
+        ("clear", "debug", 2),  # the count logged after a removal
+    ],
+)
+def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_code(small_store, call, where, nth):
+    done = subprocess.run(
+        [sys.executable, "-c", CALL_AT_EXIT, str(small_store), call, where, str(nth), RING_ID],
+        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2]), PYTHONMALLOC="debug"),
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert (out.returncode, out.stderr) == (5, "")
+    assert (done.returncode, done.stderr) == (5, "")
+
+
+# The same for the end of a stretch the listing makes without the GIL: a
+# seccomp filter on the thread holds its first opening of a folder (the
+# scan of the simulations folder) until the listener answers; the main
+# thread exits once the thread is held there and lets the opening go on only
+# while the interpreter finalises, so the thread is ended as it takes the GIL
+# back after that scan. It then waits for the process end where it stands
+# (in pause()); opening the next folder would mean it ran past its point.
+STRETCH_AT_EXIT = """
+import _thread, ctypes, logging, os, struct, sys, threading, time, types
+from pathlib import Path
+from vantorix.core import resvault
+
+resvault.get_simulations_dir = lambda: Path(sys.argv[1])
+logging.getLogger("vantorix").addHandler(logging.NullHandler())
+resvault.list_simulation_results()  # imports done before the filter is in place
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
+OPENAT, PAUSE, SECCOMP = 257, 34, 317  # x86_64
+NOTIF_RECV, NOTIF_SEND = 0xC0502100, 0xC0182101
+code = [
+    (0x20, 0, 0, 4), (0x15, 0, 5, 0xC000003E),  # on x86_64,
+    (0x20, 0, 0, 0), (0x15, 0, 3, OPENAT),  # an openat()
+    (0x20, 0, 0, 32), (0x45, 0, 1, os.O_DIRECTORY),  # of a folder
+    (0x06, 0, 0, 0x7FC00000),  # waits for the listener,
+    (0x06, 0, 0, 0x7FFF0000),  # anything else goes on
+]
+program = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *c) for c in code))
+fprog = ctypes.create_string_buffer(struct.pack("HxxxxxxQ", len(code), ctypes.addressof(program)))
+listener = thread_id = None
+ready = _thread.allocate_lock()
+ready.acquire()
+
+def run():
+    global listener, thread_id
+    thread_id = threading.get_native_id()
+    libc.prctl(38, 1, 0, 0, 0)  # PR_SET_NO_NEW_PRIVS, this thread only
+    listener = libc.syscall(SECCOMP, 1, 8, fprog)  # SECCOMP_SET_MODE_FILTER with a new listener
+    ready.release()
+    if listener >= 0:
+        resvault.list_simulation_results()
+        os.write(2, b"ran past its point\\n")
+
+threading.Thread(target=run, daemon=True).start()
+ready.acquire()
+if listener < 0:
+    sys.exit(f"no seccomp listener: {os.strerror(ctypes.get_errno())}")
+notice = ctypes.create_string_buffer(80)
+if libc.ioctl(listener, NOTIF_RECV, notice) != 0:  # the thread is held inside the scan
+    sys.exit(f"no notice: {os.strerror(ctypes.get_errno())}")
+answer = ctypes.create_string_buffer(struct.pack("QqiI", struct.unpack_from("Q", notice)[0], 0, 0, 1))
+
+def in_syscall():
+    try:
+        with open(f"/proc/self/task/{thread_id}/syscall") as f:
+            return f.read().split()[0]
+    except FileNotFoundError:
+        return "gone"
+
+class Waker:
+    def __del__(self):
+        libc.ioctl(listener, NOTIF_SEND, answer)  # the opening goes on
+        for _ in range(30000):  # never reached when the thread stops
+            now = in_syscall()
+            if now in ("gone", str(PAUSE)):
+                return
+            if now == str(OPENAT):
+                os.write(2, b"ran past its point\\n")
+                return
+            time.sleep(0.001)
+        os.write(2, b"the thread did not stop\\n")
+
+module = types.ModuleType("_waker")
+module.waker = Waker()
+sys.modules["_waker"] = module
+del module
+sys.exit(5)
+"""
+
+
+def seccomp_listeners():
+    try:
+        return "user_notif" in Path("/proc/sys/kernel/seccomp/actions_avail").read_text().split()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(
+    sys.platform != "linux" or os.uname().machine != "x86_64" or not seccomp_listeners(),
+    reason="needs seccomp listeners and the x86_64 system call numbers",
+)
+def test_a_thread_ended_as_it_takes_the_gil_back_after_a_scan_leaves_the_exit_code(root, store):
+    done = subprocess.run(
+        [sys.executable, "-c", STRETCH_AT_EXIT, str(root)],
+        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2]), PYTHONMALLOC="debug"),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (done.returncode, done.stderr) == (5, "")
