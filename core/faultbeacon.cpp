@@ -908,11 +908,15 @@ int bound_connect(const char* event, PyObject* args, void*) {
 }
 
 void install_connect_bound() {
-    static bool installed = false;  // the hook stays for the process; it is inert off a post
+    static bool installed = false;  // tried once: the hook stays for the process; it is inert off a post
     if (installed) return;
     installed = true;
-    // Another hook may refuse it: the connect is then bounded by its own timeout only.
-    if (PySys_AddAuditHook(&bound_connect, nullptr) < 0) throw py::error_already_set();
+    // Another hook may refuse it, with whatever error: each connect is then
+    // bounded by its own timeout only, as without it.
+    if (PySys_AddAuditHook(&bound_connect, nullptr) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
 }
 
 struct ConnectBound {

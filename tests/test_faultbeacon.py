@@ -1178,6 +1178,56 @@ def test_a_host_whose_addresses_drop_connections_holds_a_post_within_the_timeout
     assert held < bound + 1.0
 
 
+# Another audit hook refuses every new hook, as a sandbox may: the posts go
+# out without the connect bound, each address with its own connect timeout.
+REFUSED_CONNECT_BOUND = """
+    import http.server, json, os, sys, threading
+    from vantorix.core import faultbeacon as fb
+
+    received = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            received.extend(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(202)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
+    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+
+    def refuse_new_hooks(event, args):
+        if event == "sys.addaudithook":
+            raise REFUSAL
+
+    sys.addaudithook(refuse_new_hooks)
+    fb.init()
+    fb.track_warning("first")
+    fb._flush()  # the first post of the process, which asks for the connect bound
+    fb.track_warning("second")
+    fb.track_warning("third")
+    fb.shutdown()
+    server.shutdown()
+    print(json.dumps([entry["message"] for entry in received]))
+"""
+
+
+@pytest.mark.parametrize(
+    "refusal",
+    ["PermissionError('no new audit hooks')", "RuntimeError('no new audit hooks')", "ValueError"],
+    ids=["permission", "runtime", "value"],
+)
+def test_a_refused_connect_bound_still_posts_every_batch(refusal):
+    result = run_python(REFUSED_CONNECT_BOUND.replace("REFUSAL", refusal))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert json.loads(result.stdout) == ["first", "second", "third"]
+
+
 FORK_AFTER_BUFFERING = """
     import http.server, json, os, threading, time, warnings
     from vantorix.core import faultbeacon as fb
