@@ -1116,6 +1116,83 @@ def test_a_daemon_caller_ended_inside_a_tracking_call_leaves_the_exit_code(setup
     assert (result.returncode, result.stdout, result.stderr) == (3, "woken\n", "")
 
 
+# A post on a daemon thread, stopped inside: in the request, in the client's
+# __exit__ after a failed request, or as the watched duplicate of its
+# connection is closed once the request is over.
+PARKED_POSTER = """
+    import atexit, http.server, socket
+    from vantorix.core import faultbeacon as fb
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            self.send_response(202)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
+    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+    fb.FLUSH_INTERVAL_S = 600
+    fb.init()
+    fb.track_warning("w")
+    poster = threading.Thread(target=fb._flush, daemon=True)
+
+    class ParkingClient:
+        def __init__(self, **kwargs):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            park()
+
+        def post(self, url, **kwargs):
+            if WHERE == "request":
+                park()
+            raise OSError("refused")
+
+    if WHERE == "duplicate":
+        duplicates, dup, close = set(), socket.socket.dup, socket.socket.close
+
+        def watched_dup(self):
+            copy = dup(self)
+            duplicates.add(id(copy))
+            return copy
+
+        def parking_close(self):
+            if threading.current_thread() is poster and id(self) in duplicates:
+                park()
+            return close(self)
+
+        socket.socket.dup, socket.socket.close = watched_dup, parking_close
+    else:
+        fb.httpx = types.SimpleNamespace(Client=ParkingClient)
+    poster.start()
+    wait_until_parked()
+    # The exit's wait for a running post is dropped, so that the thread is
+    # ended at once, as it is once that wait's bound has passed.
+    atexit._clear()
+    sys.exit(3)
+"""
+
+
+@ends_daemon_threads
+@pytest.mark.parametrize("where", ["request", "exit-after-a-failed-request", "duplicate"])
+def test_a_poster_ended_inside_its_post_leaves_the_exit_code(where):
+    code = PARKING + PARKED_POSTER.replace("WHERE", repr(where))
+    result = run_python(code, PYTHONMALLOC="debug")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\n", "")
+
+
 # The timer's tick stopped on its way in until the module's exit wait is over
 # (the exit then starts no new flush on it): END parks it inside the module
 # and ends it there, otherwise it runs to its end.
