@@ -519,6 +519,10 @@ py::object lazy_callable(py::handle module_name, py::handle function_name) {
 }
 
 py::object lazy_import(py::handle module_name, py::args callables) {
+    // pybind11 made the tuple of `callables` and lets go of it as the call
+    // ends, which a thread the interpreter ends does without the GIL: the
+    // reference held here keeps it from being freed then.
+    Ref<> held_callables = callables;
     vtx::check_str(module_name, "module_name");
     size_t count = callables.size();
     if (count == 0) {

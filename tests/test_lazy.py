@@ -962,3 +962,26 @@ def test_a_thread_ended_at_exit_inside_a_resolution_leaves_the_exit_code(tmp_pat
     code = PARKING + f"WHERE = {where!r}\n" + ENDED_MID_RESOLUTION
     run = run_python(code, path=[str(tmp_path)], PYTHONMALLOC="debug")
     assert (run.returncode, run.stdout, run.stderr) == (7, "woken\n", "")
+
+
+# lazy_import on a daemon thread, ended inside the proxy class it makes the
+# proxies with (a replaced module attribute, as late binding allows).
+ENDED_MID_LAZY_IMPORT = """
+from vantorix.core import lazy
+
+class ParkingCallable(lazy.LazyCallable):
+    def __init__(self, *args):
+        park()
+
+lazy.LazyCallable = ParkingCallable
+threading.Thread(target=lazy.lazy_import, args=("parked_body", *CALLABLES), daemon=True).start()
+wait_until_parked()
+sys.exit(7)
+"""
+
+
+@pytest.mark.parametrize("callables", [("first",), ("first", "second")], ids=["one-callable", "two-callables"])
+def test_a_thread_ended_at_exit_inside_lazy_import_leaves_the_exit_code(callables):
+    code = PARKING + ENDED_MID_LAZY_IMPORT.replace("CALLABLES", repr(callables))
+    run = run_python(code, PYTHONMALLOC="debug")
+    assert (run.returncode, run.stdout, run.stderr) == (7, "woken\n", "")
