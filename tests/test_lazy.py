@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import os
 import pydoc
 import sys
 import textwrap
@@ -980,6 +981,9 @@ sys.exit(7)
 """
 
 
+# Ended there, the thread unwinds through pybind11's dispatcher, whose catch
+# of that unwind the sanitizer build's null-reference check stops.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the unwind passes pybind11's dispatcher")
 @pytest.mark.parametrize("callables", [("first",), ("first", "second")], ids=["one-callable", "two-callables"])
 def test_a_thread_ended_at_exit_inside_lazy_import_leaves_the_exit_code(callables):
     code = PARKING + ENDED_MID_LAZY_IMPORT.replace("CALLABLES", repr(callables))
