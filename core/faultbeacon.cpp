@@ -5,10 +5,11 @@
 // threads of their own. When the interpreter finalises, such a thread is
 // ended the moment it tries to take the GIL back (inside a socket call, a lock
 // wait, any Python code), and the exit unwinds through these C++ frames
-// without the GIL. So the functions here hold Python objects in `Ref`, which
-// lets go of them only while the thread holds the GIL, take borrowed
-// arguments, and call Python through vectorcall with the arguments on the C
-// stack: nothing is freed by a thread that no longer owns the interpreter.
+// without the GIL. So the functions here hold Python objects in vtx::Ref,
+// which lets go of them only while the thread holds the GIL, take borrowed
+// arguments, call Python through vectorcall with the arguments on the C
+// stack, and run no Python inside a catch block: nothing is freed by a thread
+// that no longer owns the interpreter, and its unwind always gets out.
 
 #include "support/vtx.hpp"
 
@@ -29,80 +30,29 @@ namespace {
 
 namespace py = pybind11;
 
-// ---------------------------------------------------------------------------
-// References that survive the interpreter ending a daemon thread
-// ---------------------------------------------------------------------------
-
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* owned) : p_(owned) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            drop();
-            p_ = other.p_;
-            other.p_ = nullptr;
-        }
-        return *this;
-    }
-    ~Ref() { drop(); }
-
-    static Ref borrow(PyObject* p) {
-        Py_XINCREF(p);
-        return Ref(p);
-    }
-    PyObject* get() const { return p_; }
-    PyObject* release() {
-        PyObject* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-
-private:
-    void drop() {
-        // Without the GIL this thread is being torn down with the interpreter:
-        // leaking is the only safe thing left to do.
-        if (p_ && PyGILState_Check()) Py_DECREF(p_);
-        p_ = nullptr;
-    }
-    PyObject* p_ = nullptr;
-};
-
-Ref checked(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return Ref(result);
-}
+using vtx::Ref;
 
 // ---------------------------------------------------------------------------
-// Module globals and calls
+// Module globals and objects
 // ---------------------------------------------------------------------------
 
 // vtx::global, held as a Ref.
-Ref global_ref(PyObject* name) { return Ref::borrow(vtx::global(name).ptr()); }
+Ref<> global_ref(PyObject* name) { return vtx::global(name); }
 
-Ref attr(PyObject* obj, PyObject* name) { return checked(PyObject_GetAttr(obj, name)); }
-
-// The vector calls of vtx, held as Refs.
-Ref call(PyObject* fn, std::initializer_list<PyObject*> args = {}) { return Ref(vtx::vector_call(fn, args)); }
-Ref call_kw(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    return Ref(vtx::vector_call(fn, args, kwnames));
-}
-Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {}) {
-    return Ref(vtx::vector_call_method(self, name, args));
-}
+// The new reference a C API call returned, or an empty Ref for a null one
+// (its error left set), for calls whose failure is handled in place.
+Ref<> taken(PyObject* result) { return Ref<>(py::reinterpret_steal<py::object>(result)); }
 
 // `import name`, giving the module itself (also for a dotted name).
-Ref import(PyObject* name) {
-    if (PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1) >= 0) return checked(PyImport_Import(name));
-    return checked(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
+Ref<> import(PyObject* name) {
+    if (PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1) >= 0)
+        return Ref<>::steal(PyImport_Import(name));
+    return Ref<>::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
 }
 
-Ref text(const char* s) { return checked(PyUnicode_FromString(s)); }
+Ref<> text(const char* s) { return Ref<>::steal(PyUnicode_FromString(s)); }
 
-Ref new_dict() { return checked(PyDict_New()); }
+Ref<> new_dict() { return Ref<>::steal(PyDict_New()); }
 
 void put(PyObject* dict, const char* key, PyObject* value) {
     if (PyDict_SetItemString(dict, key, value) < 0) throw py::error_already_set();
@@ -139,8 +89,8 @@ constexpr const char* kIntakeUrlVar = "VTX_LOG_INTAKE_URL";
 constexpr const char* kIntakeTokenVar = "VTX_LOG_INTAKE_TOKEN";
 
 std::string environment_text(PyObject* environ, const char* var) {
-    Ref key = text(var);
-    Ref value = call_method(environ, vtx::name<"get">(), {key.get()});
+    Ref<> key = text(var);
+    Ref<> value = vtx::call_method(environ, vtx::name<"get">(), {key.get()});
     if (!PyUnicode_Check(value.get())) return {};
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
@@ -152,8 +102,8 @@ std::string environment_text(PyObject* environ, const char* var) {
 }
 
 void read_intake_config() {
-    Ref os = import(vtx::name<"os">());
-    Ref environ = attr(os.get(), vtx::name<"environ">());
+    Ref<> os = import(vtx::name<"os">());
+    Ref<> environ = vtx::attr_of(os, vtx::name<"environ">());
     shared().intake_url = environment_text(environ.get(), kIntakeUrlVar);
     shared().intake_token = environment_text(environ.get(), kIntakeTokenVar);
 }
@@ -172,9 +122,9 @@ bool intake_configured() { return !shared().intake_url.empty() && !shared().inta
 constexpr auto kExitWait = std::chrono::seconds(10);
 
 bool on_main_thread() {
-    Ref threading = checked(PyImport_ImportModule("threading"));
-    Ref main_thread = checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
-    Ref ident = attr(main_thread.get(), vtx::name<"ident">());
+    Ref<> threading = Ref<>::steal(PyImport_ImportModule("threading"));
+    Ref<> main_thread = vtx::call_method(threading, vtx::name<"main_thread">());
+    Ref<> ident = vtx::attr_of(main_thread, vtx::name<"ident">());
     unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
     if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
     return main_ident == PyThread_get_thread_ident();
@@ -264,9 +214,9 @@ void after_fork_in_child() {
 // held by a thread the child does not have.
 void before_python_fork() {
     try {
-        Ref lock = global_ref(vtx::name<"_buffer_lock">());
-        call_method(lock.get(), vtx::name<"acquire">());  // a contended acquire waits without the GIL
-        shared().fork_lock = lock.release();
+        Ref<> lock = global_ref(vtx::name<"_buffer_lock">());
+        vtx::call_method(lock, vtx::name<"acquire">());  // a contended acquire waits without the GIL
+        shared().fork_lock = lock.release().ptr();
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
     }
@@ -274,8 +224,8 @@ void before_python_fork() {
 
 void release_fork_lock() {
     Shared& s = shared();
-    Ref lock(std::exchange(s.fork_lock, nullptr));
-    if (lock.get()) call_method(lock.get(), vtx::name<"release">());
+    Ref<> lock = taken(std::exchange(s.fork_lock, nullptr));
+    if (lock.get()) vtx::call_method(lock, vtx::name<"release">());
 }
 
 void after_python_fork_in_parent() {
@@ -287,17 +237,25 @@ void after_python_fork_in_parent() {
 }
 
 void after_python_fork_in_child() {
+    Ref<> error;
     try {
-        vtx::finally(
-            [] {
-                Ref buffer = global_ref(vtx::name<"_buffer">());
-                Ref all = checked(PySlice_New(nullptr, nullptr, nullptr));
-                if (PyObject_DelItem(buffer.get(), all.get()) < 0) throw py::error_already_set();
-            },
-            [] { release_fork_lock(); });
+        Ref<> buffer = global_ref(vtx::name<"_buffer">());
+        Ref<> all = Ref<>::steal(PySlice_New(nullptr, nullptr, nullptr));
+        if (PyObject_DelItem(buffer.get(), all.get()) < 0) throw py::error_already_set();
     } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
+        error = vtx::error_of(e);
     }
+    // The lock goes in any case, as in a finally block: a failure to let it
+    // go has the first failure as its context, and replaces it.
+    Ref<> release_error;
+    try {
+        vtx::Handling handling(error);
+        release_fork_lock();
+    } catch (py::error_already_set& e) {
+        release_error = vtx::error_of(e);
+    }
+    if (release_error) error = std::move(release_error);
+    if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) vtx::reraise(error);
 }
 
 void register_fork_handlers() {
@@ -305,23 +263,22 @@ void register_fork_handlers() {
     if (registered) return;
     if (pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0)
         vtx::raise(PyExc_OSError, "cannot register the fork handlers");
-    Ref os = import(vtx::name<"os">());
-    Ref before(py::cpp_function(&before_python_fork, py::name("before_fork")).release().ptr());
-    Ref parent(py::cpp_function(&after_python_fork_in_parent, py::name("after_fork_in_parent")).release().ptr());
-    Ref child(py::cpp_function(&after_python_fork_in_child, py::name("after_fork_in_child")).release().ptr());
-    Ref register_at_fork = attr(os.get(), vtx::name<"register_at_fork">());
-    PyObject* args[] = {before.get(), parent.get(), child.get()};
-    checked(PyObject_Vectorcall(register_at_fork.get(), args, 0,
-                                vtx::kwnames<"before", "after_in_parent", "after_in_child">()));
+    Ref<> os = import(vtx::name<"os">());
+    Ref<> before = py::cpp_function(&before_python_fork, py::name("before_fork"));
+    Ref<> parent = py::cpp_function(&after_python_fork_in_parent, py::name("after_fork_in_parent"));
+    Ref<> child = py::cpp_function(&after_python_fork_in_child, py::name("after_fork_in_child"));
+    Ref<> register_at_fork = vtx::attr_of(os, vtx::name<"register_at_fork">());
+    vtx::call(register_at_fork, {before.get(), parent.get(), child.get()},
+              vtx::kwnames<"before", "after_in_parent", "after_in_child">());
     registered = true;
 }
 
 void register_exit_hook() {
     Shared& s = shared();
     if (s.exit_hook_registered) return;
-    Ref atexit = checked(PyImport_ImportModule("atexit"));
-    Ref hook(py::cpp_function(&wait_for_flushes, py::name("wait_for_flushes")).release().ptr());
-    checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    Ref<> atexit = Ref<>::steal(PyImport_ImportModule("atexit"));
+    Ref<> hook = py::cpp_function(&wait_for_flushes, py::name("wait_for_flushes"));
+    vtx::call_method(atexit, vtx::name<"register">(), {hook.get()});
     s.exit_hook_registered = true;
 }
 
@@ -343,15 +300,15 @@ constexpr const char* kClientLoggers[] = {
 };
 
 void quiet_client_loggers() {
-    Ref logging = import(vtx::name<"logging">());
-    Ref get_logger = attr(logging.get(), vtx::name<"getLogger">());
+    Ref<> logging = import(vtx::name<"logging">());
+    Ref<> get_logger = vtx::attr_of(logging, vtx::name<"getLogger">());
     for (const char* name : kClientLoggers) {
-        Ref key = text(name);
-        Ref logger = call(get_logger.get(), {key.get()});
-        Ref filters = attr(logger.get(), vtx::name<"filters">());
+        Ref<> key = text(name);
+        Ref<> logger = vtx::call(get_logger, {key.get()});
+        Ref<> filters = vtx::attr_of(logger, vtx::name<"filters">());
         int present = PySequence_Contains(filters.get(), quiet_filter);
         if (present < 0) throw py::error_already_set();
-        if (!present) call_method(logger.get(), vtx::name<"addFilter">(), {quiet_filter});
+        if (!present) vtx::call_method(logger, vtx::name<"addFilter">(), {quiet_filter});
     }
 }
 
@@ -379,13 +336,14 @@ bool has_lone_surrogate(PyObject* s) {
 }
 
 // A plain str that encodes as UTF-8 (lone surrogates become escapes).
-Ref safe_text(PyObject* s) {
+Ref<> safe_text(PyObject* s) {
     if (has_lone_surrogate(s)) {
-        Ref bytes = checked(PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace"));
-        return checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "strict"));
+        Ref<> bytes = Ref<>::steal(PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace"));
+        return Ref<>::steal(
+            PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "strict"));
     }
-    if (PyUnicode_CheckExact(s)) return Ref::borrow(s);
-    return checked(PyUnicode_FromObject(s));
+    if (PyUnicode_CheckExact(s)) return Ref<>::borrow(s);
+    return Ref<>::steal(PyUnicode_FromObject(s));
 }
 
 // Lets an interrupt or exit through; any other failure is cleared. A value's
@@ -397,56 +355,55 @@ void clear_ordinary_failure() {
 }
 
 // Stands for a value that has no text form at all.
-Ref placeholder(PyObject* value) {
-    return checked(PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(value)->tp_name));
+Ref<> placeholder(PyObject* value) {
+    return Ref<>::steal(PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(value)->tp_name));
 }
 
 // str(value), or the placeholder when str() fails (it raises, returns no
 // text, or recurses too deep).
-Ref as_text(PyObject* value) {
-    PyObject* s = PyObject_Str(value);
-    if (!s) {
+Ref<> as_text(PyObject* value) {
+    Ref<> text = taken(PyObject_Str(value));
+    if (!text) {
         clear_ordinary_failure();
         return placeholder(value);
     }
-    Ref text(s);
     return safe_text(text.get());
 }
 
 // An int the encoder can write: one whose decimal text stays within the
 // interpreter's digit limit for int-to-text conversion.
-Ref safe_int(PyObject* v) {
-    Ref exact = PyLong_CheckExact(v) ? Ref::borrow(v) : checked(PyLong_Type.tp_as_number->nb_int(v));
+Ref<> safe_int(PyObject* v) {
+    Ref<> exact = PyLong_CheckExact(v) ? Ref<>::borrow(v) : Ref<>::steal(PyLong_Type.tp_as_number->nb_int(v));
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(exact.get(), &overflow);
     if (!overflow) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return exact;
     }
-    Ref digits(PyLong_Type.tp_repr(exact.get()));  // as the encoder converts it
+    Ref<> digits = taken(PyLong_Type.tp_repr(exact.get()));  // as the encoder converts it
     if (digits.get()) return exact;
     clear_ordinary_failure();
     return placeholder(v);
 }
 
 // Scalars the encoder writes as they are; nullptr for anything else.
-Ref safe_scalar(PyObject* v) {
-    if (v == Py_None || PyBool_Check(v)) return Ref::borrow(v);
+Ref<> safe_scalar(PyObject* v) {
+    if (v == Py_None || PyBool_Check(v)) return Ref<>::borrow(v);
     if (PyUnicode_Check(v)) return safe_text(v);
     if (PyLong_Check(v)) return safe_int(v);
     if (PyFloat_Check(v)) {
         double d = PyFloat_AS_DOUBLE(v);
         if (!std::isfinite(d)) return as_text(v);  // NaN and infinities are not JSON
-        if (PyFloat_CheckExact(v)) return Ref::borrow(v);
-        return checked(PyFloat_FromDouble(d));
+        if (PyFloat_CheckExact(v)) return Ref<>::borrow(v);
+        return Ref<>::steal(PyFloat_FromDouble(d));
     }
-    return Ref();
+    return Ref<>();
 }
 
-Ref safe_value(PyObject* v, int depth, std::vector<PyObject*>& path);
+Ref<> safe_value(PyObject* v, int depth, std::vector<PyObject*>& path);
 
-Ref safe_key(PyObject* k) {
-    if (Ref scalar = safe_scalar(k); scalar.get()) return scalar;
+Ref<> safe_key(PyObject* k) {
+    if (Ref<> scalar = safe_scalar(k); scalar.get()) return scalar;
     return as_text(k);
 }
 
@@ -458,8 +415,8 @@ struct OnPath {
     OnPath& operator=(const OnPath&) = delete;
 };
 
-Ref safe_value(PyObject* v, int depth, std::vector<PyObject*>& path) {
-    if (Ref scalar = safe_scalar(v); scalar.get()) return scalar;
+Ref<> safe_value(PyObject* v, int depth, std::vector<PyObject*>& path) {
+    if (Ref<> scalar = safe_scalar(v); scalar.get()) return scalar;
     bool is_dict = PyDict_Check(v);
     if (!is_dict && !PyList_Check(v) && !PyTuple_Check(v)) return as_text(v);
     if (depth >= kMaxDepth || std::find(path.begin(), path.end(), v) != path.end()) return as_text(v);
@@ -468,7 +425,7 @@ Ref safe_value(PyObject* v, int depth, std::vector<PyObject*>& path) {
     if (is_dict) {
         // A snapshot of the items (str() of a value may run code that changes
         // the dict), taken as the encoder takes them: through items().
-        Ref items(PyDict_CheckExact(v) ? PyDict_Items(v) : PyMapping_Items(v));
+        Ref<> items = taken(PyDict_CheckExact(v) ? PyDict_Items(v) : PyMapping_Items(v));
         if (!items.get()) {
             clear_ordinary_failure();
             return as_text(v);
@@ -478,30 +435,30 @@ Ref safe_value(PyObject* v, int depth, std::vector<PyObject*>& path) {
             PyObject* pair = PyList_GET_ITEM(items.get(), i);
             if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return as_text(v);
         }
-        Ref out = new_dict();
+        Ref<> out = new_dict();
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* pair = PyList_GET_ITEM(items.get(), i);
-            Ref key = safe_key(PyTuple_GET_ITEM(pair, 0));
-            Ref value = safe_value(PyTuple_GET_ITEM(pair, 1), depth + 1, path);
+            Ref<> key = safe_key(PyTuple_GET_ITEM(pair, 0));
+            Ref<> value = safe_value(PyTuple_GET_ITEM(pair, 1), depth + 1, path);
             if (PyDict_SetItem(out.get(), key.get(), value.get()) < 0) throw py::error_already_set();
         }
         return out;
     }
     // A tuple subclass may iterate through code of its own.
-    Ref items(PyList_Check(v) ? PyList_GetSlice(v, 0, PY_SSIZE_T_MAX) : PySequence_List(v));
+    Ref<> items = taken(PyList_Check(v) ? PyList_GetSlice(v, 0, PY_SSIZE_T_MAX) : PySequence_List(v));
     if (!items.get()) {
         clear_ordinary_failure();
         return as_text(v);
     }
     Py_ssize_t n = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref value = safe_value(PyList_GET_ITEM(items.get(), i), depth + 1, path);
-        PyList_SetItem(items.get(), i, value.release());  // steals; replaces the copied item
+        Ref<> value = safe_value(PyList_GET_ITEM(items.get(), i), depth + 1, path);
+        PyList_SetItem(items.get(), i, value.release().ptr());  // steals; replaces the copied item
     }
     return items;
 }
 
-Ref json_safe(PyObject* entry) {
+Ref<> json_safe(PyObject* entry) {
     std::vector<PyObject*> path;
     path.reserve(8);
     return safe_value(entry, 0, path);
@@ -512,31 +469,19 @@ Ref json_safe(PyObject* entry) {
 // ---------------------------------------------------------------------------
 
 // Runs `body` (C-API work that returns false with a Python error set) while
-// holding `lock`; the lock is released before any error goes on.
+// holding `lock`; the lock is released before any error goes on, and a
+// failure to release it replaces that error.
 template <typename Body>
 void with_lock(PyObject* lock, Body&& body) {
-    call_method(lock, vtx::name<"acquire">());  // a contended acquire waits without the GIL
-    bool ok;
+    vtx::call_method(lock, vtx::name<"acquire">());  // a contended acquire waits without the GIL
+    Ref<> error;
     try {
-        ok = body();
+        if (!body()) throw py::error_already_set();
     } catch (py::error_already_set& e) {
-        e.restore();
-        ok = false;
+        error = vtx::error_of(e);
     }
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    if (!ok) PyErr_Fetch(&type, &value, &tb);
-    PyObject* released = PyObject_CallMethodNoArgs(lock, vtx::name<"release">());
-    if (!released) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        throw py::error_already_set();
-    }
-    Py_DECREF(released);
-    if (!ok) {
-        PyErr_Restore(type, value, tb);
-        throw py::error_already_set();
-    }
+    vtx::call_method(lock, vtx::name<"release">());
+    if (error) vtx::reraise(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -557,10 +502,10 @@ constexpr KnownHost kKnownHosts[] = {
 
 std::string environment_of(PyObject* value) {
     if (value != Py_None && !PyUnicode_Check(value)) vtx::raise(PyExc_TypeError, "the API URL must be a str or None");
-    Ref parse = import(vtx::name<"urllib.parse">());
-    Ref urlparse = attr(parse.get(), vtx::name<"urlparse">());
-    Ref parsed = call(urlparse.get(), {value});
-    Ref host = attr(parsed.get(), vtx::name<"hostname">());
+    Ref<> parse = import(vtx::name<"urllib.parse">());
+    Ref<> urlparse = vtx::attr_of(parse, vtx::name<"urlparse">());
+    Ref<> parsed = vtx::call(urlparse, {value});
+    Ref<> host = vtx::attr_of(parsed, vtx::name<"hostname">());
     if (host.get() == Py_None) return "unknown";
     if (!PyUnicode_Check(host.get())) return "unknown";
     for (const KnownHost& known : kKnownHosts)
@@ -571,87 +516,87 @@ std::string environment_of(PyObject* value) {
 py::object resolve_environment() {
     std::string environment = "unknown";
     try {
-        Ref settings = import(vtx::name<"vantorix.settings">());
-        Ref get_settings = attr(settings.get(), vtx::name<"get_settings">());
-        Ref all = call(get_settings.get());
-        Ref empty = new_dict();
-        Ref api = call_method(all.get(), vtx::name<"get">(), {vtx::name<"api">(), empty.get()});
-        Ref default_url = text(kDefaultApiUrl);
-        Ref value = call_method(api.get(), vtx::name<"get">(), {vtx::name<"host">(), default_url.get()});
+        Ref<> settings = import(vtx::name<"vantorix.settings">());
+        Ref<> get_settings = vtx::attr_of(settings, vtx::name<"get_settings">());
+        Ref<> all = vtx::call(get_settings);
+        Ref<> empty = new_dict();
+        Ref<> api = vtx::call_method(all, vtx::name<"get">(), {vtx::name<"api">(), empty.get()});
+        Ref<> default_url = text(kDefaultApiUrl);
+        Ref<> value = vtx::call_method(api, vtx::name<"get">(), {vtx::name<"host">(), default_url.get()});
         environment = environment_of(value.get());
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
         environment = "unknown";
     }
-    return py::reinterpret_steal<py::object>(text(environment.c_str()).release());
+    return text(environment.c_str());
 }
 
 py::object normalize_error(py::handle error) {
-    Ref kind, message, stack;
+    Ref<> kind, message, stack;
     if (vtx::is_instance(error, PyExc_Exception)) {
-        kind = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), vtx::name<"__name__">());
-        message = checked(PyObject_Str(error.ptr()));
-        Ref traceback = global_ref(vtx::name<"traceback">());
-        Ref format = attr(traceback.get(), vtx::name<"format_exception">());
-        Ref lines = call(format.get(), {error.ptr()});
-        Ref empty = text("");
-        stack = checked(PyUnicode_Join(empty.get(), lines.get()));
+        kind = vtx::attr_of(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), vtx::name<"__name__">());
+        message = Ref<>::steal(PyObject_Str(error.ptr()));
+        Ref<> traceback = global_ref(vtx::name<"traceback">());
+        Ref<> format = vtx::attr_of(traceback, vtx::name<"format_exception">());
+        Ref<> lines = vtx::call(format, {error.ptr()});
+        Ref<> empty = text("");
+        stack = Ref<>::steal(PyUnicode_Join(empty.get(), lines.get()));
     } else if (PyUnicode_Check(error.ptr())) {
         kind = text("Error");
-        message = Ref::borrow(error.ptr());
+        message = Ref<>::borrow(error.ptr());
         stack = text("");
     } else {
         kind = text("Error");
-        message = checked(PyObject_Str(error.ptr()));
+        message = Ref<>::steal(PyObject_Str(error.ptr()));
         stack = text("");
     }
-    Ref result = new_dict();
+    Ref<> result = new_dict();
     put(result.get(), "kind", kind.get());
     put(result.get(), "message", message.get());
     put(result.get(), "stack", stack.get());
-    return py::reinterpret_steal<py::object>(result.release());
+    return result;
 }
 
 py::object now_ms() {
-    Ref time = import(vtx::name<"time">());
-    Ref seconds = call_method(time.get(), vtx::name<"time">());
-    Ref thousand = checked(PyLong_FromLong(1000));
-    Ref ms = checked(PyNumber_Multiply(seconds.get(), thousand.get()));
-    return py::reinterpret_steal<py::object>(checked(PyNumber_Long(ms.get())).release());
+    Ref<> time = import(vtx::name<"time">());
+    Ref<> seconds = vtx::call_method(time, vtx::name<"time">());
+    Ref<> thousand = Ref<>::steal(PyLong_FromLong(1000));
+    Ref<> ms = Ref<>::steal(PyNumber_Multiply(seconds.get(), thousand.get()));
+    return Ref<>::steal(PyNumber_Long(ms.get()));
 }
 
 // The five fields every entry shares, from "service" to "date".
 void put_common_fields(PyObject* entry) {
-    Ref service = global_ref(vtx::name<"SERVICE">());
+    Ref<> service = global_ref(vtx::name<"SERVICE">());
     put(entry, "service", service.get());
-    Ref source = global_ref(vtx::name<"SOURCE">());
+    Ref<> source = global_ref(vtx::name<"SOURCE">());
     put(entry, "ddsource", source.get());
-    Ref env = global_ref(vtx::name<"_env">());
-    Ref version = global_ref(vtx::name<"_version">());
-    Ref tags = checked(PyUnicode_FromFormat("env:%S,version:%S", env.get(), version.get()));
+    Ref<> env = global_ref(vtx::name<"_env">());
+    Ref<> version = global_ref(vtx::name<"_version">());
+    Ref<> tags = Ref<>::steal(PyUnicode_FromFormat("env:%S,version:%S", env.get(), version.get()));
     put(entry, "ddtags", tags.get());
-    Ref socket = global_ref(vtx::name<"socket">());
-    Ref name = call_method(socket.get(), vtx::name<"gethostname">());
-    Ref hostname = checked(PyUnicode_FromFormat("vtx-server-%S", name.get()));
+    Ref<> socket = global_ref(vtx::name<"socket">());
+    Ref<> name = vtx::call_method(socket, vtx::name<"gethostname">());
+    Ref<> hostname = Ref<>::steal(PyUnicode_FromFormat("vtx-server-%S", name.get()));
     put(entry, "hostname", hostname.get());
-    Ref now = global_ref(vtx::name<"_now_ms">());
-    Ref date = call(now.get());
+    Ref<> now = global_ref(vtx::name<"_now_ms">());
+    Ref<> date = vtx::call(now);
     put(entry, "date", date.get());
 }
 
 // {"server_version": ..., "python_version": ...} and, for errors, the two OS fields.
-Ref base_context(bool with_os) {
-    Ref context = new_dict();
-    Ref version = global_ref(vtx::name<"_version">());
+Ref<> base_context(bool with_os) {
+    Ref<> context = new_dict();
+    Ref<> version = global_ref(vtx::name<"_version">());
     put(context.get(), "server_version", version.get());
-    Ref platform = global_ref(vtx::name<"platform">());
-    Ref python_version = call_method(platform.get(), vtx::name<"python_version">());
+    Ref<> platform = global_ref(vtx::name<"platform">());
+    Ref<> python_version = vtx::call_method(platform, vtx::name<"python_version">());
     put(context.get(), "python_version", python_version.get());
     if (with_os) {
-        Ref sys = global_ref(vtx::name<"sys">());
-        Ref os_platform = attr(sys.get(), vtx::name<"platform">());
+        Ref<> sys = global_ref(vtx::name<"sys">());
+        Ref<> os_platform = vtx::attr_of(sys, vtx::name<"platform">());
         put(context.get(), "os_platform", os_platform.get());
-        Ref release = call_method(platform.get(), vtx::name<"release">());
+        Ref<> release = vtx::call_method(platform, vtx::name<"release">());
         put(context.get(), "os_release", release.get());
     }
     return context;
@@ -664,40 +609,40 @@ PyObject* callers_context(py::handle context) {
 }
 
 void enqueue_via_module(PyObject* entry) {
-    Ref enqueue = global_ref(vtx::name<"_enqueue">());
-    call(enqueue.get(), {entry});
+    Ref<> enqueue = global_ref(vtx::name<"_enqueue">());
+    vtx::call(enqueue, {entry});
 }
 
 void track_error(py::handle error, py::handle context) {
     vtx::check_dict(context, "context", true);
-    Ref enabled = global_ref(vtx::name<"_enabled">());
+    Ref<> enabled = global_ref(vtx::name<"_enabled">());
     if (!vtx::truthy(enabled.get())) return;
     PyObject* extra = callers_context(context);
 
-    Ref normalize = global_ref(vtx::name<"_normalize_error">());
-    Ref normalized = call(normalize.get(), {error.ptr()});
-    Ref message = checked(PyObject_GetItem(normalized.get(), vtx::name<"message">()));
+    Ref<> normalize = global_ref(vtx::name<"_normalize_error">());
+    Ref<> normalized = vtx::call(normalize, {error.ptr()});
+    Ref<> message = Ref<>::steal(PyObject_GetItem(normalized.get(), vtx::name<"message">()));
 
-    Ref entry = new_dict();
+    Ref<> entry = new_dict();
     if (vtx::truthy(message.get())) {
         put(entry.get(), "message", message.get());
     } else {
-        Ref unknown = text("Unknown error");
+        Ref<> unknown = text("Unknown error");
         put(entry.get(), "message", unknown.get());
     }
-    Ref status = text("error");
+    Ref<> status = text("error");
     put(entry.get(), "status", status.get());
     put_common_fields(entry.get());
 
-    Ref err = new_dict();
-    Ref kind = checked(PyObject_GetItem(normalized.get(), vtx::name<"kind">()));
+    Ref<> err = new_dict();
+    Ref<> kind = Ref<>::steal(PyObject_GetItem(normalized.get(), vtx::name<"kind">()));
     put(err.get(), "kind", kind.get());
     put(err.get(), "message", message.get());
-    Ref stack = checked(PyObject_GetItem(normalized.get(), vtx::name<"stack">()));
+    Ref<> stack = Ref<>::steal(PyObject_GetItem(normalized.get(), vtx::name<"stack">()));
     put(err.get(), "stack", stack.get());
     put(entry.get(), "error", err.get());
 
-    Ref ctx = base_context(true);
+    Ref<> ctx = base_context(true);
     if (extra && PyDict_Update(ctx.get(), extra) < 0) throw py::error_already_set();
     put(entry.get(), "context", ctx.get());
 
@@ -707,17 +652,17 @@ void track_error(py::handle error, py::handle context) {
 void track_warning(py::handle message, py::handle context) {
     vtx::check_str(message, "message");
     vtx::check_dict(context, "context", true);
-    Ref enabled = global_ref(vtx::name<"_enabled">());
+    Ref<> enabled = global_ref(vtx::name<"_enabled">());
     if (!vtx::truthy(enabled.get())) return;
     PyObject* extra = callers_context(context);
 
-    Ref entry = new_dict();
+    Ref<> entry = new_dict();
     put(entry.get(), "message", message.ptr());
-    Ref status = text("warn");
+    Ref<> status = text("warn");
     put(entry.get(), "status", status.get());
     put_common_fields(entry.get());
 
-    Ref ctx = base_context(false);
+    Ref<> ctx = base_context(false);
     if (extra && PyDict_Update(ctx.get(), extra) < 0) throw py::error_already_set();
     put(entry.get(), "context", ctx.get());
 
@@ -730,12 +675,12 @@ void track_warning(py::handle message, py::handle context) {
 void rearm_after_fork() {
     Shared& s = shared();
     if (!s.timer_lost) return;
-    Ref enabled = global_ref(vtx::name<"_enabled">());
+    Ref<> enabled = global_ref(vtx::name<"_enabled">());
     if (!vtx::truthy(enabled.get())) return;
     s.timer_lost = false;
     try {
-        Ref start = global_ref(vtx::name<"_start_periodic_flush">());
-        call(start.get());
+        Ref<> start = global_ref(vtx::name<"_start_periodic_flush">());
+        vtx::call(start);
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
     }
@@ -745,31 +690,29 @@ void enqueue(py::handle entry) {
     vtx::check_dict(entry, "entry");
     // Made JSON-safe now, so that one caller's odd value cannot cost the
     // other entries of its batch when the batch is encoded.
-    Ref safe = json_safe(entry.ptr());
+    Ref<> safe = json_safe(entry.ptr());
 
-    Ref buffer = global_ref(vtx::name<"_buffer">());
-    Ref lock = global_ref(vtx::name<"_buffer_lock">());
-    Ref size;
+    Ref<> buffer = global_ref(vtx::name<"_buffer">());
+    Ref<> lock = global_ref(vtx::name<"_buffer_lock">());
+    Ref<> size;
     with_lock(lock.get(), [&] {
         if (PyList_Check(buffer.get())) {
             if (PyList_Append(buffer.get(), safe.get()) < 0) return false;
-        } else {
-            PyObject* r = PyObject_CallMethodOneArg(buffer.get(), vtx::name<"append">(), safe.get());
-            if (!r) return false;
-            Py_DECREF(r);
+        } else if (!taken(PyObject_CallMethodOneArg(buffer.get(), vtx::name<"append">(), safe.get()))) {
+            return false;
         }
         Py_ssize_t n = PyObject_Size(buffer.get());
         if (n < 0) return false;
-        size = Ref(PyLong_FromSsize_t(n));
+        size = taken(PyLong_FromSsize_t(n));
         return size.get() != nullptr;
     });
     rearm_after_fork();
-    Ref limit = global_ref(vtx::name<"MAX_BUFFER_SIZE">());
+    Ref<> limit = global_ref(vtx::name<"MAX_BUFFER_SIZE">());
     int full = PyObject_RichCompareBool(size.get(), limit.get(), Py_GE);
     if (full < 0) throw py::error_already_set();
     if (full) {
-        Ref flush = global_ref(vtx::name<"_flush">());
-        call(flush.get());
+        Ref<> flush = global_ref(vtx::name<"_flush">());
+        vtx::call(flush);
     }
 }
 
@@ -790,7 +733,7 @@ struct Watch {
     bool done = false;
     bool expired = false;
     std::vector<intptr_t> handles;
-    std::vector<Ref> sockets;  // the duplicates; touched only with the GIL
+    std::vector<Ref<>> sockets;  // the duplicates; touched only with the GIL
 };
 
 void shut_down(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
@@ -814,30 +757,23 @@ public:
             // no thread to spare: the post is bounded per operation only
         }
     }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(watch_->mutex);
-            watch_->done = true;
-        }
-        watch_->wake.notify_all();
-        if (thread_.joinable()) thread_.join();
-        if (!PyGILState_Check()) return;  // ended with the interpreter: leave the sockets be
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        for (Ref& socket : watch_->sockets) {
-            PyObject* r = PyObject_CallMethodNoArgs(socket.get(), vtx::name<"close">());
-            if (r) Py_DECREF(r);
-            PyErr_Clear();
-        }
-        watch_->sockets.clear();
-        PyErr_Restore(type, value, tb);
-    }
+    // No Python here: a thread the interpreter ends at exit unwinds through
+    // this without the GIL, and its duplicates are then left to the process's end.
+    ~Watchdog() { stop(); }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
+    // Ends the watch once the request is over, and closes the duplicates.
+    void finish() {
+        stop();
+        for (Ref<>& socket : watch_->sockets)
+            if (!taken(PyObject_CallMethodNoArgs(socket.get(), vtx::name<"close">()))) PyErr_Clear();
+        watch_->sockets.clear();
+    }
+
     // The request's trace hook (called by the HTTP client on this thread):
     // every connection it opens is watched.
-    Ref trace_hook() const {
+    Ref<> trace_hook() const {
         std::shared_ptr<Watch> watch = watch_;
         auto hook = [watch](py::handle event, py::handle info) {
             PyObject* e = event.ptr();
@@ -845,10 +781,10 @@ public:
                 PyUnicode_Tailmatch(e, vtx::name<"connect_tcp.complete">(), 0, PY_SSIZE_T_MAX, 1) != 1)
                 return;
             try {
-                Ref stream = checked(PyObject_GetItem(info.ptr(), vtx::name<"return_value">()));
-                Ref socket = call_method(stream.get(), vtx::name<"get_extra_info">(), {vtx::name<"socket">()});
-                Ref copy = call_method(socket.get(), vtx::name<"dup">());
-                Ref fileno = call_method(copy.get(), vtx::name<"fileno">());
+                Ref<> stream = Ref<>::steal(PyObject_GetItem(info.ptr(), vtx::name<"return_value">()));
+                Ref<> socket = vtx::call_method(stream, vtx::name<"get_extra_info">(), {vtx::name<"socket">()});
+                Ref<> copy = vtx::call_method(socket, vtx::name<"dup">());
+                Ref<> fileno = vtx::call_method(copy, vtx::name<"fileno">());
                 Py_ssize_t handle = PyNumber_AsSsize_t(fileno.get(), PyExc_OverflowError);
                 if (handle == -1 && PyErr_Occurred()) throw py::error_already_set();
                 std::lock_guard<std::mutex> lock(watch->mutex);
@@ -860,12 +796,21 @@ public:
                 if (!vtx::is_exception(e)) throw;
             }
         };
-        return Ref(py::cpp_function(hook, py::name("trace")).release().ptr());
+        return py::cpp_function(hook, py::name("trace"));
     }
 
     Deadline deadline() const { return deadline_; }
 
 private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(watch_->mutex);
+            watch_->done = true;
+        }
+        watch_->wake.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
     static constexpr double kLongest = 86400.0;
     std::shared_ptr<Watch> watch_;
     Deadline deadline_;
@@ -889,6 +834,7 @@ int bound_connect(const char* event, PyObject* args, void*) {
     }
     PyObject* socket = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     if (!socket) return 0;
+    // Plain C from here on: a C++ exception must not leave an audit hook.
     PyObject* timeout = PyObject_CallMethodNoArgs(socket, vtx::name<"gettimeout">());
     bool shorten = false;
     if (timeout) {
@@ -897,8 +843,12 @@ int bound_connect(const char* event, PyObject* args, void*) {
         Py_DECREF(timeout);
     }
     if (!PyErr_Occurred() && shorten) {
-        PyObject* r = PyObject_CallMethod(socket, "settimeout", "d", left);
-        Py_XDECREF(r);
+        PyObject* seconds = PyFloat_FromDouble(left);
+        if (seconds) {
+            PyObject* r = PyObject_CallMethodOneArg(socket, vtx::name<"settimeout">(), seconds);
+            Py_DECREF(seconds);
+            Py_XDECREF(r);
+        }
     }
     if (!PyErr_Occurred()) return 0;
     // A socket whose timeout cannot be read or set connects with its own.
@@ -908,11 +858,15 @@ int bound_connect(const char* event, PyObject* args, void*) {
 }
 
 void install_connect_bound() {
-    static bool installed = false;  // the hook stays for the process; it is inert off a post
+    static bool installed = false;  // tried once: the hook stays for the process; it is inert off a post
     if (installed) return;
     installed = true;
-    // Another hook may refuse it: the connect is then bounded by its own timeout only.
-    if (PySys_AddAuditHook(&bound_connect, nullptr) < 0) throw py::error_already_set();
+    // Another hook may refuse it, with whatever error: each connect is then
+    // bounded by its own timeout only, as without it.
+    if (PySys_AddAuditHook(&bound_connect, nullptr) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
 }
 
 struct ConnectBound {
@@ -925,95 +879,86 @@ private:
     const Deadline* saved_;
 };
 
-// `with httpx.Client(timeout=5.0) as client: client.post(url, json=batch, headers=...)`,
-// the whole of it bounded by the same 5 seconds.
+// `with client_type(timeout=timeout) as client: client.post(url, json=batch, headers=...)`.
+void post_with_client(PyObject* client_type, PyObject* timeout, PyObject* url, PyObject* batch,
+                      const Watchdog& watchdog) {
+    Ref<> manager = vtx::call(client_type, {timeout}, vtx::kwnames<"timeout">());
+    PyObject* manager_type = reinterpret_cast<PyObject*>(Py_TYPE(manager.get()));
+    Ref<> enter = vtx::attr_of(manager_type, vtx::name<"__enter__">());
+    Ref<> exit = vtx::attr_of(manager_type, vtx::name<"__exit__">());
+    Ref<> client = vtx::call(enter, {manager.get()});
+
+    Ref<> headers = new_dict();
+    if (PyDict_SetItem(headers.get(), vtx::name<"Content-Type">(), vtx::name<"application/json">()) < 0)
+        throw py::error_already_set();
+    Ref<> hook = watchdog.trace_hook();
+    Ref<> extensions = new_dict();
+    if (PyDict_SetItem(extensions.get(), vtx::name<"trace">(), hook.get()) < 0) throw py::error_already_set();
+    Ref<> post = vtx::attr_of(client, vtx::name<"post">());
+    Ref<> error;
+    try {
+        // the response is not looked at: a refusal counts as delivered
+        vtx::call(post, {url, batch, headers.get(), extensions.get()}, vtx::kwnames<"json", "headers", "extensions">());
+    } catch (py::error_already_set& e) {
+        error = vtx::error_of(e);
+    }
+    if (!error) {
+        vtx::call(exit, {manager.get(), Py_None, Py_None, Py_None});
+        return;
+    }
+    Ref<> traceback = taken(PyException_GetTraceback(error.get()));
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+    Ref<> suppressed = vtx::call(exit, {manager.get(), type, error.get(), traceback ? traceback.get() : Py_None});
+    if (vtx::truthy(suppressed)) return;
+    vtx::reraise(error);
+}
+
+// The post of one batch, the whole of it bounded by the same 5 seconds.
 void post_batch(PyObject* url, PyObject* batch) {
-    Ref httpx = global_ref(vtx::name<"httpx">());
-    Ref client_type = attr(httpx.get(), vtx::name<"Client">());
-    Ref timeout = global_ref(vtx::name<"_POST_TIMEOUT_S">());
+    Ref<> httpx = global_ref(vtx::name<"httpx">());
+    Ref<> client_type = vtx::attr_of(httpx, vtx::name<"Client">());
+    Ref<> timeout = global_ref(vtx::name<"_POST_TIMEOUT_S">());
     double seconds = PyFloat_AsDouble(timeout.get());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     install_connect_bound();
     Watchdog watchdog(seconds);
     Deadline deadline = watchdog.deadline();
-    ConnectBound bound(deadline);
-    Ref manager = call_kw(client_type.get(), {timeout.get()}, vtx::kwnames<"timeout">());
-
-    PyObject* manager_type = reinterpret_cast<PyObject*>(Py_TYPE(manager.get()));
-    Ref enter = attr(manager_type, vtx::name<"__enter__">());
-    Ref exit = attr(manager_type, vtx::name<"__exit__">());
-    Ref client = call(enter.get(), {manager.get()});
-
-    Ref headers = new_dict();
-    if (PyDict_SetItem(headers.get(), vtx::name<"Content-Type">(), vtx::name<"application/json">()) < 0)
-        throw py::error_already_set();
-    Ref hook = watchdog.trace_hook();
-    Ref extensions = new_dict();
-    if (PyDict_SetItem(extensions.get(), vtx::name<"trace">(), hook.get()) < 0) throw py::error_already_set();
-    Ref post = attr(client.get(), vtx::name<"post">());
-    PyObject* post_args[] = {url, batch, headers.get(), extensions.get()};
-    PyObject* response = PyObject_Vectorcall(post.get(), post_args, 1, vtx::kwnames<"json", "headers", "extensions">());
-    if (response) {
-        Py_DECREF(response);  // not looked at: a refusal counts as delivered
-        call(exit.get(), {manager.get(), Py_None, Py_None, Py_None});
-        return;
+    Ref<> error;
+    try {
+        ConnectBound bound(deadline);
+        post_with_client(client_type.get(), timeout.get(), url, batch, watchdog);
+    } catch (py::error_already_set& e) {
+        error = vtx::error_of(e);
     }
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    PyObject* exit_args[] = {manager.get(), type, value, tb ? tb : Py_None};
-    PyObject* suppressed = PyObject_Vectorcall(exit.get(), exit_args, 4, nullptr);
-    if (!suppressed) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        throw py::error_already_set();
-    }
-    int swallow = PyObject_IsTrue(suppressed);
-    Py_DECREF(suppressed);
-    if (swallow > 0) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        return;
-    }
-    if (swallow < 0) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        throw py::error_already_set();
-    }
-    PyErr_Restore(type, value, tb);
-    throw py::error_already_set();
+    watchdog.finish();
+    if (error) vtx::reraise(error);
 }
 
 void flush() {
     FlushSlot slot;
     if (!slot.allowed) return;
-    Ref buffer = global_ref(vtx::name<"_buffer">());
-    Ref lock = global_ref(vtx::name<"_buffer_lock">());
-    Ref limit = global_ref(vtx::name<"MAX_PAYLOAD_ITEMS">());
-    Ref batch;
+    Ref<> buffer = global_ref(vtx::name<"_buffer">());
+    Ref<> lock = global_ref(vtx::name<"_buffer_lock">());
+    Ref<> limit = global_ref(vtx::name<"MAX_PAYLOAD_ITEMS">());
+    Ref<> batch;
     with_lock(lock.get(), [&] {
         int has_entries = PyObject_IsTrue(buffer.get());
         if (has_entries <= 0) return has_entries == 0;
-        PyObject* front = PySlice_New(nullptr, limit.get(), nullptr);
+        Ref<> front = taken(PySlice_New(nullptr, limit.get(), nullptr));
         if (!front) return false;
-        batch = Ref(PyObject_GetItem(buffer.get(), front));
-        int removed = batch.get() ? PyObject_DelItem(buffer.get(), front) : -1;
-        Py_DECREF(front);
-        return removed == 0;
+        batch = taken(PyObject_GetItem(buffer.get(), front.get()));
+        return batch && PyObject_DelItem(buffer.get(), front.get()) == 0;
     });
     if (!batch.get()) return;
     // Without an intake configured the batch is dropped, as a failed post would be.
     if (!intake_configured()) return;
 
     try {
-        Ref source = global_ref(vtx::name<"SOURCE">());
-        Ref service = global_ref(vtx::name<"SERVICE">());
-        Ref url = checked(PyUnicode_FromFormat("%s?dd-api-key=%s&ddsource=%S&service=%S", shared().intake_url.c_str(),
-                                               shared().intake_token.c_str(), source.get(), service.get()));
+        Ref<> source = global_ref(vtx::name<"SOURCE">());
+        Ref<> service = global_ref(vtx::name<"SERVICE">());
+        Ref<> url = Ref<>::steal(PyUnicode_FromFormat("%s?dd-api-key=%s&ddsource=%S&service=%S",
+                                                      shared().intake_url.c_str(), shared().intake_token.c_str(),
+                                                      source.get(), service.get()));
         quiet_client_loggers();
         Posting posting_now;
         post_batch(url.get(), batch.get());
@@ -1028,12 +973,12 @@ void tick() {
     try {
         FlushSlot slot;
         if (!slot.allowed) return;  // the process exits: the chain ends here
-        Ref flush_fn = global_ref(vtx::name<"_flush">());
-        call(flush_fn.get());
-        Ref enabled = global_ref(vtx::name<"_enabled">());
+        Ref<> flush_fn = global_ref(vtx::name<"_flush">());
+        vtx::call(flush_fn);
+        Ref<> enabled = global_ref(vtx::name<"_enabled">());
         if (vtx::truthy(enabled.get()) && !exiting()) {
-            Ref start = global_ref(vtx::name<"_start_periodic_flush">());
-            call(start.get());
+            Ref<> start = global_ref(vtx::name<"_start_periodic_flush">());
+            vtx::call(start);
         }
     } catch (py::error_already_set& e) {
         if (!vtx::is_exception(e)) throw;
@@ -1042,57 +987,58 @@ void tick() {
 
 void start_periodic_flush() {
     shared().timer_lost = false;  // this process has a chain again
-    Ref tick_fn(py::cpp_function(&tick, py::name("tick")).release().ptr());
-    Ref threading = global_ref(vtx::name<"threading">());
-    Ref timer_type = attr(threading.get(), vtx::name<"Timer">());
-    Ref interval = global_ref(vtx::name<"FLUSH_INTERVAL_S">());
-    Ref timer = call(timer_type.get(), {interval.get(), tick_fn.get()});
-    vtx::set_global(vtx::name<"_flush_timer">(), timer.get());
+    Ref<> tick_fn = py::cpp_function(&tick, py::name("tick"));
+    Ref<> threading = global_ref(vtx::name<"threading">());
+    Ref<> timer_type = vtx::attr_of(threading, vtx::name<"Timer">());
+    Ref<> interval = global_ref(vtx::name<"FLUSH_INTERVAL_S">());
+    Ref<> timer = vtx::call(timer_type, {interval.get(), tick_fn.get()});
+    vtx::set_global(vtx::name<"_flush_timer">(), timer);
     if (PyObject_SetAttr(timer.get(), vtx::name<"daemon">(), Py_True) < 0) throw py::error_already_set();
-    call_method(timer.get(), vtx::name<"start">());
+    vtx::call_method(timer, vtx::name<"start">());
 }
 
 void stop_periodic_flush() {
-    Ref timer = global_ref(vtx::name<"_flush_timer">());
+    Ref<> timer = global_ref(vtx::name<"_flush_timer">());
     if (timer.get() == Py_None) return;
-    call_method(timer.get(), vtx::name<"cancel">());
+    vtx::call_method(timer, vtx::name<"cancel">());
     vtx::set_global(vtx::name<"_flush_timer">(), Py_None);
 }
 
 void init() {
-    Ref version(vtx::from_import("vantorix", "__version__").release().ptr());
-    vtx::set_global(vtx::name<"_version">(), version.get());
-    Ref resolve = global_ref(vtx::name<"_resolve_environment">());
-    Ref env = call(resolve.get());
-    vtx::set_global(vtx::name<"_env">(), env.get());
+    Ref<> vantorix = Ref<>::steal(PyImport_ImportModule("vantorix"));
+    Ref<> version = vtx::from_import(vantorix, "__version__");
+    vtx::set_global(vtx::name<"_version">(), version);
+    Ref<> resolve = global_ref(vtx::name<"_resolve_environment">());
+    Ref<> env = vtx::call(resolve);
+    vtx::set_global(vtx::name<"_env">(), env);
     read_intake_config();
     register_exit_hook();
     vtx::set_global(vtx::name<"_enabled">(), Py_True);
-    Ref start = global_ref(vtx::name<"_start_periodic_flush">());
-    call(start.get());
+    Ref<> start = global_ref(vtx::name<"_start_periodic_flush">());
+    vtx::call(start);
 }
 
 void shutdown_tracking() {
     vtx::set_global(vtx::name<"_enabled">(), Py_False);
-    Ref stop = global_ref(vtx::name<"_stop_periodic_flush">());
-    call(stop.get());
+    Ref<> stop = global_ref(vtx::name<"_stop_periodic_flush">());
+    vtx::call(stop);
 
     // Everything buffered now goes out, one batch per flush.
-    Ref buffer = global_ref(vtx::name<"_buffer">());
-    Ref lock = global_ref(vtx::name<"_buffer_lock">());
+    Ref<> buffer = global_ref(vtx::name<"_buffer">());
+    Ref<> lock = global_ref(vtx::name<"_buffer_lock">());
     Py_ssize_t pending = 0;
     with_lock(lock.get(), [&] {
         pending = PyObject_Size(buffer.get());
         return pending >= 0;
     });
-    Ref limit = global_ref(vtx::name<"MAX_PAYLOAD_ITEMS">());
+    Ref<> limit = global_ref(vtx::name<"MAX_PAYLOAD_ITEMS">());
     Py_ssize_t per_batch = PyNumber_AsSsize_t(limit.get(), PyExc_OverflowError);
     if (per_batch == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (per_batch < 1) per_batch = 1;
     Py_ssize_t batches = pending == 0 ? 1 : (pending + per_batch - 1) / per_batch;
     for (Py_ssize_t i = 0; i < batches; ++i) {
-        Ref flush_fn = global_ref(vtx::name<"_flush">());
-        call(flush_fn.get());
+        Ref<> flush_fn = global_ref(vtx::name<"_flush">());
+        vtx::call(flush_fn);
     }
 }
 

@@ -153,25 +153,18 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
     return PyObject_GetAttr(module, name);
 }
 
-// A thread the interpreter ends at exit (a daemon thread, one whose join()
-// a Ctrl-C broke off) unwinds its stack without the GIL while the
-// interpreter tears its modules down: what it holds is then left to the
-// process's end, as releasing it could free an object without the lock.
-template <typename Object = py::object>
-struct Kept : Object {
-    Kept(Object obj) : Object(std::move(obj)) {}
-    Kept& operator=(Object obj) {
-        Object::operator=(std::move(obj));
-        return *this;
-    }
-    ~Kept() {
-        if (!PyGILState_Check()) this->release();
-    }
-};
+// A resolution may run on a thread the interpreter ends at exit (a daemon
+// thread, one whose join() a Ctrl-C broke off), which unwinds its stack
+// without the GIL while the interpreter tears its modules down. So what a
+// resolution holds lives in vtx::Ref (left to the process's end then), its
+// calls keep their arguments on the C stack, and no Python runs inside a
+// catch block, where the runtime could not let that unwind out.
+using vtx::Ref;
 
-py::object import_module(py::handle module_name) {
-    Kept<> import{py::module_::import("importlib").attr("import_module")};
-    return vtx::steal(PyObject_CallOneArg(import.ptr(), module_name.ptr()));
+Ref<> import_module(py::handle module_name) {
+    Ref<> importlib = Ref<>::steal(PyImport_ImportModule("importlib"));
+    Ref<> import = vtx::attr_of(importlib, name<"import_module">());
+    return vtx::call(import, {module_name.ptr()});
 }
 
 // First resolutions that apply pending assignments take a lock per module
@@ -182,40 +175,33 @@ py::object import_module(py::handle module_name) {
 PyObject* resolution_locks = nullptr;  // module name -> _thread.RLock
 
 // Held by its user: a name's own __eq__ can make a later name replace its entry.
-py::object resolution_lock(py::handle module_name) {
-    if (PyObject* lock = PyDict_GetItemWithError(resolution_locks, module_name.ptr()))
-        return py::reinterpret_borrow<py::object>(lock);
+Ref<> resolution_lock(py::handle module_name) {
+    if (PyObject* lock = PyDict_GetItemWithError(resolution_locks, module_name.ptr())) return Ref<>::borrow(lock);
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object made = py::module_::import("_thread").attr("RLock")();
+    Ref<> thread_module = Ref<>::steal(PyImport_ImportModule("_thread"));
+    Ref<> lock_type = vtx::attr_of(thread_module, name<"RLock">());
+    Ref<> made = vtx::call(lock_type);
     if (PyDict_SetItem(resolution_locks, module_name.ptr(), made.ptr()) < 0) throw py::error_already_set();
     return made;
 }
 
-class Locked {
-public:
-    explicit Locked(py::object lock) : lock_(std::move(lock)) {
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"acquire">());
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
-    }
-    ~Locked() {
-        if (!PyGILState_Check()) {  // ended with the interpreter: the lock stays held
-            lock_.release();
-            return;
-        }
-        py::error_scope keep_error;  // a failure may be on its way out
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), name<"release">());
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+// Lets go of a resolution's lock, once the resolution is over whatever its
+// outcome: a failure to do so is reported as unraisable and changes nothing else.
+void release(py::handle lock) {
+    if (PyObject* released = PyObject_CallMethodNoArgs(lock.ptr(), name<"release">()))
+        Py_DECREF(released);
+    else
+        PyErr_WriteUnraisable(lock.ptr());
+}
 
-private:
-    py::object lock_;
-};
+// `self.<field> = resolved` and `CACHE[key] = resolved`, then the field as
+// it reads now.
+Ref<> publish(py::handle self, PyObject* field, py::handle key, py::handle resolved) {
+    if (PyObject_SetAttr(self.ptr(), field, resolved.ptr()) < 0) throw py::error_already_set();
+    Ref<> cache = vtx::global(name<"CACHE">());
+    if (PyObject_SetItem(cache.ptr(), key.ptr(), resolved.ptr()) < 0) throw py::error_already_set();
+    return vtx::attr_of(self, field);
+}
 
 // Proxies whose pending assignments are being applied, each by the thread
 // that holds its lock; when an assignment reaches its own proxy again, that
@@ -225,56 +211,70 @@ std::vector<PyObject*> resolving;
 // Applies the assignments waiting for `module_name` to `module`; the entry
 // goes only once all of them succeeded.
 void apply_pending(py::handle pending_all, py::handle module_name, py::handle module) {
-    Kept<> pending{pending_all[module_name]};
-    Kept<py::list> items{vtx::items_of(pending)};  // the one holder of its pairs
-    for (auto item : items) {
+    Ref<> pending = vtx::item(pending_all, module_name);
+    Ref<> pairs = vtx::call_method(pending, name<"items">());
+    Ref<py::list> items = vtx::to_list(pairs);  // the one holder of its pairs
+    for (py::handle item : items) {
         auto [key, value] = vtx::unpack2(item);
-        py::tuple path = py::reinterpret_borrow<py::tuple>(key);
-        Kept<> target{py::reinterpret_borrow<py::object>(module)};
+        Ref<> path = std::move(key), assigned = std::move(value);
+        Ref<> target = Ref<>::borrow(module.ptr());
         Py_ssize_t last = PyTuple_GET_SIZE(path.ptr()) - 1;
-        for (Py_ssize_t i = 0; i < last; ++i) target = target.attr(path[i]);
-        py::setattr(target, path[last], value);
+        for (Py_ssize_t i = 0; i < last; ++i) target = vtx::attr_of(target, PyTuple_GET_ITEM(path.ptr(), i));
+        if (PyObject_SetAttr(target.ptr(), PyTuple_GET_ITEM(path.ptr(), last), assigned.ptr()) < 0)
+            throw py::error_already_set();
     }
-    pending_all.attr("pop")(module_name, py::none());
+    vtx::call_method(pending_all, name<"pop">(), {module_name.ptr(), Py_None});
 }
 
-VTX_CATCHES_FORCED_UNWIND py::object lazy_module_unlazy(py::handle self) {
-    Kept<> current{self.attr(name<"_module">())};
-    if (!current.is_none()) return current;
-
-    Kept<> module_name{self.attr(name<"module_name">())};
-    Kept<> module{import_module(module_name)};  // importlib serialises imports itself
-    auto publish = [&] {
-        self.attr(name<"_module">()) = module;
-        vtx::global(name<"CACHE">())[module_name] = module;
-        return self.attr(name<"_module">());
-    };
-    // Nothing can be pending once the package is imported (lazy_setattr then
-    // assigns at once), and an entry goes only after its assignments ran.
-    Kept<> pending_all{vtx::global(name<"SETATTR_CACHE">())};
-    if (!pending_all.contains(module_name)) return publish();
-
-    Locked locked(resolution_lock(module_name));
-    current = self.attr(name<"_module">());
+// The part of a first resolution that holds the name's lock.
+VTX_CATCHES_FORCED_UNWIND Ref<> resolve_locked(py::handle self, py::handle module_name, py::handle module,
+                                               py::handle pending_all) {
+    Ref<> current = vtx::attr_of(self, name<"_module">());
     if (!current.is_none()) return current;  // another thread resolved it meanwhile
-    auto mine = std::find(resolving.begin(), resolving.end(), self.ptr());
-    if (mine != resolving.end()) return module;
+    if (std::find(resolving.begin(), resolving.end(), self.ptr()) != resolving.end())
+        return Ref<>::borrow(module.ptr());
 
     // A failing assignment is raised, but the proxy resolves all the same and
     // its entry stays pending.
     resolving.push_back(self.ptr());
-    auto done = [&] { resolving.erase(std::find(resolving.begin(), resolving.end(), self.ptr())); };
+    Ref<> error;
     try {
-        if (pending_all.contains(module_name)) apply_pending(pending_all, module_name, module);
+        if (vtx::contains(pending_all, module_name)) apply_pending(pending_all, module_name, module);
     } catch (abi::__forced_unwind&) {
         throw;  // a thread the interpreter ends, without the GIL: no Python on its way out
     } catch (...) {
-        done();
-        publish();
-        throw;
+        error = vtx::current_error();
     }
-    done();
-    return publish();
+    resolving.erase(std::find(resolving.begin(), resolving.end(), self.ptr()));
+    Ref<> published = publish(self, name<"_module">(), module_name, module);
+    if (error) vtx::reraise(error);
+    return published;
+}
+
+VTX_CATCHES_FORCED_UNWIND py::object lazy_module_unlazy(py::handle self) {
+    Ref<> current = vtx::attr_of(self, name<"_module">());
+    if (!current.is_none()) return current;
+
+    Ref<> module_name = vtx::attr_of(self, name<"module_name">());
+    Ref<> module = import_module(module_name);  // importlib serialises imports itself
+    // Nothing can be pending once the package is imported (lazy_setattr then
+    // assigns at once), and an entry goes only after its assignments ran.
+    Ref<> pending_all = vtx::global(name<"SETATTR_CACHE">());
+    if (!vtx::contains(pending_all, module_name)) return publish(self, name<"_module">(), module_name, module);
+
+    Ref<> lock = resolution_lock(module_name);
+    vtx::call_method(lock, name<"acquire">());
+    Ref<> resolved, error;
+    try {
+        resolved = resolve_locked(self, module_name, module, pending_all);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the lock stays held: letting it go takes the GIL
+    } catch (...) {
+        error = vtx::current_error();
+    }
+    release(lock);
+    if (error) vtx::reraise(error);
+    return resolved;
 }
 
 PyObject* lazy_module_forward(PyObject* self, PyObject* item) {
@@ -379,15 +379,15 @@ PyObject* lazy_module_getattr_method(PyObject* self, PyObject* const* args, Py_s
 // ---------------------------------------------------------------------------
 
 py::object lazy_callable_unlazy(py::handle self) {
-    Kept<> current{self.attr(name<"_func">())};
+    Ref<> current = vtx::attr_of(self, name<"_func">());
     if (!current.is_none()) return current;
 
-    Kept<> module_name{self.attr(name<"module_name">())};
-    Kept<> function_name{self.attr(name<"function_name">())};
-    py::object func = py::getattr(import_module(module_name), function_name);
-    self.attr(name<"_func">()) = func;
-    vtx::global(name<"CACHE">())[py::make_tuple(module_name, function_name)] = func;
-    return self.attr(name<"_func">());
+    Ref<> module_name = vtx::attr_of(self, name<"module_name">());
+    Ref<> function_name = vtx::attr_of(self, name<"function_name">());
+    Ref<> module = import_module(module_name);
+    Ref<> func = vtx::attr_of(module, function_name.ptr());
+    Ref<> key = Ref<>::steal(PyTuple_Pack(2, module_name.ptr(), function_name.ptr()));
+    return publish(self, name<"_func">(), key, func);
 }
 
 // New reference to the callable behind the proxy, importing it if needed.
@@ -494,57 +494,85 @@ void set_init(PyTypeObject* type, wrapperbase* init) {
 // Module functions
 // ---------------------------------------------------------------------------
 
-py::object lazy_module(py::object module_name) {
+py::object lazy_module(py::handle module_name) {
     vtx::check_str(module_name, "module_name");
-    py::object cache = vtx::global("CACHE");
-    if (!cache.contains(module_name)) cache[module_name] = vtx::global("LazyModule")(module_name);
-    return cache[module_name];
+    Ref<> cache = vtx::global(name<"CACHE">());
+    if (!vtx::contains(cache, module_name)) {
+        Ref<> proxy_type = vtx::global(name<"LazyModule">());
+        Ref<> proxy = vtx::call(proxy_type, {module_name.ptr()});
+        if (PyObject_SetItem(cache.ptr(), module_name.ptr(), proxy.ptr()) < 0) throw py::error_already_set();
+    }
+    return vtx::item(cache, module_name);
 }
 
-py::object lazy_callable(py::object module_name, py::object function_name) {
+py::object lazy_callable(py::handle module_name, py::handle function_name) {
     vtx::check_str(module_name, "module_name");
     vtx::check_str(function_name, "function_name");
-    py::object cache = vtx::global("CACHE");
-    py::tuple key = py::make_tuple(module_name, function_name);
-    if (!cache.contains(key)) cache[key] = vtx::global("LazyCallable")(module_name, function_name);
-    return cache[key];
+    Ref<> cache = vtx::global(name<"CACHE">());
+    Ref<> key = Ref<>::steal(PyTuple_Pack(2, module_name.ptr(), function_name.ptr()));
+    if (!vtx::contains(cache, key)) {
+        Ref<> proxy_type = vtx::global(name<"LazyCallable">());
+        Ref<> proxy = vtx::call(proxy_type, {module_name.ptr(), function_name.ptr()});
+        if (PyObject_SetItem(cache.ptr(), key.ptr(), proxy.ptr()) < 0) throw py::error_already_set();
+    }
+    return vtx::item(cache, key);
 }
 
-py::object lazy_import(py::object module_name, py::args callables) {
+py::object lazy_import(py::handle module_name, py::args callables) {
+    // pybind11 made the tuple of `callables` and lets go of it as the call
+    // ends, which a thread the interpreter ends does without the GIL: the
+    // reference held here keeps it from being freed then.
+    Ref<> held_callables = callables;
     vtx::check_str(module_name, "module_name");
     size_t count = callables.size();
-    if (count == 0) return vtx::global("lazy_module")(module_name);
-    py::object make_callable = vtx::global("lazy_callable");
-    if (count == 1) return make_callable(module_name, callables[0]);
-    py::list result;
-    for (auto name : callables) result.append(make_callable(module_name, name));
+    if (count == 0) {
+        Ref<> make_module = vtx::global(name<"lazy_module">());
+        return vtx::call(make_module, {module_name.ptr()});
+    }
+    Ref<> make_callable = vtx::global(name<"lazy_callable">());
+    if (count == 1) return vtx::call(make_callable, {module_name.ptr(), PyTuple_GET_ITEM(callables.ptr(), 0)});
+    Ref<py::list> result = py::list();
+    for (py::handle function_name : callables) {
+        Ref<> made = vtx::call(make_callable, {module_name.ptr(), function_name.ptr()});
+        if (PyList_Append(result.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    }
     return result;
 }
 
-py::object unlazy(py::object obj) {
-    py::tuple proxies = py::make_tuple(vtx::global("LazyModule"), vtx::global("LazyCallable"));
-    if (py::isinstance(obj, proxies)) return obj.attr("unlazy")();
-    return obj;
+py::object unlazy(py::handle obj) {
+    Ref<> module_type = vtx::global(name<"LazyModule">());
+    Ref<> callable_type = vtx::global(name<"LazyCallable">());
+    Ref<> proxies = Ref<>::steal(PyTuple_Pack(2, module_type.ptr(), callable_type.ptr()));
+    if (vtx::is_instance(obj, proxies)) return vtx::call_method(obj, name<"unlazy">());
+    return Ref<>::borrow(obj.ptr());
 }
 
-void lazy_setattr(py::object module_with_attrs, py::object value) {
+void lazy_setattr(py::handle module_with_attrs, py::handle value) {
     vtx::check_str(module_with_attrs, "module_with_attrs");
-    py::list parts = module_with_attrs.attr("split")(".");
-    if (parts.size() < 2) return;
-    py::object package = parts[0];
-    py::list path = parts[py::slice(1, static_cast<Py_ssize_t>(parts.size()), 1)];
-    size_t last = path.size() - 1;
+    Ref<> parts = vtx::call_method(module_with_attrs, name<"split">(), {name<".">()});
+    Py_ssize_t size = PyList_GET_SIZE(parts.ptr());
+    if (size < 2) return;
+    PyObject* package = PyList_GET_ITEM(parts.ptr(), 0);
+    Ref<> path = Ref<>::steal(PyList_GetSlice(parts.ptr(), 1, size));
+    Py_ssize_t last = size - 2;
 
-    py::object modules = vtx::global("sys").attr("modules");
-    if (modules.contains(package)) {
-        py::object target = modules[package];
-        for (size_t i = 0; i < last; ++i) target = py::getattr(target, path[i]);
-        py::setattr(target, path[last], value);
+    Ref<> sys = vtx::global(name<"sys">());
+    Ref<> modules = vtx::attr_of(sys, name<"modules">());
+    if (vtx::contains(modules, package)) {
+        Ref<> target = vtx::item(modules, package);
+        for (Py_ssize_t i = 0; i < last; ++i) target = vtx::attr_of(target, PyList_GET_ITEM(path.ptr(), i));
+        if (PyObject_SetAttr(target.ptr(), PyList_GET_ITEM(path.ptr(), last), value.ptr()) < 0)
+            throw py::error_already_set();
         return;
     }
-    py::object pending_all = vtx::global("SETATTR_CACHE");
-    if (!pending_all.contains(package)) pending_all[package] = py::dict();
-    pending_all[package][py::tuple(path)] = value;
+    Ref<> pending_all = vtx::global(name<"SETATTR_CACHE">());
+    if (!vtx::contains(pending_all, package)) {
+        Ref<> fresh = Ref<>::steal(PyDict_New());
+        if (PyObject_SetItem(pending_all.ptr(), package, fresh.ptr()) < 0) throw py::error_already_set();
+    }
+    Ref<> pending = vtx::item(pending_all, package);
+    Ref<> key = Ref<>::steal(PyList_AsTuple(path.ptr()));
+    if (PyObject_SetItem(pending.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace

@@ -958,12 +958,13 @@ def test_tick_flushes_even_when_its_flush_fails_and_keeps_quiet(beacon, monkeypa
 # ---------------------------------------------------------------------------
 
 EXIT_WHILE_POSTING = """
-    import os, socket, threading, time
+    import atexit, os, socket, sys, threading
     from vantorix.core import faultbeacon as fb
 
     server = socket.create_server(("127.0.0.1", 0))
     os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.getsockname()[1]}/api/v2/logs"
     os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+    atexit.register(os.write, 1, b"the exit wait is over\\n")  # before init(): runs after the module's hook
     fb.FLUSH_INTERVAL_S = 0.01
     fb.init()
     fb.track_warning("last words")
@@ -972,73 +973,273 @@ EXIT_WHILE_POSTING = """
     while b"last words" not in data:
         data += conn.recv(65536)
 
-    def answer_later():
-        time.sleep(0.5)
-        conn.sendall(b"HTTP/1.1 202 Accepted\\r\\nContent-Length: 0\\r\\n\\r\\n")
-        os.write(1, b"answered\\n")
+    # The intake answers once the exit has begun, and only when the main thread
+    # lets go of the GIL: it keeps it unless it blocks, as in the exit wait.
+    go = threading.Lock()
+    go.acquire()
 
-    threading.Thread(target=answer_later, daemon=True).start()
+    def answer():
+        go.acquire()
+        os.write(1, b"answering\\n")
+        conn.sendall(b"HTTP/1.1 202 Accepted\\r\\nContent-Length: 0\\r\\n\\r\\n")
+
+    threading.Thread(target=answer, daemon=True).start()
     print("posting", flush=True)  # the timer thread is waiting for the answer as the script ends
+    sys.setswitchinterval(1000)
+    atexit.register(go.release)  # the first thing the exit does
 """
 
 
 def test_exit_waits_for_a_post_in_flight():
     result = run_python(EXIT_WHILE_POSTING)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "posting\nanswered\n", "")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "posting\nanswering\nthe exit wait is over\n", "")
 
 
-EXIT_WHILE_WAITING_FOR_THE_LOCK = """
-    import os, threading, time
-    from vantorix.core import faultbeacon as fb
+def test_interpreter_exits_cleanly_with_a_flush_pending():
+    code = "from vantorix.core import faultbeacon as fb\nfb.init()\nfb.track_warning('w')\nprint('done')"
+    env = {URL_VAR: "http://127.0.0.1:9/api/v2/logs", TOKEN_VAR: "tok"}
+    result = run_python(code, env=env)  # never shut down: the pending timer ends with the process
+    assert (result.returncode, result.stdout, result.stderr) == (0, "done\n", "")
 
-    fb.init()
-    fb._buffer_lock.acquire()
-    context = {"rows": [list(range(20)) for _ in range(20)]}
-    # the C++ function is the thread's target: no frame of this script stays on it
-    threading.Thread(target=fb.track_warning, args=("w", context), daemon=True).start()
-    time.sleep(0.2)  # the caller now waits for the lock inside the module
 
-    class ReleaseDuringFinalization:
-        # Runs while the interpreter tears down this module: the caller gets
-        # the lock when it may no longer take the GIL, and is ended.
+# A thread stopped at a known point until the interpreter's teardown, which
+# ends it as it goes on there: park() stops the calling thread,
+# wait_until_parked() waits for that, and a __del__ that runs in the teardown
+# lets the thread go on and waits until the interpreter has ended it. Run with
+# PYTHONMALLOC=debug, under which an object freed without the GIL aborts.
+PARKING = """
+    import os, platform, sys, threading, time, types
+
+    _parked, _gate = threading.Lock(), threading.Lock()
+    _parked.acquire()
+    _gate.acquire()
+    _parked_ids = []
+
+    def park():
+        _parked_ids.append(threading.get_native_id())
+        _parked.release()
+        _gate.acquire()  # the interpreter ends the thread as this returns
+        os.write(2, b"ran past its point\\n")
+
+    def wait_until_parked():
+        _parked.acquire()
+
+    def _failed_before_its_point(failure):
+        os.write(2, f"failed before its point: {failure.exc_value!r}\\n".encode())
+        _parked.release()
+
+    threading.excepthook = _failed_before_its_point
+
+    class _Waker:
         def __init__(self):
-            self.lock, self.sleep, self.write = fb._buffer_lock, time.sleep, os.write
+            self.gate, self.ids, self.write, self.open = _gate, _parked_ids, os.write, open
+            self.exists, self.sleep, self.clock = os.path.exists, time.sleep, time.monotonic
+            # the system call of a thread that waits in the core for the process end
+            self.pause = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
+
+        def waits_for_the_process_end(self, task):
+            try:
+                with self.open(task + "/syscall") as f:
+                    return f.read().split()[0] == self.pause
+            except OSError:
+                return False
 
         def __del__(self):
-            self.lock.release()
-            self.sleep(0.3)
-            self.write(1, b"released\\n")
+            if not self.ids:
+                return
+            self.gate.release()
+            task = f"/proc/self/task/{self.ids[0]}"
+            deadline = self.clock() + 60  # never reached when things work
+            while self.exists(task) and not self.waits_for_the_process_end(task):
+                if self.clock() > deadline:
+                    self.write(2, b"the thread was not ended\\n")
+                    break
+                self.sleep(0.001)
+            self.write(1, b"woken\\n")
 
-    keeper = ReleaseDuringFinalization()
-    print("waiting", flush=True)
+    # Only the interpreter's teardown lets go of this module.
+    _waker = types.ModuleType("_waker")
+    _waker.waker = _Waker()
+    sys.modules[_waker.__name__] = _waker
+    del _waker
+"""
+
+PARKED_CALLER = """
+    from vantorix.core import faultbeacon as fb
+
+    class ParkingText:
+        def __str__(self):
+            park()
+
+    class ParkingLock:
+        def __init__(self, where):
+            self.lock, self.where = threading.Lock(), where
+
+        def acquire(self):
+            if self.where == "acquire":
+                park()
+            return self.lock.acquire()
+
+        def release(self):
+            if self.where == "release":
+                park()
+            self.lock.release()
+
+    fb.FLUSH_INTERVAL_S = 600
+    fb.init()
+    SETUP
+    # the C++ function is the thread's target: no frame of this script stays on it
+    threading.Thread(target=CALL, daemon=True).start()
+    wait_until_parked()
+    sys.exit(3)
 """
 
 
 @ends_daemon_threads
-def test_exit_ends_a_daemon_caller_inside_the_module_cleanly():
-    result = run_python(EXIT_WHILE_WAITING_FOR_THE_LOCK)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "waiting\nreleased\n", "")
+@pytest.mark.parametrize(
+    "setup, call",
+    [
+        ("", "fb.track_warning, args=('w', {'value': ParkingText()})"),
+        ("fb.socket = types.SimpleNamespace(gethostname=park)", "fb.track_warning, args=('w',)"),
+        (
+            "fb.traceback = types.SimpleNamespace(format_exception=lambda error: park())",
+            "fb.track_error, args=(ValueError(),)",
+        ),
+        ("fb._buffer_lock = ParkingLock('acquire')", "fb.track_warning, args=('w', {'rows': [[1, 2]] * 20})"),
+        ("fb._buffer_lock = ParkingLock('release')", "fb.track_warning, args=('w', {'rows': [[1, 2]] * 20})"),
+    ],
+    ids=["a-context-value-as-text", "the-host-name", "an-errors-stack", "taking-the-buffer", "letting-it-go"],
+)
+def test_a_daemon_caller_ended_inside_a_tracking_call_leaves_the_exit_code(setup, call):
+    code = PARKING + PARKED_CALLER.replace("SETUP", setup).replace("CALL", call)
+    result = run_python(code, PYTHONMALLOC="debug")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\n", "")
+
+
+# A post on a daemon thread, stopped inside: in the request, in the client's
+# __exit__ after a failed request, or as the watched duplicate of its
+# connection is closed once the request is over.
+PARKED_POSTER = """
+    import atexit, http.server, socket
+    from vantorix.core import faultbeacon as fb
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            self.send_response(202)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
+    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+    fb.FLUSH_INTERVAL_S = 600
+    fb.init()
+    fb.track_warning("w")
+    poster = threading.Thread(target=fb._flush, daemon=True)
+
+    class ParkingClient:
+        def __init__(self, **kwargs):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            park()
+
+        def post(self, url, **kwargs):
+            if WHERE == "request":
+                park()
+            raise OSError("refused")
+
+    if WHERE == "duplicate":
+        duplicates, dup, close = set(), socket.socket.dup, socket.socket.close
+
+        def watched_dup(self):
+            copy = dup(self)
+            duplicates.add(id(copy))
+            return copy
+
+        def parking_close(self):
+            if threading.current_thread() is poster and id(self) in duplicates:
+                park()
+            return close(self)
+
+        socket.socket.dup, socket.socket.close = watched_dup, parking_close
+    else:
+        fb.httpx = types.SimpleNamespace(Client=ParkingClient)
+    poster.start()
+    wait_until_parked()
+    # The exit's wait for a running post is dropped, so that the thread is
+    # ended at once, as it is once that wait's bound has passed.
+    atexit._clear()
+    sys.exit(3)
+"""
+
+
+@ends_daemon_threads
+@pytest.mark.parametrize("where", ["request", "exit-after-a-failed-request", "duplicate"])
+def test_a_poster_ended_inside_its_post_leaves_the_exit_code(where):
+    code = PARKING + PARKED_POSTER.replace("WHERE", repr(where))
+    result = run_python(code, PYTHONMALLOC="debug")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\n", "")
+
+
+# The timer's tick stopped on its way in until the module's exit wait is over
+# (the exit then starts no new flush on it): END parks it inside the module
+# and ends it there, otherwise it runs to its end.
+TICK_AFTER_THE_EXIT_WAIT = """
+    import atexit
+    from vantorix.core import faultbeacon as fb
+
+    held, at_tick = threading.Lock(), threading.Lock()
+    held.acquire()
+    at_tick.acquire()
+
+    def hook(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", None) == "tick":
+            at_tick.release()
+            held.acquire()
+        elif END and event == "call" and frame.f_code.co_name == "main_thread":
+            sys.setprofile(None)
+            park()  # the tick asks whether it may flush
+
+    def after_the_exit_wait():  # registered before init(): runs after the module's hook
+        timer = fb._flush_timer
+        held.release()
+        if END:
+            wait_until_parked()
+        else:
+            timer.join()
+            print("rearmed" if fb._flush_timer is not timer else "no new tick", flush=True)
+
+    atexit.register(after_the_exit_wait)
+    threading.setprofile(hook)
+    fb.FLUSH_INTERVAL_S = 0
+    fb.init()
+    at_tick.acquire()
+    sys.exit(3)
+"""
 
 
 @pytest.mark.parametrize(
-    "body",
-    [
-        "fb.init()\nfb.track_warning('w')",  # never shut down: the pending timer ends with the process
-        "fb.FLUSH_INTERVAL_S = 0.001\nfb.init()\nfor i in range(2000): fb.track_warning(f'w{i}')",
-        pytest.param(
-            "import threading\nfb.FLUSH_INTERVAL_S = 0.001\nfb.init()\n"
-            "t = threading.Thread(target=lambda: [fb.track_warning('d') for _ in range(10**7)], daemon=True)\n"
-            "t.start()",  # a daemon caller still tracking while the interpreter exits
-            marks=ends_daemon_threads,
-        ),
-    ],
-    ids=["pending-timer", "busy-timer", "daemon-caller"],
+    "end, out",
+    [(False, "no new tick\n"), pytest.param(True, "woken\n", marks=ends_daemon_threads)],
+    ids=["runs-to-its-end", "ended-inside"],
 )
-def test_interpreter_exits_cleanly_with_tracking_running(body):
-    code = "from vantorix.core import faultbeacon as fb\n" + body + "\nprint('done')"
+def test_a_tick_after_the_exit_wait_leaves_the_exit_code(end, out):
+    code = PARKING + TICK_AFTER_THE_EXIT_WAIT.replace("END", repr(end))
     env = {URL_VAR: "http://127.0.0.1:9/api/v2/logs", TOKEN_VAR: "tok"}
-    result = run_python(code, env=env)
-    assert (result.returncode, result.stdout, result.stderr) == (0, "done\n", "")
+    result = run_python(code, env=env, PYTHONMALLOC="debug")
+    assert (result.returncode, result.stdout, result.stderr) == (3, out, "")
 
 
 # ---------------------------------------------------------------------------
@@ -1176,6 +1377,56 @@ def test_a_host_whose_addresses_drop_connections_holds_a_post_within_the_timeout
     host.close()
     assert host.lookups == 1 and fb._buffer == []
     assert held < bound + 1.0
+
+
+# Another audit hook refuses every new hook, as a sandbox may: the posts go
+# out without the connect bound, each address with its own connect timeout.
+REFUSED_CONNECT_BOUND = """
+    import http.server, json, os, sys, threading
+    from vantorix.core import faultbeacon as fb
+
+    received = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            received.extend(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(202)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
+    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+
+    def refuse_new_hooks(event, args):
+        if event == "sys.addaudithook":
+            raise REFUSAL
+
+    sys.addaudithook(refuse_new_hooks)
+    fb.init()
+    fb.track_warning("first")
+    fb._flush()  # the first post of the process, which asks for the connect bound
+    fb.track_warning("second")
+    fb.track_warning("third")
+    fb.shutdown()
+    server.shutdown()
+    print(json.dumps([entry["message"] for entry in received]))
+"""
+
+
+@pytest.mark.parametrize(
+    "refusal",
+    ["PermissionError('no new audit hooks')", "RuntimeError('no new audit hooks')", "ValueError"],
+    ids=["permission", "runtime", "value"],
+)
+def test_a_refused_connect_bound_still_posts_every_batch(refusal):
+    result = run_python(REFUSED_CONNECT_BOUND.replace("REFUSAL", refusal))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert json.loads(result.stdout) == ["first", "second", "third"]
 
 
 FORK_AFTER_BUFFERING = """

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import os
 import pydoc
 import sys
 import textwrap
@@ -833,42 +834,158 @@ def test_an_assignment_that_uses_its_own_proxy_sees_the_module(make_package):
     assert proxy.config.hook == "installed" and proxy.config.seen == 3
 
 
-# A daemon thread the interpreter ends at exit while it resolves a proxy (in
-# the module body the resolution imports, or in an assignment waiting for the
-# module): the process still ends with its own exit code.
+# A thread stopped at a known point until the interpreter's teardown, which
+# ends it as it goes on there: park() stops the calling thread,
+# wait_until_parked() waits for that, and a __del__ that runs in the teardown
+# lets the thread go on and waits until the interpreter has ended it (or the
+# thread waits in the core for the process end). Run with PYTHONMALLOC=debug,
+# under which an object freed without the GIL aborts.
+PARKING = """
+import os, platform, sys, threading, time, types
+
+_parked, _gate = threading.Lock(), threading.Lock()
+_parked.acquire()
+_gate.acquire()
+_parked_ids = []
+
+def park():
+    _parked_ids.append(threading.get_native_id())
+    _parked.release()
+    _gate.acquire()  # the interpreter ends the thread as this returns
+    os.write(2, b"ran past its point\\n")
+
+def wait_until_parked():
+    _parked.acquire()
+
+def _failed_before_its_point(failure):
+    os.write(2, f"failed before its point: {failure.exc_value!r}\\n".encode())
+    _parked.release()
+
+threading.excepthook = _failed_before_its_point
+
+class _Waker:
+    def __init__(self):
+        self.gate, self.ids, self.write, self.open = _gate, _parked_ids, os.write, open
+        self.exists, self.sleep, self.clock = os.path.exists, time.sleep, time.monotonic
+        # the system call of a thread that waits in the core for the process end
+        self.pause = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
+
+    def waits_for_the_process_end(self, task):
+        try:
+            with self.open(task + "/syscall") as f:
+                return f.read().split()[0] == self.pause
+        except OSError:
+            return False
+
+    def __del__(self):
+        if not self.ids:
+            return
+        self.gate.release()
+        task = f"/proc/self/task/{self.ids[0]}"
+        deadline = self.clock() + 60  # never reached when things work
+        while self.exists(task) and not self.waits_for_the_process_end(task):
+            if self.clock() > deadline:
+                self.write(2, b"the thread was not ended\\n")
+                break
+            self.sleep(0.001)
+        self.write(1, b"woken\\n")
+
+# Only the interpreter's teardown lets go of this module.
+_waker = types.ModuleType("_waker")
+_waker.waker = _Waker()
+sys.modules[_waker.__name__] = _waker
+del _waker
+"""
+
+# A daemon thread the interpreter ends at exit while it resolves a proxy: in
+# the module body the resolution imports, in a pending assignment (the name's
+# lock held), in the publication of the module after an assignment that
+# succeeded or failed, or as the name's lock is let go.
 ENDED_MID_RESOLUTION = """
-import sys, threading, time, types
+import _thread
+from vantorix.core import lazy
 from vantorix.core.lazy import LazyCallable, LazyModule, lazy_setattr
 
-started = threading.Event()
+class Target:
+    def __setattr__(self, key, value):
+        if WHERE == "assignment":
+            park()
+        if WHERE == "publication-after-a-failed-assignment":
+            raise ValueError("refused")
 
-def stall(*args):
-    started.set()
-    while True:
-        time.sleep(0.001)
+class ParkingCache(dict):
+    def __setitem__(self, key, value):
+        park()
 
-class Stalling:
-    __setattr__ = stall
+class ParkingLock:
+    def __init__(self):
+        self.lock = threading.RLock()
 
-if WHERE == "assignment":
-    lazy_setattr("stalled.obj.attr", 1)
-    sys.modules["stalled"] = types.ModuleType("stalled")
-    sys.modules["stalled"].obj = Stalling()
-    proxy = LazyModule("stalled")
-    use = lambda: proxy.obj
-elif WHERE == "module":
-    proxy = LazyModule("stalled_body")
-    use = lambda: proxy.value
+    def acquire(self):
+        return self.lock.acquire()
+
+    def release(self):
+        park()
+
+if WHERE.startswith("publication"):
+    lazy.CACHE = ParkingCache()
+if WHERE == "lock-release":  # the core takes its locks from sys.modules' _thread
+    sys.modules["_thread"] = types.ModuleType("_thread")
+    sys.modules["_thread"].__dict__.update(vars(_thread), RLock=ParkingLock)
+if WHERE == "module":
+    thread = threading.Thread(target=getattr, args=(LazyModule("parked_body"), "value"), daemon=True)
+elif WHERE == "callable":
+    thread = threading.Thread(target=LazyCallable("parked_body", "func"), daemon=True)
 else:
-    use = LazyCallable("stalled_body", "func")
-threading.Thread(target=use, daemon=True).start()
-started.wait()
+    lazy_setattr("parked.obj.attr", 1)
+    sys.modules["parked"] = types.ModuleType("parked")
+    sys.modules["parked"].obj = Target()
+    thread = threading.Thread(target=getattr, args=(LazyModule("parked"), "obj"), daemon=True)
+thread.start()
+wait_until_parked()
 sys.exit(7)
 """
 
 
-@pytest.mark.parametrize("where", ["module", "callable", "assignment"])
+@pytest.mark.parametrize(
+    "where",
+    [
+        "module",
+        "callable",
+        "assignment",
+        "publication",
+        "publication-after-a-failed-assignment",
+        "lock-release",
+    ],
+)
 def test_a_thread_ended_at_exit_inside_a_resolution_leaves_the_exit_code(tmp_path, where):
-    (tmp_path / "stalled_body.py").write_text("import __main__\n__main__.stall()\n")
-    run = run_python(f"WHERE = {where!r}\n" + ENDED_MID_RESOLUTION, path=[str(tmp_path)], timeout=60)
-    assert (run.returncode, run.stderr) == (7, "")
+    (tmp_path / "parked_body.py").write_text("import __main__\n__main__.park()\n")
+    code = PARKING + f"WHERE = {where!r}\n" + ENDED_MID_RESOLUTION
+    run = run_python(code, path=[str(tmp_path)], PYTHONMALLOC="debug")
+    assert (run.returncode, run.stdout, run.stderr) == (7, "woken\n", "")
+
+
+# lazy_import on a daemon thread, ended inside the proxy class it makes the
+# proxies with (a replaced module attribute, as late binding allows).
+ENDED_MID_LAZY_IMPORT = """
+from vantorix.core import lazy
+
+class ParkingCallable(lazy.LazyCallable):
+    def __init__(self, *args):
+        park()
+
+lazy.LazyCallable = ParkingCallable
+threading.Thread(target=lazy.lazy_import, args=("parked_body", *CALLABLES), daemon=True).start()
+wait_until_parked()
+sys.exit(7)
+"""
+
+
+# Ended there, the thread unwinds through pybind11's dispatcher, whose catch
+# of that unwind the sanitizer build's null-reference check stops.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the unwind passes pybind11's dispatcher")
+@pytest.mark.parametrize("callables", [("first",), ("first", "second")], ids=["one-callable", "two-callables"])
+def test_a_thread_ended_at_exit_inside_lazy_import_leaves_the_exit_code(callables):
+    code = PARKING + ENDED_MID_LAZY_IMPORT.replace("CALLABLES", repr(callables))
+    run = run_python(code, PYTHONMALLOC="debug")
+    assert (run.returncode, run.stdout, run.stderr) == (7, "woken\n", "")
