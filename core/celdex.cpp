@@ -19,40 +19,106 @@ namespace {
 namespace py = pybind11;
 namespace fs = std::filesystem;
 
-py::object logger() { return vtx::global<"log">()(); }
+// A thread the interpreter ends at exit is unwound without the GIL through
+// these frames: every object that lives across a call into Python is held in
+// a Ref, calls take their arguments on the C stack, and no Python runs inside
+// a catch block.
+using vtx::name;
+using vtx::Ref;
+
+Ref<> logger() {
+    Ref<> get_logger = vtx::global<"log">();
+    return vtx::call(get_logger);
+}
+
+// logger().<level>(message)
+void log_message(PyObject* level, py::handle message) {
+    Ref<> log = logger();
+    vtx::call_method(log, level, {message.ptr()});
+}
+
+Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); }
+
+// next(iterator), or an empty Ref at the end.
+Ref<> next_of(py::handle iterator) { return vtx::next_item(iterator); }
+
+// list(mapping.items())
+Ref<py::list> item_list(py::handle mapping) {
+    Ref<> items = vtx::call_method(mapping, name<"items">());
+    return vtx::to_list(items);
+}
+
+// sorted(iterable)
+Ref<py::list> sorted_copy(py::handle iterable) {
+    Ref<py::list> result = vtx::to_list(iterable);
+    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+// `a, b = value`, with vtx::unpack2's messages; the two are held.
+std::pair<Ref<>, Ref<>> unpack_pair(py::handle value) {
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        auto pair = vtx::unpack2(value);  // no Python on this road
+        return {std::move(pair.first), std::move(pair.second)};
+    }
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            vtx::raise(PyExc_TypeError, "cannot unpack non-iterable " + vtx::type_name(value) + " object");
+        }
+        throw py::error_already_set();
+    }
+    Ref<> iterator = Ref<>::steal(it);
+    Ref<> got[2];
+    for (size_t k = 0; k < 2; ++k) {
+        got[k] = next_of(iterator);
+        if (!got[k]) vtx::not_enough_values(2, k);
+    }
+    if (next_of(iterator)) vtx::too_many_values(2);
+    return {std::move(got[0]), std::move(got[1])};
+}
 
 // tkcells.pop(index, None)
-void drop_record(py::handle tkcells, py::handle index) { tkcells.attr("pop")(index, py::none()); }
+void drop_record(py::handle tkcells, py::handle index) {
+    vtx::call_method(tkcells, name<"pop">(), {index.ptr(), Py_None});
+}
 
 // ---------------------------------------------------------------------------
 // Pruning
 // ---------------------------------------------------------------------------
 
-py::object maybe_get_factory_name(py::object kcell) {
-    py::object name;
+py::object maybe_get_factory_name(py::handle kcell) {
+    Ref<> factory_name;
+    Ref<> missing;
     try {
-        name = kcell.attr("factory_name");
+        factory_name = vtx::attr_of(kcell, name<"factory_name">());
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError)) return py::none();
-        throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError)) throw;
+        missing = vtx::error_of(e);
     }
-    return vtx::declared_result(name, vtx::Exact::Str);
+    if (missing) return py::none();
+    return vtx::declared_result(factory_name, vtx::Exact::Str);
 }
 
-py::dict factory_name_to_cell_idxs(py::object celdex) {
-    py::object kcells = py::module_::import("builtins").attr("dict")(celdex.attr("kcells"));
-    py::object get_name = vtx::global<"_maybe_get_factory_name">();
-    py::dict fact2cells;
-    for (auto item : vtx::items_of(kcells)) {
-        auto [index, cell] = vtx::unpack2(item);
-        py::object name = get_name(cell);
-        if (name.is_none() || !vtx::truthy(name)) continue;
-        PyObject* cells = PyDict_GetItemWithError(fact2cells.ptr(), name.ptr());
+py::dict factory_name_to_cell_idxs(py::handle celdex) {
+    Ref<> builtins = py::module_::import("builtins");
+    Ref<> kcells_of = vtx::attr_of(celdex, name<"kcells">());
+    Ref<> make_dict = vtx::attr_of(builtins, name<"dict">());
+    Ref<> kcells = vtx::call(make_dict, {kcells_of.ptr()});
+    Ref<> get_name = vtx::global<"_maybe_get_factory_name">();
+    Ref<py::dict> fact2cells = py::dict();
+    Ref<py::list> items = item_list(kcells);
+    for (auto item : items) {
+        auto [index, cell] = unpack_pair(item);
+        Ref<> factory_name = vtx::call(get_name, {cell.ptr()});
+        if (factory_name.is_none() || !vtx::truthy(factory_name)) continue;
+        PyObject* cells = PyDict_GetItemWithError(fact2cells.ptr(), factory_name.ptr());
         if (!cells) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            py::list fresh;
+            Ref<py::list> fresh = py::list();
             fresh.append(index);
-            fact2cells[name] = fresh;
+            if (PyDict_SetItem(fact2cells.ptr(), factory_name.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
         } else if (PyList_Append(cells, index.ptr()) < 0) {
             throw py::error_already_set();
         }
@@ -62,136 +128,194 @@ py::dict factory_name_to_cell_idxs(py::object celdex) {
 
 // `celdex.layout.cell(index)`, or None when the cell is gone: missing from
 // the layout (RuntimeError) or destroyed.
-py::object live_cell(py::handle layout, py::handle index) {
-    py::object cell;
+Ref<> live_cell(py::handle layout, py::handle index) {
+    Ref<> cell;
+    Ref<> missing;
     try {
-        cell = layout.attr("cell")(index);
+        cell = vtx::call_method(layout, name<"cell">(), {index.ptr()});
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_RuntimeError)) return py::none();
-        throw;
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        missing = vtx::error_of(e);
     }
-    if (vtx::truthy(cell.attr("_destroyed")())) return py::none();
+    if (missing) return Ref<>(py::none());
+    Ref<> destroyed = vtx::call_method(cell, name<"_destroyed">());
+    if (vtx::truthy(destroyed)) return Ref<>(py::none());
     return cell;
 }
 
 // Iterative on purpose: a parent chain many thousands of cells deep must
 // neither recurse nor cost more than one visit per cell.
-py::list all_cell_idxs_to_delete(py::object celdex, py::object cell_idxs) {
-    py::object tkcells = celdex.attr("tkcells");
-    py::object layout = celdex.attr("layout");
-    py::set all;
-    py::list stack = vtx::sorted_list(py::set(cell_idxs));
+py::list all_cell_idxs_to_delete(py::handle celdex, py::handle cell_idxs) {
+    Ref<> tkcells = vtx::attr_of(celdex, name<"tkcells">());
+    Ref<> layout = vtx::attr_of(celdex, name<"layout">());
+    Ref<py::set> all = py::set();
+    Ref<py::set> given = py::set(py::reinterpret_borrow<py::object>(cell_idxs));
+    Ref<py::list> stack = sorted_copy(given);
     while (!stack.empty()) {
         Py_ssize_t last = PyList_GET_SIZE(stack.ptr()) - 1;
-        py::object index = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack.ptr(), last));
+        Ref<> index = Ref<>::borrow(PyList_GET_ITEM(stack.ptr(), last));
         if (PyList_SetSlice(stack.ptr(), last, last + 1, nullptr) < 0) throw py::error_already_set();
         if (vtx::contains(all, index)) continue;
-        py::object cell = live_cell(layout, index);
+        Ref<> cell = live_cell(layout, index);
         if (cell.is_none()) {
             drop_record(tkcells, index);
             continue;
         }
         if (PySet_Add(all.ptr(), index.ptr()) < 0) throw py::error_already_set();
-        py::list parents = vtx::to_list(cell.attr("each_parent_cell")());
+        Ref<> each_parent = vtx::call_method(cell, name<"each_parent_cell">());
+        Ref<py::list> parents = vtx::to_list(each_parent);
         for (auto parent : parents) stack.append(parent);
     }
-    return vtx::sorted_list(all);
+    return sorted_copy(all);
 }
 
-py::list delete_cells(py::object celdex, py::object cell_idxs) {
-    py::list to_delete = vtx::to_list(vtx::global<"_all_cell_idxs_to_delete">()(celdex, cell_idxs));
+// fn(*args)
+Ref<> call_with_tuple(py::handle fn, py::handle args) {
+    return Ref<>::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+}
+
+py::list delete_cells(py::handle celdex, py::handle cell_idxs) {
+    Ref<> find_all = vtx::global<"_all_cell_idxs_to_delete">();
+    Ref<> found = vtx::call(find_all, {celdex.ptr(), cell_idxs.ptr()});
+    Ref<py::list> to_delete = vtx::to_list(found);
     // Nothing to delete: nothing to tell the database either.
     if (to_delete.empty()) return py::list();
 
-    py::object db = vtx::global<"db">();
-    py::object records = db.attr("get_factories_by_idxs")(*vtx::to_tuple(to_delete));
-    py::list values = vtx::to_list(records.attr("values")());
-    py::str unknown("UNKNOWN");
-    for (auto record : values) record.attr("status") = unknown;
-    db.attr("add_factories")(*vtx::to_tuple(values));
-    py::list names;
-    for (auto record : values) names.append(record.attr("name"));
-    db.attr("remove_components_by_factories")(*vtx::to_tuple(names));
+    Ref<> db = vtx::global<"db">();
+    Ref<py::tuple> idx_args = vtx::to_tuple(to_delete);
+    Ref<> get_by_idxs = vtx::attr_of(db, name<"get_factories_by_idxs">());
+    Ref<> records = call_with_tuple(get_by_idxs, idx_args);
+    Ref<> record_values = vtx::call_method(records, name<"values">());
+    Ref<py::list> values = vtx::to_list(record_values);
+    Ref<> unknown = text("UNKNOWN");
+    for (auto record : values) {
+        if (PyObject_SetAttr(record.ptr(), name<"status">(), unknown.ptr()) < 0) throw py::error_already_set();
+    }
+    Ref<py::tuple> value_args = vtx::to_tuple(values);
+    Ref<> add_factories = vtx::attr_of(db, name<"add_factories">());
+    call_with_tuple(add_factories, value_args);
+    Ref<py::list> names = py::list();
+    for (auto record : values) names.append(vtx::attr_of(record, name<"name">()));
+    Ref<py::tuple> name_args = vtx::to_tuple(names);
+    Ref<> remove_components = vtx::attr_of(db, name<"remove_components_by_factories">());
+    call_with_tuple(remove_components, name_args);
 
-    py::object tkcells = celdex.attr("tkcells");
-    py::object layout = celdex.attr("layout");
-    py::list deleted;
+    Ref<> tkcells = vtx::attr_of(celdex, name<"tkcells">());
+    Ref<> layout = vtx::attr_of(celdex, name<"layout">());
+    Ref<py::list> deleted = py::list();
     for (auto index : to_delete) {
+        Ref<> missing;
         try {
-            py::object cell = layout.attr("cell")(index);
-            if (vtx::truthy(cell.attr("_destroyed")())) {
+            Ref<> cell = vtx::call_method(layout, name<"cell">(), {index.ptr()});
+            Ref<> destroyed = vtx::call_method(cell, name<"_destroyed">());
+            if (vtx::truthy(destroyed)) {
                 drop_record(tkcells, index);
                 continue;
             }
-            cell.attr("locked") = py::bool_(false);
+            if (PyObject_SetAttr(cell.ptr(), name<"locked">(), Py_False) < 0) throw py::error_already_set();
             drop_record(tkcells, index);
             deleted.append(index);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_RuntimeError)) throw;
-            drop_record(tkcells, index);
+            missing = vtx::error_of(e);
         }
+        if (missing) drop_record(tkcells, index);
     }
-    if (!deleted.empty()) layout.attr("delete_cells")(deleted);
+    if (!deleted.empty()) vtx::call_method(layout, name<"delete_cells">(), {deleted.ptr()});
     return deleted;
 }
 
-py::object delete_cell(py::object celdex, py::object cell_idx) {
-    py::list idxs;
+py::object delete_cell(py::handle celdex, py::handle cell_idx) {
+    Ref<py::list> idxs = py::list();
     idxs.append(vtx::to_int(cell_idx, "cell_idx"));
-    return vtx::declared_result(vtx::global<"_delete_cells">()(celdex, idxs), vtx::Exact::List);
+    Ref<> delete_all = vtx::global<"_delete_cells">();
+    Ref<> deleted = vtx::call(delete_all, {celdex.ptr(), idxs.ptr()});
+    return vtx::declared_result(deleted, vtx::Exact::List);
 }
 
-py::list get_top_cell_idxs(py::object celdex) {
-    py::list result;
-    py::list tops = vtx::to_list(celdex.attr("layout").attr("top_cells")());
-    for (auto cell : tops) result.append(cell.attr("cell_index")());
+py::list get_top_cell_idxs(py::handle celdex) {
+    Ref<py::list> result = py::list();
+    Ref<> layout = vtx::attr_of(celdex, name<"layout">());
+    Ref<> top_cells = vtx::call_method(layout, name<"top_cells">());
+    Ref<py::list> tops = vtx::to_list(top_cells);
+    for (auto cell : tops) result.append(vtx::call_method(cell, name<"cell_index">()));
     return result;
 }
 
-py::list get_unnamed_top_cell_idxs(py::object celdex) {
-    py::object tkcells = celdex.attr("tkcells");
-    py::list result;
-    py::str unnamed("unnamed");
-    for (auto index : vtx::to_list(vtx::global<"_get_top_cell_idxs">()(celdex))) {
-        py::object record = tkcells.attr("get")(index, py::none());
+py::list get_unnamed_top_cell_idxs(py::handle celdex) {
+    Ref<> tkcells = vtx::attr_of(celdex, name<"tkcells">());
+    Ref<py::list> result = py::list();
+    Ref<> unnamed = text("unnamed");
+    Ref<> get_tops = vtx::global<"_get_top_cell_idxs">();
+    Ref<> tops = vtx::call(get_tops, {celdex.ptr()});
+    Ref<py::list> indexes = vtx::to_list(tops);
+    for (auto index : indexes) {
+        Ref<> record = vtx::call_method(tkcells, name<"get">(), {index.ptr(), Py_None});
         if (record.is_none()) continue;
-        if (vtx::contains(record.attr("name").attr("lower")(), unnamed)) result.append(index);
+        Ref<> record_name = vtx::attr_of(record, name<"name">());
+        Ref<> lowered = vtx::call_method(record_name, name<"lower">());
+        if (vtx::contains(lowered, unnamed)) result.append(index);
     }
     return result;
 }
 
-py::list delete_unnamed_top_cells(py::object celdex) {
-    py::list deleted;
-    py::list found = vtx::to_list(vtx::global<"_get_unnamed_top_cell_idxs">()(celdex));
+// list(<module>.<helper>(celdex))
+Ref<py::list> listed(Ref<> helper, py::handle celdex) {
+    Ref<> found = vtx::call(helper, {celdex.ptr()});
+    return vtx::to_list(found);
+}
+
+py::list delete_unnamed_top_cells(py::handle celdex) {
+    Ref<py::list> deleted = py::list();
+    Ref<py::list> found = listed(vtx::global<"_get_unnamed_top_cell_idxs">(), celdex);
     while (!found.empty()) {
-        vtx::global<"_delete_cells">()(celdex, found);
+        Ref<> delete_all = vtx::global<"_delete_cells">();
+        vtx::call(delete_all, {celdex.ptr(), found.ptr()});
         for (auto index : found) deleted.append(index);
-        found = vtx::to_list(vtx::global<"_get_unnamed_top_cell_idxs">()(celdex));
+        found = listed(vtx::global<"_get_unnamed_top_cell_idxs">(), celdex);
     }
     return deleted;
 }
 
-py::object clear_cells_from_cache(py::args factory_names, py::object remove_unnamed) {
-    for (auto name : factory_names) vtx::check_str(name, "factory_names");
-    py::object fact2cells = vtx::global<"_factory_name_to_cell_idxs">()(vtx::global<"bv">().attr("celdex"));
-    py::dict cell2idx;
-    for (auto item : vtx::items_of(vtx::global<"bv">().attr("celdex").attr("tkcells"))) {
-        auto [index, record] = vtx::unpack2(item);
-        cell2idx[record.attr("name")] = index;
+// bv.celdex, read through the module's `bv` at each use
+Ref<> the_celdex() {
+    Ref<> bv = vtx::global<"bv">();
+    return vtx::attr_of(bv, name<"celdex">());
+}
+
+py::object clear_cells_from_cache(const py::args& factory_names, py::handle remove_unnamed) {
+    // pybind11's dispatcher made this tuple for the call and releases it when
+    // the call ends: held here too, it outlives a thread ended inside the call,
+    // whose unwind would otherwise free it there without the GIL.
+    Ref<> held_names = Ref<>::borrow(factory_names.ptr());
+    for (auto factory_name : factory_names) vtx::check_str(factory_name, "factory_names");
+    Ref<> by_factory = vtx::global<"_factory_name_to_cell_idxs">();
+    Ref<> fact2cells = vtx::call(by_factory, {the_celdex().ptr()});
+    Ref<py::dict> cell2idx = py::dict();
+    Ref<> tkcells = vtx::attr_of(the_celdex(), name<"tkcells">());
+    Ref<py::list> items = item_list(tkcells);
+    for (auto item : items) {
+        auto [index, record] = unpack_pair(item);
+        Ref<> record_name = vtx::attr_of(record, name<"name">());
+        if (PyObject_SetItem(cell2idx.ptr(), record_name.ptr(), index.ptr()) < 0) throw py::error_already_set();
     }
-    py::list idxs;
-    for (auto name : factory_names) {
-        if (vtx::contains(fact2cells, name)) {
-            for (auto index : fact2cells[name]) idxs.append(index);
-        } else if (vtx::contains(cell2idx, name)) {
-            idxs.append(cell2idx[name]);
+    Ref<py::list> idxs = py::list();
+    for (auto factory_name : factory_names) {
+        if (vtx::contains(fact2cells, factory_name)) {
+            Ref<> group = vtx::item(fact2cells, factory_name);
+            Ref<> indexes = vtx::iterate(group);
+            while (Ref<> index = next_of(indexes)) idxs.append(index);
+        } else if (vtx::contains(cell2idx, factory_name)) {
+            idxs.append(vtx::item(cell2idx, factory_name));
         }
     }
-    py::object ret = vtx::global<"_delete_cells">()(vtx::global<"bv">().attr("celdex"), idxs);
+    Ref<> delete_all = vtx::global<"_delete_cells">();
+    Ref<> ret = vtx::call(delete_all, {the_celdex().ptr(), idxs.ptr()});
     // Taken after the deletion: the flag's truth may depend on what is left.
     if (vtx::to_bool(remove_unnamed)) {
-        py::object more = vtx::global<"_delete_unnamed_top_cells">()(vtx::global<"bv">().attr("celdex"));
-        ret = vtx::steal(PyNumber_InPlaceAdd(ret.ptr(), more.ptr()));  // ret += more
+        Ref<> delete_unnamed = vtx::global<"_delete_unnamed_top_cells">();
+        Ref<> more = vtx::call(delete_unnamed, {the_celdex().ptr()});
+        ret = Ref<>::steal(PyNumber_InPlaceAdd(ret.ptr(), more.ptr()));  // ret += more
     }
     return vtx::declared_result(ret, vtx::Exact::List);
 }
@@ -200,37 +324,50 @@ py::object clear_cells_from_cache(py::args factory_names, py::object remove_unna
 // Cache file
 // ---------------------------------------------------------------------------
 
-py::object celdex_path() {
-    return vtx::join_path(vtx::global<"settings">().attr("get_build_dir")(), py::str("celdex.oas"));
+// <settings.get_build_dir()> / file_name
+Ref<> in_build_dir(const char* file_name) {
+    Ref<> settings = vtx::global<"settings">();
+    Ref<> build_dir = vtx::call_method(settings, name<"get_build_dir">());
+    Ref<> part = text(file_name);
+    return vtx::join_path(build_dir, part);
 }
 
-py::object temp_celdex_path() {
-    return vtx::join_path(vtx::global<"settings">().attr("get_build_dir")(), py::str("celdex.temp.gds"));
-}
+py::object celdex_path() { return in_build_dir("celdex.oas"); }
 
-py::object remove_duplicate_cell_names(py::object celdex) {
-    py::dict dupls;
-    for (auto item : vtx::items_of(celdex.attr("tkcells"))) {
-        auto [index, record] = vtx::unpack2(item);
-        py::object name = record.attr("name");
-        PyObject* group = PyDict_GetItemWithError(dupls.ptr(), name.ptr());
+py::object temp_celdex_path() { return in_build_dir("celdex.temp.gds"); }
+
+py::object remove_duplicate_cell_names(py::handle celdex) {
+    Ref<py::dict> dupls = py::dict();
+    Ref<> tkcells = vtx::attr_of(celdex, name<"tkcells">());
+    Ref<py::list> items = item_list(tkcells);
+    for (auto item : items) {
+        auto [index, record] = unpack_pair(item);
+        Ref<> record_name = vtx::attr_of(record, name<"name">());
+        PyObject* group = PyDict_GetItemWithError(dupls.ptr(), record_name.ptr());
         if (!group) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            dupls[name] = py::set();
-            group = PyDict_GetItemWithError(dupls.ptr(), name.ptr());
+            Ref<py::set> fresh = py::set();
+            if (PyDict_SetItem(dupls.ptr(), record_name.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+            group = PyDict_GetItemWithError(dupls.ptr(), record_name.ptr());
         }
         if (PySet_Add(group, index.ptr()) < 0) throw py::error_already_set();
     }
-    py::set to_delete;
-    py::object builtins_max = py::module_::import("builtins").attr("max");
-    for (auto group : vtx::to_list(dupls.attr("values")())) {
+    Ref<py::set> to_delete = py::set();
+    Ref<> builtins = py::module_::import("builtins");
+    Ref<> builtins_max = vtx::attr_of(builtins, name<"max">());
+    Ref<> groups = vtx::call_method(dupls, name<"values">());
+    Ref<py::list> group_list = vtx::to_list(groups);
+    for (auto group : group_list) {
         if (py::len(group) <= 1) continue;
-        py::object keep = builtins_max(group);
-        for (auto index : group) {
+        Ref<> keep = vtx::call(builtins_max, {group.ptr()});
+        Ref<> indexes = vtx::iterate(group);
+        while (Ref<> index = next_of(indexes)) {
             if (!vtx::equal(index, keep) && PySet_Add(to_delete.ptr(), index.ptr()) < 0) throw py::error_already_set();
         }
     }
-    return vtx::declared_result(vtx::global<"_delete_cells">()(celdex, to_delete), vtx::Exact::List);
+    Ref<> delete_all = vtx::global<"_delete_cells">();
+    Ref<> deleted = vtx::call(delete_all, {celdex.ptr(), to_delete.ptr()});
+    return vtx::declared_result(deleted, vtx::Exact::List);
 }
 
 // The file-type bits of `st_mode`, as Python's `stat` module has them on
@@ -239,66 +376,99 @@ constexpr unsigned long kFileTypeMask = 0170000;
 constexpr unsigned long kRegularFile = 0100000;
 
 void read_cache(py::handle library, py::handle path) {
-    library.attr("read")(path, py::arg("update_celdex_meta_data") = "overwrite", py::arg("register_cells") = true,
-                         py::arg("test_merge") = false);
+    vtx::call_method(library, name<"read">(), {path.ptr(), name<"overwrite">(), Py_True, Py_False},
+                     vtx::kwnames<"update_celdex_meta_data", "register_cells", "test_merge">());
 }
 
 // Creates each layer of `indexes` at its index with the info `infos` holds at
 // the same place; `strict`, lists of different length raise ValueError.
 void insert_layers(py::handle library, py::handle indexes, py::handle infos, bool strict) {
-    py::object pairs = py::module_::import("builtins").attr("zip")(indexes, infos, py::arg("strict") = strict);
-    py::object insert = library.attr("layout").attr("insert_layer_at");
-    for (auto pair : pairs) {
-        auto [index, info] = vtx::unpack2(pair);
-        insert(index, info);
+    Ref<> builtins = py::module_::import("builtins");
+    Ref<> zip = vtx::attr_of(builtins, name<"zip">());
+    Ref<> pairs = vtx::call(zip, {indexes.ptr(), infos.ptr(), strict ? Py_True : Py_False}, vtx::kwnames<"strict">());
+    Ref<> layout = vtx::attr_of(library, name<"layout">());
+    Ref<> insert = vtx::attr_of(layout, name<"insert_layer_at">());
+    Ref<> each = vtx::iterate(pairs);
+    while (Ref<> pair = next_of(each)) {
+        auto [index, info] = unpack_pair(pair);
+        vtx::call(insert, {index.ptr(), info.ptr()});
     }
 }
 
 // Reads the cache as the load will, into a scratch library of the same kind
 // holding the same layers, so that a file the library cannot take raises
 // before the library is touched.
-void trial_read(py::handle celdex, py::handle path, py::handle indexes, py::handle infos) {
-    py::object scratch = py::type::of(celdex)("CELDEX trial read");
-    vtx::finally(
-        [&] {
-            // not strict: uneven layer lists are the load's own failure,
-            // after the clear, as they always were
-            insert_layers(scratch, indexes, infos, false);
-            read_cache(scratch, path);
-        },
+VTX_CATCHES_FORCED_UNWIND void trial_read(py::handle celdex, py::handle path, py::handle indexes, py::handle infos) {
+    Ref<> title = text("CELDEX trial read");
+    Ref<> scratch = vtx::call(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(celdex.ptr()))), {title.ptr()});
+    // try: ... finally: <clear the scratch library>, the clear made once the
+    // handler is left
+    Ref<> error;
+    bool from_python = false;
+    try {
+        // not strict: uneven layer lists are the load's own failure, after
+        // the clear, as they always were
+        insert_layers(scratch, indexes, infos, false);
+        read_cache(scratch, path);
+    } catch (py::error_already_set& e) {
+        error = vtx::error_of(e);
+        from_python = true;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        error = vtx::current_error();
+    }
+    {
+        // a clear that fails on the way of a Python error gets it as context
+        vtx::Handling handling(from_python ? py::handle(error) : py::handle());
         // its records refer back to it: cleared, it goes at once, not at the
         // next full collection
-        [&] { scratch.attr("clear")(py::arg("keep_layers") = false); });
+        vtx::call_method(scratch, name<"clear">(), {Py_False}, vtx::kwnames<"keep_layers">());
+    }
+    if (error) vtx::reraise(error);
 }
 
 py::object load_celdex() {
-    py::object bv = vtx::global<"bv">();
-    py::object path = vtx::global<"_celdex_path">()();
-    if (!vtx::truthy(path.attr("exists")())) {
-        logger().attr("info")("Creating new CELDEX.");
-        return bv.attr("celdex");
+    Ref<> bv = vtx::global<"bv">();
+    Ref<> make_path = vtx::global<"_celdex_path">();
+    Ref<> path = vtx::call(make_path);
+    Ref<> exists = vtx::call_method(path, name<"exists">());
+    if (!vtx::truthy(exists)) {
+        Ref<> message = text("Creating new CELDEX.");
+        log_message(name<"info">(), message);
+        return vtx::attr_of(bv, name<"celdex">());
     }
-    logger().attr("info")("Loading CELDEX from file.");
+    Ref<> message = text("Loading CELDEX from file.");
+    log_message(name<"info">(), message);
 
     // A FIFO or a device under the cache's name would hold the read forever.
-    py::object mode = vtx::global<"os">().attr("stat")(path).attr("st_mode");
-    if ((mode.cast<unsigned long>() & kFileTypeMask) != kRegularFile) vtx::raise_not_regular(py::str(path));
+    Ref<> os = vtx::global<"os">();
+    Ref<> stat = vtx::call_method(os, name<"stat">(), {path.ptr()});
+    Ref<> mode = vtx::attr_of(stat, name<"st_mode">());
+    if ((mode.cast<unsigned long>() & kFileTypeMask) != kRegularFile) {
+        Ref<> shown = Ref<>::steal(PyObject_Str(path.ptr()));
+        vtx::raise_not_regular(shown);
+    }
 
-    py::object celdex = bv.attr("celdex");
-    py::object layout = celdex.attr("layout");
+    Ref<> celdex = vtx::attr_of(bv, name<"celdex">());
+    Ref<> layout = vtx::attr_of(celdex, name<"layout">());
     // lists, since both the trial and the load walk them
-    py::list indexes = vtx::to_list(layout.attr("layer_indexes")());
-    py::list infos = vtx::to_list(layout.attr("layer_infos")());
+    Ref<> layer_indexes = vtx::call_method(layout, name<"layer_indexes">());
+    Ref<py::list> indexes = vtx::to_list(layer_indexes);
+    Ref<> layer_infos = vtx::call_method(layout, name<"layer_infos">());
+    Ref<py::list> infos = vtx::to_list(layer_infos);
     // The library is cleared only once the file is known to load: a damaged
     // cache must not cost the cells the library holds. A plain layout read
     // is not enough, since the library's own read also takes each cell's
     // stored factory data and can fail there.
     trial_read(celdex, path, indexes, infos);
 
-    celdex.attr("clear")(py::arg("keep_layers") = false);
+    vtx::call_method(celdex, name<"clear">(), {Py_False}, vtx::kwnames<"keep_layers">());
     insert_layers(celdex, indexes, infos, true);
-    read_cache(celdex, vtx::global<"_celdex_path">()());
-    return bv.attr("celdex");
+    Ref<> make_path_again = vtx::global<"_celdex_path">();
+    Ref<> path_again = vtx::call(make_path_again);
+    read_cache(celdex, path_again);
+    return vtx::attr_of(bv, name<"celdex">());
 }
 
 using vtx::NameView;
@@ -312,9 +482,8 @@ struct TempNames {
     NativeName prefix;  // "<stem>."
     NativeName suffix;
 
-    explicit TempNames(py::handle model)
-        : prefix(vtx::fs_path(vtx::concat(model.attr("stem"), ".")).native()),
-          suffix(vtx::fs_path(model.attr("suffix")).native()) {}
+    TempNames(py::handle stem, py::handle suffix_text)
+        : prefix(vtx::fs_path(vtx::concat(stem, ".")).native()), suffix(vtx::fs_path(suffix_text).native()) {}
 
     NativeName make(const NativeName& hex) const { return prefix + hex + suffix; }
 
@@ -328,14 +497,24 @@ struct TempNames {
     }
 };
 
+// The names of `model`'s temporary files: its stem and suffix are read (and
+// made text) before they are put together.
+TempNames temp_names(py::handle model) {
+    Ref<> stem_of = vtx::attr_of(model, name<"stem">());
+    Ref<> stem = Ref<>::steal(PyObject_Str(stem_of.ptr()));
+    Ref<> suffix = vtx::attr_of(model, name<"suffix">());
+    return TempNames(stem, suffix);
+}
+
 // A new, empty file in `parent`, created exclusively so that no leftover of
 // an earlier save is ever reused.
-py::object fresh_temp_file(py::handle parent, const TempNames& names) {
+Ref<> fresh_temp_file(py::handle parent, const TempNames& names) {
     fs::path path;
     int fd = -1;
-    int err = vtx::create_fresh(
-        vtx::fs_path(parent), 16, [&](const NativeName& hex) { return names.make(hex); }, path, fd);
-    py::object fresh = vtx::join_path(parent, vtx::fs_text(path.filename().native()));
+    fs::path dir = vtx::fs_path(parent);
+    int err = vtx::create_fresh(dir, 16, [&](const NativeName& hex) { return names.make(hex); }, path, fd);
+    Ref<> file_name = vtx::fs_text(path.filename().native());
+    Ref<> fresh = vtx::join_path(parent, file_name);
     if (err) vtx::raise_os_error(err, fresh);
     if (::close(fd) != 0) {
         err = errno;
@@ -363,64 +542,85 @@ std::string stream_name(std::string_view utf8) {
 // the cell), before anything is written. Returns the names that will read
 // back changed, in layout order: those the stream rewrites, and those that
 // clash with a rewritten one (the reader renames one of a pair).
-py::list names_the_stream_changes(py::handle layout) {
+Ref<py::list> names_the_stream_changes(py::handle layout) {
     struct Named {
-        py::object name;
+        Ref<> name;
         std::string utf8;
         bool changed;
     };
     std::vector<Named> cells;
     std::vector<std::string> rewritten;
-    for (auto cell : vtx::to_list(layout.attr("each_cell")())) {
-        py::object name = cell.attr("name");
+    Ref<> each_cell = vtx::call_method(layout, name<"each_cell">());
+    Ref<py::list> all_cells = vtx::to_list(each_cell);
+    for (auto cell : all_cells) {
+        Ref<> cell_name = vtx::attr_of(cell, name<"name">());
         Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-        if (!text) throw py::error_already_set();
-        std::string_view utf8(text, static_cast<size_t>(size));
-        if (utf8.empty() || utf8[0] == '\0')
-            vtx::raise_text(PyExc_ValueError,
-                            vtx::concat("Cannot save CELDEX: cell ", cell.attr("cell_index")(), " has the name ",
-                                        py::repr(name), ", which the cache file cannot hold."));
+        const char* utf8_text = PyUnicode_AsUTF8AndSize(cell_name.ptr(), &size);
+        if (!utf8_text) throw py::error_already_set();
+        std::string_view utf8(utf8_text, static_cast<size_t>(size));
+        if (utf8.empty() || utf8[0] == '\0') {
+            Ref<> index = vtx::call_method(cell, name<"cell_index">());
+            Ref<> index_text = Ref<>::steal(PyObject_Str(index.ptr()));
+            Ref<> shown = Ref<>::steal(PyObject_Repr(cell_name.ptr()));
+            Ref<> message = vtx::concat("Cannot save CELDEX: cell ", index_text, " has the name ", shown,
+                                        ", which the cache file cannot hold.");
+            vtx::raise_text(PyExc_ValueError, message);
+        }
         std::string kept = stream_name(utf8);
         bool changed = kept != utf8;
         if (changed) rewritten.push_back(std::move(kept));
-        cells.push_back({std::move(name), std::string(utf8), changed});
+        cells.push_back({std::move(cell_name), std::string(utf8), changed});
     }
     std::sort(rewritten.begin(), rewritten.end());
-    py::list result;
+    Ref<py::list> result = py::list();
     for (const Named& cell : cells) {
         if (cell.changed || std::binary_search(rewritten.begin(), rewritten.end(), cell.utf8)) result.append(cell.name);
     }
     return result;
 }
 
+// <module>.<helper>().resolve()
+Ref<> resolved(Ref<> helper) {
+    Ref<> path = vtx::call(helper);
+    return vtx::call_method(path, name<"resolve">());
+}
+
 py::object save_celdex() {
-    py::object bv = vtx::global<"bv">();
-    vtx::global<"_remove_duplicate_cell_names">()(bv.attr("celdex"));
-    py::list changed = names_the_stream_changes(bv.attr("celdex").attr("layout"));
-    py::object path = vtx::global<"_celdex_path">()().attr("resolve")();
-    py::object temp = vtx::global<"_temp_celdex_path">()().attr("resolve")();
-    temp.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    Ref<> bv = vtx::global<"bv">();
+    Ref<> remove_duplicates = vtx::global<"_remove_duplicate_cell_names">();
+    vtx::call(remove_duplicates, {vtx::attr_of(bv, name<"celdex">()).ptr()});
+    Ref<> celdex = vtx::attr_of(bv, name<"celdex">());
+    Ref<> celdex_layout = vtx::attr_of(celdex, name<"layout">());
+    Ref<py::list> changed = names_the_stream_changes(celdex_layout);
+    Ref<> path = resolved(vtx::global<"_celdex_path">());
+    Ref<> temp = resolved(vtx::global<"_temp_celdex_path">());
+    Ref<> temp_parent = vtx::attr_of(temp, name<"parent">());
+    vtx::call_method(temp_parent, name<"mkdir">(), {Py_True, Py_True}, vtx::kwnames<"parents", "exist_ok">());
 
     // A fresh temporary file per save, moved over the cache file in one step:
     // readers see the old file or the new one, never a part of either.
-    TempNames names(temp);
-    py::object parent = temp.attr("parent");
-    py::object fresh = fresh_temp_file(parent, names);
-    vtx::write_then_rename(vtx::global<"os">(), fresh, path,
-                           [&] { bv.attr("celdex").attr("write")(fresh, py::arg("convert_external_cells") = true); });
+    TempNames names = temp_names(temp);
+    Ref<> parent = vtx::attr_of(temp, name<"parent">());
+    Ref<> fresh = fresh_temp_file(parent, names);
+    Ref<> os = vtx::global<"os">();
+    vtx::write_then_rename(os, fresh, path, [&] {
+        Ref<> library = vtx::attr_of(bv, name<"celdex">());
+        vtx::call_method(library, name<"write">(), {fresh.ptr(), Py_True}, vtx::kwnames<"convert_external_cells">());
+    });
     {
         fs::path dir = vtx::fs_path(parent);
         vtx::without_gil([&] { vtx::remove_abandoned_in(dir, [&](NameView name) { return names.matches(name); }); });
     }
     if (!changed.empty()) {
-        py::list shown;
-        for (auto name : changed) shown.append(py::repr(name));
-        logger().attr("warning")(
-            vtx::concat("CELDEX: the cache file cannot keep these cell names; they will read back changed: ",
-                        py::str(", ").attr("join")(shown)));
+        Ref<py::list> shown = py::list();
+        for (auto changed_name : changed) shown.append(Ref<>::steal(PyObject_Repr(changed_name.ptr())));
+        Ref<> separator = text(", ");
+        Ref<> joined = vtx::call_method(separator, name<"join">(), {shown.ptr()});
+        Ref<> message = vtx::concat(
+            "CELDEX: the cache file cannot keep these cell names; they will read back changed: ", joined);
+        log_message(name<"warning">(), message);
     }
-    return bv.attr("celdex");
+    return vtx::attr_of(bv, name<"celdex">());
 }
 
 // ---------------------------------------------------------------------------

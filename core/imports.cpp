@@ -26,26 +26,63 @@ using vtx::contains;
 using vtx::equal;
 using vtx::truthy;
 
-py::object resolved_path(const py::handle path) { return global("Path")(path).attr("resolve")(); }
+// A thread the interpreter ends at exit is unwound without the GIL through
+// the importer's frames: every object that lives across a call into Python is
+// held in a Ref, calls take their arguments on the C stack, and no Python runs
+// inside a catch block.
+using vtx::name;
+using vtx::Ref;
 
-// The exception object of a caught error, with its traceback attached as an
-// `except ... as e` clause would see it.
-py::object caught(const py::error_already_set& e) {
-    if (e.trace() && !e.trace().is_none()) {
-        if (PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) < 0) throw py::error_already_set();
-    }
-    return e.value();
+Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); }
+
+// str(value) and repr(value)
+Ref<> str_of(py::handle value) { return Ref<>::steal(PyObject_Str(value.ptr())); }
+Ref<> repr_of(py::handle value) { return Ref<>::steal(PyObject_Repr(value.ptr())); }
+
+// next(iterator), or an empty Ref at the end.
+Ref<> next_of(py::handle iterator) { return vtx::next_item(iterator); }
+
+// container[key] = value
+void set_item(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object sys_modules() { return global("sys").attr("modules"); }
+// obj.<attribute> = value
+void set_attr(py::handle obj, py::handle attribute, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), attribute.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
-void debug(const py::object& text) { global("log")().attr("debug")(text); }
+Ref<> resolved_path(py::handle path) {
+    Ref<> make_path = global("Path");
+    Ref<> made = vtx::call(make_path, {path.ptr()});
+    return vtx::call_method(made, name<"resolve">());
+}
+
+Ref<> sys_modules() {
+    Ref<> sys = global("sys");
+    return vtx::attr_of(sys, name<"modules">());
+}
+
+void debug(py::handle message) {
+    Ref<> get_logger = global("log");
+    Ref<> log = vtx::call(get_logger);
+    vtx::call_method(log, name<"debug">(), {message.ptr()});
+}
 
 // Whether a registered module was loaded from `path` (already resolved). A
 // module without `__file__` raises AttributeError, as attribute access would.
-bool loaded_from(const py::handle module, const py::handle path) {
-    py::object file = py::str(module.attr("__file__"));
-    return equal(resolved_path(file), path);
+bool loaded_from(py::handle module, py::handle path) {
+    Ref<> file_attribute = vtx::attr_of(module, name<"__file__">());
+    Ref<> file = str_of(file_attribute);
+    Ref<> resolved = resolved_path(file);
+    return equal(resolved, path);
+}
+
+// `text.endswith(suffix)`
+bool ends_with(py::handle text_object, const char* suffix) {
+    Ref<> tail = text(suffix);
+    Ref<> found = vtx::call_method(text_object, name<"endswith">(), {tail.ptr()});
+    return truthy(found);
 }
 
 // ---------------------------------------------------------------------------
@@ -53,99 +90,140 @@ bool loaded_from(const py::handle module, const py::handle path) {
 // ---------------------------------------------------------------------------
 
 struct Level {
-    py::object name;     // dotted module name of this level
-    py::object abspath;  // the directory or file it is imported from
+    Ref<> name;     // dotted module name of this level
+    Ref<> abspath;  // the directory or file it is imported from
 };
 
 // The dotted name of one level, from its path relative to the parent of the
 // top package.
-py::object level_name(const py::object& relpath) {
-    py::object Path = global("Path");
-    py::object last;
-    if (truthy(py::str(relpath).attr("endswith")(".pic.yml"))) {
-        last = concat(Path(relpath.attr("stem")).attr("stem"), "_picyml");
+Ref<> level_name(py::handle relpath) {
+    Ref<> make_path = global("Path");
+    Ref<> last;
+    Ref<> relpath_text = str_of(relpath);
+    if (ends_with(relpath_text, ".pic.yml")) {
+        Ref<> stem = vtx::attr_of(relpath, name<"stem">());
+        Ref<> made = vtx::call(make_path, {stem.ptr()});
+        Ref<> inner_stem = vtx::attr_of(made, name<"stem">());
+        Ref<> shown = str_of(inner_stem);
+        last = concat(shown, "_picyml");
     } else {
-        last = relpath.attr("stem");
+        last = vtx::attr_of(relpath, name<"stem">());
     }
-    py::list parts(relpath.attr("parent").attr("parts"));
+    Ref<> parent = vtx::attr_of(relpath, name<"parent">());
+    Ref<> parent_parts = vtx::attr_of(parent, name<"parts">());
+    Ref<py::list> parts = py::list(parent_parts);
     parts.append(last);
-    py::object tail = parts[py::int_(-1)];
-    if (equal(tail, py::str("__init__")) || equal(tail, py::str("__main__"))) parts.attr("pop")();
-    return py::str(".").attr("join")(parts);
+    Ref<> tail = vtx::item(parts, Py_ssize_t{-1});
+    Ref<> init = text("__init__");
+    Ref<> main = text("__main__");
+    if (equal(tail, init) || equal(tail, main)) vtx::call_method(parts, name<"pop">());
+    Ref<> dot = text(".");
+    return vtx::call_method(dot, name<"join">(), {parts.ptr()});
 }
 
 // The resolved start path and every level from the top package down to the
 // file itself, with the name each level is imported under.
-std::pair<py::object, std::vector<Level>> package_levels(const py::handle path) {
-    py::object start_path = resolved_path(path);
-    std::vector<py::object> stack;
-    py::object current = start_path;
+std::pair<Ref<>, std::vector<Level>> package_levels(py::handle path) {
+    Ref<> start_path = resolved_path(path);
+    std::vector<Ref<>> stack;
+    Ref<> current = start_path;
     while (true) {
-        py::object parent = current.attr("parent");
+        Ref<> parent = vtx::attr_of(current, name<"parent">());
         // the file-system root is its own parent: stop there
-        if (equal(parent, current) || !truthy(vtx::join_path(parent, vtx::name<"__init__.py">()).attr("exists")()))
-            break;
+        if (equal(parent, current)) break;
+        Ref<> init = vtx::join_path(parent, name<"__init__.py">());
+        Ref<> exists = vtx::call_method(init, name<"exists">());
+        if (!truthy(exists)) break;
         stack.push_back(current);
-        current = parent;
+        current = std::move(parent);
     }
     stack.push_back(current);
 
-    py::object base = stack.back().attr("parent");
+    Ref<> base = vtx::attr_of(stack.back(), name<"parent">());
     std::vector<Level> levels;
     levels.reserve(stack.size());
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        levels.push_back({level_name(it->attr("relative_to")(base)), *it});
+        Ref<> relative = vtx::call_method(*it, name<"relative_to">(), {base.ptr()});
+        levels.push_back({level_name(relative), *it});
     }
-    return {start_path, std::move(levels)};
+    return {std::move(start_path), std::move(levels)};
 }
 
 // ---------------------------------------------------------------------------
 // The importer
 // ---------------------------------------------------------------------------
 
-py::tuple import_modules(py::object reload, py::object paths, py::object from_project) {
+py::tuple import_modules(py::handle reload, py::handle paths, py::handle from_project) {
     const bool do_reload = vtx::to_bool(reload);
     const bool project_only = vtx::to_bool(from_project);
 
-    py::object pics_dir = global("settings").attr("get_pics_dir")();
-    if (!truthy(pics_dir.attr("is_dir")())) {
-        raise_text(PyExc_NotADirectoryError,
-                   concat("Given path should be a directory. Got: '", formatted(pics_dir), "'."));
+    Ref<> settings = global("settings");
+    Ref<> pics_dir = vtx::call_method(settings, name<"get_pics_dir">());
+    Ref<> is_dir = vtx::call_method(pics_dir, name<"is_dir">());
+    if (!truthy(is_dir)) {
+        Ref<py::str> shown = formatted(pics_dir);
+        Ref<py::str> message = concat("Given path should be a directory. Got: '", shown, "'.");
+        raise_text(PyExc_NotADirectoryError, message);
     }
 
-    py::object candidates = paths;
+    Ref<> candidates = Ref<>::borrow(paths.ptr());
     if (!truthy(paths)) {
-        candidates = global("chain")(pics_dir.attr("rglob")("*.py"), pics_dir.attr("rglob")("*.pic.yml"));
+        Ref<> chain = global("chain");
+        Ref<> python_files = vtx::call_method(pics_dir, name<"rglob">(), {name<"*.py">()});
+        Ref<> schematics = vtx::call_method(pics_dir, name<"rglob">(), {name<"*.pic.yml">()});
+        candidates = vtx::call(chain, {python_files.ptr(), schematics.ptr()});
     }
 
-    std::vector<py::object> modules;
-    py::dict errors;
-    for (py::handle candidate : py::iter(candidates)) {
-        py::object p = resolved_path(candidate);
+    std::vector<Ref<>> modules;
+    Ref<py::dict> errors = py::dict();
+    Ref<> each = vtx::iterate(candidates);
+    while (Ref<> candidate = next_of(each)) {
+        Ref<> p = resolved_path(candidate);
         if (project_only) {
-            py::object relative;
+            Ref<> relative;
+            Ref<> outside;
             try {
-                relative = p.attr("relative_to")(pics_dir);
+                relative = vtx::call_method(p, name<"relative_to">(), {pics_dir.ptr()});
             } catch (py::error_already_set& e) {
-                if (e.matches(PyExc_ValueError)) continue;  // outside the pics directory
-                throw;
+                if (!e.matches(PyExc_ValueError)) throw;
+                outside = vtx::error_of(e);
             }
-            py::object ignore = global("settings").attr("get_settings")()[py::str("ignore")];
-            if (contains(ignore, py::str(relative))) {
-                debug(concat("Skipping ignored path: ", p));
+            if (outside) continue;  // outside the pics directory
+            Ref<> settings_now = global("settings");
+            Ref<> all_settings = vtx::call_method(settings_now, name<"get_settings">());
+            Ref<> ignore = vtx::item(all_settings, name<"ignore">());
+            Ref<> relative_text = str_of(relative);
+            if (contains(ignore, relative_text)) {
+                Ref<> shown = str_of(p);
+                Ref<py::str> message = concat("Skipping ignored path: ", shown);
+                debug(message);
                 continue;
             }
         }
-        py::object module;
+        Ref<> module;
+        Ref<> failure;
         try {
-            module = global("import_path")(p, py::arg("reload") = do_reload);
+            Ref<> import_path = global("import_path");
+            module = vtx::call(import_path, {p.ptr(), do_reload ? Py_True : Py_False}, vtx::kwnames<"reload">());
         } catch (py::error_already_set& e) {
             if (!vtx::is_exception(e)) throw;
-            debug(concat("Failed to import module from ", p));
-            errors[p] = py::make_tuple(global("resolve_modname")(p), caught(e));
+            failure = vtx::error_of(e);
+        }
+        if (failure) {
+            Ref<> shown = str_of(p);
+            Ref<py::str> message = concat("Failed to import module from ", shown);
+            debug(message);
+            Ref<> resolve_modname = global("resolve_modname");
+            Ref<> modname = vtx::call(resolve_modname, {p.ptr()});
+            Ref<py::tuple> entry = py::make_tuple(modname, failure);
+            set_item(errors, p, entry);
             continue;
         }
-        debug(concat("Imported module '", formatted(module.attr("__name__")), "' from ", formatted(p)));
+        Ref<> module_name = vtx::attr_of(module, name<"__name__">());
+        Ref<py::str> shown_name = formatted(module_name);
+        Ref<py::str> shown_path = formatted(p);
+        Ref<py::str> message = concat("Imported module '", shown_name, "' from ", shown_path);
+        debug(message);
         modules.push_back(std::move(module));
     }
 
@@ -153,20 +231,22 @@ py::tuple import_modules(py::object reload, py::object paths, py::object from_pr
     // equal keys keep their import order.
     struct Keyed {
         int group;
-        py::object top;
+        Ref<> top;
         Py_ssize_t depth;
         Py_ssize_t length;
-        py::object module;
+        Ref<> module;
     };
-    py::object project_stem = pics_dir.attr("stem");
+    Ref<> project_stem = vtx::attr_of(pics_dir, name<"stem">());
     std::vector<Keyed> keyed;
     keyed.reserve(modules.size());
     for (auto& module : modules) {
-        py::object name = module.attr("__name__");
-        py::list parts(name.attr("split")("."));
-        py::object top = parts[0];
+        Ref<> module_name = vtx::attr_of(module, name<"__name__">());
+        Ref<> dot = text(".");
+        Ref<> split = vtx::call_method(module_name, name<"split">(), {dot.ptr()});
+        Ref<py::list> parts = py::list(split);
+        Ref<> top = vtx::item(parts, Py_ssize_t{0});
         keyed.push_back({equal(project_stem, top) ? 0 : 1, top, static_cast<Py_ssize_t>(parts.size()),
-                         static_cast<Py_ssize_t>(py::len(name)), module});
+                         static_cast<Py_ssize_t>(py::len(module_name)), module});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.group != b.group) return a.group < b.group;
@@ -175,84 +255,109 @@ py::tuple import_modules(py::object reload, py::object paths, py::object from_pr
         return a.length < b.length;
     });
 
-    py::dict modules_dict;
-    for (auto& k : keyed) modules_dict[resolved_path(k.module.attr("__file__"))] = k.module;
+    Ref<py::dict> modules_dict = py::dict();
+    for (auto& k : keyed) {
+        Ref<> file = vtx::attr_of(k.module, name<"__file__">());
+        Ref<> resolved = resolved_path(file);
+        set_item(modules_dict, resolved, k.module);
+    }
     return py::make_tuple(modules_dict, errors);
 }
 
-py::object import_path(py::object path, py::object reload) {
+py::object import_path(py::handle path, py::handle reload) {
     const bool do_reload = vtx::to_bool(reload);
     auto [start_path, levels] = package_levels(path);
-    py::object module = py::none();
+    Ref<> module = py::none();
     for (auto& level : levels) {
         const bool needs_reload = do_reload && equal(level.abspath, start_path);
-        module = global("_import_path_with_name")(level.name, level.abspath, py::arg("reload") = needs_reload);
+        Ref<> import_with_name = global("_import_path_with_name");
+        module = vtx::call(import_with_name, {level.name.ptr(), level.abspath.ptr(), needs_reload ? Py_True : Py_False},
+                           vtx::kwnames<"reload">());
     }
-    if (module.is_none()) raise_text(PyExc_ImportError, concat("Could not import path ", py::repr(start_path)));
+    if (module.is_none()) {
+        Ref<> shown = repr_of(start_path);
+        Ref<py::str> message = concat("Could not import path ", shown);
+        raise_text(PyExc_ImportError, message);
+    }
     return module;
 }
 
-py::object resolve_modname(py::object path) { return package_levels(path).second.back().name; }
+py::object resolve_modname(py::handle path) { return package_levels(path).second.back().name; }
 
-VTX_CATCHES_FORCED_UNWIND py::object import_path_with_name(py::object module_name, py::object path, py::object reload) {
+VTX_CATCHES_FORCED_UNWIND py::object import_path_with_name(py::handle module_name, py::handle given_path,
+                                                           py::handle reload) {
     vtx::check_str(module_name, "module_name");
     const bool do_reload = vtx::to_bool(reload);
 
-    path = resolved_path(path);
-    if (truthy(path.attr("is_dir")())) path = vtx::join_path(path, vtx::name<"__init__.py">());
-    if (truthy(py::str(path).attr("endswith")(".pic.yml"))) {
-        return global("import_picyml")(path, py::arg("module_name") = module_name, py::arg("reload") = do_reload);
+    Ref<> path = resolved_path(given_path);
+    Ref<> is_dir = vtx::call_method(path, name<"is_dir">());
+    if (truthy(is_dir)) path = vtx::join_path(path, name<"__init__.py">());
+    Ref<> path_text = str_of(path);
+    if (ends_with(path_text, ".pic.yml")) {
+        Ref<> import_picyml = global("import_picyml");
+        return vtx::call(import_picyml, {path.ptr(), module_name.ptr(), do_reload ? Py_True : Py_False},
+                         vtx::kwnames<"module_name", "reload">());
     }
 
-    py::object modules = sys_modules();
+    Ref<> modules = sys_modules();
     if (!do_reload && contains(modules, module_name)) {
-        py::object registered = modules[module_name];
+        Ref<> registered = vtx::item(modules, module_name);
         if (loaded_from(registered, path)) return registered;
     }
 
-    py::object util = global("importlib").attr("util");
-    py::object spec = util.attr("spec_from_file_location")(module_name, path);
+    Ref<> importlib = global("importlib");
+    Ref<> util = vtx::attr_of(importlib, name<"util">());
+    Ref<> spec = vtx::call_method(util, name<"spec_from_file_location">(), {module_name.ptr(), path.ptr()});
     if (spec.is_none()) {
-        raise_text(PyExc_ImportError,
-                   concat("Could not find a module specification for ", py::repr(module_name), " at ", py::repr(path)));
+        Ref<> shown_name = repr_of(module_name);
+        Ref<> shown_path = repr_of(path);
+        Ref<py::str> message = concat("Could not find a module specification for ", shown_name, " at ", shown_path);
+        raise_text(PyExc_ImportError, message);
     }
-    if (spec.attr("loader").is_none()) {
-        raise_text(PyExc_ModuleNotFoundError,
-                   concat("Could not find a loader specification for ", py::repr(module_name), " at ", py::repr(path)));
+    if (vtx::attr_of(spec, name<"loader">()).is_none()) {
+        Ref<> shown_name = repr_of(module_name);
+        Ref<> shown_path = repr_of(path);
+        Ref<py::str> message = concat("Could not find a loader specification for ", shown_name, " at ", shown_path);
+        raise_text(PyExc_ModuleNotFoundError, message);
     }
-    py::object module = util.attr("module_from_spec")(spec);
+    Ref<> module = vtx::call_method(util, name<"module_from_spec">(), {spec.ptr()});
 
     // The module must be importable by name while its body runs (data classes,
     // postponed annotations, self-imports). If the body fails, whatever was
     // registered before comes back.
     const bool had_previous = contains(modules, module_name);
-    py::object previous = had_previous ? py::object(modules[module_name]) : py::object();
-    py::object exec_module;
-    modules[module_name] = module;
+    Ref<> previous = had_previous ? vtx::item(modules, module_name) : Ref<>();
+    set_item(modules, module_name, module);
+    Ref<> failure;
     try {
-        exec_module = spec.attr("loader").attr("exec_module");
+        Ref<> loader = vtx::attr_of(spec, name<"loader">());
+        Ref<> exec_module = vtx::attr_of(loader, name<"exec_module">());
         // A thread the interpreter ends at exit is most likely ended in a
-        // module body. Unwound, this frame and its callers would release their
-        // objects without the GIL while the main thread collects garbage; so
-        // the body runs from a call that leaves no C++ temporary behind, and
-        // the thread stops below holding everything.
-        vtx::steal(PyObject_CallOneArg(exec_module.ptr(), module.ptr()));
+        // module body; it stops here, holding everything, and waits for the
+        // process end, so that no frame above releases anything without the GIL.
+        vtx::call(exec_module, {module.ptr()});
     } catch (abi::__forced_unwind&) {
         vtx::wait_for_process_end();
     } catch (...) {
+        failure = vtx::current_error();
+    }
+    if (failure) {
         if (had_previous) {
-            modules[module_name] = previous;
+            set_item(modules, module_name, previous);
         } else if (contains(modules, module_name)) {
-            modules.attr("__delitem__")(module_name);
+            vtx::call_method(modules, name<"__delitem__">(), {module_name.ptr()});
         }
-        throw;
+        vtx::reraise(failure);
     }
 
-    module.attr("__spec__") = spec;
-    module.attr("__loader__") = spec.attr("loader");
-    module.attr("__file__") = py::str(path);
-    module.attr("__package__") = spec.attr("parent");
-    modules[module_name] = module;
+    set_attr(module, name<"__spec__">(), spec);
+    Ref<> loader = vtx::attr_of(spec, name<"loader">());
+    set_attr(module, name<"__loader__">(), loader);
+    Ref<> file = str_of(path);
+    set_attr(module, name<"__file__">(), file);
+    Ref<> package = vtx::attr_of(spec, name<"parent">());
+    set_attr(module, name<"__package__">(), package);
+    set_item(modules, module_name, module);
     return module;
 }
 
@@ -260,60 +365,92 @@ VTX_CATCHES_FORCED_UNWIND py::object import_path_with_name(py::object module_nam
 // Schematics
 // ---------------------------------------------------------------------------
 
+// `raise type(message) from error`, `error` an exception object.
+[[noreturn]] void raise_from_error(py::handle error, PyObject* type, const char* message) {
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
+                  PyException_GetTraceback(error.ptr()));
+    py::raise_from(type, message);
+    throw py::error_already_set();
+}
+
 // Builds the component of one schematic; a YAML constructor error means the
 // netlist itself is malformed, which users read as a syntax error.
-py::object build_schematic(const py::object& path) {
+py::object build_schematic(py::handle path) {
+    Ref<> failure;
     try {
-        return global("bv").attr("read").attr("from_yaml")(path);
+        Ref<> bv = global("bv");
+        Ref<> read = vtx::attr_of(bv, name<"read">());
+        return vtx::call_method(read, name<"from_yaml">(), {path.ptr()});
     } catch (py::error_already_set& e) {
-        py::object constructor_error = global("yaml").attr("constructor").attr("ConstructorError");
-        if (e.matches(constructor_error)) vtx::raise_from(e, PyExc_SyntaxError, "Syntax error in YAML netlist.");
-        throw;
+        failure = vtx::error_of(e);
     }
+    Ref<> yaml = global("yaml");
+    Ref<> constructor = vtx::attr_of(yaml, name<"constructor">());
+    Ref<> constructor_error = vtx::attr_of(constructor, name<"ConstructorError">());
+    if (PyErr_GivenExceptionMatches(failure.ptr(), constructor_error.ptr()))
+        raise_from_error(failure, PyExc_SyntaxError, "Syntax error in YAML netlist.");
+    vtx::reraise(failure);
 }
 
 // The schematic's factory: a callable without parameters that carries the
 // schematic's names, so the cell decorator sees them. A builtin function
 // cannot take a name, module or docstring of its own, so the C++ body is
 // wrapped in a functools.partial, whose instance dict can.
-py::object schematic_factory(const py::object& path, const py::object& name, const py::object& module_name,
-                             const py::object& doc) {
-    py::object body = vtx::local_function("func", name, "()", nullptr, [path]() { return build_schematic(path); });
-    py::object func = py::module_::import("functools").attr("partial")(body);
-    func.attr("__module__") = module_name;
-    func.attr("__doc__") = doc;
-    func.attr("__name__") = name;
-    func.attr("__qualname__") = name;
-    py::object component = global("bv").attr("Component");
-    py::dict annotations;
-    annotations["return"] = component;
-    func.attr("__annotations__") = annotations;
-    func.attr("__signature__") = py::module_::import("inspect").attr("Signature")(
-        py::arg("return_annotation") = component);
+Ref<> schematic_factory(py::handle path, py::handle factory_name, py::handle module_name, py::handle doc) {
+    Ref<> body = vtx::local_function(
+        "func", py::reinterpret_borrow<py::object>(factory_name), "()", nullptr,
+        [path = py::reinterpret_borrow<py::object>(path)]() { return build_schematic(path); });
+    Ref<> functools = py::module_::import("functools");
+    Ref<> partial = vtx::attr_of(functools, name<"partial">());
+    Ref<> func = vtx::call(partial, {body.ptr()});
+    set_attr(func, name<"__module__">(), module_name);
+    set_attr(func, name<"__doc__">(), doc);
+    set_attr(func, name<"__name__">(), factory_name);
+    set_attr(func, name<"__qualname__">(), factory_name);
+    Ref<> bv = global("bv");
+    Ref<> component = vtx::attr_of(bv, name<"Component">());
+    Ref<py::dict> annotations = py::dict();
+    set_item(annotations, name<"return">(), component);
+    set_attr(func, name<"__annotations__">(), annotations);
+    Ref<> inspect = py::module_::import("inspect");
+    Ref<> signature = vtx::attr_of(inspect, name<"Signature">());
+    Ref<> made = vtx::call(signature, {component.ptr()}, vtx::kwnames<"return_annotation">());
+    set_attr(func, name<"__signature__">(), made);
     return func;
 }
 
-py::object import_picyml(py::object path, py::object module_name, py::object reload) {
+py::object import_picyml(py::handle given_path, py::handle module_name, py::handle reload) {
     vtx::check_str(module_name, "module_name", /*allow_none=*/true);
     const bool do_reload = vtx::to_bool(reload);
 
-    path = resolved_path(path);
-    py::object name = global("Path")(path.attr("stem")).attr("stem");
-    py::object modname = (!module_name.is_none() && py::len(module_name) > 0) ? module_name : concat(name, "_picyml");
+    Ref<> path = resolved_path(given_path);
+    Ref<> make_path = global("Path");
+    Ref<> stem = vtx::attr_of(path, name<"stem">());
+    Ref<> made = vtx::call(make_path, {stem.ptr()});
+    Ref<> schematic_name = vtx::attr_of(made, name<"stem">());
+    Ref<> modname = (!module_name.is_none() && py::len(module_name) > 0) ? Ref<>::borrow(module_name.ptr())
+                                                                         : Ref<>(concat(schematic_name, "_picyml"));
 
     // Two schematics of one name in different folders must not share a module.
-    py::object modules = sys_modules();
+    Ref<> modules = sys_modules();
     if (!do_reload && contains(modules, modname)) {
-        py::object registered = modules[modname];
+        Ref<> registered = vtx::item(modules, modname);
         if (loaded_from(registered, path)) return registered;
     }
 
-    py::object doc = path.attr("read_text")();
-    py::object module = global("ModuleType")(modname, doc);
-    module.attr("__file__") = py::str(path);
-    py::object func = schematic_factory(path, name, module.attr("__name__"), doc);
-    py::setattr(module, name, global("bv").attr("cell")(func));
-    modules[module.attr("__name__")] = module;
+    Ref<> doc = vtx::call_method(path, name<"read_text">());
+    Ref<> module_type = global("ModuleType");
+    Ref<> module = vtx::call(module_type, {modname.ptr(), doc.ptr()});
+    Ref<> file = str_of(path);
+    set_attr(module, name<"__file__">(), file);
+    Ref<> registered_name = vtx::attr_of(module, name<"__name__">());
+    Ref<> func = schematic_factory(path, schematic_name, registered_name, doc);
+    Ref<> bv = global("bv");
+    Ref<> cell = vtx::attr_of(bv, name<"cell">());
+    Ref<> decorated = vtx::call(cell, {func.ptr()});
+    set_attr(module, schematic_name, decorated);
+    Ref<> final_name = vtx::attr_of(module, name<"__name__">());
+    set_item(modules, final_name, module);
     return module;
 }
 
@@ -321,44 +458,67 @@ py::object import_picyml(py::object path, py::object module_name, py::object rel
 // Cell names from source text
 // ---------------------------------------------------------------------------
 
-py::list get_cells_from_regex(py::object path) {
-    if (compare(path.attr("suffix"), py::str(".py"), Py_NE)) {
-        raise_text(PyExc_ValueError, concat("Expected a Python file, got ", py::repr(path)));
+py::list get_cells_from_regex(py::handle path) {
+    Ref<> suffix = vtx::attr_of(path, name<"suffix">());
+    Ref<> python_suffix = text(".py");
+    if (compare(suffix, python_suffix, Py_NE)) {
+        Ref<> shown = repr_of(path);
+        Ref<py::str> message = concat("Expected a Python file, got ", shown);
+        raise_text(PyExc_ValueError, message);
     }
-    py::object decorator_lines = global("_find_decorator_lines")(path);
-    py::list lines(path.attr("read_text")().attr("splitlines")());
-    py::object extract = global("_extract_function_name");
-    py::list cells;
-    for (py::handle number : py::iter(decorator_lines)) {
+    Ref<> find_lines = global("_find_decorator_lines");
+    Ref<> decorator_lines = vtx::call(find_lines, {path.ptr()});
+    Ref<> source = vtx::call_method(path, name<"read_text">());
+    Ref<> split = vtx::call_method(source, name<"splitlines">());
+    Ref<py::list> lines = py::list(split);
+    Ref<> extract = global("_extract_function_name");
+    Ref<py::list> cells = py::list();
+    Ref<> each = vtx::iterate(decorator_lines);
+    while (Ref<> number = next_of(each)) {
         // a decorator on the last line has no definition after it
-        if (compare(number, py::int_(py::len(lines)), Py_LT)) {
-            cells.append(extract(lines[number]));
+        Ref<> count = Ref<>::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(py::len(lines))));
+        if (compare(number, count, Py_LT)) {
+            Ref<> line = vtx::item(lines, number);
+            cells.append(vtx::call(extract, {line.ptr()}));
         } else {
-            cells.append(py::str(""));
+            cells.append(text(""));
         }
     }
-    debug(concat(path.attr("name"), ": found cells with regex: ", cells));
+    Ref<> path_name = vtx::attr_of(path, name<"name">());
+    Ref<> shown_name = str_of(path_name);
+    Ref<> shown_cells = str_of(cells);
+    Ref<py::str> message = concat(shown_name, ": found cells with regex: ", shown_cells);
+    debug(message);
     return cells;
 }
 
-py::list find_decorator_lines(py::object path) {
-    py::object pattern = global("re").attr("compile")(R"(^\s*@.*cell.*)");
-    py::object lines = path.attr("read_text")().attr("splitlines")();
-    py::object match = pattern.attr("match");
-    py::list numbers;
+py::list find_decorator_lines(py::handle path) {
+    Ref<> re = global("re");
+    Ref<> expression = text(R"(^\s*@.*cell.*)");
+    Ref<> pattern = vtx::call_method(re, name<"compile">(), {expression.ptr()});
+    Ref<> source = vtx::call_method(path, name<"read_text">());
+    Ref<> lines = vtx::call_method(source, name<"splitlines">());
+    Ref<> match = vtx::attr_of(pattern, name<"match">());
+    Ref<py::list> numbers = py::list();
     Py_ssize_t i = 0;
-    for (py::handle line : py::iter(lines)) {
-        if (!match(line).is_none()) numbers.append(py::int_(i + 1));
+    Ref<> each = vtx::iterate(lines);
+    while (Ref<> line = next_of(each)) {
+        Ref<> found = vtx::call(match, {line.ptr()});
+        if (!found.is_none()) numbers.append(Ref<>::steal(PyLong_FromSsize_t(i + 1)));
         ++i;
     }
     return numbers;
 }
 
-py::object extract_function_name(py::object def_line) {
+py::object extract_function_name(py::handle def_line) {
     vtx::check_str(def_line, "def_line");
-    py::object found = global("re").attr("compile")(R"(^def\s+(\w+))").attr("match")(def_line);
+    Ref<> re = global("re");
+    Ref<> expression = text(R"(^def\s+(\w+))");
+    Ref<> pattern = vtx::call_method(re, name<"compile">(), {expression.ptr()});
+    Ref<> found = vtx::call_method(pattern, name<"match">(), {def_line.ptr()});
     if (found.is_none()) return py::str("");
-    return found.attr("group")(1);
+    Ref<> group = Ref<>::steal(PyLong_FromLong(1));
+    return vtx::call_method(found, name<"group">(), {group.ptr()});
 }
 
 // ---------------------------------------------------------------------------

@@ -22,94 +22,203 @@ using vtx::concat;
 using vtx::contains;
 using vtx::formatted;
 using vtx::global;
-using vtx::items_of;
 using vtx::raise_text;
-using vtx::sorted_list;
 using vtx::to_list;
 using vtx::truthy;
-using vtx::unpack2;
 
-py::object logger() { return global("log")(); }
+// A thread the interpreter ends at exit is unwound without the GIL through
+// these frames: every object that lives across a call into Python is held in
+// a Ref, calls take their arguments on the C stack, and no Python runs inside
+// a catch block.
+using vtx::name;
+using vtx::Ref;
 
-py::object call_with_list(py::handle fn, const py::list& args) {
-    return py::reinterpret_borrow<py::object>(fn)(*py::tuple(args));
+Ref<> logger() {
+    Ref<> get_logger = global("log");
+    return vtx::call(get_logger);
+}
+
+Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); }
+
+// str(value)
+Ref<> str_of(py::handle value) { return Ref<>::steal(PyObject_Str(value.ptr())); }
+
+// next(iterator), or an empty Ref at the end.
+Ref<> next_of(py::handle iterator) { return vtx::next_item(iterator); }
+
+// list(mapping.items())
+Ref<py::list> item_list(py::handle mapping) {
+    Ref<> items = vtx::call_method(mapping, name<"items">());
+    return to_list(items);
+}
+
+// sorted(iterable)
+Ref<py::list> sorted_copy(py::handle iterable) {
+    Ref<py::list> result = to_list(iterable);
+    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+// `a, b = value`, with vtx::unpack2's messages; the two are held.
+std::pair<Ref<>, Ref<>> unpack_pair(py::handle value) {
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        auto pair = vtx::unpack2(value);  // no Python on this road
+        return {std::move(pair.first), std::move(pair.second)};
+    }
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            vtx::raise(PyExc_TypeError, "cannot unpack non-iterable " + vtx::type_name(value) + " object");
+        }
+        throw py::error_already_set();
+    }
+    Ref<> iterator = Ref<>::steal(it);
+    Ref<> got[2];
+    for (size_t k = 0; k < 2; ++k) {
+        got[k] = next_of(iterator);
+        if (!got[k]) vtx::not_enough_values(2, k);
+    }
+    if (next_of(iterator)) vtx::too_many_values(2);
+    return {std::move(got[0]), std::move(got[1])};
+}
+
+// container[key] = value
+void set_item(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// obj.<attribute> = value
+void set_attr(py::handle obj, PyObject* attribute, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), attribute, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// fn(*args)
+Ref<> call_with_list(py::handle fn, py::handle args) {
+    Ref<> arguments = Ref<>::steal(PySequence_Tuple(args.ptr()));
+    return Ref<>::steal(PyObject_Call(fn.ptr(), arguments.ptr(), nullptr));
 }
 
 // ---------------------------------------------------------------------------
 // Fabkit access
 // ---------------------------------------------------------------------------
 
+// logger().debug(<prefix><format(fabkit.name)>)
+void log_fabkit(const char* prefix, py::handle fabkit) {
+    Ref<> log = logger();
+    Ref<> fabkit_name = vtx::attr_of(fabkit, name<"name">());
+    Ref<py::str> shown = formatted(fabkit_name);
+    Ref<py::str> message = concat(prefix, shown);
+    vtx::call_method(log, name<"debug">(), {message.ptr()});
+}
+
 py::object get_tessaly() {
-    global("get_base_tessaly")();
-    py::object tessaly = global("_get_tessaly")();
-    tessaly.attr("activate")();
-    logger().attr("debug")(concat("Activated TESSALY: ", formatted(tessaly.attr("name"))));
+    Ref<> get_base = global("get_base_tessaly");
+    vtx::call(get_base);
+    Ref<> get = global("_get_tessaly");
+    Ref<> tessaly = vtx::call(get);
+    vtx::call_method(tessaly, name<"activate">());
+    log_fabkit("Activated TESSALY: ", tessaly);
     return tessaly;
 }
 
 py::object get_base_tessaly() {
-    py::object tessaly = global("_get_tessaly")();
-    if (truthy(global("settings").attr("is_a_tessaly")())) return tessaly;
+    Ref<> get = global("_get_tessaly");
+    Ref<> tessaly = vtx::call(get);
+    Ref<> settings = global("settings");
+    Ref<> is_a_tessaly = vtx::call_method(settings, name<"is_a_tessaly">());
+    if (truthy(is_a_tessaly)) return tessaly;
 
-    py::object base = global("_get_tessaly").attr("__wrapped__")();
-    if (base.is(tessaly)) base = global("copy")(tessaly);
+    Ref<> get_again = global("_get_tessaly");
+    Ref<> build = vtx::attr_of(get_again, name<"__wrapped__">());
+    Ref<> base = vtx::call(build);
+    if (base.is(tessaly)) {
+        Ref<> copy = global("copy");
+        base = vtx::call(copy, {tessaly.ptr()});
+    }
 
     // Only the top level is frozen: what lies inside the values stays as it is.
-    py::dict attrs = base.attr("__dict__");
-    py::dict frozen_attrs;
-    for (auto item : items_of(attrs)) {
-        auto [key, value] = unpack2(item);
-        if (PyDict_Check(value.ptr()))
-            frozen_attrs[key] = global("frozendict")(value);
-        else if (PyList_Check(value.ptr()))
-            frozen_attrs[key] = py::tuple(value);
-        else
-            frozen_attrs[key] = value;
+    Ref<py::dict> attrs = py::dict(vtx::attr_of(base, name<"__dict__">()));
+    Ref<py::dict> frozen_attrs = py::dict();
+    Ref<py::list> items = item_list(attrs);
+    for (auto item : items) {
+        auto [key, value] = unpack_pair(item);
+        if (PyDict_Check(value.ptr())) {
+            Ref<> frozendict = global("frozendict");
+            Ref<> frozen = vtx::call(frozendict, {value.ptr()});
+            set_item(frozen_attrs, key, frozen);
+        } else if (PyList_Check(value.ptr())) {
+            Ref<> frozen = Ref<>::steal(PySequence_Tuple(value.ptr()));
+            set_item(frozen_attrs, key, frozen);
+        } else {
+            set_item(frozen_attrs, key, value);
+        }
     }
     // Written straight into the instance dict: no hook of the fabkit class runs.
-    attrs.attr("update")(frozen_attrs);
-    base.attr("__class__") = global("FrozenTessaly");
+    vtx::call_method(attrs, name<"update">(), {frozen_attrs.ptr()});
+    Ref<> frozen_class = global("FrozenTessaly");
+    set_attr(base, name<"__class__">(), frozen_class);
 
-    tessaly.attr("activate")();
-    logger().attr("debug")(concat("Froze base TESSALY: ", formatted(base.attr("name"))));
+    vtx::call_method(tessaly, name<"activate">());
+    log_fabkit("Froze base TESSALY: ", base);
     return base;
 }
 
+// importlib.reload(module)
+Ref<> reloaded(py::handle importlib, py::handle module) {
+    return vtx::call_method(importlib, name<"reload">(), {module.ptr()});
+}
+
 py::object build_tessaly() {
-    py::object settings = global("settings");
-    py::object import_name = settings.attr("get_tessaly_name")();
-    py::object project_name = settings.attr("get_project_name")();
-    py::object submod = py::none();
+    Ref<> settings = global("settings");
+    Ref<> import_name = vtx::call_method(settings, name<"get_tessaly_name">());
+    Ref<> project_name = vtx::call_method(settings, name<"get_project_name">());
+    Ref<> submod = py::none();
 
-    py::object importlib = global("importlib");
-    py::object modules = global("sys").attr("modules");
-    py::tuple generic_tessalys = py::make_tuple("generic", "gtessaly");
+    Ref<> importlib = global("importlib");
+    Ref<> sys = global("sys");
+    Ref<> modules = vtx::attr_of(sys, name<"modules">());
+    Ref<py::tuple> generic_tessalys = py::make_tuple("generic", "gtessaly");
 
-    py::object lowered = import_name.attr("lower")();
-    if (contains(generic_tessalys, lowered) && !contains(generic_tessalys, project_name.attr("lower")())) {
-        py::str lib_name = compare(import_name.attr("lower")(), py::str("generic"), Py_EQ)
-                               ? py::str("brelvane.generic_tech")
-                               : py::str("brelvane.gtessaly");
+    Ref<> lowered = vtx::call_method(import_name, name<"lower">());
+    bool generic = contains(generic_tessalys, lowered);
+    if (generic) {
+        Ref<> project_lowered = vtx::call_method(project_name, name<"lower">());
+        generic = !contains(generic_tessalys, project_lowered);
+    }
+    if (generic) {
+        Ref<> lowered_again = vtx::call_method(import_name, name<"lower">());
+        Ref<> generic_text = text("generic");
+        Ref<> lib_name = compare(lowered_again, generic_text, Py_EQ) ? text("brelvane.generic_tech")
+                                                                     : text("brelvane.gtessaly");
         bool needs_reload = contains(modules, lib_name);
-        py::object module = importlib.attr("import_module")(lib_name);
-        if (needs_reload) module = importlib.attr("reload")(module);
+        Ref<> module = vtx::call_method(importlib, name<"import_module">(), {lib_name.ptr()});
+        if (needs_reload) module = reloaded(importlib, module);
         // The undecorated builder: a new generic fabkit on every run.
-        return module.attr("get_generic_tessaly").attr("__wrapped__")();
+        Ref<> builder = vtx::attr_of(module, name<"get_generic_tessaly">());
+        Ref<> undecorated = vtx::attr_of(builder, name<"__wrapped__">());
+        return vtx::call(undecorated);
     }
 
     bool needs_reload = contains(modules, import_name);
-    py::object module = importlib.attr("import_module")(import_name);
+    Ref<> module = vtx::call_method(importlib, name<"import_module">(), {import_name.ptr()});
     if (needs_reload) {
-        module = importlib.attr("reload")(module);
-        py::object submod_name = import_name + py::str(".tessaly");
-        if (contains(modules, submod_name)) submod = importlib.attr("reload")(modules[submod_name]);
+        module = reloaded(importlib, module);
+        Ref<> suffix = text(".tessaly");
+        Ref<> submod_name = Ref<>::steal(PyNumber_Add(import_name.ptr(), suffix.ptr()));
+        if (contains(modules, submod_name)) {
+            Ref<> registered = vtx::item(modules, submod_name);
+            submod = reloaded(importlib, registered);
+        }
     }
-    bool module_has = vtx::hasattr(module, "TESSALY");
-    bool submod_has = vtx::hasattr(submod, "TESSALY");
-    if (!module_has && !submod_has)
-        raise_text(PyExc_ImportError,
-                   concat("Module '", formatted(import_name), "' does not expose a TESSALY in its __init__.py."));
-    return submod_has ? submod.attr("TESSALY") : module.attr("TESSALY");
+    bool module_has = vtx::hasattr(module, name<"TESSALY">());
+    bool submod_has = vtx::hasattr(submod, name<"TESSALY">());
+    if (!module_has && !submod_has) {
+        Ref<py::str> shown = formatted(import_name);
+        Ref<py::str> message = concat("Module '", shown, "' does not expose a TESSALY in its __init__.py.");
+        raise_text(PyExc_ImportError, message);
+    }
+    return vtx::attr_of(submod_has ? submod : module, name<"TESSALY">());
 }
 
 py::object activate_tessaly_by_name(py::object name) {
@@ -141,83 +250,118 @@ void frozen_delattr(py::object /*self*/, py::object name) {
 
 py::object error_cell_call(py::object self, py::args, py::kwargs) { vtx::raise_object(self.attr("_error")); }
 
-py::object error_cell(py::object funcname, py::object modname, py::object error) {
+py::object error_cell(py::handle funcname, py::handle modname, py::handle given_error) {
     vtx::check_str(funcname, "funcname");
     vtx::check_str(modname, "modname");
-    if (PyUnicode_Check(error.ptr())) error = py::handle(PyExc_RuntimeError)(error);
+    Ref<> error = Ref<>::borrow(given_error.ptr());
+    if (PyUnicode_Check(error.ptr())) error = vtx::call(PyExc_RuntimeError, {error.ptr()});
 
-    py::object cell = py::handle(error_cell_type)();
-    py::dict attrs = cell.attr("__dict__");
-    attrs["_error"] = error;
-    attrs["__name__"] = funcname;
-    attrs["__qualname__"] = funcname;
-    attrs["__module__"] = modname;
-    py::object any = global("Any");
-    py::object component = global("bv").attr("Component");
-    py::dict annotations;
-    annotations["args"] = any;
-    annotations["kwargs"] = any;
-    annotations["return"] = component;
-    attrs["__annotations__"] = annotations;
+    Ref<> cell = vtx::call(error_cell_type);
+    Ref<py::dict> attrs = py::dict(vtx::attr_of(cell, name<"__dict__">()));
+    set_item(attrs, name<"_error">(), error);
+    set_item(attrs, name<"__name__">(), funcname);
+    set_item(attrs, name<"__qualname__">(), funcname);
+    set_item(attrs, name<"__module__">(), modname);
+    Ref<> any = global("Any");
+    Ref<> bv = global("bv");
+    Ref<> component = vtx::attr_of(bv, name<"Component">());
+    Ref<py::dict> annotations = py::dict();
+    set_item(annotations, name<"args">(), any);
+    set_item(annotations, name<"kwargs">(), any);
+    set_item(annotations, name<"return">(), component);
+    set_item(attrs, name<"__annotations__">(), annotations);
     // What inspect.signature reports, as for `def f(*args: Any, **kwargs: Any) -> Component`.
-    py::module_ inspect = py::module_::import("inspect");
-    py::object parameter = inspect.attr("Parameter");
-    py::list parameters;
-    parameters.append(parameter("args", parameter.attr("VAR_POSITIONAL"), py::arg("annotation") = any));
-    parameters.append(parameter("kwargs", parameter.attr("VAR_KEYWORD"), py::arg("annotation") = any));
-    attrs["__signature__"] = inspect.attr("Signature")(parameters, py::arg("return_annotation") = component);
+    Ref<> inspect = py::module_::import("inspect");
+    Ref<> parameter = vtx::attr_of(inspect, name<"Parameter">());
+    Ref<py::list> parameters = py::list();
+    Ref<> var_positional = vtx::attr_of(parameter, name<"VAR_POSITIONAL">());
+    parameters.append(
+        vtx::call(parameter, {name<"args">(), var_positional.ptr(), any.ptr()}, vtx::kwnames<"annotation">()));
+    Ref<> var_keyword = vtx::attr_of(parameter, name<"VAR_KEYWORD">());
+    parameters.append(
+        vtx::call(parameter, {name<"kwargs">(), var_keyword.ptr(), any.ptr()}, vtx::kwnames<"annotation">()));
+    Ref<> signature = vtx::attr_of(inspect, name<"Signature">());
+    Ref<> made = vtx::call(signature, {parameters.ptr(), component.ptr()}, vtx::kwnames<"return_annotation">());
+    set_item(attrs, name<"__signature__">(), made);
     return cell;
 }
 
-py::tuple handle_import_errors(py::object static_records, py::object errors) {
+py::tuple handle_import_errors(py::handle static_records, py::handle errors) {
     vtx::check_dict(static_records, "static_records");
     vtx::check_dict(errors, "errors");
-    py::dict error_cells;
-    py::dict error_records;
+    Ref<py::dict> error_cells = py::dict();
+    Ref<py::dict> error_records = py::dict();
 
     // Only failed files need the records grouped by source; a registration
     // without failures skips the walk over every record.
-    py::dict by_source;
+    Ref<py::dict> by_source = py::dict();
     if (py::len(errors) > 0) {
-        for (auto record : to_list(static_records.attr("values")())) {
-            py::object source = record.attr("absolute_source")();
-            py::object group = by_source.attr("setdefault")(source, py::list());
-            group.attr("append")(record);
+        Ref<> record_values = vtx::call_method(static_records, name<"values">());
+        Ref<py::list> records = to_list(record_values);
+        for (auto record : records) {
+            Ref<> source = vtx::call_method(record, name<"absolute_source">());
+            Ref<py::list> fresh = py::list();
+            Ref<> group = vtx::call_method(by_source, name<"setdefault">(), {source.ptr(), fresh.ptr()});
+            vtx::call_method(group, name<"append">(), {record.ptr()});
         }
     }
 
-    for (auto item : items_of(errors)) {
-        auto [path, pair] = unpack2(item);
-        auto [modname, error] = unpack2(pair);
-        logger().attr("warning")(concat(formatted(path.attr("name")), ": ", formatted(error)));
+    Ref<py::list> items = item_list(errors);
+    for (auto item : items) {
+        auto [path, pair] = unpack_pair(item);
+        auto [modname, error] = unpack_pair(pair);
+        {
+            Ref<> log = logger();
+            Ref<> path_name = vtx::attr_of(path, name<"name">());
+            Ref<py::str> shown_name = formatted(path_name);
+            Ref<py::str> shown_error = formatted(error);
+            Ref<py::str> message = concat(shown_name, ": ", shown_error);
+            vtx::call_method(log, name<"warning">(), {message.ptr()});
+        }
 
         // A file the scan cannot read (or no Python file at all) gives no names.
-        py::list names;
+        Ref<py::list> names;
+        Ref<> unreadable;
         try {
-            names = to_list(global("imports").attr("get_cells_from_regex")(path));
+            Ref<> imports = global("imports");
+            Ref<> found = vtx::call_method(imports, name<"get_cells_from_regex">(), {path.ptr()});
+            names = to_list(found);
         } catch (py::error_already_set& e) {
             if (!vtx::is_exception(e)) throw;
-            names = py::list();
+            unreadable = vtx::error_of(e);
         }
-        if (by_source.contains(path))
-            for (auto record : by_source[path]) names.append(record.attr("name"));
+        if (unreadable) names = py::list();
+        if (vtx::contains(by_source, path)) {
+            Ref<> group = vtx::item(by_source, path);
+            Ref<> records = vtx::iterate(group);
+            while (Ref<> record = next_of(records)) names.append(vtx::attr_of(record, name<"name">()));
+        }
 
-        py::dict seen;
-        py::str message = py::str(error);
-        for (auto name : names) {
-            if (seen.contains(name)) continue;
-            seen[name] = py::none();
-            error_cells[name] = global("_error_cell")(name, modname, error);
-            py::object record;
-            if (static_records.contains(name)) {
-                record = global("deepcopy")(static_records[name]);
-                record.attr("status") = py::str("ERROR");
-                record.attr("message") = message;
+        Ref<py::dict> seen = py::dict();
+        Ref<> message = str_of(error);
+        for (auto cell_name : names) {
+            if (contains(seen, cell_name)) continue;
+            set_item(seen, cell_name, Py_None);
+            Ref<> make_error_cell = global("_error_cell");
+            Ref<> cell = vtx::call(make_error_cell, {cell_name.ptr(), modname.ptr(), error.ptr()});
+            set_item(error_cells, cell_name, cell);
+            Ref<> record;
+            if (contains(static_records, cell_name)) {
+                Ref<> deepcopy = global("deepcopy");
+                Ref<> stored = vtx::item(static_records, cell_name);
+                record = vtx::call(deepcopy, {stored.ptr()});
+                Ref<> status = text("ERROR");
+                set_attr(record, name<"status">(), status);
+                set_attr(record, name<"message">(), message);
             } else {
-                record = global("m").attr("FactoryRecord")(py::arg("name") = name, py::arg("source") = py::str(path),
-                                                           py::arg("status") = "ERROR", py::arg("message") = message);
+                Ref<> models = global("m");
+                Ref<> source = str_of(path);
+                Ref<> status = text("ERROR");
+                Ref<> factory_record = vtx::attr_of(models, name<"FactoryRecord">());
+                record = vtx::call(factory_record, {cell_name.ptr(), source.ptr(), status.ptr(), message.ptr()},
+                                   vtx::kwnames<"name", "source", "status", "message">());
             }
-            error_records[name] = record;
+            set_item(error_records, cell_name, record);
         }
     }
     return py::make_tuple(error_cells, error_records);
@@ -225,49 +369,63 @@ py::tuple handle_import_errors(py::object static_records, py::object errors) {
 
 // Marks a record as failed, logs why and hands back the error cell that takes
 // its place.
-py::object fail_record(py::handle name, py::handle record, py::handle path, py::str message, PyObject* error_type) {
-    record.attr("status") = py::str("ERROR");
-    record.attr("message") = message;
-    py::object text = record.attr("message");
-    logger().attr("warning")(text);
-    py::object error = py::handle(error_type)(text);
-    return global("_error_cell")(name, path.attr("name"), error);
+Ref<> fail_record(py::handle cell_name, py::handle record, py::handle path, py::handle message, PyObject* error_type) {
+    Ref<> status = text("ERROR");
+    set_attr(record, name<"status">(), status);
+    set_attr(record, name<"message">(), message);
+    Ref<> stored = vtx::attr_of(record, name<"message">());
+    Ref<> log = logger();
+    vtx::call_method(log, name<"warning">(), {stored.ptr()});
+    Ref<> error = vtx::call(error_type, {stored.ptr()});
+    Ref<> make_error_cell = global("_error_cell");
+    Ref<> path_name = vtx::attr_of(path, name<"name">());
+    return vtx::call(make_error_cell, {cell_name.ptr(), path_name.ptr(), error.ptr()});
 }
 
-py::dict find_cells(py::object static_records, py::object modules) {
+py::dict find_cells(py::handle static_records, py::handle modules) {
     vtx::check_dict(static_records, "static_records");
     vtx::check_dict(modules, "modules");
-    py::dict new_cells;
-    py::str unknown("UNKNOWN");
-    for (auto item : items_of(static_records)) {
-        auto [name, record] = unpack2(item);
-        if (compare(record.attr("status"), unknown, Py_NE)) continue;
-        py::object path = record.attr("absolute_source")();
-        py::object mod = modules.attr("get")(path);
+    Ref<py::dict> new_cells = py::dict();
+    Ref<> unknown = text("UNKNOWN");
+    Ref<py::list> items = item_list(static_records);
+    for (auto item : items) {
+        auto [cell_name, record] = unpack_pair(item);
+        Ref<> status = vtx::attr_of(record, name<"status">());
+        if (compare(status, unknown, Py_NE)) continue;
+        Ref<> path = vtx::call_method(record, name<"absolute_source">());
+        Ref<> mod = vtx::call_method(modules, name<"get">(), {path.ptr()});
         if (mod.is_none()) {
             // One more try; later records of the same file find what it imported.
-            py::list retry;
+            Ref<py::list> retry = py::list();
             retry.append(path);
-            auto [imported, failures] = unpack2(global("imports").attr("import_modules")(
-                py::arg("paths") = retry, py::arg("reload") = false, py::arg("from_project") = false));
+            Ref<> imports = global("imports");
+            Ref<> result = vtx::call_method(imports, name<"import_modules">(), {retry.ptr(), Py_False, Py_False},
+                                            vtx::kwnames<"paths", "reload", "from_project">());
+            auto [imported, failures] = unpack_pair(result);
             (void)failures;
-            modules.attr("update")(imported);
-            mod = imported.attr("get")(path);
+            vtx::call_method(modules, name<"update">(), {imported.ptr()});
+            mod = vtx::call_method(imported, name<"get">(), {path.ptr()});
         }
         if (mod.is_none()) {
-            py::str message = concat("Module for cell '", formatted(record.attr("name")), "' with path ",
-                                     formatted(path), " not found.");
-            new_cells[name] = fail_record(name, record, path, message, PyExc_ModuleNotFoundError);
+            Ref<> record_name = vtx::attr_of(record, name<"name">());
+            Ref<py::str> shown_name = formatted(record_name);
+            Ref<py::str> shown_path = formatted(path);
+            Ref<py::str> message = concat("Module for cell '", shown_name, "' with path ", shown_path, " not found.");
+            Ref<> cell = fail_record(cell_name, record, path, message, PyExc_ModuleNotFoundError);
+            set_item(new_cells, cell_name, cell);
             continue;
         }
-        py::object cell = vtx::getattr_or(mod, name, py::none());
+        Ref<> cell = vtx::getattr_or(mod, cell_name, Py_None);
         if (cell.is_none()) {
-            py::str message = concat("Cell '", formatted(record.attr("name")), "' not found in '", formatted(path),
-                                     "'.");
-            new_cells[name] = fail_record(name, record, path, message, PyExc_ImportError);
+            Ref<> record_name = vtx::attr_of(record, name<"name">());
+            Ref<py::str> shown_name = formatted(record_name);
+            Ref<py::str> shown_path = formatted(path);
+            Ref<py::str> message = concat("Cell '", shown_name, "' not found in '", shown_path, "'.");
+            Ref<> failed = fail_record(cell_name, record, path, message, PyExc_ImportError);
+            set_item(new_cells, cell_name, failed);
             continue;
         }
-        new_cells[name] = cell;
+        set_item(new_cells, cell_name, cell);
     }
     return new_cells;
 }
@@ -276,20 +434,23 @@ py::dict find_cells(py::object static_records, py::object modules) {
 // Registration driver and its private steps
 // ---------------------------------------------------------------------------
 
-py::list sort_paths(py::object paths) {
-    py::object make_path = global("Path");
+py::list sort_paths(py::handle paths) {
+    Ref<> make_path = global("Path");
     struct Entry {
         Py_ssize_t parts;
         Py_ssize_t length;
-        py::str text;
-        py::object path;
+        Ref<> text;
+        Ref<> path;
     };
     std::vector<Entry> entries;
-    for (auto p : py::iter(paths)) {
-        py::object resolved = make_path(p).attr("resolve")();
-        py::str text = py::str(resolved);
-        entries.push_back({static_cast<Py_ssize_t>(py::len(resolved.attr("parts"))), PyUnicode_GET_LENGTH(text.ptr()),
-                           text, resolved});
+    Ref<> each = vtx::iterate(paths);
+    while (Ref<> p = next_of(each)) {
+        Ref<> made = vtx::call(make_path, {p.ptr()});
+        Ref<> resolved = vtx::call_method(made, name<"resolve">());
+        Ref<> resolved_text = str_of(resolved);
+        Ref<> parts = vtx::attr_of(resolved, name<"parts">());
+        entries.push_back({static_cast<Py_ssize_t>(py::len(parts)), PyUnicode_GET_LENGTH(resolved_text.ptr()),
+                           std::move(resolved_text), std::move(resolved)});
     }
     // Fewer components first, then shorter texts, then the texts themselves.
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -297,247 +458,324 @@ py::list sort_paths(py::object paths) {
         if (a.length != b.length) return a.length < b.length;
         return PyUnicode_Compare(a.text.ptr(), b.text.ptr()) < 0;
     });
-    py::list result;
+    Ref<py::list> result = py::list();
     for (auto& entry : entries) result.append(entry.path);
     return result;
 }
 
-py::tuple import_modules(py::object static_records, py::object paths, py::object reload) {
+py::tuple import_modules(py::handle static_records, py::handle paths, py::handle reload) {
     vtx::check_dict(static_records, "static_records");
     vtx::check_list(paths, "paths");
     bool do_reload = truthy(reload);
 
     // Each source once, in record order.
-    py::dict unique;
-    for (auto record : to_list(static_records.attr("values")())) unique[record.attr("absolute_source")()] = py::none();
-    py::list sources;
+    Ref<py::dict> unique = py::dict();
+    Ref<> record_values = vtx::call_method(static_records, name<"values">());
+    Ref<py::list> records = to_list(record_values);
+    for (auto record : records) {
+        Ref<> source = vtx::call_method(record, name<"absolute_source">());
+        set_item(unique, source, Py_None);
+    }
+    Ref<py::list> sources = py::list();
     bool filter = py::len(paths) > 0;
-    for (auto source : py::iter(unique)) {
+    Ref<> each = vtx::iterate(unique);
+    while (Ref<> source = next_of(each)) {
         if (!filter || contains(paths, source)) sources.append(source);
     }
 
-    py::dict module_map;
-    py::dict error_map;
+    Ref<py::dict> module_map = py::dict();
+    Ref<py::dict> error_map = py::dict();
     // Nothing left to import: the importer would take an empty list as a
     // request for the whole pics directory, whose results are dropped anyway.
     if (sources.empty()) return py::make_tuple(module_map, error_map);
 
-    auto [imported, failures] = unpack2(
-        global("imports").attr("import_modules")(py::arg("paths") = global("_sort_paths")(sources),
-                                                 py::arg("reload") = do_reload, py::arg("from_project") = false));
+    Ref<> imports = global("imports");
+    Ref<> sort = global("_sort_paths");
+    Ref<> sorted_sources = vtx::call(sort, {sources.ptr()});
+    Ref<> result = vtx::call_method(imports, name<"import_modules">(),
+                                    {sorted_sources.ptr(), do_reload ? Py_True : Py_False, Py_False},
+                                    vtx::kwnames<"paths", "reload", "from_project">());
+    auto [imported, failures] = unpack_pair(result);
     for (auto source : sources) {
-        py::object module = imported.attr("get")(source);
-        if (truthy(module)) module_map[source] = module;
+        Ref<> module = vtx::call_method(imported, name<"get">(), {source.ptr()});
+        if (truthy(module)) set_item(module_map, source, module);
     }
     for (auto source : sources) {
-        py::object failure = failures.attr("get")(source);
-        if (truthy(failure)) error_map[source] = failure;
+        Ref<> failure = vtx::call_method(failures, name<"get">(), {source.ptr()});
+        if (truthy(failure)) set_item(error_map, source, failure);
     }
     return py::make_tuple(module_map, error_map);
 }
 
-py::tuple get_database_updates(py::object static_records, py::object present_records, py::object paths) {
+// log.info(<prefix><str(names)>)
+void log_names(py::handle log, const char* prefix, py::handle names) {
+    Ref<> shown = str_of(names);
+    Ref<py::str> message = concat(prefix, shown);
+    vtx::call_method(log, name<"info">(), {message.ptr()});
+}
+
+py::tuple get_database_updates(py::handle static_records, py::handle present_records, py::handle paths) {
     vtx::check_dict(static_records, "static_records");
     vtx::check_dict(present_records, "present_records");
     vtx::check_list(paths, "paths");
-    py::object log = logger();
+    Ref<> log = logger();
     // Nothing can be among no paths: the source is looked up only when there are some.
-    py::list filter_paths = py::reinterpret_borrow<py::list>(paths);
+    Ref<py::list> filter_paths = py::reinterpret_borrow<py::list>(paths);
 
-    py::list new_names;
-    py::list common_names;
-    for (auto name : static_records) {
-        if (present_records.contains(name))
-            common_names.append(name);
+    Ref<py::list> new_names = py::list();
+    Ref<py::list> common_names = py::list();
+    Ref<> each = vtx::iterate(static_records);
+    while (Ref<> record_name = next_of(each)) {
+        if (contains(present_records, record_name))
+            common_names.append(record_name);
         else
-            new_names.append(name);
+            new_names.append(record_name);
     }
-    log.attr("info")(concat("new factories: ", sorted_list(new_names)));
+    log_names(log, "new factories: ", sorted_copy(new_names));
 
-    py::list to_add;
-    for (auto name : new_names) to_add.append(static_records[name]);
+    Ref<py::list> to_add = py::list();
+    for (auto record_name : new_names) to_add.append(vtx::item(static_records, record_name));
 
-    py::list updated_names;
-    for (auto name : common_names) {
-        py::object record = static_records[name];
-        py::object present = present_records[name];
+    Ref<py::list> updated_names = py::list();
+    for (auto record_name : common_names) {
+        Ref<> record = vtx::item(static_records, record_name);
+        Ref<> present = vtx::item(present_records, record_name);
         bool updated;
-        if (compare(record.attr("source"), present.attr("source"), Py_NE)) {
+        Ref<> source = vtx::attr_of(record, name<"source">());
+        Ref<> present_source = vtx::attr_of(present, name<"source">());
+        if (compare(source, present_source, Py_NE)) {
             updated = true;
-        } else if (!filter_paths.empty() && contains(filter_paths, record.attr("absolute_source")())) {
+        } else if (!filter_paths.empty() &&
+                   contains(filter_paths, vtx::call_method(record, name<"absolute_source">()))) {
             updated = true;
         } else {
             // The stored status and message win when nothing else changed.
-            record.attr("status") = present.attr("status");
-            record.attr("message") = present.attr("message");
+            set_attr(record, name<"status">(), vtx::attr_of(present, name<"status">()));
+            set_attr(record, name<"message">(), vtx::attr_of(present, name<"message">()));
             updated = compare(record, present, Py_NE);
         }
         if (updated) {
             to_add.append(record);
-            updated_names.append(record.attr("name"));
+            updated_names.append(vtx::attr_of(record, name<"name">()));
         }
     }
-    log.attr("info")(concat("updated factories: ", sorted_list(updated_names)));
+    log_names(log, "updated factories: ", sorted_copy(updated_names));
 
-    py::list removed;
-    for (auto name : present_records) {
-        if (!static_records.contains(name)) removed.append(name);
+    Ref<py::list> removed = py::list();
+    Ref<> each_present = vtx::iterate(present_records);
+    while (Ref<> record_name = next_of(each_present)) {
+        if (!contains(static_records, record_name)) removed.append(record_name);
     }
-    py::list removed_sorted = sorted_list(removed);
-    log.attr("info")(concat("removed factories: ", removed_sorted));
+    Ref<py::list> removed_sorted = sorted_copy(removed);
+    log_names(log, "removed factories: ", removed_sorted);
 
-    py::object by_name = py::module_::import("operator").attr("attrgetter")("name");
-    py::object records = py::module_::import("builtins").attr("sorted")(to_add, py::arg("key") = by_name);
+    Ref<> operator_module = py::module_::import("operator");
+    Ref<> attrgetter = vtx::attr_of(operator_module, name<"attrgetter">());
+    Ref<> by_name = vtx::call(attrgetter, {name<"name">()});
+    Ref<> builtins = py::module_::import("builtins");
+    Ref<> sorted = vtx::attr_of(builtins, name<"sorted">());
+    Ref<> records = vtx::call(sorted, {to_add.ptr(), by_name.ptr()}, vtx::kwnames<"key">());
     return py::make_tuple(records, removed_sorted);
 }
 
-void clean_containers_also_in_cells(py::object tessaly) {
-    py::str prefix = concat(formatted(global("settings").attr("get_project_name")()), ".");
-    py::list names = to_list(tessaly.attr("containers"));
-    for (auto name : names) {
-        py::object containers = tessaly.attr("containers");
-        py::object cells = tessaly.attr("cells");
-        if (!contains(cells, name)) continue;
-        py::object container = containers[name];
-        py::object cell = cells[name];
+void clean_containers_also_in_cells(py::handle tessaly) {
+    Ref<> settings = global("settings");
+    Ref<> project_name = vtx::call_method(settings, name<"get_project_name">());
+    Ref<py::str> shown = formatted(project_name);
+    Ref<py::str> prefix = concat(shown, ".");
+    Ref<> all_containers = vtx::attr_of(tessaly, name<"containers">());
+    Ref<py::list> names = to_list(all_containers);
+    for (auto cell_name : names) {
+        Ref<> containers = vtx::attr_of(tessaly, name<"containers">());
+        Ref<> cells = vtx::attr_of(tessaly, name<"cells">());
+        if (!contains(cells, cell_name)) continue;
+        Ref<> container = vtx::item(containers, cell_name);
+        Ref<> cell = vtx::item(cells, cell_name);
         if (container.is(cell)) {
-            cells.attr("__delitem__")(name);
+            vtx::call_method(cells, name<"__delitem__">(), {cell_name.ptr()});
             continue;
         }
-        py::object container_module = vtx::getattr_or(container, "__module__", py::none());
-        py::object cell_module = vtx::getattr_or(cell, "__module__", py::none());
+        Ref<> container_module = vtx::getattr_or(container, "__module__", Py_None);
+        Ref<> cell_module = vtx::getattr_or(cell, "__module__", Py_None);
         if (!truthy(container_module)) {
-            containers.attr("__delitem__")(name);
+            vtx::call_method(containers, name<"__delitem__">(), {cell_name.ptr()});
         } else if (!truthy(cell_module)) {
-            cells.attr("__delitem__")(name);
-        } else if (truthy(container_module.attr("startswith")(prefix))) {
-            cells.attr("__delitem__")(name);
-        } else if (truthy(cell_module.attr("startswith")(prefix))) {
-            containers.attr("__delitem__")(name);
-        } else if (contains(containers, name) && contains(cells, name)) {
-            containers.attr("__delitem__")(name);
+            vtx::call_method(cells, name<"__delitem__">(), {cell_name.ptr()});
+        } else if (truthy(vtx::call_method(container_module, name<"startswith">(), {prefix.ptr()}))) {
+            vtx::call_method(cells, name<"__delitem__">(), {cell_name.ptr()});
+        } else if (truthy(vtx::call_method(cell_module, name<"startswith">(), {prefix.ptr()}))) {
+            vtx::call_method(containers, name<"__delitem__">(), {cell_name.ptr()});
+        } else if (contains(containers, cell_name) && contains(cells, cell_name)) {
+            vtx::call_method(containers, name<"__delitem__">(), {cell_name.ptr()});
         }
     }
 }
 
 // Lexical test: is `path` inside the project package?
 bool is_project_source(py::handle path, py::handle project_path) {
+    Ref<> outside;
     try {
-        path.attr("relative_to")(project_path);
-        return true;
+        vtx::call_method(path, name<"relative_to">(), {project_path.ptr()});
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError)) return false;
-        throw;
+        if (!e.matches(PyExc_ValueError)) throw;
+        outside = vtx::error_of(e);
     }
+    return !outside;
 }
 
-py::dict filter_records_for_non_tessaly_project(py::object static_records, py::object base_tessaly) {
+py::dict filter_records_for_non_tessaly_project(py::handle static_records, py::handle base_tessaly) {
     vtx::check_dict(static_records, "static_records");
-    py::object settings = global("settings");
-    py::object project_dir = settings.attr("get_project_dir")();
-    py::object project_name = settings.attr("get_project_name")();
-    py::object project_path = py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(project_dir.ptr(), project_name.ptr()));
-    if (!project_path) throw py::error_already_set();
-    py::object version = global("sys").attr("version_info");
-    bool has_walk_up = compare(version, py::make_tuple(3, 12), Py_GE);
+    Ref<> settings = global("settings");
+    Ref<> project_dir = vtx::call_method(settings, name<"get_project_dir">());
+    Ref<> project_name = vtx::call_method(settings, name<"get_project_name">());
+    Ref<> project_path = Ref<>::steal(PyNumber_TrueDivide(project_dir.ptr(), project_name.ptr()));
+    Ref<> sys = global("sys");
+    Ref<> version = vtx::attr_of(sys, name<"version_info">());
+    Ref<py::tuple> walk_up_version = py::make_tuple(3, 12);
+    bool has_walk_up = compare(version, walk_up_version, Py_GE);
 
-    py::dict result;
-    for (auto item : items_of(static_records)) {
-        auto [name, record] = unpack2(item);
-        bool in_project = is_project_source(record.attr("absolute_source")(), project_path);
-        bool base_cell = contains(base_tessaly.attr("cells"), name);
+    Ref<py::dict> result = py::dict();
+    Ref<py::list> items = item_list(static_records);
+    for (auto item : items) {
+        auto [cell_name, record] = unpack_pair(item);
+        Ref<> source = vtx::call_method(record, name<"absolute_source">());
+        bool in_project = is_project_source(source, project_path);
+        Ref<> base_cells = vtx::attr_of(base_tessaly, name<"cells">());
+        bool base_cell = contains(base_cells, cell_name);
         if (in_project || base_cell) {
-            result[name] = record;
+            set_item(result, cell_name, record);
             continue;
         }
-        py::object found = py::none();
-        for (auto other : record.attr("absolute_ignored_sources_list")()) {
+        Ref<> found;
+        Ref<> ignored = vtx::call_method(record, name<"absolute_ignored_sources_list">());
+        Ref<> each_ignored = vtx::iterate(ignored);
+        while (Ref<> other = next_of(each_ignored)) {
             if (is_project_source(other, project_path)) {
-                found = py::reinterpret_borrow<py::object>(other);
+                found = std::move(other);
                 break;
             }
         }
-        if (found.is_none()) continue;
+        if (!found) continue;
 
         // Relative to the project directory, so the text starts with the
         // project name. (Before 3.12 relative_to cannot walk up, and a source
         // inside the project package never needs to.)
-        py::object relative = has_walk_up ? found.attr("relative_to")(project_dir, py::arg("walk_up") = true)
-                                          : found.attr("relative_to")(project_dir);
-        py::str new_source = py::str(relative);
-        py::list remaining;
-        for (auto text : record.attr("ignored_sources_list")()) {
-            if (compare(text, new_source, Py_NE)) remaining.append(text);
+        Ref<> relative = has_walk_up ? vtx::call_method(found, name<"relative_to">(), {project_dir.ptr(), Py_True},
+                                                        vtx::kwnames<"walk_up">())
+                                     : vtx::call_method(found, name<"relative_to">(), {project_dir.ptr()});
+        Ref<> new_source = str_of(relative);
+        Ref<py::list> remaining = py::list();
+        Ref<> ignored_texts = vtx::call_method(record, name<"ignored_sources_list">());
+        Ref<> each_text = vtx::iterate(ignored_texts);
+        while (Ref<> ignored_text = next_of(each_text)) {
+            if (compare(ignored_text, new_source, Py_NE)) remaining.append(ignored_text);
         }
-        py::dict update;
-        update["source"] = new_source;
-        update["ignored_sources"] = global("json").attr("dumps")(remaining);
-        update["tessaly_type"] = py::str("tessaly");
-        result[name] = record.attr("model_copy")(py::arg("update") = update);
+        Ref<py::dict> update = py::dict();
+        set_item(update, name<"source">(), new_source);
+        Ref<> json = global("json");
+        Ref<> dumped = vtx::call_method(json, name<"dumps">(), {remaining.ptr()});
+        set_item(update, name<"ignored_sources">(), dumped);
+        Ref<> tessaly_type = text("tessaly");
+        set_item(update, name<"tessaly_type">(), tessaly_type);
+        Ref<> copied = vtx::call_method(record, name<"model_copy">(), {update.ptr()}, vtx::kwnames<"update">());
+        set_item(result, cell_name, copied);
     }
     return result;
 }
 
-py::tuple register_cells(py::object paths, py::object reload) {
+py::tuple register_cells(py::handle paths, py::handle reload) {
     bool do_reload = truthy(reload);
-    py::list path_list = to_list(paths);
+    Ref<py::list> path_list = to_list(paths);
 
-    py::object tessaly = global("get_tessaly")();
-    py::object base_tessaly = global("get_base_tessaly")();
+    Ref<> get_fabkit = global("get_tessaly");
+    Ref<> tessaly = vtx::call(get_fabkit);
+    Ref<> get_base_fabkit = global("get_base_tessaly");
+    Ref<> base_tessaly = vtx::call(get_base_fabkit);
 
-    py::object tm = global("tm");
-    py::object graph = tm.attr("create_tracemesh")();
-    py::object static_records = tm.attr("get_static_records")(graph, py::arg("paths") = path_list);
-    if (!truthy(global("settings").attr("is_a_tessaly")()))
-        static_records = global("_filter_records_for_non_tessaly_project")(static_records, base_tessaly);
-
-    auto [modules,
-          errors] = unpack2(global("_import_modules")(static_records, path_list, py::arg("reload") = do_reload));
-    auto [error_cells, error_records] = unpack2(global("_handle_import_errors")(static_records, errors));
-    static_records.attr("update")(error_records);
-    py::object cells = global("_find_cells")(static_records, modules);
-    // An error cell wins over a function found under the same name.
-    cells.attr("update")(error_cells);
-
-    py::dict known;
-    for (auto item : items_of(cells)) {
-        auto [name, cell] = unpack2(item);
-        if (contains(static_records, name)) known[name] = cell;
+    Ref<> tm = global("tm");
+    Ref<> graph = vtx::call_method(tm, name<"create_tracemesh">());
+    Ref<> static_records = vtx::call_method(tm, name<"get_static_records">(), {graph.ptr(), path_list.ptr()},
+                                            vtx::kwnames<"paths">());
+    Ref<> settings = global("settings");
+    Ref<> is_a_tessaly = vtx::call_method(settings, name<"is_a_tessaly">());
+    if (!truthy(is_a_tessaly)) {
+        Ref<> filter = global("_filter_records_for_non_tessaly_project");
+        static_records = vtx::call(filter, {static_records.ptr(), base_tessaly.ptr()});
     }
-    tessaly.attr("cells").attr("update")(known);
 
-    py::object db = global("db");
-    py::object present;
+    Ref<> import_all = global("_import_modules");
+    Ref<> imported = vtx::call(import_all, {static_records.ptr(), path_list.ptr(), do_reload ? Py_True : Py_False},
+                               vtx::kwnames<"reload">());
+    auto [modules, errors] = unpack_pair(imported);
+    Ref<> handle_errors = global("_handle_import_errors");
+    Ref<> handled = vtx::call(handle_errors, {static_records.ptr(), errors.ptr()});
+    auto [error_cells, error_records] = unpack_pair(handled);
+    vtx::call_method(static_records, name<"update">(), {error_records.ptr()});
+    Ref<> find = global("_find_cells");
+    Ref<> cells = vtx::call(find, {static_records.ptr(), modules.ptr()});
+    // An error cell wins over a function found under the same name.
+    vtx::call_method(cells, name<"update">(), {error_cells.ptr()});
+
+    Ref<py::dict> known = py::dict();
+    Ref<py::list> items = item_list(cells);
+    for (auto item : items) {
+        auto [cell_name, cell] = unpack_pair(item);
+        if (contains(static_records, cell_name)) set_item(known, cell_name, cell);
+    }
+    Ref<> tessaly_cells = vtx::attr_of(tessaly, name<"cells">());
+    vtx::call_method(tessaly_cells, name<"update">(), {known.ptr()});
+
+    Ref<> db = global("db");
+    Ref<> present;
     if (!path_list.empty()) {
-        if (truthy(static_records))
-            present = call_with_list(db.attr("get_factories_by_name"), to_list(static_records));
-        else
+        if (truthy(static_records)) {
+            Ref<> get_by_name = vtx::attr_of(db, name<"get_factories_by_name">());
+            Ref<py::list> record_names = to_list(static_records);
+            present = call_with_list(get_by_name, record_names);
+        } else {
             present = py::dict();
-        py::object by_source = call_with_list(db.attr("get_factories_by_source"), path_list);
-        py::list missing;
-        for (auto names : by_source.attr("values")()) {
-            for (auto name : names) {
-                if (!contains(present, name)) missing.append(name);
+        }
+        Ref<> get_by_source = vtx::attr_of(db, name<"get_factories_by_source">());
+        Ref<> by_source = call_with_list(get_by_source, path_list);
+        Ref<py::list> missing = py::list();
+        Ref<> groups = vtx::call_method(by_source, name<"values">());
+        Ref<> each_group = vtx::iterate(groups);
+        while (Ref<> group = next_of(each_group)) {
+            Ref<> each_name = vtx::iterate(group);
+            while (Ref<> record_name = next_of(each_name)) {
+                if (!contains(present, record_name)) missing.append(record_name);
             }
         }
-        if (!missing.empty()) present.attr("update")(call_with_list(db.attr("get_factories_by_name"), missing));
+        if (!missing.empty()) {
+            Ref<> get_by_name = vtx::attr_of(db, name<"get_factories_by_name">());
+            Ref<> found = call_with_list(get_by_name, missing);
+            vtx::call_method(present, name<"update">(), {found.ptr()});
+        }
     } else {
-        present = db.attr("get_all_factories")();
+        present = vtx::call_method(db, name<"get_all_factories">());
     }
 
-    auto [to_add, to_remove] = unpack2(global("_get_database_updates")(static_records, present, path_list));
-    db.attr("update_factories")(py::arg("add") = to_add, py::arg("remove") = to_remove);
-    py::object fabkit_cells = tessaly.attr("cells");
-    for (auto name : to_remove) {
-        if (contains(fabkit_cells, name)) fabkit_cells.attr("__delitem__")(name);
+    Ref<> get_updates = global("_get_database_updates");
+    Ref<> updates = vtx::call(get_updates, {static_records.ptr(), present.ptr(), path_list.ptr()});
+    auto [to_add, to_remove] = unpack_pair(updates);
+    vtx::call_method(db, name<"update_factories">(), {to_add.ptr(), to_remove.ptr()}, vtx::kwnames<"add", "remove">());
+    Ref<> fabkit_cells = vtx::attr_of(tessaly, name<"cells">());
+    Ref<> each_removed = vtx::iterate(to_remove);
+    while (Ref<> removed_name = next_of(each_removed)) {
+        if (contains(fabkit_cells, removed_name))
+            vtx::call_method(fabkit_cells, name<"__delitem__">(), {removed_name.ptr()});
     }
 
-    py::list added_names;
-    for (auto record : to_add) added_names.append(record.attr("name"));
+    Ref<py::list> added_names = py::list();
+    Ref<> each_added = vtx::iterate(to_add);
+    while (Ref<> record = next_of(each_added)) added_names.append(vtx::attr_of(record, name<"name">()));
 
-    if (do_reload) global("register_models")(graph, py::arg("reload") = true);
-    global("_clean_containers_also_in_cells")(tessaly);
+    if (do_reload) {
+        Ref<> register_models = global("register_models");
+        vtx::call(register_models, {graph.ptr(), Py_True}, vtx::kwnames<"reload">());
+    }
+    Ref<> clean = global("_clean_containers_also_in_cells");
+    vtx::call(clean, {tessaly.ptr()});
     return py::make_tuple(added_names, to_remove);
 }
 
