@@ -11,7 +11,6 @@ import shutil
 import signal
 import sqlite3
 import stat
-import subprocess
 import sys
 import tempfile
 import textwrap
@@ -29,7 +28,7 @@ import brelvane as bv
 from vantorix.core import build, database, shared
 from vantorix.models import FactoryRecord
 
-from conftest import PROJECT_DIR_ENV, Project
+from conftest import PROJECT_DIR_ENV, Project, run_python
 
 
 RULE = "=" * 50 + "\n"
@@ -1637,57 +1636,138 @@ def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_
     ] * 2
 
 
-ENDED_AT_EXIT = """
-import os, sqlite3, sys, threading, time
+# A daemon thread runs a batch of one cell, "a" (that fails, in the error and abort
+# rows), or of two, "a" and "b" (whose Ctrl-C aborts the batch), and is parked at a known
+# point of it by a profile hook while the main thread exits; it is woken only during the interpreter's
+# teardown (from a __del__), where the interpreter ends it as it takes the GIL back.
+# PYTHONMALLOC=debug makes any object freed without the GIL abort the process.
+ENDED_AT_EXIT = r"""
+import _thread, logging, os, sqlite3, sys, threading, time, types
 from types import SimpleNamespace
 
 import brelvane as bv
 from brelvane.generic_tech import make_tessaly
+from klayout import db as kdb
 from vantorix.core import build, database
 from vantorix.models import FactoryRecord
 
-database.add_factories(FactoryRecord(name="a"))  # a connection of the main thread's own
-started = threading.Event()
-if sys.argv[1] == "build":
-    kit = make_tessaly("test")
+where = os.environ["PARKED_AT"]
 
-    def a():
-        started.set()
-        while True:
-            time.sleep(0.001)
 
-    kit.cells["a"] = bv.cell(a)
-    bv.tessaly._active = kit
-    build.tessaly = SimpleNamespace(get_tessaly=lambda: kit)
-    build.comms = SimpleNamespace(send_message=lambda message: None)
-    target = lambda: build.build_by_names("a")
-else:
-    # the thread waits for another writer's lock inside its call, holding the module's lock
-    holder = sqlite3.connect(database.database_path(), isolation_level=None, check_same_thread=False)
-    holder.execute("BEGIN IMMEDIATE")
+def a():
+    if where.startswith(("error_store", "abort")):
+        raise ValueError("bad a")
+    c = bv.Component()
+    c.add_polygon(kdb.DBox(0, 0, 1, 1), "WG")
+    return c
 
-    def target():
-        started.set()
-        while True:
-            database.add_factories(FactoryRecord(name="b"))
 
-threading.Thread(target=target, daemon=True).start()
-started.wait(30)
-time.sleep(0.05)
+def b():
+    raise KeyboardInterrupt
+
+
+kit = make_tessaly("test")
+kit.cells["a"] = bv.cell(a)
+kit.cells["b"] = bv.cell(b)
+names = ("a", "b") if where.startswith("abort") else ("a",)
+bv.tessaly._active = kit
+build.tessaly = SimpleNamespace(get_tessaly=lambda: kit)
+build.comms = SimpleNamespace(send_message=lambda message: None)
+quiet = logging.getLogger("quiet")
+quiet.addHandler(logging.NullHandler())
+quiet.propagate = False
+build.log = lambda: quiet
+database.add_factories(*(FactoryRecord(name=name) for name in names))  # a connection of the main thread's own
+other = sqlite3.connect(database.database_path(), isolation_level=None, check_same_thread=False)
+
+STATUS, STORE = database.set_factories_status_by_names.__code__, database.add_factories.__code__
+# the call the point is in (code, status), whether another connection takes the write
+# lock as it starts, and the point
+call, locked, point = {
+    "cell": (None, False, "cell"),
+    "marking": ((STATUS, "BUSY"), True, "wait"),
+    "success_store": ((STATUS, "SUCCESS"), True, "wait"),
+    "error_store": ((STORE, None), True, "wait"),
+    # the database module's own lock held, as the store's transaction begins
+    "error_store_begun": ((STORE, None), False, "begin"),
+    # the abort's clean-up: its store of the error records, its release of the names
+    "abort_store": ((STORE, None), True, "wait"),
+    "abort_release": ((STATUS, "UNKNOWN"), True, "wait"),
+}[where]
+
+
+def at_point(frame, event, arg):
+    if point == "cell":
+        return event == "call" and frame.f_code is a.__code__
+    if point == "wait":  # the first pause of the wait for the lock
+        return event == "c_call" and arg is time.sleep and frame.f_code is database._pause.__code__
+    return event == "c_call" and frame.f_code is database._run.__code__
+
+
+parked, gate = _thread.allocate_lock(), _thread.allocate_lock()
+parked.acquire()
+gate.acquire()
+inside, tid = call is None, None
+
+
+def hook(frame, event, arg):
+    global inside
+    if not inside:
+        if event == "call" and frame.f_code is call[0] and frame.f_locals.get("status") == call[1]:
+            inside = True
+            if locked:
+                other.execute("BEGIN IMMEDIATE")
+    elif at_point(frame, event, arg):
+        sys.setprofile(None)
+        parked.release()
+        gate.acquire()  # the interpreter ends the thread here, as it takes the GIL back
+        os.write(2, b"ran past its point\n")
+
+
+def run():
+    global tid
+    tid = threading.get_native_id()
+    sys.setprofile(hook)
+    try:
+        build.build_by_names(*names)
+    finally:
+        sys.setprofile(None)
+        os.write(2, b"finished before the exit\n")
+        if parked.locked():
+            parked.release()
+
+
+class Waker:
+    def __del__(self, write=os.write, exists=os.path.exists, sleep=time.sleep):
+        write(1, b"woken\n")
+        gate.release()
+        path = f"/proc/self/task/{tid}"
+        for _ in range(60000):  # the thread's end, bounded
+            if not exists(path):
+                write(1, b"ended\n")
+                return
+            sleep(0.001)
+
+
+waker = types.ModuleType("_vtx_waker")
+waker.waker = Waker()
+sys.modules[waker.__name__] = waker
+del waker
+threading.Thread(target=run, daemon=True).start()
+parked.acquire()
 sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("inside", ["build", "database"])
-def test_a_thread_still_inside_a_call_at_interpreter_exit(env, inside):
-    """The interpreter ends a daemon thread at exit: the process still exits with its own
-    code, without a signal or a hang."""
-    out = subprocess.run(
-        [sys.executable, "-c", ENDED_AT_EXIT, inside],
-        cwd=env.root,
-        env=dict(os.environ, PYTHONPATH=str(Path(build.__file__).parents[2]), **{PROJECT_DIR_ENV: str(env.root)}),
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert out.returncode == 3, out.stderr
+@pytest.mark.parametrize(
+    "where",
+    ["cell", "marking", "success_store", "error_store", "error_store_begun", "abort_store", "abort_release"],
+)
+def test_a_thread_ended_at_exit_inside_a_batch_leaves_the_exit_code(env, where):
+    """The interpreter ends a daemon thread at exit where it waits: in a cell, in the
+    BUSY marking, in a "SUCCESS" store, in the closing store of the error records
+    (waiting for another connection's lock, or holding the database module's lock), or
+    in either step of an abort's clean-up: the process exits with its own code, nothing
+    is freed without the GIL, and the thread never runs past its point."""
+    out = run_python(ENDED_AT_EXIT, {"PYTHONMALLOC": "debug", "PARKED_AT": where}, timeout=120, cwd=env.root)
+    assert (out.returncode, out.stderr, out.stdout) == (3, "", "woken\nended\n")
