@@ -299,34 +299,37 @@ Ref<> add_factories(py::handle records) {
 // A batch broken off by an exception cleans up in two steps that stand on their
 // own: it stores the error records it collected, then sets back to "UNKNOWN"
 // the names it left "BUSY". A step that fails is logged and the next one still
-// runs; the caller gets the exception that ended the batch.
+// runs; the caller gets the exception that ended the batch, or the newest one
+// from outside (a Ctrl-C, a signal handler's SystemExit) that broke off the
+// clean-up, which holds the ones before it as its context: a request to stop
+// or to exit that comes during the clean-up is never lost.
 
-// A database call of the clean-up. A Ctrl-C that breaks it off (pressed again
-// while the call waits for another process's lock) runs it again: each call is
-// a read, or a write that changes nothing when made twice (a Ctrl-C during the
-// commit is raised after it). Only a few times, so that Ctrl-C held down still
-// ends the step.
+// A database call of the clean-up broken off from outside (pressed again while
+// the call waits for another process's lock, a signal handler's sys.exit) is
+// run again: each call is a read, or a write that changes nothing when made
+// twice (an exception from outside during the commit is raised after it). Only
+// a few times, so that Ctrl-C held down still ends the step.
 constexpr int kCleanupRedos = 3;
 
 class Cleanup {
 public:
-    explicit Cleanup(Ref<> error) : error_(std::move(error)) {}
+    explicit Cleanup(Ref<> error) : newest_(std::move(error)) {}
 
     // The exception the caller gets.
-    const Ref<>& error() const { return error_; }
+    const Ref<>& newest() const { return newest_; }
 
-    // One database call, redone after a Ctrl-C.
+    // One database call, redone after an exception from outside.
     template <typename Call>
     Ref<> redone(Call&& call) {
         for (int redos = 0;; ++redos) {
             Ref<> result;
             Ref<> failure = error_from([&] {
-                Handled handling(error_);
+                Handled handling(newest_);
                 result = call();
             });
             if (!failure) return result;
-            if (!PyErr_GivenExceptionMatches(failure.ptr(), PyExc_KeyboardInterrupt) || redos == kCleanupRedos)
-                vtx::reraise(failure);
+            if (is_exception(failure) || redos == kCleanupRedos) vtx::reraise(failure);
+            newest_ = std::move(failure);
         }
     }
 
@@ -335,7 +338,7 @@ public:
     VTX_CATCHES_FORCED_UNWIND bool step(const char* what, Step&& work) {
         Ref<> failure;
         try {
-            Handled handling(error_);
+            Handled handling(newest_);
             work();
             return true;
         } catch (py::error_already_set& e) {
@@ -345,17 +348,19 @@ public:
         } catch (...) {
             failure = vtx::current_error();
         }
+        if (!is_exception(failure)) newest_ = failure;
         log_failure(what, failure);
         return false;
     }
 
 private:
     // A logger that fails too is reported as Python reports an error it cannot
-    // raise, so that nothing takes the place of the batch's own exception.
+    // raise, so that nothing takes the place of the batch's own exception but
+    // one from outside.
     VTX_CATCHES_FORCED_UNWIND void log_failure(const char* what, py::handle error) {
         Ref<> failure;
         try {
-            Handled handling(error_);
+            Handled handling(newest_);
             Ref<> log = logger();
             Ref<> message = joined({"Failed to ", what, ": ", type_name_of(error), ": ", exception_text(error)});
             vtx::call_method(log, vtx::name<"error">(), {message.ptr()});
@@ -367,11 +372,15 @@ private:
         } catch (...) {
             failure = vtx::current_error();
         }
+        if (!is_exception(failure)) {
+            newest_ = std::move(failure);
+            return;
+        }
         set_error(failure);
         PyErr_WriteUnraisable(nullptr);
     }
 
-    Ref<> error_;
+    Ref<> newest_;
 };
 
 // The names an aborted batch marked "BUSY" and did not settle go back to
@@ -880,10 +889,10 @@ VTX_CATCHES_FORCED_UNWIND py::object build_by_names(py::args given, py::object f
             release_unsettled(order ? py::handle(order) : py::handle(names), account, cleanup);
         });
     {
-        Handled handling(cleanup.error());
+        Handled handling(cleanup.newest());
         send_reload_factories();
     }
-    vtx::reraise(cleanup.error());
+    vtx::reraise(cleanup.newest());
 }
 
 // ---------------------------------------------------------------------------
