@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -21,55 +23,110 @@ namespace {
 
 namespace py = pybind11;
 
-using vtx::steal;
-
-py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-
-// The vector calls of vtx, as py::object.
-py::object call(py::handle fn, std::initializer_list<PyObject*> args = {}) {
-    return steal(vtx::vector_call(fn.ptr(), args));
-}
-py::object call_kw(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    return steal(vtx::vector_call(fn.ptr(), args, kwnames));
-}
-py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args = {},
-                       PyObject* kwnames = nullptr) {
-    return steal(vtx::vector_call_method(obj.ptr(), name, args, kwnames));
-}
+// A thread still building when the interpreter exits is ended where it next
+// takes the GIL, and its stack is unwound without the GIL while the
+// interpreter tears its objects down. So every object a frame here holds
+// across a call into Python is a Ref (released only while the thread holds the
+// GIL), calls pass their arguments on the C stack, and no catch block runs
+// Python: the error is taken out and acted on after the handler.
 using vtx::kwnames;
+using vtx::Ref;
 
-py::object logger() { return call(vtx::global<"log">()); }
-
-py::str repr_of(py::handle value) { return py::repr(value); }
-
-// The caught exception object, with its traceback attached as `except` would.
-// support candidate
-py::object caught_value(const py::error_already_set& e) {
-    py::object value = e.value();
-    if (e.trace() && !e.trace().is_none()) {
-        PyObject* tb = PyException_GetTraceback(value.ptr());
-        if (!tb) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-        Py_XDECREF(tb);
-    }
-    return value;
+// A module-level name, read at call time.
+template <vtx::literal S>
+Ref<> global() {
+    return vtx::global<S>();
 }
 
-py::str type_name_of(py::handle value) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
+Ref<> logger() { return vtx::call(global<"log">()); }
+
+// The Python error `work` raised, as an exception object; empty when it
+// raised none. Other C++ exceptions pass.
+template <typename Work>
+Ref<> error_from(Work&& work) {
+    try {
+        work();
+    } catch (py::error_already_set& e) {
+        return vtx::error_of(e);
+    }
+    return {};
+}
+
+// True for what an `except Exception:` clause catches: never a Ctrl-C nor a
+// signal handler's SystemExit.
+bool is_exception(py::handle error) { return PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) != 0; }
+
+// Sets `error` as the Python error, unchanged (vtx::reraise without the throw).
+void set_error(py::handle error) {
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
+                  PyException_GetTraceback(error.ptr()));
+}
+
+// While alive, `error` is the exception being handled, as vtx::Handling makes
+// it; a thread ended meanwhile leaves the slot alone, its thread state being
+// gone with the interpreter's teardown.
+class Handled {
+public:
+    explicit Handled(py::handle error) { new (storage_) vtx::Handling(error); }
+    ~Handled() {
+        if (PyGILState_Check()) std::launder(reinterpret_cast<vtx::Handling*>(storage_))->~Handling();
+    }
+    Handled(const Handled&) = delete;
+    Handled& operator=(const Handled&) = delete;
+
+private:
+    alignas(vtx::Handling) unsigned char storage_[sizeof(vtx::Handling)];
+};
+
+// str(value) and repr(value), held.
+Ref<py::str> str_of(py::handle value) { return Ref<py::str>::steal(PyObject_Str(value.ptr())); }
+Ref<py::str> repr_of(py::handle value) { return Ref<py::str>::steal(PyObject_Repr(value.ptr())); }
+
+// One part of a text joined by `joined`: a C string (UTF-8), or an object,
+// taken through str() unless it is text already.
+struct Part {
+    Part(const char* text) : text(text) {}
+    Part(PyObject* object) : object(object) {}
+    Part(py::handle object) : object(object) {}
+    const char* text = nullptr;
+    py::handle object;
+};
+
+// The parts joined into one text. Names and paths may hold surrogate escapes
+// (undecodable file-name bytes), so texts are joined as str objects.
+Ref<py::str> joined(std::initializer_list<Part> parts) {
+    Ref<> pieces = Ref<>::steal(PyList_New(static_cast<Py_ssize_t>(parts.size())));
+    Py_ssize_t i = 0;
+    for (const Part& part : parts) {
+        PyObject* piece = part.text                            ? PyUnicode_FromString(part.text)
+                          : PyUnicode_Check(part.object.ptr()) ? Py_NewRef(part.object.ptr())
+                                                               : PyObject_Str(part.object.ptr());
+        if (!piece) throw py::error_already_set();
+        PyList_SET_ITEM(pieces.ptr(), i++, piece);
+    }
+    return Ref<py::str>::steal(PyUnicode_Join(vtx::name<"">(), pieces.ptr()));
+}
+
+void append(py::handle list, py::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+Ref<> type_name_of(py::handle value) {
+    return vtx::attr_of(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), vtx::name<"__name__">());
 }
 
 // str(value); a project's object whose __str__ raises or gives no text gets
 // the text the traceback module writes for it ("<exception str() failed>"),
 // so that only its own cell fails.
-py::str safe_text(py::handle value, const char* what) {
+Ref<py::str> safe_text(py::handle value, const char* what) {
     PyObject* text = PyObject_Str(value.ptr());
-    if (text) return py::reinterpret_steal<py::str>(text);
+    if (text) return Ref<py::str>::steal(text);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
-    return vtx::concat(py::str("<"), py::str(what), py::str(" str() failed>"));
+    return joined({"<", what, " str() failed>"});
 }
 
-py::str exception_text(py::handle exception) { return safe_text(exception, "exception"); }
+Ref<py::str> exception_text(py::handle exception) { return safe_text(exception, "exception"); }
 
 // A factory name becomes a file name in the GDS, schema and log folders; one
 // that could lead out of them, or that has no UTF-8 form (a lone surrogate,
@@ -84,10 +141,10 @@ bool is_safe_name(py::handle name) {
     return false;
 }
 
-py::str unsafe_name_message(py::handle name) {
-    return vtx::concat(py::str("Invalid factory name "), repr_of(name),
-                       py::str(": a factory name is used as a file name and must not be empty, '.' or '..', "
-                               "nor hold a path separator, a NUL character or a character without a UTF-8 form."));
+Ref<py::str> unsafe_name_message(py::handle name) {
+    return joined({"Invalid factory name ", repr_of(name),
+                   ": a factory name is used as a file name and must not be empty, '.' or '..', "
+                   "nor hold a path separator, a NUL character or a character without a UTF-8 form."});
 }
 
 // ---------------------------------------------------------------------------
@@ -109,7 +166,7 @@ void ready_output_name(py::handle dst) {
         PyErr_Clear();
         return;
     }
-    py::object filename = steal(fspath);
+    Ref<> filename = Ref<>::steal(fspath);
     std::filesystem::path native = vtx::fs_path(filename);
     struct stat st{};
     // Absent or unreadable: the write that follows reports what is wrong.
@@ -144,8 +201,8 @@ void ready_output_name(py::handle dst) {
 enum class Noted { Stored, Settled };
 
 struct Journal {
-    std::vector<std::pair<PyObject*, Noted>> notes;  // owned references
-    size_t depth = 0;                                // batches running on this thread
+    std::vector<std::pair<Ref<>, Noted>> notes;
+    size_t depth = 0;  // batches running on this thread
 };
 
 // Holds no reference outside a batch, so a thread's end has nothing to release.
@@ -153,42 +210,36 @@ thread_local Journal journal;
 
 void note(py::handle name, Noted what) {
     if (journal.depth == 0) return;  // a build outside any batch
-    journal.notes.emplace_back(name.inc_ref().ptr(), what);
+    journal.notes.emplace_back(Ref<>::borrow(name.ptr()), what);
 }
 
 // What a batch's journal says: the names settled, and those whose "SUCCESS"
 // was stored, since the batch started. Unhashable names cannot be looked up,
 // so they count as unsettled.
 struct Account {
-    py::set settled;
-    py::set stored;
+    Ref<py::set> settled;
+    Ref<py::set> stored;
 };
 
 class BatchScope {
 public:
     BatchScope() : start_(journal.notes.size()) { ++journal.depth; }
+    // A thread ended meanwhile holds no GIL: its notes are left unreleased.
     ~BatchScope() {
         if (--journal.depth > 0) return;
-        std::vector<std::pair<PyObject*, Noted>> notes;
+        // taken out first: a name's release may run Python code that builds again
+        std::vector<std::pair<Ref<>, Noted>> notes;
         notes.swap(journal.notes);
-        for (auto& noted : notes) Py_DECREF(noted.first);
     }
     BatchScope(const BatchScope&) = delete;
     BatchScope& operator=(const BatchScope&) = delete;
 
-    // The thread is ended without the GIL: the journal's references are left
-    // as they are, never released.
-    static void abandon() {
-        std::vector<std::pair<PyObject*, Noted>> leaked;
-        leaked.swap(journal.notes);
-        new std::vector<std::pair<PyObject*, Noted>>(std::move(leaked));
-    }
-
     Account account() const {
         Account found;
         for (size_t i = start_; i < journal.notes.size(); ++i) {
-            auto [name, what] = journal.notes[i];
-            if (what == Noted::Settled) {
+            // held: the set calls may run a name's own __hash__ and __eq__
+            Ref<> name = journal.notes[i].first;
+            if (journal.notes[i].second == Noted::Settled) {
                 set_add(found.settled, name);
             } else {
                 // built again: unsettled until this build returns too
@@ -221,60 +272,116 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Database calls
+// ---------------------------------------------------------------------------
+
+// db.set_factories_status_by_names(*names, status=status), for a tuple of names.
+Ref<> set_status(py::handle names, PyObject* status) {
+    Ref<> fn = vtx::attr_of(global<"db">(), vtx::name<"set_factories_status_by_names">());
+    Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
+    std::vector<PyObject*> stack(static_cast<size_t>(count) + 1);
+    for (Py_ssize_t i = 0; i < count; ++i) stack[static_cast<size_t>(i)] = PyTuple_GET_ITEM(names.ptr(), i);
+    stack.back() = status;
+    return Ref<>::steal(PyObject_Vectorcall(fn.ptr(), stack.data(), static_cast<size_t>(count), kwnames<"status">()));
+}
+
+// db.add_factories(*records)
+Ref<> add_factories(py::handle records) {
+    Ref<> fn = vtx::attr_of(global<"db">(), vtx::name<"add_factories">());
+    Ref<> args = Ref<>::steal(PySequence_Tuple(records.ptr()));
+    return Ref<>::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+}
+
+// ---------------------------------------------------------------------------
 // Aborted batches
 // ---------------------------------------------------------------------------
 
 // A batch broken off by an exception cleans up in two steps that stand on their
 // own: it stores the error records it collected, then sets back to "UNKNOWN"
 // the names it left "BUSY". A step that fails is logged and the next one still
-// runs; the caller gets the exception that ended the batch.
+// runs; the caller gets the exception that ended the batch, or the newest one
+// from outside (a Ctrl-C, a signal handler's SystemExit) that broke off the
+// clean-up, which holds the ones before it as its context: a request to stop
+// or to exit that comes during the clean-up is never lost.
 
-// A database call of the clean-up. A Ctrl-C that breaks it off (pressed again
-// while the call waits for another process's lock) runs it again: each call is
-// a read, or a write that changes nothing when made twice (a Ctrl-C during the
-// commit is raised after it). Only a few times, so that Ctrl-C held down still
-// ends the step.
+// A database call of the clean-up broken off from outside (pressed again while
+// the call waits for another process's lock, a signal handler's sys.exit) is
+// run again: each call is a read, or a write that changes nothing when made
+// twice (an exception from outside during the commit is raised after it). Only
+// a few times, so that Ctrl-C held down still ends the step.
 constexpr int kCleanupRedos = 3;
 
-template <typename Call>
-py::object redone_if_interrupted(Call&& call) {
-    for (int redos = 0;; ++redos) {
-        try {
-            return call();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyboardInterrupt) || redos == kCleanupRedos) throw;
+class Cleanup {
+public:
+    explicit Cleanup(Ref<> error) : newest_(std::move(error)) {}
+
+    // The exception the caller gets.
+    const Ref<>& newest() const { return newest_; }
+
+    // One database call, redone after an exception from outside.
+    template <typename Call>
+    Ref<> redone(Call&& call) {
+        for (int redos = 0;; ++redos) {
+            Ref<> result;
+            Ref<> failure = error_from([&] {
+                Handled handling(newest_);
+                result = call();
+            });
+            if (!failure) return result;
+            if (is_exception(failure) || redos == kCleanupRedos) vtx::reraise(failure);
+            newest_ = std::move(failure);
         }
     }
-}
 
-// A logger that fails too is reported as Python reports an error it cannot
-// raise, so that nothing takes the place of the batch's own exception.
-void log_cleanup_failure(const char* what, py::handle error) noexcept {
-    int logged = vtx::guarded(-1, [&] {
-        call_method(logger(), vtx::name<"error">(),
-                    {vtx::concat("Failed to ", what, ": ", type_name_of(error), ": ", exception_text(error)).ptr()});
-        return 0;
-    });
-    if (logged < 0) PyErr_WriteUnraisable(nullptr);
-}
-
-// Runs one step of the clean-up; false when it failed.
-template <typename Step>
-VTX_CATCHES_FORCED_UNWIND bool cleanup_step(const char* what, Step&& step) {
-    try {
-        step();
-        return true;
-    } catch (py::error_already_set& e) {
-        log_cleanup_failure(what, e.value());
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ends the thread, which does not hold the GIL
-    } catch (...) {
-        vtx::set_error_from_current();
-        py::error_already_set e;
-        log_cleanup_failure(what, e.value());
+    // Runs one step of the clean-up; false when it failed.
+    template <typename Step>
+    VTX_CATCHES_FORCED_UNWIND bool step(const char* what, Step&& work) {
+        Ref<> failure;
+        try {
+            Handled handling(newest_);
+            work();
+            return true;
+        } catch (py::error_already_set& e) {
+            failure = vtx::error_of(e);
+        } catch (abi::__forced_unwind&) {
+            throw;  // the interpreter ends the thread, which does not hold the GIL
+        } catch (...) {
+            failure = vtx::current_error();
+        }
+        if (!is_exception(failure)) newest_ = failure;
+        log_failure(what, failure);
+        return false;
     }
-    return false;
-}
+
+private:
+    // A logger that fails too is reported as Python reports an error it cannot
+    // raise, so that nothing takes the place of the batch's own exception but
+    // one from outside.
+    VTX_CATCHES_FORCED_UNWIND void log_failure(const char* what, py::handle error) {
+        Ref<> failure;
+        try {
+            Handled handling(newest_);
+            Ref<> log = logger();
+            Ref<> message = joined({"Failed to ", what, ": ", type_name_of(error), ": ", exception_text(error)});
+            vtx::call_method(log, vtx::name<"error">(), {message.ptr()});
+            return;
+        } catch (py::error_already_set& e) {
+            failure = vtx::error_of(e);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = vtx::current_error();
+        }
+        if (!is_exception(failure)) {
+            newest_ = std::move(failure);
+            return;
+        }
+        set_error(failure);
+        PyErr_WriteUnraisable(nullptr);
+    }
+
+    Ref<> newest_;
+};
 
 // The names an aborted batch marked "BUSY" and did not settle go back to
 // "UNKNOWN", each once, in build order, in one call, if the database still
@@ -287,52 +394,47 @@ VTX_CATCHES_FORCED_UNWIND bool cleanup_step(const char* what, Step&& step) {
 // as every later read would, each after the same wait: the reading ends
 // there. The first failure ends the step once the names found are released,
 // so that it is logged.
-void release_unsettled(py::handle marked, const Account& account) {
-    py::set listed;
-    py::list busy;
-    std::optional<py::error_already_set> unread;
-    auto keep = [&](const py::error_already_set& e) {
-        if (!unread) unread.emplace(e);
+void release_unsettled(py::handle marked, const Account& account, Cleanup& cleanup) {
+    Ref<> items = Ref<>::steal(PySequence_Fast(marked.ptr(), "the names of a batch"));
+    Ref<py::set> listed;
+    Ref<py::list> busy;
+    Ref<> unread;
+    // an exception from outside ends the step; the first failure of a name is kept
+    auto failed = [&](Ref<> failure) {
+        if (!failure) return false;
+        if (!is_exception(failure)) vtx::reraise(failure);
+        if (!unread) unread = std::move(failure);
+        return true;
     };
-    for (auto name : marked) {
-        try {
-            if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
-        } catch (py::error_already_set& e) {
-            if (!vtx::is_exception(e)) throw;
-            keep(e);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        py::handle name = PySequence_Fast_GET_ITEM(items.ptr(), i);  // the batch's own sequence keeps it
+        if (failed(error_from([&] {
+                if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
+            })))
             continue;
-        }
         if (BatchScope::set_has(account.settled, name) || BatchScope::set_has(listed, name)) continue;
         BatchScope::set_add(listed, name);
         bool ours = BatchScope::set_has(account.stored, name);
-        py::object found;
-        try {
-            found = redone_if_interrupted(
-                [&] { return call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()}); });
-        } catch (py::error_already_set& e) {
-            if (!vtx::is_exception(e)) throw;
-            keep(e);
+        Ref<> found;
+        if (failed(error_from([&] {
+                found = cleanup.redone([&] {
+                    return vtx::call_method(global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
+                });
+            })))
             break;
-        }
-        try {
-            py::object record = call_method(found, vtx::name<"get">(), {name.ptr()});
-            if (record.is_none()) continue;
-            py::object status = attr(record, vtx::name<"status">());
+        failed(error_from([&] {
+            Ref<> record = vtx::call_method(found, vtx::name<"get">(), {name.ptr()});
+            if (record.is_none()) return;
+            Ref<> status = vtx::attr_of(record, vtx::name<"status">());
             if (vtx::equal(status, vtx::name<"BUSY">()) || (ours && vtx::equal(status, vtx::name<"SUCCESS">())))
-                busy.append(name);
-        } catch (py::error_already_set& e) {
-            if (!vtx::is_exception(e)) throw;
-            keep(e);
-        }
+                append(busy, name);
+        }));
     }
     if (!busy.empty()) {
-        py::tuple released = vtx::to_tuple(busy);
-        redone_if_interrupted([&] {
-            py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
-            return set_status(*released, py::arg("status") = "UNKNOWN");
-        });
+        Ref<> released = Ref<>::steal(PyList_AsTuple(busy.ptr()));
+        cleanup.redone([&] { return set_status(released, vtx::name<"UNKNOWN">()); });
     }
-    if (unread) throw *unread;
+    if (unread) vtx::reraise(unread);
 }
 
 // ---------------------------------------------------------------------------
@@ -341,112 +443,126 @@ void release_unsettled(py::handle marked, const Account& account) {
 
 py::object check_component_default_args(py::object name, py::object cell_func) {
     vtx::check_str(name, "name");
-    py::object tkcell = vtx::from_import(steal(PyImport_Import(vtx::name<"norvelt.kcell">())), "TKCell");
-    py::object inspect = vtx::global<"inspect">();
+    Ref<> kcell_module = Ref<>::steal(PyImport_Import(vtx::name<"norvelt.kcell">()));
+    Ref<> tkcell = vtx::from_import(kcell_module, "TKCell");
+    Ref<> inspect = global<"inspect">();
 
-    py::object signature;
-    try {
-        signature = call_method(inspect, vtx::name<"signature">(), {cell_func.ptr()});
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return py::none();
-        throw;
+    Ref<> signature;
+    Ref<> failure = error_from(
+        [&] { signature = vtx::call_method(inspect, vtx::name<"signature">(), {cell_func.ptr()}); });
+    if (failure) {
+        if (PyErr_GivenExceptionMatches(failure.ptr(), PyExc_ValueError) ||
+            PyErr_GivenExceptionMatches(failure.ptr(), PyExc_TypeError))
+            return py::none();
+        vtx::reraise(failure);
     }
 
-    py::object empty = attr(attr(inspect, vtx::name<"Parameter">()), vtx::name<"empty">());
-    py::object parameters = call_method(attr(signature, vtx::name<"parameters">()), vtx::name<"values">());
-    py::list collected;
-    for (auto parameter : parameters) {
-        py::object deflt = attr(parameter, vtx::name<"default">());
+    Ref<> empty = vtx::attr_of(vtx::attr_of(inspect, vtx::name<"Parameter">()), vtx::name<"empty">());
+    Ref<> parameters = vtx::call_method(vtx::attr_of(signature, vtx::name<"parameters">()), vtx::name<"values">());
+    Ref<> iterator = vtx::iterate(parameters);
+    Ref<py::list> collected;
+    while (Ref<> parameter = vtx::next_item(iterator)) {
+        Ref<> deflt = vtx::attr_of(parameter, vtx::name<"default">());
         if (deflt.is(empty)) continue;
         // plain defaults (numbers, texts) have no `base`: no error is made for them
-        py::object base = vtx::getattr_or(deflt, vtx::name<"base">(), py::handle());
-        if (base && vtx::is_instance(base, tkcell)) collected.append(attr(parameter, vtx::name<"name">()));
+        Ref<> base = vtx::getattr_or(deflt, vtx::name<"base">(), py::handle());
+        if (base && vtx::is_instance(base, tkcell)) append(collected, vtx::attr_of(parameter, vtx::name<"name">()));
     }
     if (collected.empty()) return py::none();
 
-    py::str suffix("");
-    py::object target = vtx::getattr_or(cell_func, "__wrapped__", cell_func);
-    try {
-        py::object file = inspect.attr("getfile")(target);
-        py::object lines = inspect.attr("getsourcelines")(target);
-        py::object lineno = lines[py::int_(1)];
-        suffix = vtx::concat(py::str(" ("), vtx::global<"Path">()(file).attr("name"), py::str(":"), py::str(lineno),
-                             py::str(")"));
-    } catch (py::error_already_set& e) {
-        if (!(e.matches(PyExc_OSError) || e.matches(PyExc_TypeError))) throw;
-        suffix = py::str("");
+    Ref<py::str> suffix = joined({});
+    Ref<> target = vtx::getattr_or(cell_func, vtx::name<"__wrapped__">(), cell_func);
+    failure = error_from([&] {
+        Ref<> file = vtx::call_method(inspect, vtx::name<"getfile">(), {target.ptr()});
+        Ref<> lines = vtx::call_method(inspect, vtx::name<"getsourcelines">(), {target.ptr()});
+        Ref<> lineno = Ref<>::steal(PyObject_GetItem(lines.ptr(), Ref<>::steal(PyLong_FromLong(1)).ptr()));
+        Ref<> path = vtx::call(global<"Path">(), {file.ptr()});
+        suffix = joined({" (", vtx::attr_of(path, vtx::name<"name">()), ":", lineno, ")"});
+    });
+    if (failure) {
+        if (!(PyErr_GivenExceptionMatches(failure.ptr(), PyExc_OSError) ||
+              PyErr_GivenExceptionMatches(failure.ptr(), PyExc_TypeError)))
+            vtx::reraise(failure);
+        suffix = joined({});
     }
 
-    py::str listed("");
-    bool first = true;
-    for (auto item : collected) {
-        if (!first) listed = listed + py::str(", ");
-        listed = listed + py::str("'") + py::str(item) + py::str("'");
-        first = false;
-    }
-    return vtx::concat(py::str("Cell '"), name, py::str("' has Component instance(s) as default argument(s): "), listed,
-                       py::str(". This causes caching issues. Consider passing the cell name as string and calling "
-                               "bv.get_component(name) inside the function instead."),
-                       suffix);
+    // 'a', 'b'
+    Ref<py::list> quoted;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(collected.ptr()); ++i)
+        append(quoted, joined({"'", PyList_GET_ITEM(collected.ptr(), i), "'"}));
+    Ref<> listed = Ref<>::steal(PyUnicode_Join(joined({", "}).ptr(), quoted.ptr()));
+    return joined({"Cell '", name, "' has Component instance(s) as default argument(s): ", listed,
+                   ". This causes caching issues. Consider passing the cell name as string and calling "
+                   "bv.get_component(name) inside the function instead.",
+                   suffix});
 }
 
 bool ends_with_picyml(py::handle cell) {
-    py::object module = vtx::getattr_or(cell, vtx::name<"__module__">(), py::handle());
+    Ref<> module = vtx::getattr_or(cell, vtx::name<"__module__">(), py::handle());
     if (!module) return false;  // the empty text
-    py::object text = PyUnicode_Check(module.ptr()) ? module : steal(PyObject_Str(module.ptr()));
+    Ref<> text = PyUnicode_Check(module.ptr()) ? module : str_of(module);
     if (PyUnicode_CheckExact(text.ptr())) {
         Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), vtx::name<"_picyml">(), 0, PY_SSIZE_T_MAX, 1);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return vtx::truthy(call_method(text, vtx::name<"endswith">(), {vtx::name<"_picyml">()}));
+    return vtx::truthy(vtx::call_method(text, vtx::name<"endswith">(), {vtx::name<"_picyml">()}));
 }
 
 // tessaly.get_tessaly().cells.get(name)
-py::object fabkit_cell(py::handle name) {
-    py::object fabkit = call_method(vtx::global<"tessaly">(), vtx::name<"get_tessaly">());
-    return call_method(attr(fabkit, vtx::name<"cells">()), vtx::name<"get">(), {name.ptr()});
+Ref<> fabkit_cell(py::handle name) {
+    Ref<> fabkit = vtx::call_method(global<"tessaly">(), vtx::name<"get_tessaly">());
+    return vtx::call_method(vtx::attr_of(fabkit, vtx::name<"cells">()), vtx::name<"get">(), {name.ptr()});
+}
+
+// db.get_factories_by_name(name).get(name)
+Ref<> factory_record(py::handle name) {
+    Ref<> found = vtx::call_method(global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
+    return vtx::call_method(found, vtx::name<"get">(), {name.ptr()});
 }
 
 py::object get_schematic_netlist(py::object name) {
     vtx::check_str(name, "name");
-    py::object cell = fabkit_cell(name);
+    Ref<> cell = fabkit_cell(name);
     if (!ends_with_picyml(cell)) return py::none();
-    py::object record = call_method(
-        call_method(vtx::global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()}), vtx::name<"get">(),
-        {name.ptr()});
+    Ref<> record = factory_record(name);
     if (record.is_none()) return py::none();
-    py::object path = record.attr("absolute_source")();
-    if (path.is_none() || !vtx::truthy(path.attr("is_file")())) return py::none();
-    py::object netlist;
-    try {
-        netlist = vtx::global<"yaml">().attr("safe_load")(path.attr("read_text")());
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-        return py::none();
-    }
-    if (!PyDict_Check(netlist.ptr())) return py::none();
+    Ref<> path = vtx::call_method(record, vtx::name<"absolute_source">());
+    if (path.is_none() || !vtx::truthy(vtx::call_method(path, vtx::name<"is_file">()))) return py::none();
+    Ref<> netlist;
+    Ref<> failure = error_from([&] {
+        Ref<> text = vtx::call_method(path, vtx::name<"read_text">());
+        netlist = vtx::call_method(global<"yaml">(), vtx::name<"safe_load">(), {text.ptr()});
+    });
+    if (failure && !is_exception(failure)) vtx::reraise(failure);
+    if (failure || !PyDict_Check(netlist.ptr())) return py::none();
     return py::make_tuple(netlist, path);
 }
 
 py::object check_self_referencing_schematic(py::object name) {
     vtx::check_str(name, "name");
-    py::object result = call(vtx::global<"_get_schematic_netlist">(), {name.ptr()});
+    Ref<> result = vtx::call(global<"_get_schematic_netlist">(), {name.ptr()});
     if (result.is_none()) return py::none();
-    auto [netlist, path] = vtx::unpack2(result);
-    py::object instances = netlist.attr("get")("instances", py::dict());
+    auto [found_netlist, found_path] = vtx::unpack2(result);
+    Ref<> netlist = std::move(found_netlist), path = std::move(found_path);
+    Ref<> no_instances = py::dict();
+    Ref<> instances = vtx::call_method(netlist, vtx::name<"get">(), {vtx::name<"instances">(), no_instances.ptr()});
     if (!PyDict_Check(instances.ptr())) return py::none();
-    py::list items = py::reinterpret_steal<py::list>(PySequence_List(instances.attr("items")().ptr()));
-    if (!items) throw py::error_already_set();
-    for (auto item : items) {
-        py::object instance = item[py::int_(0)];
-        py::object entry = item[py::int_(1)];
-        py::object component = PyUnicode_Check(entry.ptr()) ? entry : entry.attr("get")("component", "");
-        if (vtx::equal(component, name))
-            return vtx::concat(
-                py::str("Schematic '"), name, py::str("' references itself as instance '"), py::str(instance),
-                py::str("'. This would cause infinite recursion. Remove the self-referencing instance from "),
-                vtx::global<"Path">()(path).attr("name"), py::str("."));
+    Ref<> items = Ref<>::steal(PySequence_List(vtx::call_method(instances, vtx::name<"items">()).ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        Ref<> item = Ref<>::borrow(PyList_GET_ITEM(items.ptr(), i));
+        Ref<> instance = Ref<>::steal(PySequence_GetItem(item.ptr(), 0));
+        Ref<> entry = Ref<>::steal(PySequence_GetItem(item.ptr(), 1));
+        Ref<> component = PyUnicode_Check(entry.ptr()) ? entry
+                                                       : vtx::call_method(entry, vtx::name<"get">(),
+                                                                          {vtx::name<"component">(), vtx::name<"">()});
+        if (vtx::equal(component, name)) {
+            Ref<> instance_text = str_of(instance);
+            Ref<> file = vtx::call(global<"Path">(), {path.ptr()});
+            return joined({"Schematic '", name, "' references itself as instance '", instance_text,
+                           "'. This would cause infinite recursion. Remove the self-referencing instance from ",
+                           vtx::attr_of(file, vtx::name<"name">()), "."});
+        }
     }
     return py::none();
 }
@@ -462,45 +578,52 @@ void check_exception_arg(py::handle exception) {
 
 py::object format_error_with_location(py::object exception) {
     check_exception_arg(exception);
-    py::object tb = exception.attr("__traceback__");
+    Ref<> tb = vtx::attr_of(exception, vtx::name<"__traceback__">());
     if (tb.is_none()) return exception_text(exception);
     for (;;) {
-        py::object next = tb.attr("tb_next");
+        Ref<> next = vtx::attr_of(tb, vtx::name<"tb_next">());
         if (next.is_none()) break;
-        tb = next;
+        tb = std::move(next);
     }
-    py::object filename = tb.attr("tb_frame").attr("f_code").attr("co_filename");
-    py::object lineno = tb.attr("tb_lineno");
-    return vtx::concat(exception_text(exception), py::str(" ("), vtx::global<"Path">()(filename).attr("name"),
-                       py::str(":"), py::str(lineno), py::str(")"));
+    Ref<> frame = vtx::attr_of(tb, vtx::name<"tb_frame">());
+    Ref<> filename = vtx::attr_of(vtx::attr_of(frame, vtx::name<"f_code">()), vtx::name<"co_filename">());
+    Ref<> lineno = vtx::attr_of(tb, vtx::name<"tb_lineno">());
+    Ref<> text = exception_text(exception);
+    Ref<> path = vtx::call(global<"Path">(), {filename.ptr()});
+    return joined({text, " (", vtx::attr_of(path, vtx::name<"name">()), ":", lineno, ")"});
 }
 
 // comms.send_message(m.ReloadLayoutMessage(cell=name)): the callee is looked
 // up before the message is made, as Python evaluates the call, which decides
 // when each lazy proxy imports its module.
 void send_reload_layout(py::handle name) {
-    py::object send = attr(vtx::global<"comms">(), vtx::name<"send_message">());
-    py::object message = call_kw(attr(vtx::global<"m">(), vtx::name<"ReloadLayoutMessage">()), {name.ptr()},
-                                 kwnames<"cell">());
-    call(send, {message.ptr()});
+    Ref<> send = vtx::attr_of(global<"comms">(), vtx::name<"send_message">());
+    Ref<> message = vtx::call(vtx::attr_of(global<"m">(), vtx::name<"ReloadLayoutMessage">()), {name.ptr()},
+                              kwnames<"cell">());
+    vtx::call(send, {message.ptr()});
 }
 
 void send_reload_factories() {
-    py::object send = attr(vtx::global<"comms">(), vtx::name<"send_message">());
-    py::object message = call(attr(vtx::global<"m">(), vtx::name<"ReloadFactoriesMessage">()));
-    call(send, {message.ptr()});
+    Ref<> send = vtx::attr_of(global<"comms">(), vtx::name<"send_message">());
+    Ref<> message = vtx::call(vtx::attr_of(global<"m">(), vtx::name<"ReloadFactoriesMessage">()));
+    vtx::call(send, {message.ptr()});
 }
 
 py::object update_factory_error_status(py::object factory_name, py::object error_message) {
     vtx::check_str(factory_name, "factory_name");
     vtx::check_str(error_message, "error_message");
-    py::object existing = vtx::global<"db">().attr("get_factories_by_name")(factory_name);
-    if (!vtx::contains(existing, factory_name)) existing = vtx::global<"tm">().attr("get_static_records")();
+    Ref<> existing = vtx::call_method(global<"db">(), vtx::name<"get_factories_by_name">(), {factory_name.ptr()});
+    if (!vtx::contains(existing, factory_name))
+        existing = vtx::call_method(global<"tm">(), vtx::name<"get_static_records">());
     if (!vtx::contains(existing, factory_name)) return py::none();
-    py::object updated = existing[factory_name].attr("model_copy")();
-    updated.attr("name") = factory_name;
-    updated.attr("status") = py::str("ERROR");
-    updated.attr("message") = error_message;
+    Ref<> record = vtx::item(existing, factory_name);
+    Ref<> updated = vtx::call_method(record, vtx::name<"model_copy">());
+    auto set = [&](PyObject* field, py::handle value) {
+        if (PyObject_SetAttr(updated.ptr(), field, value.ptr()) < 0) throw py::error_already_set();
+    };
+    set(vtx::name<"name">(), factory_name);
+    set(vtx::name<"status">(), vtx::name<"ERROR">());
+    set(vtx::name<"message">(), error_message);
     send_reload_layout(factory_name);
     return updated;
 }
@@ -512,38 +635,42 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
     vtx::check_str(error_message, "error_message");
     check_exception_arg(exception);
 
-    logger().attr("error")(error_message);
-    py::object trace = vtx::global<"traceback">().attr("format_exc")(py::arg("limit") = py::none());
-    py::object log_file = vtx::join_path(vtx::global<"get_log_dir">()(), factory_name + py::str(".log"));
+    vtx::call_method(logger(), vtx::name<"error">(), {error_message.ptr()});
+    Ref<> trace = vtx::call_method(global<"traceback">(), vtx::name<"format_exc">(), {Py_None}, kwnames<"limit">());
+    Ref<> log_file = vtx::join_path(vtx::call(global<"get_log_dir">()), joined({factory_name, ".log"}));
 
-    try {
+    Ref<> failure = error_from([&] {
         // Nothing is written outside the log folder.
         if (!is_safe_name(factory_name)) vtx::raise_text(PyExc_ValueError, unsafe_name_message(factory_name));
         ready_output_name(log_file);
-        py::object f = log_file.attr("open")("w");
+        Ref<> f = vtx::call_method(log_file, vtx::name<"open">(), {vtx::name<"w">()});
         vtx::finally(
             [&] {
-                py::object write = f.attr("write");
-                write(vtx::concat(py::str("Build Error for "), factory_name, py::str("\n")));
-                write(py::str(kRule));
-                write(vtx::concat(py::str("Error Message: "), error_message, py::str("\n")));
-                write(vtx::concat(type_name_of(exception), py::str(": "), exception_text(exception), py::str("\n")));
-                write(py::str(kRule));
-                write(py::str("Full Stack Trace:\n"));
-                write(trace);
+                Ref<> write = vtx::attr_of(f, vtx::name<"write">());
+                auto line = [&](std::initializer_list<Part> parts) { vtx::call(write, {joined(parts).ptr()}); };
+                line({"Build Error for ", factory_name, "\n"});
+                line({kRule});
+                line({"Error Message: ", error_message, "\n"});
+                line({type_name_of(exception), ": ", exception_text(exception), "\n"});
+                line({kRule});
+                line({"Full Stack Trace:\n"});
+                vtx::call(write, {trace.ptr()});
             },
-            [&] { f.attr("close")(); });
-        logger().attr("debug")(vtx::concat(py::str("Stack trace written to "), py::str(log_file)));
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-        py::object value = e.value();
-        vtx::Handling handling(value);
-        logger().attr("warning")(vtx::concat(py::str("Failed to write stack trace to "), py::str(log_file),
-                                             py::str(": "), exception_text(value)));
+            [&] { vtx::call_method(f, vtx::name<"close">()); });
+        Ref<> log = logger();
+        Ref<> message = joined({"Stack trace written to ", str_of(log_file)});
+        vtx::call_method(log, vtx::name<"debug">(), {message.ptr()});
+    });
+    if (failure) {
+        if (!is_exception(failure)) vtx::reraise(failure);
+        Handled handling(failure);
+        Ref<> log = logger();
+        Ref<> message = joined({"Failed to write stack trace to ", str_of(log_file), ": ", exception_text(failure)});
+        vtx::call_method(log, vtx::name<"warning">(), {message.ptr()});
     }
 
-    py::object error_with_location = vtx::global<"_format_error_with_location">()(exception);
-    return vtx::global<"_update_factory_error_status">()(factory_name, error_with_location);
+    Ref<> error_with_location = vtx::call(global<"_format_error_with_location">(), {exception.ptr()});
+    return vtx::call(global<"_update_factory_error_status">(), {factory_name.ptr(), error_with_location.ptr()});
 }
 
 // ---------------------------------------------------------------------------
@@ -552,66 +679,68 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 
 py::object handle_build_success(py::object factory_name) {
     vtx::check_str(factory_name, "factory_name");
-    call_method(logger(), vtx::name<"info">(),
-                {vtx::concat(vtx::name<"Successfully built factory ">(), factory_name).ptr()});
+    Ref<> message = joined({vtx::name<"Successfully built factory ">(), factory_name});
+    vtx::call_method(logger(), vtx::name<"info">(), {message.ptr()});
     send_reload_layout(factory_name);
     return py::none();
 }
 
 // Hands a failure of a guarded stage to the failure handling, with the
-// caught exception as the one being handled.
-py::object fail_stage(py::object name, py::str message, const py::error_already_set& e) {
-    py::object value = caught_value(e);
-    vtx::Handling handling(value);
-    return vtx::global<"_handle_build_error">()(name, message, value);
+// failure as the exception being handled.
+Ref<> fail_stage(py::handle name, py::handle message, py::handle error) {
+    Handled handling(error);
+    return vtx::call(global<"_handle_build_error">(), {name.ptr(), message.ptr(), error.ptr()});
 }
 
 // How far one cell's build came: its "SUCCESS" stored, its files all written.
 enum class Reached { Start, Stored, Settled };
 
 // The five stages of one cell's build.
-py::object build_stages(py::object name, py::object with_metadata, Reached& reached) {
+Ref<> build_stages(py::handle name, py::handle with_metadata, Reached& reached) {
     vtx::check_str(name, "name");
 
     if (!is_safe_name(name)) {
-        py::str message = unsafe_name_message(name);
-        return vtx::global<"_handle_build_error">()(name, message, py::handle(PyExc_ValueError)(message));
+        Ref<> message = unsafe_name_message(name);
+        Ref<> handle_error = global<"_handle_build_error">();
+        Ref<> exception = vtx::call(PyExc_ValueError, {message.ptr()});
+        return vtx::call(handle_error, {name.ptr(), message.ptr(), exception.ptr()});
     }
 
     // Pre-checks: not guarded, a failure here ends the batch.
-    py::object cell_func = fabkit_cell(name);
+    Ref<> cell_func = fabkit_cell(name);
     if (!cell_func.is_none()) {
-        py::object error = call(vtx::global<"_check_component_default_args">(), {name.ptr(), cell_func.ptr()});
+        Ref<> error = vtx::call(global<"_check_component_default_args">(), {name.ptr(), cell_func.ptr()});
         if (!error.is_none()) {
-            py::object exception = call(vtx::global<"ComponentAsDefaultArgError">(), {error.ptr()});
-            return call(vtx::global<"_handle_build_error">(), {name.ptr(), error.ptr(), exception.ptr()});
+            Ref<> exception = vtx::call(global<"ComponentAsDefaultArgError">(), {error.ptr()});
+            return vtx::call(global<"_handle_build_error">(), {name.ptr(), error.ptr(), exception.ptr()});
         }
     }
-    py::object error = call(vtx::global<"_check_self_referencing_schematic">(), {name.ptr()});
+    Ref<> error = vtx::call(global<"_check_self_referencing_schematic">(), {name.ptr()});
     if (!error.is_none()) {
-        py::object exception = call(vtx::global<"SelfReferenceError">(), {error.ptr()});
-        return call(vtx::global<"_handle_build_error">(), {name.ptr(), error.ptr(), exception.ptr()});
+        Ref<> exception = vtx::call(global<"SelfReferenceError">(), {error.ptr()});
+        return vtx::call(global<"_handle_build_error">(), {name.ptr(), error.ptr(), exception.ptr()});
     }
 
-    py::object component;
-    try {
-        py::object fabkit = call_method(vtx::global<"tessaly">(), vtx::name<"get_tessaly">());
-        component = call_method(fabkit, vtx::name<"get_component">(), {name.ptr()});
-        py::object set_status = attr(vtx::global<"db">(), vtx::name<"set_factories_status_by_names">());
-        try {
-            call_kw(set_status, {name.ptr(), vtx::name<"SUCCESS">()}, kwnames<"status">());
-        } catch (py::error_already_set& e) {
+    Ref<> component;
+    bool storing = false;
+    Ref<> failure = error_from([&] {
+        Ref<> fabkit = vtx::call_method(global<"tessaly">(), vtx::name<"get_tessaly">());
+        component = vtx::call_method(fabkit, vtx::name<"get_component">(), {name.ptr()});
+        Ref<> store = vtx::attr_of(global<"db">(), vtx::name<"set_factories_status_by_names">());
+        storing = true;
+        vtx::call(store, {name.ptr(), vtx::name<"SUCCESS">()}, kwnames<"status">());
+        storing = false;
+    });
+    if (failure) {
+        if (!is_exception(failure)) {
             // a Ctrl-C, or a signal handler's SystemExit, may have come after the
             // store was written
-            if (!vtx::is_exception(e)) note(name, Noted::Stored);
-            throw;
+            if (storing) note(name, Noted::Stored);
+            vtx::reraise(failure);
         }
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-        py::object value = e.value();
-        py::str message = vtx::concat(py::str("Failed to build component "), name, py::str(": "), type_name_of(value),
-                                      py::str(": "), exception_text(value));
-        return fail_stage(name, message, e);
+        Ref<> message = joined(
+            {"Failed to build component ", name, ": ", type_name_of(failure), ": ", exception_text(failure)});
+        return fail_stage(name, message, failure);
     }
     reached = Reached::Stored;
     note(name, Noted::Stored);
@@ -619,52 +748,52 @@ py::object build_stages(py::object name, py::object with_metadata, Reached& reac
     // The flag's truth is taken where the GDS folder is chosen: a flag that
     // cannot say fails this cell's save, not the batch.
     std::optional<bool> meta;
-    try {
+    failure = error_from([&] {
         meta = vtx::to_bool(with_metadata);
-        py::object dst_dir = call(vtx::global<"get_gds_dir">());
+        Ref<> dst_dir = vtx::call(global<"get_gds_dir">());
         if (!*meta) dst_dir = vtx::join_path(dst_dir, vtx::name<"no-meta">());
-        call_method(dst_dir, vtx::name<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
-        py::object dst = vtx::join_path(dst_dir, vtx::concat(name, vtx::name<".gds">()));
+        vtx::call_method(dst_dir, vtx::name<"mkdir">(), {Py_True, Py_True}, kwnames<"parents", "exist_ok">());
+        Ref<> dst = vtx::join_path(dst_dir, joined({name, vtx::name<".gds">()}));
         ready_output_name(dst);
-        call_method(component, vtx::name<"write_gds">(), {dst.ptr(), *meta ? Py_True : Py_False},
-                    kwnames<"with_metadata">());
-        py::object where = steal(PyObject_Str(dst.ptr()));
-        call_method(logger(), vtx::name<"info">(),
-                    {vtx::concat("Successfully built component ", name, " to ", where).ptr()});
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-        py::str flag = !meta ? safe_text(with_metadata, "object") : py::str(*meta ? "True" : "False");
-        py::str message = vtx::concat(py::str("Failed to save component "), name, py::str(": "),
-                                      exception_text(e.value()), py::str(" [with_metadata="), flag, py::str("]"));
-        return fail_stage(name, message, e);
+        vtx::call_method(component, vtx::name<"write_gds">(), {dst.ptr(), *meta ? Py_True : Py_False},
+                         kwnames<"with_metadata">());
+        Ref<> message = joined({"Successfully built component ", name, " to ", str_of(dst)});
+        vtx::call_method(logger(), vtx::name<"info">(), {message.ptr()});
+    });
+    if (failure) {
+        if (!is_exception(failure)) vtx::reraise(failure);
+        Ref<> flag = !meta ? safe_text(with_metadata, "object") : Ref<py::str>(py::str(*meta ? "True" : "False"));
+        Ref<> message = joined(
+            {"Failed to save component ", name, ": ", exception_text(failure), " [with_metadata=", flag, "]"});
+        return fail_stage(name, message, failure);
     }
 
-    try {
-        py::object cell = fabkit_cell(name);
-        if (ends_with_picyml(cell)) {
-            py::object record = vtx::global<"db">().attr("get_factories_by_name")(name).attr("get")(name);
-            py::object path = record.is_none() ? py::none() : record.attr("absolute_source")();
-            if (!path.is_none()) {
-                py::object netlist = vtx::global<"yaml">().attr("safe_load")(path.attr("read_text")());
-                py::object schema = vtx::global<"wirepull_schema">()(netlist);
-                py::object dst = vtx::join_path(vtx::join_path(vtx::global<"get_build_dir">()(), py::str("schemas")),
-                                                name + py::str(".json"));
-                dst.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-                py::object orjson = vtx::global<"orjson">();
-                // orjson knows its keyword names by identity with interned texts
-                py::dict options;
-                options[py::handle(vtx::name<"option">())] = orjson.attr("OPT_INDENT_2");
-                options[py::handle(vtx::name<"default">())] = vtx::global<"shared">().attr("none");
-                py::object data = orjson.attr("dumps")(schema, **options);
-                ready_output_name(dst);
-                dst.attr("write_bytes")(data);
-            }
-        }
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-        py::str message = vtx::concat(py::str("Failed to write schema for component "), name, py::str(": "),
-                                      exception_text(e.value()));
-        return fail_stage(name, message, e);
+    failure = error_from([&] {
+        Ref<> cell = fabkit_cell(name);
+        if (!ends_with_picyml(cell)) return;
+        Ref<> record = factory_record(name);
+        Ref<> path = record.is_none() ? Ref<>(py::none()) : vtx::call_method(record, vtx::name<"absolute_source">());
+        if (path.is_none()) return;
+        Ref<> text = vtx::call_method(path, vtx::name<"read_text">());
+        Ref<> netlist = vtx::call_method(global<"yaml">(), vtx::name<"safe_load">(), {text.ptr()});
+        Ref<> schema = vtx::call(global<"wirepull_schema">(), {netlist.ptr()});
+        Ref<> schemas = vtx::join_path(vtx::call(global<"get_build_dir">()), vtx::name<"schemas">());
+        Ref<> dst = vtx::join_path(schemas, joined({name, ".json"}));
+        vtx::call_method(vtx::attr_of(dst, vtx::name<"parent">()), vtx::name<"mkdir">(), {Py_True, Py_True},
+                         kwnames<"parents", "exist_ok">());
+        Ref<> orjson = global<"orjson">();
+        // orjson knows its keyword names by identity with interned texts
+        Ref<> indent = vtx::attr_of(orjson, vtx::name<"OPT_INDENT_2">());
+        Ref<> none = vtx::attr_of(global<"shared">(), vtx::name<"none">());
+        Ref<> data = vtx::call_method(orjson, vtx::name<"dumps">(), {schema.ptr(), indent.ptr(), none.ptr()},
+                                      kwnames<"option", "default">());
+        ready_output_name(dst);
+        vtx::call_method(dst, vtx::name<"write_bytes">(), {data.ptr()});
+    });
+    if (failure) {
+        if (!is_exception(failure)) vtx::reraise(failure);
+        Ref<> message = joined({"Failed to write schema for component ", name, ": ", exception_text(failure)});
+        return fail_stage(name, message, failure);
     }
 
     // Its last file is written: an abort from here on keeps its "SUCCESS".
@@ -673,8 +802,8 @@ py::object build_stages(py::object name, py::object with_metadata, Reached& reac
 
     // Every built cell gets its success line and reload message, whether or
     // not it has a schema file.
-    call(vtx::global<"_handle_build_success">(), {name.ptr()});
-    return py::none();
+    vtx::call(global<"_handle_build_success">(), {name.ptr()});
+    return Ref<>(py::none());
 }
 
 // A name whose "SUCCESS" was stored is settled once its files are all written,
@@ -682,99 +811,88 @@ py::object build_stages(py::object name, py::object with_metadata, Reached& reac
 // off while its files are written is not.
 py::object build_by_name(py::object name, py::object with_metadata) {
     Reached reached = Reached::Start;
-    py::object result = build_stages(name, with_metadata, reached);
+    Ref<> result = build_stages(name, with_metadata, reached);
     if (reached == Reached::Stored) note(name, Noted::Settled);
     return result;
 }
 
-py::object call_with(py::handle fn, py::handle args) {
-    return py::reinterpret_borrow<py::object>(fn)(*vtx::to_tuple(args));
-}
-
-VTX_CATCHES_FORCED_UNWIND py::object build_by_names(py::args names, py::object with_metadata) {
+VTX_CATCHES_FORCED_UNWIND py::object build_by_names(py::args given, py::object flag) {
+    // Held here as well as by pybind11: a thread the interpreter ends in the
+    // batch lets go of pybind11's references without the GIL on its way out,
+    // and these, never let go then, keep the tuple pybind11 made from being
+    // freed there.
+    Ref<py::tuple> names = given;
+    Ref<> with_metadata = flag;
     BatchScope scope;
-    bool busy_marked = false;
-    py::object order;    // the names in build order, once known
-    py::list collected;  // error records gathered so far
-    py::list recorded;   // the names they were collected for
-
-    bool marking_interrupted = false;
-    std::exception_ptr pending;
-    py::object pending_value;
-    // Held out here, so that a thread ended meanwhile can leave them unreleased.
-    py::object mark, sorted, build_one;
+    bool marking = false, busy_marked = false;
+    Ref<> order;              // the names in build order, once known
+    Ref<py::list> collected;  // error records gathered so far
+    Ref<py::list> recorded;   // the names they were collected for
+    Ref<> error;              // what ended the batch
     try {
-        mark = vtx::global<"db">().attr("set_factories_status_by_names");
-        try {
-            mark(*names, py::arg("status") = "BUSY");
-        } catch (py::error_already_set& e) {
-            // The database's call is one transaction, so a marking that raised
-            // wrote nothing, unless the exception came from outside the call (a
-            // Ctrl-C, a signal handler's SystemExit), which Python raises only
-            // once the statement is done, perhaps after its commit.
-            marking_interrupted = !vtx::is_exception(e);
-            throw;
-        }
+        marking = true;
+        set_status(names, vtx::name<"BUSY">());
+        marking = false;
         busy_marked = true;
-        sorted = vtx::global<"natsorted">()(names);
-        order = steal(PySequence_List(sorted.ptr()));
-        build_one = vtx::global<"_build_by_name">();
+        Ref<> sorted = vtx::call(global<"natsorted">(), {names.ptr()});
+        order = Ref<>::steal(PySequence_List(sorted.ptr()));
+        Ref<> build_one = global<"_build_by_name">();
         // by index: the list is the batch's own, so its items stay alive
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i) {
             py::handle name = PyList_GET_ITEM(order.ptr(), i);
-            py::object result = call_kw(build_one, {name.ptr(), with_metadata.ptr()}, kwnames<"with_metadata">());
+            Ref<> result = vtx::call(build_one, {name.ptr(), with_metadata.ptr()}, kwnames<"with_metadata">());
             if (!result.is_none()) {
-                collected.append(result);
-                recorded.append(name);
+                append(collected, result);
+                append(recorded, name);
                 note(name, Noted::Settled);
             }
         }
-        vtx::global<"db">().attr("sync_from_celdex")();
-        logger().attr("debug")(
-            vtx::concat(py::str("Updated factories "), py::str(collected), py::str(" status to ERROR in database")));
-        call_with(vtx::global<"db">().attr("add_factories"), collected);
+        vtx::call_method(global<"db">(), vtx::name<"sync_from_celdex">());
+        Ref<> log = logger();
+        Ref<> message = joined({"Updated factories ", str_of(collected), " status to ERROR in database"});
+        vtx::call_method(log, vtx::name<"debug">(), {message.ptr()});
+        add_factories(collected);
     } catch (py::error_already_set& e) {
-        pending_value = e.value();
-        pending = std::current_exception();
+        error = vtx::error_of(e);
     } catch (abi::__forced_unwind&) {
         // The interpreter ends the thread at its exit, and the thread does not
-        // hold the GIL: releasing the batch's objects then (its own lists, the
-        // call's argument tuple once pybind11 lets go of it) would free them
-        // while the interpreter runs, so they are left unreleased.
-        for (py::object* held :
-             {&order, &pending_value, &mark, &sorted, &build_one, &with_metadata, static_cast<py::object*>(&names),
-              static_cast<py::object*>(&collected), static_cast<py::object*>(&recorded)})
-            held->release();
-        BatchScope::abandon();
+        // hold the GIL: the batch stores nothing, and its Refs let go of nothing.
         throw;
     } catch (...) {
-        pending = std::current_exception();
+        error = vtx::current_error();
     }
 
-    if (pending) {
-        vtx::Handling handling(pending_value);
-        // Stored again if the closing store was cut short: storing a record
-        // twice changes nothing.
-        bool stored = collected.empty() || cleanup_step("store the error records of an aborted batch", [&] {
-                          redone_if_interrupted(
-                              [&] { return call_with(vtx::global<"db">().attr("add_factories"), collected); });
-                      });
-        // After a marking broken off, the names are read back in the order given
-        // and those still "BUSY" released: one that another process holds
-        // "BUSY" at that moment too, which that process's own store settles.
-        if (busy_marked || marking_interrupted)
-            cleanup_step("set the factories an aborted batch left BUSY back to UNKNOWN", [&] {
-                Account account = scope.account();
-                // a name whose record is lost must not stay "BUSY"
-                if (!stored)
-                    for (auto name : recorded) BatchScope::set_discard(account.settled, name);
-                release_unsettled(order ? order : names, account);
-            });
+    if (!error) {
         send_reload_factories();
-        std::rethrow_exception(pending);
+        return py::none();
     }
-    send_reload_factories();
-    return py::none();
+    // The database's call is one transaction, so a marking that raised wrote
+    // nothing, unless the exception came from outside the call (a Ctrl-C, a
+    // signal handler's SystemExit), which Python raises only once the statement
+    // is done, perhaps after its commit.
+    bool marking_interrupted = marking && !is_exception(error);
+    Cleanup cleanup(error);
+    // Stored again if the closing store was cut short: storing a record twice
+    // changes nothing.
+    bool stored = collected.empty() || cleanup.step("store the error records of an aborted batch",
+                                                    [&] { cleanup.redone([&] { return add_factories(collected); }); });
+    // After a marking broken off, the names are read back in the order given
+    // and those still "BUSY" released: one that another process holds "BUSY"
+    // at that moment too, which that process's own store settles.
+    if (busy_marked || marking_interrupted)
+        cleanup.step("set the factories an aborted batch left BUSY back to UNKNOWN", [&] {
+            Account account = scope.account();
+            // a name whose record is lost must not stay "BUSY"
+            if (!stored)
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recorded.ptr()); ++i)
+                    BatchScope::set_discard(account.settled, PyList_GET_ITEM(recorded.ptr(), i));
+            release_unsettled(order ? py::handle(order) : py::handle(names), account, cleanup);
+        });
+    {
+        Handled handling(cleanup.newest());
+        send_reload_factories();
+    }
+    vtx::reraise(cleanup.newest());
 }
 
 // ---------------------------------------------------------------------------

@@ -11,13 +11,12 @@ import shutil
 import signal
 import sqlite3
 import stat
-import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
 import time
-from contextlib import closing, contextmanager, nullcontext, suppress
+from contextlib import closing, contextmanager, nullcontext
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -29,7 +28,7 @@ import brelvane as bv
 from vantorix.core import build, database, shared
 from vantorix.models import FactoryRecord
 
-from conftest import PROJECT_DIR_ENV, Project
+from conftest import PROJECT_DIR_ENV, Project, run_python
 
 
 RULE = "=" * 50 + "\n"
@@ -634,8 +633,9 @@ NO_RELEASE = (
         ("success_written", (S, U, U, U), [], "KeyboardInterrupt()", []),
         ("success_lock_let_go", (S, U, U, U), [], "KeyboardInterrupt()", []),
         ("in_reload_message", (S, S, U, U), [], "KeyboardInterrupt()", []),
-        ("second_ctrl_c", (S, E, U, U), ["a2"], "KeyboardInterrupt()", []),
-        ("ctrl_c_held_down", (S, U, U, U), [], "KeyboardInterrupt()", [STORE_CTRL_C]),
+        # the newest Ctrl-C, whose context leads back to the batch's own
+        ("second_ctrl_c", (S, E, U, U), ["a2"], "KeyboardInterrupt('pressed while waiting')", []),
+        ("ctrl_c_held_down", (S, U, U, U), [], "KeyboardInterrupt('pressed while waiting')", [STORE_CTRL_C]),
         ("store_refused", (S, U, U, U), [], "KeyboardInterrupt()", [NO_STORE]),
         ("release_refused", (S, E, B, B), ["a2"], "KeyboardInterrupt()", [NO_RELEASE]),
     ],
@@ -805,9 +805,10 @@ def test_database_is_looked_up_at_each_use(env, monkeypatch):
     assert later.without_gets() == [("status", ("swap",), "SUCCESS"), ("sync",), ("add", ())]
 
 
-def test_an_interrupt_while_counting_the_settled_names_is_logged(env, monkeypatch):
+def test_an_interrupt_while_counting_the_settled_names_is_logged_and_reaches_the_caller(env, monkeypatch):
     """Ctrl-C outside the abort's database calls gives up the release, which is
-    logged; the caller still gets the exception that ended the batch."""
+    logged; the caller gets the Ctrl-C, with the exception that ended the batch
+    as its context."""
 
     class Name(str):
         hashes = 0
@@ -824,8 +825,9 @@ def test_an_interrupt_while_counting_the_settled_names_is_logged(env, monkeypatc
     record = FactoryRecord(name="n", status="ERROR")
     monkeypatch.setattr(build, "_build_by_name", lambda name, **kw: record)
     monkeypatch.setattr(env.db, "sync_from_celdex", sync)
-    with pytest.raises(RuntimeError, match="sync failed"):
+    with pytest.raises(KeyboardInterrupt) as info:
         build.build_by_names(Name("n"))
+    assert repr(info.value.__context__) == "RuntimeError('sync failed')"
     assert env.db.calls[-1] == ("add", (record,))
     assert env.log == [
         ("error", "Failed to set the factories an aborted batch left BUSY back to UNKNOWN: KeyboardInterrupt: ")
@@ -1481,6 +1483,7 @@ class Injector:
     def __init__(self, plan=()) -> None:
         self.plan = dict(plan)  # point -> exception type
         self.points = 0
+        self.raised: list[BaseException] = []
 
     def _inside(self, frame) -> bool:
         for _ in range(12):
@@ -1508,7 +1511,8 @@ class Injector:
             while frame is not None:
                 frame.f_trace = self._rearm
                 frame = frame.f_back
-        raise error
+        self.raised.append(error())
+        raise self.raised[-1]
 
     def _profiled(self, call):
         # the hook runs only inside the calls: outside them every event would pay for it
@@ -1539,7 +1543,9 @@ class Injector:
 @pytest.fixture
 def injected_batch(env, monkeypatch):
     """Runs a1..a3 (a2 fails with an error record) on the real database stand-in, with
-    exceptions injected by an Injector; returns what the batch left."""
+    exceptions injected by an Injector; returns the number of points, whether a2's error
+    record was made, the exceptions raised, those Python reported unraisable, and what
+    the caller got."""
     monkeypatch.setattr(build, "db", database)
     monkeypatch.setattr(database, "_WAIT_S", 0.2)
     for name in ("a1", "a3"):
@@ -1556,21 +1562,38 @@ def injected_batch(env, monkeypatch):
         )
         shutil.rmtree(env.gds, ignore_errors=True)
         env.sent.clear()
-        injector = Injector(plan)
+        unraisable.clear()
+        injector, caught = Injector(plan), None
         with injector.active():
-            with suppress(KeyboardInterrupt, SystemExit):
+            try:
                 build.build_by_names("a3", "a2", "a1")
-        return injector.points, any(getattr(m, "cell", None) == "a2" for m in env.sent)
+            except (KeyboardInterrupt, SystemExit) as e:
+                caught = e
+        return SimpleNamespace(
+            points=injector.points,
+            collected=any(getattr(m, "cell", None) == "a2" for m in env.sent),
+            raised=injector.raised,
+            unraisable=[u.exc_value for u in unraisable],
+            caught=caught,
+        )
 
     return run
 
 
-def check_what_the_batch_left(env, collected, case):
+def check_what_the_batch_left(env, run, case):
     found = {name: (r.status, r.message) for name, r in database.get_all_factories().items()}
     assert [name for name, (status, _) in found.items() if status == "BUSY"] == [], case
     assert [n for n, (s, _) in found.items() if s == "SUCCESS" and not (env.gds / f"{n}.gds").is_file()] == [], case
-    if collected:  # the error record the batch made
+    if run.collected:  # the error record the batch made
         assert found["a2"][0] == "ERROR" and found["a2"][1].startswith("bad a2"), case
+    # no exit request is lost: the caller gets the newest exception raised (but one Python
+    # itself could only report), and the others as its context
+    raised = [e for e in run.raised if not any(e is u for u in run.unraisable)]
+    chain, exception = [], run.caught
+    while exception is not None:
+        chain.append(exception)
+        exception = exception.__context__
+    assert (chain[:1], [e for e in raised if not any(e is c for c in chain)]) == (raised[-1:], []), case
     # the next write of this process, and another connection's, go ahead at once
     database.set_factories_status_by_names("a1", status="UNKNOWN")
     with closing(sqlite3.connect(database.database_path(), timeout=0, isolation_level=None)) as other:
@@ -1580,19 +1603,23 @@ def check_what_the_batch_left(env, collected, case):
 
 def test_an_exception_from_outside_at_every_point_of_the_status_and_store_calls(env, injected_batch):
     """KeyboardInterrupt or SystemExit (a signal handler's) at each point once, and as the
-    first of a pair whose second, a Ctrl-C, comes 1-3 points later (every one) or 4-30
-    points later (a fixed sample): no name stays BUSY, no SUCCESS lacks its GDS file,
-    the error record made is kept, and the database takes the next write at once."""
-    points, _ = injected_batch()
+    first of a pair whose second comes 1-3 points later (a Ctrl-C: every one; a SystemExit:
+    a fixed sample) or 4-30 points later (either: a fixed sample): no name stays BUSY, no
+    SUCCESS lacks its GDS file, the error record made is kept, the caller gets the newest
+    exception with the others as its context, and the database takes the next write at
+    once."""
+    points = injected_batch().points
     assert points > 50  # the marking, two "SUCCESS" stores and the closing store
-    firsts = [(k, error) for k in range(1, points + 1) for error in (KeyboardInterrupt, SystemExit)]
+    errors = (KeyboardInterrupt, SystemExit)
+    firsts = [(k, error) for k in range(1, points + 1) for error in errors]
+    near = [(k, error, k + d) for k, error in firsts for d in (1, 2, 3)]
     pick = random.Random(35)
     plans = [{k: error} for k, error in firsts]
-    plans += [{k: error, k + d: KeyboardInterrupt} for k, error in firsts for d in (1, 2, 3)]
-    plans += [{k: error, k + pick.randint(4, 30): KeyboardInterrupt} for k, error in pick.sample(firsts, 100)]
+    plans += [{k: error, then: KeyboardInterrupt} for k, error, then in near]
+    plans += [{k: error, then: SystemExit} for k, error, then in pick.sample(near, 400)]
+    plans += [{k: error, k + pick.randint(4, 30): pick.choice(errors)} for k, error in pick.sample(firsts, 100)]
     for plan in plans:
-        _, collected = injected_batch(plan)
-        check_what_the_batch_left(env, collected, plan)
+        check_what_the_batch_left(env, injected_batch(plan), plan)
 
 
 def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_of_names(env, monkeypatch, tmp_path):
@@ -1637,57 +1664,212 @@ def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_
     ] * 2
 
 
-ENDED_AT_EXIT = """
-import os, sqlite3, sys, threading, time
+SIGTERM_IN_THE_ABORT = """
+import os, signal, sqlite3, sys
 from types import SimpleNamespace
 
 import brelvane as bv
 from brelvane.generic_tech import make_tessaly
+from klayout import db as kdb
 from vantorix.core import build, database
 from vantorix.models import FactoryRecord
 
-database.add_factories(FactoryRecord(name="a"))  # a connection of the main thread's own
-started = threading.Event()
-if sys.argv[1] == "build":
-    kit = make_tessaly("test")
+kit = make_tessaly("test")
 
-    def a():
-        started.set()
-        while True:
-            time.sleep(0.001)
 
-    kit.cells["a"] = bv.cell(a)
-    bv.tessaly._active = kit
-    build.tessaly = SimpleNamespace(get_tessaly=lambda: kit)
-    build.comms = SimpleNamespace(send_message=lambda message: None)
-    target = lambda: build.build_by_names("a")
-else:
-    # the thread waits for another writer's lock inside its call, holding the module's lock
-    holder = sqlite3.connect(database.database_path(), isolation_level=None, check_same_thread=False)
-    holder.execute("BEGIN IMMEDIATE")
+def cell(name, error=None):
+    def make():
+        if error is not None:
+            raise error
+        c = bv.Component()
+        c.add_polygon(kdb.DBox(0, 0, 1, 1), "WG")
+        return c
 
-    def target():
-        started.set()
-        while True:
-            database.add_factories(FactoryRecord(name="b"))
+    make.__name__ = name
+    kit.cells[name] = bv.cell(make)
 
-threading.Thread(target=target, daemon=True).start()
-started.wait(30)
-time.sleep(0.05)
+
+cell("a1")
+cell("a2", ValueError("bad a2"))
+cell("a3", KeyboardInterrupt())
+bv.tessaly._active = kit
+build.tessaly = SimpleNamespace(get_tessaly=lambda: kit)
+build.comms = SimpleNamespace(send_message=lambda message: None)
+build.log = lambda: SimpleNamespace(**{level: print for level in ("debug", "info", "warning", "error")})
+database.add_factories(*(FactoryRecord(name=name) for name in ("a1", "a2", "a3")))
+
+# Another connection takes the write lock as the abort's store starts; SIGTERM comes
+# while the store waits for it, and the lock is let go at the next wait step.
+other = sqlite3.connect(database.database_path(), isolation_level=None)
+store, pause, waits = database.add_factories, database._pause, []
+
+
+def add_factories(*records):
+    other.execute("BEGIN IMMEDIATE")
+    database.add_factories = store
+    return store(*records)
+
+
+def waiting():
+    waits.append(None)
+    if len(waits) == 1:
+        os.kill(os.getpid(), signal.SIGTERM)
+    elif len(waits) == 2:
+        other.execute("ROLLBACK")
+    pause()
+
+
+database.add_factories, database._pause = add_factories, waiting
+signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(7))
+build.build_by_names("a3", "a2", "a1")
+"""
+
+
+def test_a_signal_handlers_exit_while_the_abort_waits_keeps_the_records_and_exits(env):
+    """A SIGTERM handler's sys.exit, while the abort's store of a Ctrl-C'd batch waits for
+    another connection's lock: the store is made again, and the process exits with the
+    handler's code."""
+    out = run_python(SIGTERM_IN_THE_ABORT, cwd=env.root, timeout=120)
+    logged = [line for line in out.stdout.splitlines() if "aborted batch" in line]
+    assert (out.returncode, out.stderr, logged) == (7, "", [])
+    found = {
+        name: (r.status, r.message and r.message.split(" (")[0]) for name, r in database.get_all_factories().items()
+    }
+    assert found == {"a1": ("SUCCESS", None), "a2": ("ERROR", "bad a2"), "a3": ("UNKNOWN", None)}
+
+
+# A daemon thread runs a batch of one cell, "a" (that fails, in the error and abort
+# rows), or of two, "a" and "b" (whose Ctrl-C aborts the batch), and is parked at a known
+# point of it by a profile hook while the main thread exits; it is woken only during the interpreter's
+# teardown (from a __del__), where the interpreter ends it as it takes the GIL back.
+# PYTHONMALLOC=debug makes any object freed without the GIL abort the process.
+ENDED_AT_EXIT = r"""
+import _thread, logging, os, sqlite3, sys, threading, time, types
+from types import SimpleNamespace
+
+import brelvane as bv
+from brelvane.generic_tech import make_tessaly
+from klayout import db as kdb
+from vantorix.core import build, database
+from vantorix.models import FactoryRecord
+
+where = os.environ["PARKED_AT"]
+
+
+def a():
+    if where.startswith(("error_store", "abort")):
+        raise ValueError("bad a")
+    c = bv.Component()
+    c.add_polygon(kdb.DBox(0, 0, 1, 1), "WG")
+    return c
+
+
+def b():
+    raise KeyboardInterrupt
+
+
+kit = make_tessaly("test")
+kit.cells["a"] = bv.cell(a)
+kit.cells["b"] = bv.cell(b)
+names = ("a", "b") if where.startswith("abort") else ("a",)
+bv.tessaly._active = kit
+build.tessaly = SimpleNamespace(get_tessaly=lambda: kit)
+build.comms = SimpleNamespace(send_message=lambda message: None)
+quiet = logging.getLogger("quiet")
+quiet.addHandler(logging.NullHandler())
+quiet.propagate = False
+build.log = lambda: quiet
+database.add_factories(*(FactoryRecord(name=name) for name in names))  # a connection of the main thread's own
+other = sqlite3.connect(database.database_path(), isolation_level=None, check_same_thread=False)
+
+STATUS, STORE = database.set_factories_status_by_names.__code__, database.add_factories.__code__
+# the call the point is in (code, status), whether another connection takes the write
+# lock as it starts, and the point
+call, locked, point = {
+    "cell": (None, False, "cell"),
+    "marking": ((STATUS, "BUSY"), True, "wait"),
+    "success_store": ((STATUS, "SUCCESS"), True, "wait"),
+    "error_store": ((STORE, None), True, "wait"),
+    # the database module's own lock held, as the store's transaction begins
+    "error_store_begun": ((STORE, None), False, "begin"),
+    # the abort's clean-up: its store of the error records, its release of the names
+    "abort_store": ((STORE, None), True, "wait"),
+    "abort_release": ((STATUS, "UNKNOWN"), True, "wait"),
+}[where]
+
+
+def at_point(frame, event, arg):
+    if point == "cell":
+        return event == "call" and frame.f_code is a.__code__
+    if point == "wait":  # the first pause of the wait for the lock
+        return event == "c_call" and arg is time.sleep and frame.f_code is database._pause.__code__
+    return event == "c_call" and frame.f_code is database._run.__code__
+
+
+parked, gate = _thread.allocate_lock(), _thread.allocate_lock()
+parked.acquire()
+gate.acquire()
+inside, tid = call is None, None
+
+
+def hook(frame, event, arg):
+    global inside
+    if not inside:
+        if event == "call" and frame.f_code is call[0] and frame.f_locals.get("status") == call[1]:
+            inside = True
+            if locked:
+                other.execute("BEGIN IMMEDIATE")
+    elif at_point(frame, event, arg):
+        sys.setprofile(None)
+        parked.release()
+        gate.acquire()  # the interpreter ends the thread here, as it takes the GIL back
+        os.write(2, b"ran past its point\n")
+
+
+def run():
+    global tid
+    tid = threading.get_native_id()
+    sys.setprofile(hook)
+    try:
+        build.build_by_names(*names)
+    finally:
+        sys.setprofile(None)
+        os.write(2, b"finished before the exit\n")
+        if parked.locked():
+            parked.release()
+
+
+class Waker:
+    def __del__(self, write=os.write, exists=os.path.exists, sleep=time.sleep):
+        write(1, b"woken\n")
+        gate.release()
+        path = f"/proc/self/task/{tid}"
+        for _ in range(60000):  # the thread's end, bounded
+            if not exists(path):
+                write(1, b"ended\n")
+                return
+            sleep(0.001)
+
+
+waker = types.ModuleType("_vtx_waker")
+waker.waker = Waker()
+sys.modules[waker.__name__] = waker
+del waker
+threading.Thread(target=run, daemon=True).start()
+parked.acquire()
 sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("inside", ["build", "database"])
-def test_a_thread_still_inside_a_call_at_interpreter_exit(env, inside):
-    """The interpreter ends a daemon thread at exit: the process still exits with its own
-    code, without a signal or a hang."""
-    out = subprocess.run(
-        [sys.executable, "-c", ENDED_AT_EXIT, inside],
-        cwd=env.root,
-        env=dict(os.environ, PYTHONPATH=str(Path(build.__file__).parents[2]), **{PROJECT_DIR_ENV: str(env.root)}),
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert out.returncode == 3, out.stderr
+@pytest.mark.parametrize(
+    "where",
+    ["cell", "marking", "success_store", "error_store", "error_store_begun", "abort_store", "abort_release"],
+)
+def test_a_thread_ended_at_exit_inside_a_batch_leaves_the_exit_code(env, where):
+    """The interpreter ends a daemon thread at exit where it waits: in a cell, in the
+    BUSY marking, in a "SUCCESS" store, in the closing store of the error records
+    (waiting for another connection's lock, or holding the database module's lock), or
+    in either step of an abort's clean-up: the process exits with its own code, nothing
+    is freed without the GIL, and the thread never runs past its point."""
+    out = run_python(ENDED_AT_EXIT, {"PYTHONMALLOC": "debug", "PARKED_AT": where}, timeout=120, cwd=env.root)
+    assert (out.returncode, out.stderr, out.stdout) == (3, "", "woken\nended\n")
