@@ -1861,6 +1861,12 @@ sys.exit(3)
 """
 
 
+# In the sanitizer build the null-reference check stops such a thread's unwind in
+# pybind11's own catch of it, a frame the core cannot mark.
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer build stops an ended thread's unwind in pybind11's dispatcher",
+)
 @pytest.mark.parametrize(
     "where",
     ["cell", "marking", "success_store", "error_store", "error_store_begun", "abort_store", "abort_release"],
