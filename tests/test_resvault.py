@@ -1117,7 +1117,7 @@ def test_keyboard_interrupt_from_user_objects_passes_through(store, monkeypatch,
 # debug allocator, anything the call's frames release on the way out without
 # the GIL is a fatal error.
 CALL_AT_EXIT = """
-import _thread, logging, os, sys, threading, time, types
+import _thread, logging, os, platform, sys, threading, time, types
 from pathlib import Path
 from vantorix.core import resvault
 from vantorix.models import SerializedSimulationResult, SimulationHyperparameters
@@ -1138,6 +1138,7 @@ calls = {
     "clear": lambda: resvault.clear_simulation_results(component_name="mmi"),
 }
 callers = {f.__code__ for f in calls.values()}
+PAUSE_SYSCALL = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
 resvault.list_simulation_results()  # imports done before the thread parks
 parked = _thread.allocate_lock()
 parked.acquire()
@@ -1171,8 +1172,13 @@ class Waker:
         gate.release()
         task = f"/proc/self/task/{thread_id}"
         for _ in range(30000):  # never reached when the thread is ended
-            if not os.path.exists(task):
-                return
+            try:
+                with open(f"{task}/syscall") as status:
+                    # ended inside a core function: waits there, in pause(), for the process end
+                    if status.read().split()[0] == PAUSE_SYSCALL:
+                        return
+            except (OSError, IndexError):
+                return  # gone
             time.sleep(0.001)
         os.write(2, b"the thread did not end\\n")
 
