@@ -377,6 +377,7 @@ def child(name: str, template: Path, work: Path, point: int | None) -> None:
 
 
 def fork_child(name: str, template: Path, work: Path, point: int | None) -> int:
+    shutil.rmtree(work, ignore_errors=True)
     out = os.open(work.with_suffix(".out"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     err = os.open(work.with_suffix(".err"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     pid = os.fork()
