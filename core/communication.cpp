@@ -14,14 +14,18 @@ namespace py = pybind11;
                                     " (expected " + expected + ")");
 }
 
-py::object send_message(py::object message) {
-    py::object text = message.attr("model_dump_json")();
-    vtx::global("native_send_message")(text);
+// Callers may run these on a thread the interpreter ends at exit: what lives
+// across a call into Python is held in a vtx::Ref.
+py::object send_message(py::handle message) {
+    vtx::Ref<> text = vtx::call_method(message, vtx::name<"model_dump_json">());
+    vtx::Ref<> send = vtx::global("native_send_message");
+    vtx::call(send, {text.ptr()});
     return py::none();
 }
 
 py::object get_ws_port() {
-    py::object port = vtx::global("native_get_ws_port")();
+    vtx::Ref<> native = vtx::global("native_get_ws_port");
+    vtx::Ref<> port = vtx::call(native);
     if (port.is_none() || PyLong_CheckExact(port.ptr())) return port;
     if (!vtx::is_real_number(port.ptr())) bad_result("get_ws_port", "int | None", port);
     PyObject* number = PyNumber_Long(port.ptr());
@@ -29,13 +33,16 @@ py::object get_ws_port() {
     return py::reinterpret_steal<py::object>(number);
 }
 
-py::object set_ws_port(py::object port) {
-    vtx::global("native_set_ws_port")(vtx::to_int(port, "port", true));
+py::object set_ws_port(py::handle port) {
+    vtx::Ref<> number = vtx::to_int(port, "port", true);
+    vtx::Ref<> native = vtx::global("native_set_ws_port");
+    vtx::call(native, {number.ptr()});
     return py::none();
 }
 
 py::object ping_server() {
-    py::object alive = vtx::global("native_ping_server")();
+    vtx::Ref<> native = vtx::global("native_ping_server");
+    vtx::Ref<> alive = vtx::call(native);
     if (!(alive.is_none() || alive.ptr() == Py_True || alive.ptr() == Py_False))
         bad_result("ping_server", "bool | None", alive);
     return alive;
