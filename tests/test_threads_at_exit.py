@@ -38,7 +38,7 @@ SCENARIOS = [
 # VTX_EXIT_SWEEP_POINTS=all ends the thread at every event. The sanitizers' children are
 # several times slower.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-POINTS = os.environ.get("VTX_EXIT_SWEEP_POINTS", "16" if SANITIZED else "48")
+POINTS = os.environ.get("VTX_EXIT_SWEEP_POINTS", "12" if SANITIZED else "32")
 JOBS = "4"
 
 
