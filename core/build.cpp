@@ -275,9 +275,11 @@ private:
 // Database calls
 // ---------------------------------------------------------------------------
 
-// db.set_factories_status_by_names(*names, status=status), for a tuple of names.
-Ref<> set_status(py::handle names, PyObject* status) {
-    Ref<> fn = vtx::attr_of(global<"db">(), vtx::name<"set_factories_status_by_names">());
+// db.set_factories_status_by_names, looked up at each use.
+Ref<> status_setter() { return vtx::attr_of(global<"db">(), vtx::name<"set_factories_status_by_names">()); }
+
+// fn(*names, status=status), for a tuple of names.
+Ref<> set_status(py::handle fn, py::handle names, PyObject* status) {
     Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
     std::vector<PyObject*> stack(static_cast<size_t>(count) + 1);
     for (Py_ssize_t i = 0; i < count; ++i) stack[static_cast<size_t>(i)] = PyTuple_GET_ITEM(names.ptr(), i);
@@ -432,7 +434,7 @@ void release_unsettled(py::handle marked, const Account& account, Cleanup& clean
     }
     if (!busy.empty()) {
         Ref<> released = Ref<>::steal(PyList_AsTuple(busy.ptr()));
-        cleanup.redone([&] { return set_status(released, vtx::name<"UNKNOWN">()); });
+        cleanup.redone([&] { return set_status(status_setter(), released, vtx::name<"UNKNOWN">()); });
     }
     if (unread) vtx::reraise(unread);
 }
@@ -830,8 +832,9 @@ VTX_CATCHES_FORCED_UNWIND py::object build_by_names(py::args given, py::object f
     Ref<py::list> recorded;   // the names they were collected for
     Ref<> error;              // what ended the batch
     try {
+        Ref<> mark = status_setter();
         marking = true;
-        set_status(names, vtx::name<"BUSY">());
+        set_status(mark, names, vtx::name<"BUSY">());
         marking = false;
         busy_marked = true;
         Ref<> sorted = vtx::call(global<"natsorted">(), {names.ptr()});
