@@ -33,7 +33,47 @@ constexpr const char* kNodeAttributes[] = {
     "default_settings", "is_partial", "tessaly_type", "tags",   "other_sources",
 };
 
+using vtx::concat;
+using vtx::contains;
+using vtx::equal;
 using vtx::truthy;
+
+// A thread the interpreter ends at exit is unwound without the GIL through
+// the frames of the graph build and the records: every object that lives
+// across a call into Python is held in a Ref, calls take their arguments on
+// the C stack, and no Python runs inside a catch block.
+using vtx::name;
+using vtx::Ref;
+
+Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); }
+
+// str(value)
+Ref<> str_of(py::handle value) { return Ref<>::steal(PyObject_Str(value.ptr())); }
+
+// obj[key]
+Ref<> item_of(py::handle obj, py::handle key) { return Ref<>::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+Ref<> item_of(py::handle obj, Py_ssize_t index) {
+    Ref<> key = Ref<>::steal(PyLong_FromSsize_t(index));
+    return item_of(obj, key);
+}
+
+// container[key] = value
+void set_item(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// next(iterator), or an empty Ref at the end.
+Ref<> next_of(py::handle iterator) { return vtx::next_item(iterator); }
+
+// sorted(iterable)
+Ref<py::list> sorted_copy(py::handle iterable) {
+    Ref<py::list> result = vtx::to_list(iterable);
+    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
+    return result;
+}
+
+// a / b
+Ref<> joined_path(py::handle a, py::handle b) { return Ref<>::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 // `text.startswith(prefix)`, as Python evaluates it for any object.
 bool starts_with(py::handle text, py::handle prefix) {
@@ -42,21 +82,20 @@ bool starts_with(py::handle text, py::handle prefix) {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return truthy(text.attr("startswith")(prefix));
+    Ref<> result = vtx::call_method(text, name<"startswith">(), {prefix.ptr()});
+    return truthy(result);
 }
 
-using vtx::contains;
-
-using vtx::equal;
-
-using vtx::concat;
-
 // The last dot-separated part of a dotted name, and everything before it.
-std::pair<py::object, py::object> split_name(py::handle full_name) {
-    py::list parts = full_name.attr("split")(".");
-    py::object last = parts[parts.size() - 1];
-    parts.attr("pop")();
-    return {py::str(".").attr("join")(parts), last};
+std::pair<Ref<>, Ref<>> split_name(py::handle full_name) {
+    Ref<> dot = text(".");
+    Ref<> split = vtx::call_method(full_name, name<"split">(), {dot.ptr()});
+    Ref<py::list> parts = py::list(split);
+    Ref<> last = Ref<>::borrow(PyList_GetItem(parts.ptr(), PyList_GET_SIZE(parts.ptr()) - 1));
+    if (!last) throw py::error_already_set();
+    vtx::call_method(parts, name<"pop">());
+    Ref<> head = vtx::call_method(dot, name<"join">(), {parts.ptr()});
+    return {std::move(head), std::move(last)};
 }
 
 // ---------------------------------------------------------------------------
@@ -64,165 +103,239 @@ std::pair<py::object, py::object> split_name(py::handle full_name) {
 // ---------------------------------------------------------------------------
 
 py::object default_lib_paths() {
-    py::object settings = global("settings");
-    py::object log = global("log");
-    py::object path_type = global("Path");
+    Ref<> settings = global("settings");
+    Ref<> log = global("log");
+    Ref<> path_type = global("Path");
 
-    py::object pics_dir = settings.attr("get_pics_dir")().attr("resolve")();
-    py::object pics_mod_name = global("_find_lib_name")(pics_dir);
-    log().attr("debug")(concat("pics_mod_name: ", pics_mod_name));
+    Ref<> pics_found = vtx::call_method(settings, name<"get_pics_dir">());
+    Ref<> pics_dir = vtx::call_method(pics_found, name<"resolve">());
+    Ref<> find_name = global("_find_lib_name");
+    Ref<> pics_mod_name = vtx::call(find_name, {pics_dir.ptr()});
+    {
+        Ref<> logger = vtx::call(log);
+        Ref<> message = concat("pics_mod_name: ", pics_mod_name);
+        vtx::call_method(logger, name<"debug">(), {message.ptr()});
+    }
 
-    py::object tessaly_name = settings.attr("get_tessaly_name")();
-    py::object extracted = global("_extract_module_names")(global("get_base_tessaly")());
+    Ref<> tessaly_name = vtx::call_method(settings, name<"get_tessaly_name">());
+    Ref<> extract = global("_extract_module_names");
+    Ref<> get_base = global("get_base_tessaly");
+    Ref<> base = vtx::call(get_base);
+    Ref<> extracted = vtx::call(extract, {base.ptr()});
 
-    py::list extra_modules;
+    Ref<py::list> extra_modules = py::list();
     extra_modules.append(tessaly_name);
-    for (auto name : extracted) {
+    Ref<> each_extracted = vtx::iterate(extracted);
+    while (Ref<> module_name = next_of(each_extracted)) {
         // a plain prefix test: kitA also covers kit
-        if (!starts_with(tessaly_name, name) && !equal(tessaly_name, name)) extra_modules.append(name);
+        if (!starts_with(tessaly_name, module_name) && !equal(tessaly_name, module_name))
+            extra_modules.append(module_name);
     }
-    log().attr("debug")(concat("extra_modules: ", extra_modules));
-
-    py::object is_submodule_of = global("_is_submodule_of");
-    py::list wanted;
-    for (auto name : extra_modules) {
-        if (!truthy(is_submodule_of(name, pics_mod_name))) wanted.append(name);
+    {
+        Ref<> logger = vtx::call(log);
+        Ref<> message = concat("extra_modules: ", extra_modules);
+        vtx::call_method(logger, name<"debug">(), {message.ptr()});
     }
 
-    py::dict lib_paths;
-    py::object importlib = global("importlib");
-    for (auto item : wanted) {
-        py::object module_name = py::reinterpret_borrow<py::object>(item);
-        if (truthy(module_name.attr("endswith")(".cells"))) module_name = module_name.attr("removesuffix")(".cells");
-        py::object module;
+    Ref<> is_submodule_of = global("_is_submodule_of");
+    Ref<py::list> wanted = py::list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra_modules.ptr()); ++i) {
+        Ref<> module_name = Ref<>::borrow(PyList_GET_ITEM(extra_modules.ptr(), i));
+        Ref<> inside = vtx::call(is_submodule_of, {module_name.ptr(), pics_mod_name.ptr()});
+        if (!truthy(inside)) wanted.append(module_name);
+    }
+
+    Ref<py::dict> lib_paths = py::dict();
+    Ref<> importlib = global("importlib");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wanted.ptr()); ++i) {
+        Ref<> module_name = Ref<>::borrow(PyList_GET_ITEM(wanted.ptr(), i));
+        Ref<> cells_suffix = text(".cells");
+        Ref<> ends = vtx::call_method(module_name, name<"endswith">(), {cells_suffix.ptr()});
+        if (truthy(ends)) module_name = vtx::call_method(module_name, name<"removesuffix">(), {cells_suffix.ptr()});
+        Ref<> module;
         bool imported = true;
         try {
-            module = importlib.attr("import_module")(module_name);
+            module = vtx::call_method(importlib, name<"import_module">(), {module_name.ptr()});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ImportError)) throw;
             imported = false;
         }
         if (!imported) {
-            log().attr("warning")(py::str("Could not import module {}. Skipping.").format(module_name));
+            Ref<> logger = vtx::call(log);
+            Ref<> pattern = text("Could not import module {}. Skipping.");
+            Ref<> message = vtx::call_method(pattern, name<"format">(), {module_name.ptr()});
+            vtx::call_method(logger, name<"warning">(), {message.ptr()});
             continue;
         }
-        py::object file = module.attr("__file__");
+        Ref<> file = vtx::attr_of(module, name<"__file__">());
         if (file.is_none()) continue;
-        py::object name = module.attr("__name__");
-        if (name.is_none()) continue;
-        py::object path = path_type(file).attr("resolve")();
-        if (equal(path.attr("name"), py::str("__init__.py"))) path = path.attr("parent");
-        lib_paths[name] = path;
+        Ref<> module_dunder_name = vtx::attr_of(module, name<"__name__">());
+        if (module_dunder_name.is_none()) continue;
+        Ref<> found = vtx::call(path_type, {file.ptr()});
+        Ref<> path = vtx::call_method(found, name<"resolve">());
+        Ref<> path_name = vtx::attr_of(path, name<"name">());
+        Ref<> init = text("__init__.py");
+        if (equal(path_name, init)) path = vtx::attr_of(path, name<"parent">());
+        set_item(lib_paths, module_dunder_name, path);
     }
 
-    if (truthy(settings.attr("is_a_tessaly")())) {
-        py::dict ordered;
-        ordered[pics_mod_name] = pics_dir;
-        ordered.attr("update")(lib_paths);
+    Ref<> is_a_tessaly = vtx::call_method(settings, name<"is_a_tessaly">());
+    if (truthy(is_a_tessaly)) {
+        Ref<py::dict> ordered = py::dict();
+        set_item(ordered, pics_mod_name, pics_dir);
+        vtx::call_method(ordered, name<"update">(), {lib_paths.ptr()});
         lib_paths = ordered;
     } else {
-        lib_paths[pics_mod_name] = pics_dir;
+        set_item(lib_paths, pics_mod_name, pics_dir);
     }
 
-    py::object bv = global("bv");
-    py::object bv_file = bv.attr("__file__");
+    Ref<> bv = global("bv");
+    Ref<> bv_file = vtx::attr_of(bv, name<"__file__">());
     if (!bv_file.is_none()) {
-        py::object bv_name = bv.attr("__name__");
-        if (!bv_name.is_none()) lib_paths[bv_name] = path_type(bv_file).attr("resolve")().attr("parent");
+        Ref<> bv_name = vtx::attr_of(bv, name<"__name__">());
+        if (!bv_name.is_none()) {
+            Ref<> found = vtx::call(path_type, {bv_file.ptr()});
+            Ref<> resolved = vtx::call_method(found, name<"resolve">());
+            Ref<> parent = vtx::attr_of(resolved, name<"parent">());
+            set_item(lib_paths, bv_name, parent);
+        }
     }
 
-    log().attr("debug")(concat("lib_paths: ", lib_paths));
+    {
+        Ref<> logger = vtx::call(log);
+        Ref<> message = concat("lib_paths: ", lib_paths);
+        vtx::call_method(logger, name<"debug">(), {message.ptr()});
+    }
     return lib_paths;
 }
 
-py::object find_lib_root(py::object lib_path) {
-    py::object path = truthy(lib_path.attr("is_dir")()) ? lib_path : lib_path.attr("parent");
-    py::object name = path.attr("stem");
-    auto is_package = [](py::handle dir) { return truthy((dir / py::str("__init__.py")).attr("exists")()); };
-    if (!is_package(path)) return path;
-    while (is_package(path)) {
-        name = path.attr("stem");
-        path = path.attr("parent");
-    }
-    return path / name;
+// Whether `dir / "__init__.py"` exists.
+bool is_package(py::handle dir) {
+    Ref<> init = text("__init__.py");
+    Ref<> file = joined_path(dir, init);
+    Ref<> exists = vtx::call_method(file, name<"exists">());
+    return truthy(exists);
 }
 
-py::object find_lib_name(py::object lib_path) {
-    py::object root = global("_find_lib_root")(lib_path);
-    py::object target = lib_path.attr("resolve")().attr("parent") / lib_path.attr("stem");
-    py::list parts;
-    parts.append(root.attr("name"));
-    py::object relative = target.attr("relative_to")(root);
-    py::object relative_parts = relative.attr("parts");
-    for (auto part : relative_parts) parts.append(part);
-    return py::str(".").attr("join")(parts);
+py::object find_lib_root(py::handle lib_path) {
+    Ref<> is_dir = vtx::call_method(lib_path, name<"is_dir">());
+    Ref<> path = truthy(is_dir) ? Ref<>::borrow(lib_path.ptr()) : vtx::attr_of(lib_path, name<"parent">());
+    Ref<> stem = vtx::attr_of(path, name<"stem">());
+    if (!is_package(path)) return path;
+    while (is_package(path)) {
+        stem = vtx::attr_of(path, name<"stem">());
+        path = vtx::attr_of(path, name<"parent">());
+    }
+    return joined_path(path, stem);
+}
+
+py::object find_lib_name(py::handle lib_path) {
+    Ref<> find_root = global("_find_lib_root");
+    Ref<> root = vtx::call(find_root, {lib_path.ptr()});
+    // resolve(), then the stem, then the parent: the order the operands were always read in
+    Ref<> resolved = vtx::call_method(lib_path, name<"resolve">());
+    Ref<> stem = vtx::attr_of(lib_path, name<"stem">());
+    Ref<> parent = vtx::attr_of(resolved, name<"parent">());
+    Ref<> target = joined_path(parent, stem);
+    Ref<py::list> parts = py::list();
+    Ref<> root_name = vtx::attr_of(root, name<"name">());
+    parts.append(root_name);
+    Ref<> relative = vtx::call_method(target, name<"relative_to">(), {root.ptr()});
+    Ref<> relative_parts = vtx::attr_of(relative, name<"parts">());
+    Ref<> each_part = vtx::iterate(relative_parts);
+    while (Ref<> part = next_of(each_part)) parts.append(part);
+    Ref<> dot = text(".");
+    return vtx::call_method(dot, name<"join">(), {parts.ptr()});
 }
 
 // Tree of dotted module names: each level maps one name part to the parts
 // seen after it, in the order they were first met.
-void insert_parts(py::dict tree, py::list parts) {
+void insert_parts(py::handle tree, py::handle parts) {
     vtx::Depth depth(" while reading module names");
-    if (parts.empty()) vtx::raise(PyExc_ValueError, "not enough values to unpack (expected at least 1, got 0)");
-    py::object first = parts[0];
-    if (!tree.contains(first)) tree[first] = py::dict();
-    if (parts.size() > 1) {
-        py::object below = tree[first];
-        insert_parts(py::reinterpret_borrow<py::dict>(below),
-                     parts[py::slice(1, static_cast<Py_ssize_t>(parts.size()), 1)]);
+    Py_ssize_t size = PyList_GET_SIZE(parts.ptr());
+    if (size == 0) vtx::raise(PyExc_ValueError, "not enough values to unpack (expected at least 1, got 0)");
+    Ref<> first = Ref<>::borrow(PyList_GET_ITEM(parts.ptr(), 0));
+    int known = PyDict_Contains(tree.ptr(), first.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) {
+        Ref<py::dict> fresh = py::dict();
+        set_item(tree, first, fresh);
+    }
+    if (size > 1) {
+        Ref<> below = item_of(tree, first);
+        Ref<> rest = Ref<>::steal(PyList_GetSlice(parts.ptr(), 1, size));
+        insert_parts(below, rest);
     }
 }
 
 // Each branch contributes its dotted path down to the first point where the
 // modules fork or end.
-void extract_names(py::dict tree, const py::object& current, py::list& modules) {
+void extract_names(py::handle tree, py::handle current, py::handle modules) {
     vtx::Depth depth(" while reading module names");
-    for (auto item : tree) {
-        py::object name = current + py::str(".") + py::str(item.first);
-        py::dict below = py::reinterpret_borrow<py::dict>(item.second);
-        if (below.size() == 1) {
-            extract_names(below, name, modules);
+    Ref<> dot = text(".");
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(tree.ptr(), &pos, &key, &value)) {
+        Ref<> below = Ref<>::borrow(value);
+        Ref<> key_text = str_of(key);
+        Ref<> head = Ref<>::steal(PyNumber_Add(current.ptr(), dot.ptr()));
+        Ref<> module_name = Ref<>::steal(PyNumber_Add(head.ptr(), key_text.ptr()));
+        if (PyDict_Size(below.ptr()) == 1) {
+            extract_names(below, module_name, modules);
         } else {
-            modules.append(name[py::slice(1, PY_SSIZE_T_MAX, 1)]);
+            Ref<> tail = Ref<>::steal(PySequence_GetSlice(module_name.ptr(), 1, PY_SSIZE_T_MAX));
+            if (PyList_Append(modules.ptr(), tail.ptr()) < 0) throw py::error_already_set();
         }
     }
 }
 
-py::object extract_module_names(py::object tessaly) {
-    py::dict tree;
-    for (auto cell : tessaly.attr("cells").attr("values")()) {
-        py::object module = vtx::getattr_or(cell, "__module__", py::str(""));
+py::object extract_module_names(py::handle tessaly) {
+    Ref<py::dict> tree = py::dict();
+    Ref<> cells = vtx::attr_of(tessaly, name<"cells">());
+    Ref<> values = vtx::call_method(cells, name<"values">());
+    Ref<> each_cell = vtx::iterate(values);
+    Ref<> empty = text("");
+    Ref<> dot = text(".");
+    while (Ref<> cell = next_of(each_cell)) {
+        Ref<> module = vtx::getattr_or(cell, "__module__", empty);
         if (!truthy(module)) continue;
-        insert_parts(tree, module.attr("split")("."));
+        Ref<> split = vtx::call_method(module, name<"split">(), {dot.ptr()});
+        Ref<py::list> parts = py::list(split);
+        insert_parts(tree, parts);
     }
     // partial objects report functools as their module
-    py::dict kept;
+    Ref<py::dict> kept = py::dict();
+    Ref<> functools_name = text("functools");
     for (auto item : tree) {
-        if (!contains(item.first, py::str("functools"))) kept[item.first] = item.second;
+        if (!contains(item.first, functools_name)) set_item(kept, item.first, item.second);
     }
-    py::list modules;
-    extract_names(kept, py::str(""), modules);
+    Ref<py::list> modules = py::list();
+    extract_names(kept, empty, modules);
     return modules;
 }
 
-bool is_submodule_of(py::object module_name, py::object parent_name) {
+bool is_submodule_of(py::handle module_name, py::handle parent_name) {
     vtx::check_str(module_name, "module_name");
     vtx::check_str(parent_name, "parent_name");
     if (equal(module_name, parent_name)) return true;
-    return starts_with(module_name, parent_name + py::str("."));
+    Ref<> dot = text(".");
+    Ref<> prefix = Ref<>::steal(PyNumber_Add(parent_name.ptr(), dot.ptr()));
+    return starts_with(module_name, prefix);
 }
 
 // ---------------------------------------------------------------------------
 // Call graph
 // ---------------------------------------------------------------------------
 
-bool is_valid_node(py::object func_info) {
+bool is_valid_node(py::handle func_info) {
     vtx::check_dict(func_info, "func_info");
-    py::dict info = py::reinterpret_borrow<py::dict>(func_info);
-    py::object decorators = info.attr("get")("decorators", py::list());
-    py::object resolved = info.attr("get")("resolved_decorators", py::list());
+    Ref<py::list> no_decorators = py::list();
+    Ref<> decorators = vtx::call_method(func_info, name<"get">(), {name<"decorators">(), no_decorators.ptr()});
+    Ref<py::list> no_resolved = py::list();
+    Ref<> resolved = vtx::call_method(func_info, name<"get">(), {name<"resolved_decorators">(), no_resolved.ptr()});
     for (const char* accepted : kFactoryDecorators) {
-        py::str text(accepted);
-        if (contains(resolved, text) || contains(decorators, text)) return true;
+        Ref<> decorator = text(accepted);
+        if (contains(resolved, decorator) || contains(decorators, decorator)) return true;
     }
     return false;
 }
@@ -249,171 +362,248 @@ py::object get_errors(py::object graph_data, py::object module) {
 
 // One accepted definition of a factory, before the winner of its short name
 // is known.
-py::dict make_definition(py::handle full_name, py::handle short_name, py::handle source, py::handle children,
-                         py::handle module, py::handle package, py::handle func_info, py::handle tessaly_type) {
-    py::dict definition;
-    definition["full_name"] = full_name;
-    definition["short_name"] = short_name;
-    definition["source"] = source;
-    definition["children"] = children;
-    definition["module"] = module;
-    definition["package"] = package;
-    definition["has_model"] = py::bool_(false);
-    definition["default_settings"] = func_info[py::str("parameter_defaults")];
-    definition["is_partial"] = func_info[py::str("is_partial")];
-    definition["tessaly_type"] = tessaly_type;
-    definition["tags"] = func_info[py::str("tags")];
+Ref<py::dict> make_definition(py::handle full_name, py::handle short_name, py::handle source, py::handle children,
+                              py::handle module, py::handle package, py::handle func_info, py::handle tessaly_type) {
+    Ref<py::dict> definition = py::dict();
+    set_item(definition, name<"full_name">(), full_name);
+    set_item(definition, name<"short_name">(), short_name);
+    set_item(definition, name<"source">(), source);
+    set_item(definition, name<"children">(), children);
+    set_item(definition, name<"module">(), module);
+    set_item(definition, name<"package">(), package);
+    set_item(definition, name<"has_model">(), Py_False);
+    Ref<> default_settings = item_of(func_info, name<"parameter_defaults">());
+    set_item(definition, name<"default_settings">(), default_settings);
+    Ref<> is_partial = item_of(func_info, name<"is_partial">());
+    set_item(definition, name<"is_partial">(), is_partial);
+    set_item(definition, name<"tessaly_type">(), tessaly_type);
+    Ref<> tags = item_of(func_info, name<"tags">());
+    set_item(definition, name<"tags">(), tags);
     return definition;
 }
 
 // References of a function to other functions: calls, components fetched by
 // name and parameter defaults that resolve to a function, sorted and limited
 // to cell factories.
-py::list function_children(py::handle functions, py::handle func_info) {
-    py::object defaults = func_info[py::str("parameter_defaults")];
-    py::set names;
-    py::list references;
-    for (auto item : func_info[py::str("resolved_parameter_defaults")].attr("items")()) {
-        py::object key = item[py::int_(0)];
-        py::object value = item[py::int_(1)];
-        if (!equal(value, defaults[key]) && PyUnicode_Check(value.ptr())) references.append(value);
+Ref<py::list> function_children(py::handle functions, py::handle func_info) {
+    Ref<> defaults = item_of(func_info, name<"parameter_defaults">());
+    Ref<py::set> names = py::set();
+    Ref<py::list> references = py::list();
+    Ref<> resolved_defaults = item_of(func_info, name<"resolved_parameter_defaults">());
+    Ref<> default_items = vtx::call_method(resolved_defaults, name<"items">());
+    Ref<> each_default = vtx::iterate(default_items);
+    while (Ref<> entry = next_of(each_default)) {
+        Ref<> key = item_of(entry, 0);
+        Ref<> value = item_of(entry, 1);
+        Ref<> given = item_of(defaults, key);
+        if (!equal(value, given) && PyUnicode_Check(value.ptr())) references.append(value);
     }
-    for (auto name : func_info[py::str("resolved_calls")]) names.add(name);
-    for (auto name : func_info[py::str("resolved_component_gets")]) names.add(name);
-    for (auto name : references) names.add(name);
+    for (PyObject* field : {name<"resolved_calls">(), name<"resolved_component_gets">()}) {
+        Ref<> referenced = item_of(func_info, field);
+        Ref<> each_name = vtx::iterate(referenced);
+        while (Ref<> referenced_name = next_of(each_name)) names.add(referenced_name);
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(references.ptr()); ++i)
+        names.add(py::handle(PyList_GET_ITEM(references.ptr(), i)));
 
-    py::list sorted = vtx::sorted_list(names);
-    py::object valid = global("_is_valid_node");
-    py::list children;
-    for (auto name : sorted) {
-        if (truthy(valid(functions.attr("get")(name, py::dict())))) children.append(name);
+    Ref<py::list> sorted = sorted_copy(names);
+    Ref<> valid = global("_is_valid_node");
+    Ref<py::list> children = py::list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.ptr()); ++i) {
+        Ref<> child = Ref<>::borrow(PyList_GET_ITEM(sorted.ptr(), i));
+        Ref<py::dict> nothing = py::dict();
+        Ref<> child_info = vtx::call_method(functions, name<"get">(), {child.ptr(), nothing.ptr()});
+        Ref<> is_node = vtx::call(valid, {child_info.ptr()});
+        if (truthy(is_node)) children.append(child);
     }
     return children;
 }
 
-py::object create_tracemesh(py::object graph_data, py::object lib_paths) {
-    vtx::check_dict(graph_data, "graph_data", true);
-    vtx::check_dict(lib_paths, "lib_paths", true);
+py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) {
+    vtx::check_dict(graph_data_given, "graph_data", true);
+    vtx::check_dict(lib_paths_given, "lib_paths", true);
+    Ref<> graph_data = Ref<>::borrow(graph_data_given.ptr());
+    Ref<> lib_paths = Ref<>::borrow(lib_paths_given.ptr());
 
-    if (!truthy(lib_paths)) lib_paths = global("default_lib_paths")();
+    if (!truthy(lib_paths)) {
+        Ref<> defaults = global("default_lib_paths");
+        lib_paths = vtx::call(defaults);
+    }
     if (!truthy(lib_paths)) vtx::raise(PyExc_ValueError, "No library paths given to create tracemesh from.");
 
     if (!truthy(graph_data)) {
-        py::dict mapping;
-        for (auto item : lib_paths.attr("items")()) mapping[item[py::int_(0)]] = py::str(item[py::int_(1)]);
-        graph_data = global("generate_call_graph")(mapping);
+        Ref<py::dict> mapping = py::dict();
+        Ref<> path_items = vtx::call_method(lib_paths, name<"items">());
+        Ref<> each_path = vtx::iterate(path_items);
+        while (Ref<> entry = next_of(each_path)) {
+            // mapping[entry[0]] = str(entry[1]): the value first, as Python assigns
+            Ref<> path = item_of(entry, 1);
+            Ref<> path_text = str_of(path);
+            Ref<> module_name = item_of(entry, 0);
+            set_item(mapping, module_name, path_text);
+        }
+        Ref<> generate = global("generate_call_graph");
+        graph_data = vtx::call(generate, {mapping.ptr()});
         if (!graph_data.is_none() && !PyDict_CheckExact(graph_data.ptr())) {
             vtx::raise(PyExc_TypeError,
                        "Expected dict or None from generate_call_graph, got " + vtx::type_name(graph_data));
         }
         if (!truthy(graph_data)) {
-            vtx::raise_text(PyExc_ValueError,
-                            concat("Could not parse any static call graph data from given lib paths:\n",
-                                   py::repr(py::list(lib_paths)), "."));
+            Ref<py::list> listed = py::list(lib_paths);
+            Ref<> shown = Ref<>::steal(PyObject_Repr(listed.ptr()));
+            Ref<py::str> message = concat("Could not parse any static call graph data from given lib paths:\n", shown,
+                                          ".");
+            vtx::raise_text(PyExc_ValueError, message);
         }
     }
 
-    py::list libraries(lib_paths);
-    py::list library_order;
-    py::str brelvane("brelvane");
-    for (auto name : libraries) {
-        if (libraries.size() <= 2 || !equal(name, brelvane)) library_order.append(name);
+    Ref<py::list> libraries = py::list(lib_paths);
+    Ref<py::list> library_order = py::list();
+    Ref<> brelvane = text("brelvane");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(libraries.ptr()); ++i) {
+        Ref<> library = Ref<>::borrow(PyList_GET_ITEM(libraries.ptr(), i));
+        if (PyList_GET_SIZE(libraries.ptr()) <= 2 || !equal(library, brelvane)) library_order.append(library);
     }
 
-    py::object settings = global("settings");
-    py::object path_type = global("Path");
-    py::object functions = graph_data[py::str("functions")];
-    py::str samples("brelvane.samples");
+    Ref<> settings = global("settings");
+    Ref<> path_type = global("Path");
+    Ref<> functions = item_of(graph_data, name<"functions">());
+    Ref<> samples = text("brelvane.samples");
 
     // short name -> accepted definitions, in the order short names first appear
-    py::dict definitions;
-    for (auto item : functions.attr("items")()) {
-        py::object full_name = item[py::int_(0)];
-        py::object func_info = item[py::int_(1)];
+    Ref<py::dict> definitions = py::dict();
+    Ref<> function_items = vtx::call_method(functions, name<"items">());
+    Ref<> each_function = vtx::iterate(function_items);
+    while (Ref<> entry = next_of(each_function)) {
+        Ref<> full_name = item_of(entry, 0);
+        Ref<> func_info = item_of(entry, 1);
         if (starts_with(full_name, samples)) continue;
-        if (!truthy(global("_is_valid_node")(func_info))) continue;
+        Ref<> valid = global("_is_valid_node");
+        Ref<> is_node = vtx::call(valid, {func_info.ptr()});
+        if (!truthy(is_node)) continue;
 
         // plain prefix, first library of the map wins
-        py::object package;
-        for (auto name : libraries) {
-            if (starts_with(full_name, name)) {
-                package = py::reinterpret_borrow<py::object>(name);
+        Ref<> package;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(libraries.ptr()); ++i) {
+            Ref<> library = Ref<>::borrow(PyList_GET_ITEM(libraries.ptr(), i));
+            if (starts_with(full_name, library)) {
+                package = library;
                 break;
             }
         }
         if (!package || !contains(library_order, package)) continue;
 
         auto [module, short_name] = split_name(full_name);
-        py::object modules = graph_data[py::str("modules")];
+        Ref<> modules = item_of(graph_data, name<"modules">());
         if (!contains(modules, module)) {
-            global("log")().attr("debug")(
-                py::str("Module {} not found in graph data for function {}.").format(module, full_name));
+            Ref<> get_logger = global("log");
+            Ref<> logger = vtx::call(get_logger);
+            Ref<> pattern = text("Module {} not found in graph data for function {}.");
+            Ref<> message = vtx::call_method(pattern, name<"format">(), {module.ptr(), full_name.ptr()});
+            vtx::call_method(logger, name<"debug">(), {message.ptr()});
             continue;
         }
-        py::object source = modules[module][py::str("path")];
-        py::object source_path = path_type(source).attr("resolve")();
-        if (contains(settings.attr("ignored_paths")(), source_path)) continue;
+        Ref<> module_info = item_of(modules, module);
+        Ref<> source = item_of(module_info, name<"path">());
+        Ref<> found = vtx::call(path_type, {source.ptr()});
+        Ref<> source_path = vtx::call_method(found, name<"resolve">());
+        Ref<> ignored = vtx::call_method(settings, name<"ignored_paths">());
+        if (contains(ignored, source_path)) continue;
 
-        py::list children = function_children(functions, func_info);
-        bool in_pics = truthy(source_path.attr("is_relative_to")(settings.attr("get_pics_dir")()));
-        py::str tessaly_type(in_pics ? "tessaly" : "base_tessaly");
+        Ref<py::list> children = function_children(functions, func_info);
+        Ref<> pics_dir = vtx::call_method(settings, name<"get_pics_dir">());
+        Ref<> relative = vtx::call_method(source_path, name<"is_relative_to">(), {pics_dir.ptr()});
+        Ref<> tessaly_type = text(truthy(relative) ? "tessaly" : "base_tessaly");
 
-        if (!definitions.contains(short_name)) definitions[short_name] = py::list();
-        py::object same_name = definitions[short_name];
-        py::reinterpret_borrow<py::list>(same_name).append(
-            make_definition(full_name, short_name, source, children, module, package, func_info, tessaly_type));
+        int known = PyDict_Contains(definitions.ptr(), short_name.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (!known) {
+            Ref<py::list> fresh = py::list();
+            set_item(definitions, short_name, fresh);
+        }
+        Ref<> same_name = item_of(definitions, short_name);
+        Ref<py::dict> definition = make_definition(full_name, short_name, source, children, module, package, func_info,
+                                                   tessaly_type);
+        if (PyList_Append(same_name.ptr(), definition.ptr()) < 0) throw py::error_already_set();
     }
 
     // One node per short name; a clash goes to the earliest library in the
     // order, then to the definition the analyser listed first.
-    py::dict nodes;
+    Ref<py::dict> nodes = py::dict();
+    Ref<> package_key = text("package");
     for (auto item : definitions) {
-        py::list candidates = py::reinterpret_borrow<py::list>(item.second);
-        py::object winner;
-        if (candidates.size() == 1) {
-            winner = candidates[0];
+        Ref<> short_name = Ref<>::borrow(item.first.ptr());
+        Ref<> candidates = Ref<>::borrow(item.second.ptr());
+        Py_ssize_t count = PyList_GET_SIZE(candidates.ptr());
+        Ref<> winner;
+        if (count == 1) {
+            winner = Ref<>::borrow(PyList_GET_ITEM(candidates.ptr(), 0));
         } else {
-            for (auto library : library_order) {
-                for (auto candidate : candidates) {
-                    if (equal(candidate[py::str("package")], library)) {
-                        winner = py::reinterpret_borrow<py::object>(candidate);
+            for (Py_ssize_t l = 0; l < PyList_GET_SIZE(library_order.ptr()) && !winner; ++l) {
+                Ref<> library = Ref<>::borrow(PyList_GET_ITEM(library_order.ptr(), l));
+                for (Py_ssize_t c = 0; c < PyList_GET_SIZE(candidates.ptr()); ++c) {
+                    Ref<> candidate = Ref<>::borrow(PyList_GET_ITEM(candidates.ptr(), c));
+                    Ref<> candidate_package = item_of(candidate, package_key);
+                    if (equal(candidate_package, library)) {
+                        winner = candidate;
                         break;
                     }
                 }
-                if (winner) break;
             }
         }
-        py::dict node = py::reinterpret_borrow<py::dict>(winner).attr("copy")();
-        py::list other_sources;
-        for (auto candidate : candidates) {
-            if (!candidate.is(winner)) other_sources.append(candidate[py::str("source")]);
+        Ref<> copied = vtx::call_method(winner, name<"copy">());
+        Ref<py::dict> node = py::dict(copied);
+        Ref<py::list> other_sources = py::list();
+        for (Py_ssize_t c = 0; c < PyList_GET_SIZE(candidates.ptr()); ++c) {
+            Ref<> candidate = Ref<>::borrow(PyList_GET_ITEM(candidates.ptr(), c));
+            if (candidate.is(winner)) continue;
+            Ref<> other = item_of(candidate, name<"source">());
+            other_sources.append(other);
         }
-        node["other_sources"] = other_sources;
+        set_item(node, name<"other_sources">(), other_sources);
 
-        py::list short_children;
-        for (auto child : node["children"]) {
-            py::object child_short = split_name(child).second;
-            if (!equal(child_short, item.first)) short_children.append(child_short);
+        Ref<py::list> short_children = py::list();
+        Ref<> node_children = item_of(node, name<"children">());
+        Ref<> each_child = vtx::iterate(node_children);
+        while (Ref<> child = next_of(each_child)) {
+            Ref<> child_short = split_name(child).second;
+            if (!equal(child_short, short_name)) short_children.append(child_short);
         }
-        node["children"] = short_children;
-        nodes[item.first] = node;
+        set_item(node, name<"children">(), short_children);
+        set_item(nodes, short_name, node);
     }
 
-    py::object graph = global("nx").attr("DiGraph")();
-    py::object add_node = graph.attr("add_node");
+    Ref<> nx = global("nx");
+    Ref<> graph = vtx::call_method(nx, name<"DiGraph">());
+    Ref<> add_node = vtx::attr_of(graph, name<"add_node">());
     for (auto item : nodes) {
-        py::dict node = py::reinterpret_borrow<py::dict>(item.second);
-        py::dict attributes;
-        for (const char* key : kNodeAttributes) attributes[key] = node[key];
-        add_node(item.first, **attributes);
-    }
-    py::object add_edges_from = graph.attr("add_edges_from");
-    for (auto item : nodes) {
-        py::list edges;
-        for (auto child : item.second[py::str("children")]) {
-            if (nodes.contains(child)) edges.append(py::make_tuple(item.first, child));
+        Ref<> short_name = Ref<>::borrow(item.first.ptr());
+        Ref<> node = Ref<>::borrow(item.second.ptr());
+        Ref<py::dict> attributes = py::dict();
+        for (const char* key : kNodeAttributes) {
+            Ref<> attribute = text(key);
+            Ref<> value = item_of(node, attribute);
+            set_item(attributes, attribute, value);
         }
-        add_edges_from(edges);
+        // add_node(short_name, **attributes)
+        PyObject* args[] = {short_name.ptr()};
+        Ref<>::steal(PyObject_VectorcallDict(add_node.ptr(), args, 1, attributes.ptr()));
+    }
+    Ref<> add_edges_from = vtx::attr_of(graph, name<"add_edges_from">());
+    for (auto item : nodes) {
+        Ref<> short_name = Ref<>::borrow(item.first.ptr());
+        Ref<py::list> edges = py::list();
+        Ref<> node_children = item_of(item.second, name<"children">());
+        Ref<> each_child = vtx::iterate(node_children);
+        while (Ref<> child = next_of(each_child)) {
+            int known = PyDict_Contains(nodes.ptr(), child.ptr());
+            if (known < 0) throw py::error_already_set();
+            if (known) {
+                Ref<> edge = Ref<>::steal(PyTuple_Pack(2, short_name.ptr(), child.ptr()));
+                edges.append(edge);
+            }
+        }
+        vtx::call(add_edges_from, {edges.ptr()});
     }
     return graph;
 }
@@ -422,21 +612,39 @@ py::object create_tracemesh(py::object graph_data, py::object lib_paths) {
 // Static records
 // ---------------------------------------------------------------------------
 
-py::object get_static_records(py::object graph, py::object paths) {
-    if (graph.is_none()) graph = global("create_tracemesh")();
+py::object get_static_records(py::handle graph_given, py::handle paths) {
+    Ref<> graph = Ref<>::borrow(graph_given.ptr());
+    if (graph.is_none()) {
+        Ref<> create = global("create_tracemesh");
+        graph = vtx::call(create);
+    }
     bool filtering = truthy(paths);
-    py::object path_type = global("Path");
-    std::vector<py::object> wanted;
-    for (auto p : paths) wanted.push_back(path_type(p).attr("resolve")());
+    Ref<> path_type = global("Path");
+    std::vector<Ref<>> wanted;
+    Ref<> each_path = vtx::iterate(paths);
+    while (Ref<> path = next_of(each_path)) {
+        Ref<> found = vtx::call(path_type, {path.ptr()});
+        wanted.push_back(vtx::call_method(found, name<"resolve">()));
+    }
 
-    py::object nx = global("nx");
-    py::object nodes = graph.attr("nodes");
-    py::dict records;
-    for (auto name : nx.attr("topological_sort")(nx.attr("reverse_view")(graph))) {
-        py::object props = nodes[name];
-        std::vector<py::object> relevant;
-        relevant.push_back(path_type(props[py::str("source")]).attr("resolve")());
-        for (auto other : props[py::str("other_sources")]) relevant.push_back(path_type(other).attr("resolve")());
+    Ref<> nx = global("nx");
+    Ref<> nodes = vtx::attr_of(graph, name<"nodes">());
+    Ref<py::dict> records = py::dict();
+    Ref<> reversed = vtx::call_method(nx, name<"reverse_view">(), {graph.ptr()});
+    Ref<> order = vtx::call_method(nx, name<"topological_sort">(), {reversed.ptr()});
+    Ref<> each_name = vtx::iterate(order);
+    while (Ref<> node_name = next_of(each_name)) {
+        Ref<> props = item_of(nodes, node_name);
+        std::vector<Ref<>> relevant;
+        Ref<> source = item_of(props, name<"source">());
+        Ref<> found = vtx::call(path_type, {source.ptr()});
+        relevant.push_back(vtx::call_method(found, name<"resolve">()));
+        Ref<> other_sources = item_of(props, name<"other_sources">());
+        Ref<> each_other = vtx::iterate(other_sources);
+        while (Ref<> other = next_of(each_other)) {
+            Ref<> other_found = vtx::call(path_type, {other.ptr()});
+            relevant.push_back(vtx::call_method(other_found, name<"resolve">()));
+        }
 
         if (filtering) {
             bool match = false;
@@ -451,7 +659,10 @@ py::object get_static_records(py::object graph, py::object paths) {
             }
             if (!match) continue;
         }
-        records[name] = global("m").attr("FactoryRecord").attr("from_tracemesh")(graph, name);
+        Ref<> models = global("m");
+        Ref<> record_type = vtx::attr_of(models, name<"FactoryRecord">());
+        Ref<> record = vtx::call_method(record_type, name<"from_tracemesh">(), {graph.ptr(), node_name.ptr()});
+        set_item(records, node_name, record);
     }
     return records;
 }
