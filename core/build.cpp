@@ -62,22 +62,6 @@ void set_error(py::handle error) {
                   PyException_GetTraceback(error.ptr()));
 }
 
-// While alive, `error` is the exception being handled, as vtx::Handling makes
-// it; a thread ended meanwhile leaves the slot alone, its thread state being
-// gone with the interpreter's teardown.
-class Handled {
-public:
-    explicit Handled(py::handle error) { new (storage_) vtx::Handling(error); }
-    ~Handled() {
-        if (PyGILState_Check()) std::launder(reinterpret_cast<vtx::Handling*>(storage_))->~Handling();
-    }
-    Handled(const Handled&) = delete;
-    Handled& operator=(const Handled&) = delete;
-
-private:
-    alignas(vtx::Handling) unsigned char storage_[sizeof(vtx::Handling)];
-};
-
 // str(value) and repr(value), held.
 Ref<py::str> str_of(py::handle value) { return Ref<py::str>::steal(PyObject_Str(value.ptr())); }
 Ref<py::str> repr_of(py::handle value) { return Ref<py::str>::steal(PyObject_Repr(value.ptr())); }
@@ -326,7 +310,7 @@ public:
         for (int redos = 0;; ++redos) {
             Ref<> result;
             Ref<> failure = error_from([&] {
-                Handled handling(newest_);
+                vtx::Handling handling(newest_);
                 result = call();
             });
             if (!failure) return result;
@@ -340,7 +324,7 @@ public:
     VTX_CATCHES_FORCED_UNWIND bool step(const char* what, Step&& work) {
         Ref<> failure;
         try {
-            Handled handling(newest_);
+            vtx::Handling handling(newest_);
             work();
             return true;
         } catch (py::error_already_set& e) {
@@ -362,7 +346,7 @@ private:
     VTX_CATCHES_FORCED_UNWIND void log_failure(const char* what, py::handle error) {
         Ref<> failure;
         try {
-            Handled handling(newest_);
+            vtx::Handling handling(newest_);
             Ref<> log = logger();
             Ref<> message = joined({"Failed to ", what, ": ", type_name_of(error), ": ", exception_text(error)});
             vtx::call_method(log, vtx::name<"error">(), {message.ptr()});
@@ -665,7 +649,7 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
     });
     if (failure) {
         if (!is_exception(failure)) vtx::reraise(failure);
-        Handled handling(failure);
+        vtx::Handling handling(failure);
         Ref<> log = logger();
         Ref<> message = joined({"Failed to write stack trace to ", str_of(log_file), ": ", exception_text(failure)});
         vtx::call_method(log, vtx::name<"warning">(), {message.ptr()});
@@ -690,7 +674,7 @@ py::object handle_build_success(py::object factory_name) {
 // Hands a failure of a guarded stage to the failure handling, with the
 // failure as the exception being handled.
 Ref<> fail_stage(py::handle name, py::handle message, py::handle error) {
-    Handled handling(error);
+    vtx::Handling handling(error);
     return vtx::call(global<"_handle_build_error">(), {name.ptr(), message.ptr(), error.ptr()});
 }
 
@@ -892,7 +876,7 @@ VTX_CATCHES_FORCED_UNWIND py::object build_by_names(py::args given, py::object f
             release_unsettled(order ? py::handle(order) : py::handle(names), account, cleanup);
         });
     {
-        Handled handling(cleanup.newest());
+        vtx::Handling handling(cleanup.newest());
         send_reload_factories();
     }
     vtx::reraise(cleanup.newest());
