@@ -36,7 +36,7 @@ import time
 import types
 import warnings
 from pathlib import Path
-from typing import Callable
+from collections.abc import Callable
 
 EXIT_CODE = 3
 # Not reached in a sound run: the limits of a hang.
@@ -417,7 +417,7 @@ def sweep(name: str, template: Path, points: list[int], jobs: int) -> None:
             running[pid] = (point, time.monotonic())
         pid, wait_status = os.waitpid(-1, os.WNOHANG)
         if not pid:
-            for pid, (point, started) in list(running.items()):
+            for pid, (_, started) in list(running.items()):
                 if time.monotonic() - started > CHILD_WAIT_S:
                     os.kill(pid, signal.SIGKILL)
             time.sleep(0.002)

@@ -1744,7 +1744,7 @@ def test_a_signal_handlers_exit_while_the_abort_waits_keeps_the_records_and_exit
 # teardown (from a __del__), where the interpreter ends it as it takes the GIL back.
 # PYTHONMALLOC=debug makes any object freed without the GIL abort the process.
 ENDED_AT_EXIT = r"""
-import _thread, logging, os, sqlite3, sys, threading, time, types
+import _thread, logging, os, platform, sqlite3, sys, threading, time, types
 from types import SimpleNamespace
 
 import brelvane as bv
@@ -1753,6 +1753,7 @@ from klayout import db as kdb
 from vantorix.core import build, database
 from vantorix.models import FactoryRecord
 
+PAUSE_SYSCALL = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
 where = os.environ["PARKED_AT"]
 
 
@@ -1843,9 +1844,15 @@ class Waker:
     def __del__(self, write=os.write, exists=os.path.exists, sleep=time.sleep):
         write(1, b"woken\n")
         gate.release()
-        path = f"/proc/self/task/{tid}"
+        path = f"/proc/self/task/{tid}/syscall"
         for _ in range(60000):  # the thread's end, bounded
-            if not exists(path):
+            try:
+                with open(path) as status:
+                    # ended inside a core function, where it waits for the process end in pause()
+                    ended = status.read().split()[0] == PAUSE_SYSCALL
+            except (OSError, IndexError):
+                ended = True  # gone
+            if ended:
                 write(1, b"ended\n")
                 return
             sleep(0.001)

@@ -46,9 +46,7 @@ def run_sweep(*args: str, timeout: float) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ, PYTHONMALLOC="debug", PYTHONHASHSEED="0")
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env.pop("VTX_WS_PORT", None)
-    return subprocess.run(
-        [sys.executable, str(SWEEP), *args], capture_output=True, text=True, env=env, timeout=timeout
-    )
+    return subprocess.run([sys.executable, str(SWEEP), *args], capture_output=True, text=True, env=env, timeout=timeout)
 
 
 def spread(items: list[int], count: int) -> list[int]:
@@ -67,7 +65,7 @@ def chosen_points(events: list[list[object]], wanted: str) -> list[int]:
         return every
     # The core's own call is the first C call; the functions it calls lie one frame deeper.
     core_depth = next(depth for depth, event in events if event == "c_call")
-    direct = [n for n, (depth, _) in zip(every, events) if depth <= core_depth + 1]
+    direct = [n for n, (depth, _) in zip(every, events, strict=True) if depth <= core_depth + 1]
     half = int(wanted) // 2
     return sorted(set(spread(direct, half)) | set(spread(every, int(wanted) - half)))
 
@@ -97,5 +95,7 @@ def test_a_thread_ended_at_any_point_of_a_call_leaves_the_exit_as_it_was(project
     assert swept.returncode == 0, swept.stderr
     results = [json.loads(line) for line in swept.stdout.splitlines()]
     assert sorted(r["point"] for r in results) == points
-    failed = {r["point"]: (r["status"], r["stderr"][-600:]) for r in results if (r["status"], r["stderr"]) != ("exit 3", "")}
+    failed = {
+        r["point"]: (r["status"], r["stderr"][-600:]) for r in results if (r["status"], r["stderr"]) != ("exit 3", "")
+    }
     assert failed == {}
