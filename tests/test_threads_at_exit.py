@@ -59,13 +59,19 @@ def spread(items: list[int], count: int) -> list[int]:
 
 
 def chosen_points(events: list[list[object]], wanted: str) -> list[int]:
-    """1-based event numbers: every one for "all", else about `wanted` of them."""
-    every = list(range(1, len(events) + 1))
+    """1-based numbers of events inside the core's call: every one for "all", else about
+    `wanted` of them."""
+    # The core's own call is the first C call; the functions it calls lie one frame deeper.
+    # Only the events between its start and its return (or raise) are inside it.
+    first = next(n for n, (_, event) in enumerate(events) if event == "c_call")
+    core_depth = events[first][0]
+    last = max(
+        n for n, (depth, event) in enumerate(events) if depth == core_depth and event in ("c_return", "c_exception")
+    )
+    every = list(range(first + 2, last + 1))
     if wanted == "all":
         return every
-    # The core's own call is the first C call; the functions it calls lie one frame deeper.
-    core_depth = next(depth for depth, event in events if event == "c_call")
-    direct = [n for n, (depth, _) in zip(every, events, strict=True) if depth <= core_depth + 1]
+    direct = [n for n in every if events[n - 1][0] <= core_depth + 1]
     half = int(wanted) // 2
     return sorted(set(spread(direct, half)) | set(spread(every, int(wanted) - half)))
 
@@ -79,11 +85,12 @@ def project(tmp_path_factory) -> Path:
 
 
 def test_points_are_spread_over_the_call_and_the_core_s_own_calls():
-    events = [[0, "c_call"]] + [[1, "call"], [2, "call"], [2, "return"], [1, "return"]] * 10 + [[0, "c_return"]]
+    inside = [[1, "call"], [2, "call"], [2, "return"], [1, "return"]] * 10
+    events = [[0, "call"], [0, "c_call"], *inside, [0, "c_return"], [0, "return"]]
     points = chosen_points(events, "8")
-    assert points[0] == 1 and points[-1] == len(events)
+    assert points[0] == 3 and points[-1] == len(events) - 2  # the first and last events inside the call
     assert sum(events[n - 1][0] <= 1 for n in points) >= 4
-    assert chosen_points(events, "all") == list(range(1, len(events) + 1))
+    assert chosen_points(events, "all") == list(range(3, len(events) - 1))
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS)
