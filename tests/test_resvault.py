@@ -1246,9 +1246,10 @@ def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_code(small_store, 
 # thread exits once the thread is held there and lets the opening go on only
 # while the interpreter finalises, so the thread is ended as it takes the GIL
 # back after that scan. It then waits for the process end where it stands
-# (in pause()); opening the next folder would mean it ran past its point.
+# (in pause()); opening the next folder, which the filter holds again, would
+# mean it ran past its point.
 STRETCH_AT_EXIT = """
-import _thread, ctypes, logging, os, struct, sys, threading, time, types
+import _thread, ctypes, logging, os, select, struct, sys, threading, time, types
 from pathlib import Path
 from vantorix.core import resvault
 
@@ -1307,7 +1308,7 @@ class Waker:
             now = in_syscall()
             if now in ("gone", str(PAUSE)):
                 return
-            if now == str(OPENAT):
+            if select.select([listener], [], [], 0)[0]:  # held again: it opened another folder
                 os.write(2, b"ran past its point\\n")
                 return
             time.sleep(0.001)
