@@ -348,9 +348,11 @@ def end_at(call: Callable[[], object], point: int) -> None:
             deadline = time.monotonic() + THREAD_END_WAIT_S
             while time.monotonic() < deadline:
                 try:
-                    if int(task.joinpath("syscall").read_text().split()[0]) == PAUSE_SYSCALL:
+                    now = task.joinpath("syscall").read_text().split()[0]
+                    # "running": still unwinding, keep waiting
+                    if now != "running" and int(now) == PAUSE_SYSCALL:
                         return  # ended where it cannot unwind: waits for the process end
-                except (OSError, ValueError, IndexError):
+                except (OSError, IndexError):
                     return  # gone
                 time.sleep(0.001)
             say("the thread neither ended nor waits for the process end")
