@@ -39,46 +39,6 @@ void log_message(PyObject* level, py::handle message) {
 
 Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); }
 
-// next(iterator), or an empty Ref at the end.
-Ref<> next_of(py::handle iterator) { return vtx::next_item(iterator); }
-
-// list(mapping.items())
-Ref<py::list> item_list(py::handle mapping) {
-    Ref<> items = vtx::call_method(mapping, name<"items">());
-    return vtx::to_list(items);
-}
-
-// sorted(iterable)
-Ref<py::list> sorted_copy(py::handle iterable) {
-    Ref<py::list> result = vtx::to_list(iterable);
-    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
-    return result;
-}
-
-// `a, b = value`, with vtx::unpack2's messages; the two are held.
-std::pair<Ref<>, Ref<>> unpack_pair(py::handle value) {
-    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
-        auto pair = vtx::unpack2(value);  // no Python on this road
-        return {std::move(pair.first), std::move(pair.second)};
-    }
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            vtx::raise(PyExc_TypeError, "cannot unpack non-iterable " + vtx::type_name(value) + " object");
-        }
-        throw py::error_already_set();
-    }
-    Ref<> iterator = Ref<>::steal(it);
-    Ref<> got[2];
-    for (size_t k = 0; k < 2; ++k) {
-        got[k] = next_of(iterator);
-        if (!got[k]) vtx::not_enough_values(2, k);
-    }
-    if (next_of(iterator)) vtx::too_many_values(2);
-    return {std::move(got[0]), std::move(got[1])};
-}
-
 // tkcells.pop(index, None)
 void drop_record(py::handle tkcells, py::handle index) {
     vtx::call_method(tkcells, name<"pop">(), {index.ptr(), Py_None});
@@ -108,9 +68,9 @@ py::dict factory_name_to_cell_idxs(py::handle celdex) {
     Ref<> kcells = vtx::call(make_dict, {kcells_of.ptr()});
     Ref<> get_name = vtx::global<"_maybe_get_factory_name">();
     Ref<py::dict> fact2cells = py::dict();
-    Ref<py::list> items = item_list(kcells);
+    Ref<py::list> items = vtx::items_of(kcells);
     for (auto item : items) {
-        auto [index, cell] = unpack_pair(item);
+        auto [index, cell] = vtx::unpack2(item);
         Ref<> factory_name = vtx::call(get_name, {cell.ptr()});
         if (factory_name.is_none() || !vtx::truthy(factory_name)) continue;
         PyObject* cells = PyDict_GetItemWithError(fact2cells.ptr(), factory_name.ptr());
@@ -150,7 +110,7 @@ py::list all_cell_idxs_to_delete(py::handle celdex, py::handle cell_idxs) {
     Ref<> layout = vtx::attr_of(celdex, name<"layout">());
     Ref<py::set> all = py::set();
     Ref<py::set> given = py::set(py::reinterpret_borrow<py::object>(cell_idxs));
-    Ref<py::list> stack = sorted_copy(given);
+    Ref<py::list> stack = vtx::sorted_list(given);
     while (!stack.empty()) {
         Py_ssize_t last = PyList_GET_SIZE(stack.ptr()) - 1;
         Ref<> index = Ref<>::borrow(PyList_GET_ITEM(stack.ptr(), last));
@@ -166,7 +126,7 @@ py::list all_cell_idxs_to_delete(py::handle celdex, py::handle cell_idxs) {
         Ref<py::list> parents = vtx::to_list(each_parent);
         for (auto parent : parents) stack.append(parent);
     }
-    return sorted_copy(all);
+    return vtx::sorted_list(all);
 }
 
 // fn(*args)
@@ -293,9 +253,9 @@ py::object clear_cells_from_cache(const py::args& factory_names, py::handle remo
     Ref<> fact2cells = vtx::call(by_factory, {the_celdex().ptr()});
     Ref<py::dict> cell2idx = py::dict();
     Ref<> tkcells = vtx::attr_of(the_celdex(), name<"tkcells">());
-    Ref<py::list> items = item_list(tkcells);
+    Ref<py::list> items = vtx::items_of(tkcells);
     for (auto item : items) {
-        auto [index, record] = unpack_pair(item);
+        auto [index, record] = vtx::unpack2(item);
         Ref<> record_name = vtx::attr_of(record, name<"name">());
         if (PyObject_SetItem(cell2idx.ptr(), record_name.ptr(), index.ptr()) < 0) throw py::error_already_set();
     }
@@ -304,7 +264,7 @@ py::object clear_cells_from_cache(const py::args& factory_names, py::handle remo
         if (vtx::contains(fact2cells, factory_name)) {
             Ref<> group = vtx::item(fact2cells, factory_name);
             Ref<> indexes = vtx::iterate(group);
-            while (Ref<> index = next_of(indexes)) idxs.append(index);
+            while (Ref<> index = vtx::next_item(indexes)) idxs.append(index);
         } else if (vtx::contains(cell2idx, factory_name)) {
             idxs.append(vtx::item(cell2idx, factory_name));
         }
@@ -339,9 +299,9 @@ py::object temp_celdex_path() { return in_build_dir("celdex.temp.gds"); }
 py::object remove_duplicate_cell_names(py::handle celdex) {
     Ref<py::dict> dupls = py::dict();
     Ref<> tkcells = vtx::attr_of(celdex, name<"tkcells">());
-    Ref<py::list> items = item_list(tkcells);
+    Ref<py::list> items = vtx::items_of(tkcells);
     for (auto item : items) {
-        auto [index, record] = unpack_pair(item);
+        auto [index, record] = vtx::unpack2(item);
         Ref<> record_name = vtx::attr_of(record, name<"name">());
         PyObject* group = PyDict_GetItemWithError(dupls.ptr(), record_name.ptr());
         if (!group) {
@@ -361,7 +321,7 @@ py::object remove_duplicate_cell_names(py::handle celdex) {
         if (py::len(group) <= 1) continue;
         Ref<> keep = vtx::call(builtins_max, {group.ptr()});
         Ref<> indexes = vtx::iterate(group);
-        while (Ref<> index = next_of(indexes)) {
+        while (Ref<> index = vtx::next_item(indexes)) {
             if (!vtx::equal(index, keep) && PySet_Add(to_delete.ptr(), index.ptr()) < 0) throw py::error_already_set();
         }
     }
@@ -389,8 +349,8 @@ void insert_layers(py::handle library, py::handle indexes, py::handle infos, boo
     Ref<> layout = vtx::attr_of(library, name<"layout">());
     Ref<> insert = vtx::attr_of(layout, name<"insert_layer_at">());
     Ref<> each = vtx::iterate(pairs);
-    while (Ref<> pair = next_of(each)) {
-        auto [index, info] = unpack_pair(pair);
+    while (Ref<> pair = vtx::next_item(each)) {
+        auto [index, info] = vtx::unpack2(pair);
         vtx::call(insert, {index.ptr(), info.ptr()});
     }
 }

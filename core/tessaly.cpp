@@ -43,46 +43,6 @@ Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); 
 // str(value)
 Ref<> str_of(py::handle value) { return Ref<>::steal(PyObject_Str(value.ptr())); }
 
-// next(iterator), or an empty Ref at the end.
-Ref<> next_of(py::handle iterator) { return vtx::next_item(iterator); }
-
-// list(mapping.items())
-Ref<py::list> item_list(py::handle mapping) {
-    Ref<> items = vtx::call_method(mapping, name<"items">());
-    return to_list(items);
-}
-
-// sorted(iterable)
-Ref<py::list> sorted_copy(py::handle iterable) {
-    Ref<py::list> result = to_list(iterable);
-    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
-    return result;
-}
-
-// `a, b = value`, with vtx::unpack2's messages; the two are held.
-std::pair<Ref<>, Ref<>> unpack_pair(py::handle value) {
-    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
-        auto pair = vtx::unpack2(value);  // no Python on this road
-        return {std::move(pair.first), std::move(pair.second)};
-    }
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            vtx::raise(PyExc_TypeError, "cannot unpack non-iterable " + vtx::type_name(value) + " object");
-        }
-        throw py::error_already_set();
-    }
-    Ref<> iterator = Ref<>::steal(it);
-    Ref<> got[2];
-    for (size_t k = 0; k < 2; ++k) {
-        got[k] = next_of(iterator);
-        if (!got[k]) vtx::not_enough_values(2, k);
-    }
-    if (next_of(iterator)) vtx::too_many_values(2);
-    return {std::move(got[0]), std::move(got[1])};
-}
-
 // container[key] = value
 void set_item(py::handle container, py::handle key, py::handle value) {
     if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -140,9 +100,9 @@ py::object get_base_tessaly() {
     // Only the top level is frozen: what lies inside the values stays as it is.
     Ref<py::dict> attrs = py::dict(vtx::attr_of(base, name<"__dict__">()));
     Ref<py::dict> frozen_attrs = py::dict();
-    Ref<py::list> items = item_list(attrs);
+    Ref<py::list> items = vtx::items_of(attrs);
     for (auto item : items) {
-        auto [key, value] = unpack_pair(item);
+        auto [key, value] = vtx::unpack2(item);
         if (PyDict_Check(value.ptr())) {
             Ref<> frozendict = global("frozendict");
             Ref<> frozen = vtx::call(frozendict, {value.ptr()});
@@ -306,10 +266,10 @@ py::tuple handle_import_errors(py::handle static_records, py::handle errors) {
         }
     }
 
-    Ref<py::list> items = item_list(errors);
+    Ref<py::list> items = vtx::items_of(errors);
     for (auto item : items) {
-        auto [path, pair] = unpack_pair(item);
-        auto [modname, error] = unpack_pair(pair);
+        auto [path, pair] = vtx::unpack2(item);
+        auto [modname, error] = vtx::unpack2(pair);
         {
             Ref<> log = logger();
             Ref<> path_name = vtx::attr_of(path, name<"name">());
@@ -334,7 +294,7 @@ py::tuple handle_import_errors(py::handle static_records, py::handle errors) {
         if (vtx::contains(by_source, path)) {
             Ref<> group = vtx::item(by_source, path);
             Ref<> records = vtx::iterate(group);
-            while (Ref<> record = next_of(records)) names.append(vtx::attr_of(record, name<"name">()));
+            while (Ref<> record = vtx::next_item(records)) names.append(vtx::attr_of(record, name<"name">()));
         }
 
         Ref<py::dict> seen = py::dict();
@@ -387,9 +347,9 @@ py::dict find_cells(py::handle static_records, py::handle modules) {
     vtx::check_dict(modules, "modules");
     Ref<py::dict> new_cells = py::dict();
     Ref<> unknown = text("UNKNOWN");
-    Ref<py::list> items = item_list(static_records);
+    Ref<py::list> items = vtx::items_of(static_records);
     for (auto item : items) {
-        auto [cell_name, record] = unpack_pair(item);
+        auto [cell_name, record] = vtx::unpack2(item);
         Ref<> status = vtx::attr_of(record, name<"status">());
         if (compare(status, unknown, Py_NE)) continue;
         Ref<> path = vtx::call_method(record, name<"absolute_source">());
@@ -401,7 +361,7 @@ py::dict find_cells(py::handle static_records, py::handle modules) {
             Ref<> imports = global("imports");
             Ref<> result = vtx::call_method(imports, name<"import_modules">(), {retry.ptr(), Py_False, Py_False},
                                             vtx::kwnames<"paths", "reload", "from_project">());
-            auto [imported, failures] = unpack_pair(result);
+            auto [imported, failures] = vtx::unpack2(result);
             (void)failures;
             vtx::call_method(modules, name<"update">(), {imported.ptr()});
             mod = vtx::call_method(imported, name<"get">(), {path.ptr()});
@@ -444,7 +404,7 @@ py::list sort_paths(py::handle paths) {
     };
     std::vector<Entry> entries;
     Ref<> each = vtx::iterate(paths);
-    while (Ref<> p = next_of(each)) {
+    while (Ref<> p = vtx::next_item(each)) {
         Ref<> made = vtx::call(make_path, {p.ptr()});
         Ref<> resolved = vtx::call_method(made, name<"resolve">());
         Ref<> resolved_text = str_of(resolved);
@@ -479,7 +439,7 @@ py::tuple import_modules(py::handle static_records, py::handle paths, py::handle
     Ref<py::list> sources = py::list();
     bool filter = py::len(paths) > 0;
     Ref<> each = vtx::iterate(unique);
-    while (Ref<> source = next_of(each)) {
+    while (Ref<> source = vtx::next_item(each)) {
         if (!filter || contains(paths, source)) sources.append(source);
     }
 
@@ -495,7 +455,7 @@ py::tuple import_modules(py::handle static_records, py::handle paths, py::handle
     Ref<> result = vtx::call_method(imports, name<"import_modules">(),
                                     {sorted_sources.ptr(), do_reload ? Py_True : Py_False, Py_False},
                                     vtx::kwnames<"paths", "reload", "from_project">());
-    auto [imported, failures] = unpack_pair(result);
+    auto [imported, failures] = vtx::unpack2(result);
     for (auto source : sources) {
         Ref<> module = vtx::call_method(imported, name<"get">(), {source.ptr()});
         if (truthy(module)) set_item(module_map, source, module);
@@ -525,13 +485,13 @@ py::tuple get_database_updates(py::handle static_records, py::handle present_rec
     Ref<py::list> new_names = py::list();
     Ref<py::list> common_names = py::list();
     Ref<> each = vtx::iterate(static_records);
-    while (Ref<> record_name = next_of(each)) {
+    while (Ref<> record_name = vtx::next_item(each)) {
         if (contains(present_records, record_name))
             common_names.append(record_name);
         else
             new_names.append(record_name);
     }
-    log_names(log, "new factories: ", sorted_copy(new_names));
+    log_names(log, "new factories: ", vtx::sorted_list(new_names));
 
     Ref<py::list> to_add = py::list();
     for (auto record_name : new_names) to_add.append(vtx::item(static_records, record_name));
@@ -559,14 +519,14 @@ py::tuple get_database_updates(py::handle static_records, py::handle present_rec
             updated_names.append(vtx::attr_of(record, name<"name">()));
         }
     }
-    log_names(log, "updated factories: ", sorted_copy(updated_names));
+    log_names(log, "updated factories: ", vtx::sorted_list(updated_names));
 
     Ref<py::list> removed = py::list();
     Ref<> each_present = vtx::iterate(present_records);
-    while (Ref<> record_name = next_of(each_present)) {
+    while (Ref<> record_name = vtx::next_item(each_present)) {
         if (!contains(static_records, record_name)) removed.append(record_name);
     }
-    Ref<py::list> removed_sorted = sorted_copy(removed);
+    Ref<py::list> removed_sorted = vtx::sorted_list(removed);
     log_names(log, "removed factories: ", removed_sorted);
 
     Ref<> operator_module = py::module_::import("operator");
@@ -635,9 +595,9 @@ py::dict filter_records_for_non_tessaly_project(py::handle static_records, py::h
     bool has_walk_up = compare(version, walk_up_version, Py_GE);
 
     Ref<py::dict> result = py::dict();
-    Ref<py::list> items = item_list(static_records);
+    Ref<py::list> items = vtx::items_of(static_records);
     for (auto item : items) {
-        auto [cell_name, record] = unpack_pair(item);
+        auto [cell_name, record] = vtx::unpack2(item);
         Ref<> source = vtx::call_method(record, name<"absolute_source">());
         bool in_project = is_project_source(source, project_path);
         Ref<> base_cells = vtx::attr_of(base_tessaly, name<"cells">());
@@ -649,7 +609,7 @@ py::dict filter_records_for_non_tessaly_project(py::handle static_records, py::h
         Ref<> found;
         Ref<> ignored = vtx::call_method(record, name<"absolute_ignored_sources_list">());
         Ref<> each_ignored = vtx::iterate(ignored);
-        while (Ref<> other = next_of(each_ignored)) {
+        while (Ref<> other = vtx::next_item(each_ignored)) {
             if (is_project_source(other, project_path)) {
                 found = std::move(other);
                 break;
@@ -667,7 +627,7 @@ py::dict filter_records_for_non_tessaly_project(py::handle static_records, py::h
         Ref<py::list> remaining = py::list();
         Ref<> ignored_texts = vtx::call_method(record, name<"ignored_sources_list">());
         Ref<> each_text = vtx::iterate(ignored_texts);
-        while (Ref<> ignored_text = next_of(each_text)) {
+        while (Ref<> ignored_text = vtx::next_item(each_text)) {
             if (compare(ignored_text, new_source, Py_NE)) remaining.append(ignored_text);
         }
         Ref<py::dict> update = py::dict();
@@ -706,10 +666,10 @@ py::tuple register_cells(py::handle paths, py::handle reload) {
     Ref<> import_all = global("_import_modules");
     Ref<> imported = vtx::call(import_all, {static_records.ptr(), path_list.ptr(), do_reload ? Py_True : Py_False},
                                vtx::kwnames<"reload">());
-    auto [modules, errors] = unpack_pair(imported);
+    auto [modules, errors] = vtx::unpack2(imported);
     Ref<> handle_errors = global("_handle_import_errors");
     Ref<> handled = vtx::call(handle_errors, {static_records.ptr(), errors.ptr()});
-    auto [error_cells, error_records] = unpack_pair(handled);
+    auto [error_cells, error_records] = vtx::unpack2(handled);
     vtx::call_method(static_records, name<"update">(), {error_records.ptr()});
     Ref<> find = global("_find_cells");
     Ref<> cells = vtx::call(find, {static_records.ptr(), modules.ptr()});
@@ -717,9 +677,9 @@ py::tuple register_cells(py::handle paths, py::handle reload) {
     vtx::call_method(cells, name<"update">(), {error_cells.ptr()});
 
     Ref<py::dict> known = py::dict();
-    Ref<py::list> items = item_list(cells);
+    Ref<py::list> items = vtx::items_of(cells);
     for (auto item : items) {
-        auto [cell_name, cell] = unpack_pair(item);
+        auto [cell_name, cell] = vtx::unpack2(item);
         if (contains(static_records, cell_name)) set_item(known, cell_name, cell);
     }
     Ref<> tessaly_cells = vtx::attr_of(tessaly, name<"cells">());
@@ -740,9 +700,9 @@ py::tuple register_cells(py::handle paths, py::handle reload) {
         Ref<py::list> missing = py::list();
         Ref<> groups = vtx::call_method(by_source, name<"values">());
         Ref<> each_group = vtx::iterate(groups);
-        while (Ref<> group = next_of(each_group)) {
+        while (Ref<> group = vtx::next_item(each_group)) {
             Ref<> each_name = vtx::iterate(group);
-            while (Ref<> record_name = next_of(each_name)) {
+            while (Ref<> record_name = vtx::next_item(each_name)) {
                 if (!contains(present, record_name)) missing.append(record_name);
             }
         }
@@ -757,18 +717,18 @@ py::tuple register_cells(py::handle paths, py::handle reload) {
 
     Ref<> get_updates = global("_get_database_updates");
     Ref<> updates = vtx::call(get_updates, {static_records.ptr(), present.ptr(), path_list.ptr()});
-    auto [to_add, to_remove] = unpack_pair(updates);
+    auto [to_add, to_remove] = vtx::unpack2(updates);
     vtx::call_method(db, name<"update_factories">(), {to_add.ptr(), to_remove.ptr()}, vtx::kwnames<"add", "remove">());
     Ref<> fabkit_cells = vtx::attr_of(tessaly, name<"cells">());
     Ref<> each_removed = vtx::iterate(to_remove);
-    while (Ref<> removed_name = next_of(each_removed)) {
+    while (Ref<> removed_name = vtx::next_item(each_removed)) {
         if (contains(fabkit_cells, removed_name))
             vtx::call_method(fabkit_cells, name<"__delitem__">(), {removed_name.ptr()});
     }
 
     Ref<py::list> added_names = py::list();
     Ref<> each_added = vtx::iterate(to_add);
-    while (Ref<> record = next_of(each_added)) added_names.append(vtx::attr_of(record, name<"name">()));
+    while (Ref<> record = vtx::next_item(each_added)) added_names.append(vtx::attr_of(record, name<"name">()));
 
     if (do_reload) {
         Ref<> register_models = global("register_models");

@@ -201,10 +201,10 @@ inline py::object item(py::handle obj, Py_ssize_t index) { return item(obj, py::
 // iter(iterable) and next(iterator), an empty object at the end: pybind11's
 // range-for asks an exhausted iterator once more, which some do not survive.
 inline py::object iterate(py::handle iterable) { return steal(PyObject_GetIter(iterable.ptr())); }
-inline py::object next_item(py::handle iterator) {
+inline Ref<> next_item(py::handle iterator) {
     PyObject* value = PyIter_Next(iterator.ptr());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return Ref<>(py::reinterpret_steal<py::object>(value));
 }
 
 // ---------------------------------------------------------------------------
@@ -317,15 +317,15 @@ inline py::tuple to_tuple(py::handle iterable) {
 }
 
 // sorted(iterable)
-inline py::list sorted_list(py::handle iterable) {
-    py::list result = to_list(iterable);
+inline Ref<py::list> sorted_list(py::handle iterable) {
+    Ref<py::list> result = to_list(iterable);  // the comparisons may run Python
     if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
     return result;
 }
 
 // list(mapping.items()): a snapshot, so calls into Python while walking it
 // cannot invalidate the walk.
-inline py::list items_of(py::handle mapping) {
+inline Ref<py::list> items_of(py::handle mapping) {
     Ref<> items = Ref<>::steal(PyObject_CallMethodNoArgs(mapping.ptr(), name<"items">()));
     return to_list(items);
 }
@@ -342,13 +342,13 @@ inline py::list items_of(py::handle mapping) {
 
 // `a, b = value`, with Python's messages for a non-iterable and for the wrong
 // number of items.
-inline std::pair<py::object, py::object> unpack2(py::handle value) {
+inline std::pair<Ref<>, Ref<>> unpack2(py::handle value) {
     if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(value.ptr());
         if (n > 2) too_many_values(2);
         if (n < 2) not_enough_values(2, static_cast<size_t>(n));
         PyObject** items = PySequence_Fast_ITEMS(value.ptr());
-        return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
+        return {Ref<>::borrow(items[0]), Ref<>::borrow(items[1])};
     }
     PyObject* it = PyObject_GetIter(value.ptr());
     if (!it) {
