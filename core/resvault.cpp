@@ -320,18 +320,40 @@ PyTypeObject* file_bytes_type() {
     return type;
 }
 
-// What the parser needs beyond a copy of the input for its error: the
+// What the parser needs beyond its copy of the input for its error: the
 // header of the text object that holds it.
 constexpr size_t kParserErrorSlack = 4096;
+
+// The size of the text object the parser makes of `data` (UTF-8) for its
+// error: one unit per character, of the width its widest character needs
+// (one byte up to U+00FF, two up to U+FFFF, four beyond).
+size_t parser_copy_size(const std::vector<char>& data) {
+    size_t characters = 0;
+    unsigned char widest = 0;  // the largest byte: a lead byte tells the width of its character
+    for (char c : data) {
+        auto byte = static_cast<unsigned char>(c);
+        characters += (byte & 0xC0) != 0x80;
+        widest = std::max(widest, byte);
+    }
+    size_t width = widest >= 0xF0 ? 4 : widest >= 0xC4 ? 2 : 1;
+    size_t most = (SIZE_MAX - kParserErrorSlack) / width;
+    return characters > most ? SIZE_MAX : characters * width + kParserErrorSlack;
+}
 
 // orjson.loads over the bytes read, handed over (moved out of `data`) rather
 // than copied, so a file that fits in memory once is parsed without a second
 // copy of ours. When a parse fails, the parser copies the whole input into
-// its error without checking that the copy could be made (where it cannot,
-// the process dies), so room for that copy is made sure of first: a file
-// that leaves none is this file's MemoryError.
+// its error as a text object without checking that the copy could be made
+// (where it cannot, the process dies), so room for that copy is made sure of
+// first: a file that leaves none is this file's MemoryError. The check
+// reserves nothing: it holds where the address space is limited (RLIMIT_AS),
+// and under memory overcommit it practically never fails.
+//
+// The parser also goes on when it cannot allocate a value it builds, and
+// returns with the MemoryError set; the interpreter then raises SystemError
+// with that MemoryError as its cause, which is this file's MemoryError too.
 Ref<> parse_json(std::vector<char>& data) {
-    if (void* room = std::malloc(data.size() + kParserErrorSlack)) {
+    if (void* room = std::malloc(parser_copy_size(data))) {
         std::free(room);
     } else {
         PyErr_NoMemory();
@@ -346,7 +368,19 @@ Ref<> parse_json(std::vector<char>& data) {
     }
     reinterpret_cast<FileBytes*>(held.ptr())->data = owned;
     Ref<> view = Ref<>::steal(PyMemoryView_FromObject(held.ptr()));
-    return vtx::call_method(global<"orjson">(), vtx::name<"loads">(), {view.get()});
+    Ref<> parsed;
+    Ref<> error;
+    try {
+        parsed = vtx::call_method(global<"orjson">(), vtx::name<"loads">(), {view.get()});
+    } catch (py::error_already_set& e) {
+        error = vtx::error_of(e);
+    }
+    if (!error) return parsed;
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_SystemError)) {
+        Ref<> cause(py::reinterpret_steal<py::object>(PyException_GetCause(error.get())));  // may be none
+        if (cause && PyErr_GivenExceptionMatches(cause.get(), PyExc_MemoryError)) vtx::reraise(cause);
+    }
+    vtx::reraise(error);
 }
 
 // ---------------------------------------------------------------------------

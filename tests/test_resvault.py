@@ -983,9 +983,10 @@ def address_space():
 
 resvault.list_simulation_results()  # everything a listing imports is in place
 open_before = descriptors()
-room = 256 << 20
-with open(sys.argv[1], "wb") as f:  # sparse: it takes no room until read
-    f.truncate(int(float(sys.argv[2]) * room))
+path, size, room, head = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+with open(path, "wb") as f:  # sparse past `head`: it takes no room until read
+    f.write(head.encode())
+    f.truncate(size)
 limit = address_space() + room
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 out = {"listed": [r.simulation_id for r in resvault.list_simulation_results()], "list_warnings": warnings[:]}
@@ -1027,12 +1028,9 @@ def huge(root, store):
 )
 def test_a_file_too_large_to_read_is_that_files_failure(root, store, huge, size, load):
     # in a child whose address space leaves 256 MiB of room, `size` of that room
-    done = subprocess.run(
-        [sys.executable, "-c", OVERSIZED, str(huge), str(size)], capture_output=True, text=True, timeout=WAIT
-    )
-    assert done.returncode == 0, done.stderr
+    room = 256 << 20
     warning = [f"Failed to parse simulation file: {huge}"]
-    assert json.loads(done.stdout) == {
+    assert cut_off_in_room(huge, int(size * room), room, "") == {
         "listed": ids(reversed(store)),
         "list_warnings": warning,
         "cleared": 5,
@@ -1041,6 +1039,119 @@ def test_a_file_too_large_to_read_is_that_files_failure(root, store, huge, size,
         "left_open": 0,
     }
     assert [p.name for p in (root / "sporle").iterdir()] == [huge.name]
+
+
+def cut_off_in_room(path, size, room, head):
+    """What listing, clearing and loading do in a child with `room` bytes of address space left
+    beyond its use, with a result file at `path`: `head`, then zeros up to `size` bytes."""
+    done = subprocess.run(
+        [sys.executable, "-c", OVERSIZED, str(path), str(size), str(room), head],
+        capture_output=True,
+        text=True,
+        timeout=WAIT,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_AS and /proc")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer runtime reserves more address space than any limit that would show the fault",
+)
+@pytest.mark.parametrize(
+    "wide, times, load",
+    [
+        # the parser's copy of a document it cannot parse takes 1, 2 or 4 bytes per character
+        ("a", 2.5, "JSONDecodeError"),
+        ("\N{LATIN SMALL LETTER E WITH ACUTE}", 2.5, "JSONDecodeError"),
+        ("\N{GREEK SMALL LETTER OMEGA}", 2.5, "MemoryError"),
+        ("\N{GREEK SMALL LETTER OMEGA}", 4.0, "JSONDecodeError"),
+        ("\N{GRINNING FACE}", 2.5, "MemoryError"),
+        ("\N{GRINNING FACE}", 4.0, "MemoryError"),
+    ],
+    ids=["ascii", "latin-1", "omega", "omega-roomy", "emoji", "emoji-roomy"],
+)
+def test_a_cut_short_file_of_wide_text_is_that_files_failure(root, store, huge, wide, times, load):
+    # `times` the file's size of room, one of which the read takes: the parser's own error
+    # when its copy of the text fits in the rest, else MemoryError; never the process
+    size = 8 << 20
+    warning = [f"Failed to parse simulation file: {huge}"]
+    assert cut_off_in_room(huge, size, int(times * size), '{"result": "' + wide) == {
+        "listed": ids(reversed(store)),
+        "list_warnings": warning,
+        "cleared": 5,
+        "clear_warnings": warning,
+        "load": load,
+        "left_open": 0,
+    }
+
+
+# The parser given each file; what it raised is kept to tell its own error from its cause.
+FAILING_PARSER = """
+import json, logging, sys, types
+import orjson
+from vantorix.core import resvault
+
+warnings = []
+handler = logging.Handler(logging.WARNING)
+handler.emit = lambda record: warnings.append(record.getMessage())
+logging.getLogger("vantorix").addHandler(handler)
+raised = []
+
+def loads(data):
+    try:
+        PARSE
+    except BaseException as e:
+        raised.append(e)
+        raise
+
+resvault.orjson = types.SimpleNamespace(loads=loads)
+out = {"listed": [r.simulation_id for r in resvault.list_simulation_results()], "warnings": warnings}
+try:
+    resvault.load_simulation_result(sys.argv[1])
+except BaseException as e:
+    kept = "its own" if e is raised[-1] else "its cause" if e is raised[-1].__cause__ else "another"
+    out["load"] = [type(e).__name__, kept]
+print(json.dumps(out))
+"""
+
+STARVED = """import _testcapi
+        _testcapi.set_nomemory(1000, 1001)  # one allocation among the numbers it builds
+        try:
+            return orjson.loads(data)
+        finally:
+            _testcapi.remove_mem_hooks()"""
+
+
+@pytest.mark.parametrize(
+    "parse, load",
+    [
+        # it goes on past a value it could not allocate and returns with the MemoryError
+        # set: the interpreter raises SystemError from that
+        (STARVED, ["MemoryError", "its cause"]),
+        ("raise SystemError('broken')", ["SystemError", "its own"]),
+        ("raise SystemError('broken') from ValueError('why')", ["SystemError", "its own"]),
+    ],
+    ids=["starved", "system-error", "system-error-from-another"],
+)
+def test_a_parser_out_of_memory_is_that_files_memory_error(root, clock, parse, load):
+    if parse is STARVED:
+        pytest.importorskip("_testcapi")
+    many = save(result=SerializedSimulationResult(s21=[i + 0.5 for i in range(2000)]))
+    done = subprocess.run(
+        [sys.executable, "-c", FAILING_PARSER.replace("PARSE", parse), many.simulation_id],
+        capture_output=True,
+        text=True,
+        timeout=WAIT,
+    )
+    assert done.returncode == 0, done.stderr
+    path = root / "sporle" / f"ring_{many.simulation_id}.json"
+    assert json.loads(done.stdout) == {
+        "listed": [],
+        "warnings": [f"Failed to parse simulation file: {path}"],
+        "load": load,
+    }
 
 
 # ---------------------------------------------------------------------------
