@@ -857,16 +857,17 @@ int bound_connect(const char* event, PyObject* args, void*) {
     return 0;
 }
 
-void install_connect_bound() {
+// Adds the hook, or gives what refused it when that is not an Exception (an
+// exit request, an interrupt), for the caller to raise. Refused with an
+// Exception, each connect is bounded by its own timeout only, as without it.
+Ref<> install_connect_bound() {
     static bool installed = false;  // tried once: the hook stays for the process; it is inert off a post
-    if (installed) return;
+    if (installed) return {};
     installed = true;
-    // Another hook may refuse it, with whatever error: each connect is then
-    // bounded by its own timeout only, as without it.
-    if (PySys_AddAuditHook(&bound_connect, nullptr) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-    }
+    if (PySys_AddAuditHook(&bound_connect, nullptr) == 0) return {};
+    py::error_already_set refusal;
+    if (vtx::is_exception(refusal)) return {};
+    return vtx::error_of(refusal);
 }
 
 struct ConnectBound {
@@ -920,7 +921,6 @@ void post_batch(PyObject* url, PyObject* batch) {
     Ref<> timeout = global_ref(vtx::name<"_POST_TIMEOUT_S">());
     double seconds = PyFloat_AsDouble(timeout.get());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    install_connect_bound();
     Watchdog watchdog(seconds);
     Deadline deadline = watchdog.deadline();
     Ref<> error;
@@ -952,6 +952,19 @@ void flush() {
     if (!batch.get()) return;
     // Without an intake configured the batch is dropped, as a failed post would be.
     if (!intake_configured()) return;
+
+    // The first post asks for the connect bound. A refusal that the caller
+    // must see (an exit request, an interrupt) reaches it, and the batch goes
+    // back to the front of the buffer for the next post, which goes without
+    // the bound; a failure to put it back reaches the caller with the refusal
+    // as its context.
+    if (Ref<> refusal = install_connect_bound()) {
+        {
+            vtx::Handling handling(refusal);
+            with_lock(lock.get(), [&] { return PySequence_SetSlice(buffer.get(), 0, 0, batch.get()) == 0; });
+        }
+        vtx::reraise(refusal);
+    }
 
     try {
         Ref<> source = global_ref(vtx::name<"SOURCE">());

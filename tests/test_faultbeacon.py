@@ -1381,6 +1381,8 @@ def test_a_host_whose_addresses_drop_connections_holds_a_post_within_the_timeout
 
 # Another audit hook refuses every new hook, as a sandbox may: the posts go
 # out without the connect bound, each address with its own connect timeout.
+# What the flush that asked for it raised, or its thread's excepthook got, is
+# told apart from what the refusing hook raised.
 REFUSED_CONNECT_BOUND = """
     import http.server, json, os, sys, threading
     from vantorix.core import faultbeacon as fb
@@ -1402,31 +1404,67 @@ REFUSED_CONNECT_BOUND = """
     os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
     os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
 
+    class Refusal(BaseException):
+        pass
+
+    refusals = []
+
     def refuse_new_hooks(event, args):
         if event == "sys.addaudithook":
-            raise REFUSAL
+            try:
+                raise REFUSAL
+            except BaseException as e:
+                refusals.append(e)
+                raise
 
+    escaped = []
+    threading.excepthook = lambda args: escaped.append(args.exc_value)
     sys.addaudithook(refuse_new_hooks)
     fb.init()
     fb.track_warning("first")
-    fb._flush()  # the first post of the process, which asks for the connect bound
+    # the first post of the process, which asks for the connect bound
+    if "WHERE" == "caller":
+        try:
+            fb._flush()
+        except BaseException as e:
+            escaped.append(e)
+    else:
+        fb._stop_periodic_flush()
+        start = fb._start_periodic_flush
+        fb._start_periodic_flush = lambda: None  # one tick, not a chain
+        fb.FLUSH_INTERVAL_S = 0
+        start()
+        fb._flush_timer.join()
     fb.track_warning("second")
     fb.track_warning("third")
     fb.shutdown()
     server.shutdown()
-    print(json.dumps([entry["message"] for entry in received]))
+    print(json.dumps({
+        "posted": [entry["message"] for entry in received],
+        "escaped": [type(e).__name__ + (" (the refusal)" if e is refusals[0] else "") for e in escaped],
+    }))
 """
 
 
+@pytest.mark.parametrize("where", ["caller", "periodic"])
 @pytest.mark.parametrize(
-    "refusal",
-    ["PermissionError('no new audit hooks')", "RuntimeError('no new audit hooks')", "ValueError"],
-    ids=["permission", "runtime", "value"],
+    "refusal, escaped",
+    [
+        ("PermissionError('no new audit hooks')", []),
+        ("RuntimeError('no new audit hooks')", []),
+        ("ValueError", []),
+        # not an Exception: it reaches the caller, and the reports it held back wait for the next post
+        ("SystemExit(3)", ["SystemExit (the refusal)"]),
+        ("KeyboardInterrupt", ["KeyboardInterrupt (the refusal)"]),
+        ("GeneratorExit", ["GeneratorExit (the refusal)"]),
+        ("Refusal('no new audit hooks')", ["Refusal (the refusal)"]),
+    ],
+    ids=["permission", "runtime", "value", "exit", "interrupt", "generator-exit", "base-exception"],
 )
-def test_a_refused_connect_bound_still_posts_every_batch(refusal):
-    result = run_python(REFUSED_CONNECT_BOUND.replace("REFUSAL", refusal))
+def test_a_refused_connect_bound_still_posts_every_batch(refusal, escaped, where):
+    result = run_python(REFUSED_CONNECT_BOUND.replace("REFUSAL", refusal).replace("WHERE", where))
     assert (result.returncode, result.stderr) == (0, "")
-    assert json.loads(result.stdout) == ["first", "second", "third"]
+    assert json.loads(result.stdout) == {"posted": ["first", "second", "third"], "escaped": escaped}
 
 
 FORK_AFTER_BUFFERING = """
