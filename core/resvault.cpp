@@ -323,16 +323,16 @@ constexpr size_t kParserErrorSlack = 4096;
 
 // The size of the text object the parser makes of `data` (UTF-8) for its
 // error: one unit per character, of the width its widest character needs
-// (one byte up to U+00FF, two up to U+FFFF, four beyond).
+// (one byte up to U+00FF, two up to U+FFFF, four beyond). Most files hold no
+// character wider than a byte, and then their size is enough: the characters
+// are counted only in a file that needs it.
 size_t parser_copy_size(const std::vector<char>& data) {
-    size_t characters = 0;
     unsigned char widest = 0;  // the largest byte: a lead byte tells the width of its character
-    for (char c : data) {
-        auto byte = static_cast<unsigned char>(c);
-        characters += (byte & 0xC0) != 0x80;
-        widest = std::max(widest, byte);
-    }
-    size_t width = widest >= 0xF0 ? 4 : widest >= 0xC4 ? 2 : 1;
+    for (char c : data) widest = std::max(widest, static_cast<unsigned char>(c));
+    if (widest < 0xC4) return data.size() + kParserErrorSlack;
+    size_t width = widest >= 0xF0 ? 4 : 2;
+    size_t characters = 0;
+    for (char c : data) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     size_t most = (SIZE_MAX - kParserErrorSlack) / width;
     return characters > most ? SIZE_MAX : characters * width + kParserErrorSlack;
 }
