@@ -1066,9 +1066,11 @@ def cut_off_in_room(path, size, room, head):
         ("a", 2.5, "JSONDecodeError"),
         ("\N{LATIN SMALL LETTER E WITH ACUTE}", 2.5, "JSONDecodeError"),
         ("\N{GREEK SMALL LETTER OMEGA}", 2.5, "MemoryError"),
-        ("\N{GREEK SMALL LETTER OMEGA}", 4.0, "JSONDecodeError"),
+        # room for a copy of two bytes per character, even beside what the listing and
+        # clearing before it left to the allocator
+        ("\N{GREEK SMALL LETTER OMEGA}", 6.0, "JSONDecodeError"),
         ("\N{GRINNING FACE}", 2.5, "MemoryError"),
-        ("\N{GRINNING FACE}", 4.0, "MemoryError"),
+        ("\N{GRINNING FACE}", 4.5, "MemoryError"),
     ],
     ids=["ascii", "latin-1", "omega", "omega-roomy", "emoji", "emoji-roomy"],
 )
