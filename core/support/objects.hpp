@@ -272,6 +272,12 @@ inline Ref<py::list> texts(std::initializer_list<const char*> items) {
     return list;
 }
 
+// A tuple of the items, each as pybind11 converts it (objects as they are).
+template <typename... Items>
+Ref<py::tuple> tuple_of(Items&&... items) {
+    return Ref<py::tuple>(py::make_tuple(std::forward<Items>(items)...));
+}
+
 // Python's None, held.
 inline Ref<> none() { return Ref<>::borrow(Py_None); }
 
@@ -324,6 +330,16 @@ inline Ref<> from_import(py::handle module, const char* name) {
 inline Ref<> from_import(const char* module_name, const char* name) {
     Ref<> module = steal(PyImport_ImportModule(module_name));
     return from_import(module, name);
+}
+
+// A lazy proxy of the module, or of its function `name`, as the lazy module's
+// lazy_import makes it: a module body binds its dependencies so.
+inline Ref<> lazy_import(const char* module, const char* name = nullptr) {
+    Ref<> make = from_import("vantorix.core.lazy", "lazy_import");
+    Ref<> module_name = text(module);
+    if (!name) return Ref<>::steal(PyObject_CallOneArg(make.ptr(), module_name.ptr()));
+    Ref<> function_name = text(name);
+    return Ref<>::steal(PyObject_CallFunctionObjArgs(make.ptr(), module_name.ptr(), function_name.ptr(), nullptr));
 }
 
 // ---------------------------------------------------------------------------
