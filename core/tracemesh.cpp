@@ -140,14 +140,10 @@ Ref<> default_lib_paths() {
         Ref<> ends = vtx::call_method(module_name, name<"endswith">(), {cells_suffix.ptr()});
         if (truthy(ends)) module_name = vtx::call_method(module_name, name<"removesuffix">(), {cells_suffix.ptr()});
         Ref<> module;
-        bool imported = true;
-        try {
-            module = vtx::call_method(importlib, name<"import_module">(), {module_name.ptr()});
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            imported = false;
-        }
-        if (!imported) {
+        Ref<> error = vtx::error_from(
+            [&] { module = vtx::call_method(importlib, name<"import_module">(), {module_name.ptr()}); });
+        if (error) {
+            if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ImportError)) vtx::reraise(error);
             Ref<> logger = vtx::call(log);
             Ref<> pattern = text("Could not import module {}. Skipping.");
             Ref<> message = vtx::call_method(pattern, name<"format">(), {module_name.ptr()});

@@ -1694,3 +1694,40 @@ def test_the_handler_scan_finds_python_in_a_catch_block():
 @pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_no_catch_block_runs_python(source):
     assert python_in_catch_blocks(source.read_text()) == []
+
+
+# A Python error caught and dropped at the handler's end is released there, inside the
+# handler, and its release can run Python (the clean-up of its traceback's frames): a
+# thread the interpreter ends at exit right then could not be let out. So every caught
+# Python error is taken out (error_of, current_error, or vtx::error_from around the work),
+# or goes on (`throw;`), even one that only tells which way to go.
+PYTHON_ERROR_CATCH = re.compile(r"\bcatch\s*\(\s*(?:const\s+)?py::error_already_set\s*&\s*\w*\s*\)\s*\{")
+TAKEN_OUT = re.compile(r"\b(?:error_of|current_error|restore)\s*\(")
+ONLY_GOES_ON = re.compile(r"\{(?:(?!\b(?:if|return|continue|break|goto)\b)[^{};])*;?\s*throw\s*;\s*\}$")
+
+
+def dropped_errors(text: str) -> list[int]:
+    text = _code_only(text)
+    return [
+        text.count("\n", 0, match.start()) + 1
+        for match in PYTHON_ERROR_CATCH.finditer(text)
+        if not TAKEN_OUT.search(block := _block(text, match.end() - 1)) and not ONLY_GOES_ON.match(block)
+    ]
+
+
+def test_the_dropped_error_scan_finds_a_flag_taken_from_a_handler():
+    text = textwrap.dedent(
+        """
+        try { f(); } catch (py::error_already_set& e) { if (!e.matches(PyExc_KeyError)) throw; found = false; }
+        try { f(); } catch (py::error_already_set& e) { found = false; }
+        try { f(); } catch (py::error_already_set& e) { error = vtx::error_of(e); }
+        try { f(); } catch (const py::error_already_set&) { return false; }
+        try { f(); } catch (py::error_already_set&) { cleanup_in_cpp(); throw; }
+        """
+    )
+    assert dropped_errors(text) == [2, 3, 5]
+
+
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
+def test_every_caught_python_error_is_taken_out_or_goes_on(source):
+    assert dropped_errors(source.read_text()) == []
