@@ -110,7 +110,7 @@ $(REQUIREMENTS_STAMP): $(TOOLS_STAMP) pyproject.toml outside/pyproject.toml cons
 	set -f; $(PIP) install -q $$($(PY) .ci/constraints.py requirements)
 	$(stamp_end)
 
-$(WHEEL_STAMP): $(REQUIREMENTS_STAMP) $(WHEEL_INPUTS)
+$(WHEEL_STAMP): $(TOOLS_STAMP) $(WHEEL_INPUTS) | $(REQUIREMENTS_STAMP)
 	$(stamp_begin)
 	rm -rf $(WHEEL_DIR)/dist
 	$(PIP) wheel -v --no-deps --no-build-isolation -C build-dir=$(WHEEL_DIR) \
