@@ -144,12 +144,6 @@ Ref<> freeze_recursive(py::handle cell_name, const py::kwargs& kwargs) {
     return vtx::declared_result(netlist, vtx::Exact::Dict);
 }
 
-// lazy_import(module) and lazy_import(module, name), at import time.
-Ref<> lazy(py::handle lazy_import, const char* module) { return vtx::call(lazy_import, {vtx::text(module).ptr()}); }
-Ref<> lazy(py::handle lazy_import, const char* module, const char* attribute) {
-    return vtx::call(lazy_import, {vtx::text(module).ptr(), vtx::text(attribute).ptr()});
-}
-
 constexpr const char* kModuleDoc = "Freeze cells defined in code into schematic netlists.";
 
 constexpr const char* kFreezeDoc =
@@ -175,11 +169,10 @@ VTX_MODULE(freeze, m) {
     m.attr("TYPE_CHECKING") = py::handle(Py_False);
     m.attr("Any") = vtx::from_import("typing", "Any");
 
-    Ref<> lazy_import = vtx::from_import("vantorix.core.lazy", "lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("sporle") = lazy(lazy_import, "sporle");
-    m.attr("get_tessaly") = lazy(lazy_import, "vantorix.core.tessaly", "get_tessaly");
-    m.attr("log") = lazy(lazy_import, "vantorix.logger", "get_logger");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("sporle") = vtx::lazy_import("sporle");
+    m.attr("get_tessaly") = vtx::lazy_import("vantorix.core.tessaly", "get_tessaly");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
 
     vtx::def(m, "_get_brelvane_version", "()", "Get the brelvane version as a tuple (major, minor, patch).",
              &get_brelvane_version);

@@ -48,9 +48,6 @@ void set_item(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// `import module`
-Ref<> import(const char* module) { return vtx::steal(PyImport_ImportModule(module)); }
-
 // ---------------------------------------------------------------------------
 // Docstrings
 // ---------------------------------------------------------------------------
@@ -216,7 +213,7 @@ Ref<> build_recursive_netlist(py::handle ref) {
 // shutil.rmtree(folder, ignore_errors=True); a failure only leaves the folder.
 void remove_folder(py::handle folder) {
     Ref<> error = vtx::error_from([&] {
-        Ref<> shutil = import("shutil");
+        Ref<> shutil = vtx::import("shutil");
         call_method(shutil, name<"rmtree">(), {folder.ptr(), Py_True}, kwnames<"ignore_errors">());
     });
     if (error && !vtx::is_exception(error)) vtx::reraise(error);
@@ -225,7 +222,7 @@ void remove_folder(py::handle folder) {
 Ref<> run_morvel_qorra(py::handle cell, py::handle ref) {
     vtx::check_str(ref, "ref");
     Ref<> morvel;
-    Ref<> missing = vtx::error_from([&] { morvel = import("morvel"); });
+    Ref<> missing = vtx::error_from([&] { morvel = vtx::import("morvel"); });
     if (missing) {
         if (!PyErr_GivenExceptionMatches(missing.ptr(), PyExc_ImportError)) vtx::reraise(missing);
         vtx::raise_from_error(missing, PyExc_ImportError,
@@ -237,7 +234,7 @@ Ref<> run_morvel_qorra(py::handle cell, py::handle ref) {
     // The folder is ours alone: it goes as a whole, whatever the engine left in
     // it (even a folder in place of the file). The engine's report or error is
     // what the caller gets; a clean-up that fails only leaves the folder.
-    Ref<> tmpdir = call_method(import("tempfile"), name<"mkdtemp">());
+    Ref<> tmpdir = call_method(vtx::import("tempfile"), name<"mkdtemp">());
     Ref<> folder = call(vtx::global<"Path">(), {tmpdir.ptr()});
     Ref<> path = vtx::join_path(folder, name<"qorra.gds">());
     return vtx::finally(
@@ -683,19 +680,13 @@ Ref<> standard_arrow(py::handle length) {
                     {0, half_width}});
 }
 
-// lazy_import(module) and lazy_import(module, name), at import time.
-Ref<> lazy(py::handle lazy_import, const char* module) { return call(lazy_import, {vtx::text(module).ptr()}); }
-Ref<> lazy(py::handle lazy_import, const char* module, const char* attribute) {
-    return call(lazy_import, {vtx::text(module).ptr(), vtx::text(attribute).ptr()});
-}
-
 }  // namespace
 
 VTX_MODULE(qorra, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
 
-    Ref<> functools = import("functools");
+    Ref<> functools = vtx::import("functools");
     m.attr("functools") = functools;
     m.attr("cache") = attr<"cache">(functools);
     m.attr("Path") = vtx::from_import("pathlib", "Path");
@@ -705,15 +696,14 @@ VTX_MODULE(qorra, m) {
     m.attr("Any") = vtx::from_import("typing", "Any");
     m.attr("TYPE_CHECKING") = py::handle(Py_False);
 
-    Ref<> lazy_import = vtx::from_import("vantorix.core.lazy", "lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("bv") = lazy(lazy_import, "brelvane");
-    m.attr("nv") = lazy(lazy_import, "norvelt");
-    m.attr("nvnet") = lazy(lazy_import, "norvelt.netlist");
-    m.attr("krdb") = lazy(lazy_import, "klayout.rdbcore");
-    m.attr("np") = lazy(lazy_import, "numpy");
-    m.attr("yaml") = lazy(lazy_import, "yaml");
-    m.attr("get_tessaly") = lazy(lazy_import, "vantorix.core.tessaly", "get_tessaly");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("nv") = vtx::lazy_import("norvelt");
+    m.attr("nvnet") = vtx::lazy_import("norvelt.netlist");
+    m.attr("krdb") = vtx::lazy_import("klayout.rdbcore");
+    m.attr("np") = vtx::lazy_import("numpy");
+    m.attr("yaml") = vtx::lazy_import("yaml");
+    m.attr("get_tessaly") = vtx::lazy_import("vantorix.core.tessaly", "get_tessaly");
 
     Ref<py::list> members;
     members.append(vtx::steal(Py_BuildValue("(si)", "NAME", 0)));
