@@ -235,8 +235,11 @@ inline Ref<> steal(PyObject* result) { return Ref<>::steal(result); }
 // While a C++ exception is being handled, a thread the interpreter ends
 // cannot be let out (the next handler of its unwind ends in std::terminate),
 // so no Python runs inside a catch block: the handler takes the error out
-// with error_of or current_error, and the code after it acts on the error
-// and raises it again with reraise.
+// with error_of or current_error (error_from does both), and the code after
+// it acts on the error and raises it again with reraise. Every caught Python
+// error is taken out, even one that only tells which way to go: dropped at
+// the handler's end, it is released there, and that can run Python (the
+// clean-up of its traceback's frames).
 
 // Stores `traceback` (null: none) on the exception `value` as an except
 // clause does: 3.11 keeps the traceback of an exception on its way beside it
