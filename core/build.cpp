@@ -394,6 +394,9 @@ void release_unsettled(py::handle marked, const Account& account, Cleanup& clean
     };
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
         py::handle name = PySequence_Fast_GET_ITEM(items.ptr(), i);  // the batch's own sequence keeps it
+        // After a read made again, the exception from outside that broke it off
+        // is the one handled, so that one coming later has it as context.
+        vtx::Handling handling(cleanup.newest());
         if (failed(error_from([&] {
                 if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
             })))
@@ -409,6 +412,7 @@ void release_unsettled(py::handle marked, const Account& account, Cleanup& clean
             })))
             break;
         failed(error_from([&] {
+            vtx::Handling handling(cleanup.newest());
             Ref<> record = vtx::call_method(found, vtx::name<"get">(), {name.ptr()});
             if (record.is_none()) return;
             Ref<> status = vtx::attr_of(record, vtx::name<"status">());
