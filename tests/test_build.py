@@ -1910,6 +1910,71 @@ def test_a_signal_handlers_exit_while_the_abort_waits_keeps_the_records_and_exit
     assert found == {"a1": ("SUCCESS", None), "a2": ("ERROR", "bad a2"), "a3": ("UNKNOWN", None)}
 
 
+@pytest.mark.parametrize(
+    ("lands", "chain"),
+    [
+        # between two tries: the one broken off has been handled
+        ("pause", ["SystemExit(7)", "KeyboardInterrupt()"]),
+        # as the database looks at a try that met the lock, which is the handler's context
+        ("locked", ["SystemExit(7)", "OperationalError('database is locked')", "KeyboardInterrupt()"]),
+    ],
+)
+def test_a_signal_handlers_exit_while_the_abort_waits_for_the_lock_has_the_ctrl_c_as_context(
+    env, monkeypatch, lands, chain
+):
+    """A SIGTERM handler's sys.exit while the abort's store of a Ctrl-C'd batch waits for
+    another connection's lock: the store is made again, and the caller gets the SystemExit,
+    whose context leads back to the Ctrl-C."""
+    monkeypatch.setattr(build, "db", database)
+    for name in ("a1", "a2", "a3"):
+        add_cell(env.fabkit, name)
+    add_cell(env.fabkit, "a2", func=bad_a2)
+    add_cell(env.fabkit, "a3", func=fail_with(KeyboardInterrupt()))
+    database.add_factories(*(FactoryRecord(name=name) for name in ("a1", "a2", "a3")))
+    other = sqlite3.connect(database.database_path(), isolation_level=None)
+    store, pause, armed = database.add_factories, database._pause, []
+
+    def add_factories(*records):
+        monkeypatch.setattr(database, "add_factories", store)
+        other.execute("BEGIN IMMEDIATE")
+        armed.append(lands)
+        try:
+            return store(*records)
+        finally:
+            other.execute("ROLLBACK")
+
+    def sigterm(at):
+        if armed == [at]:
+            armed.clear()
+            signal.raise_signal(signal.SIGTERM)
+
+    def between_tries():
+        sigterm("pause")
+        pause()
+
+    def monotonic():  # the database reads the clock as it looks at a try that met the lock
+        if isinstance(sys.exc_info()[1], sqlite3.OperationalError):
+            sigterm("locked")
+        return time.monotonic()
+
+    monkeypatch.setattr(database, "add_factories", add_factories)
+    monkeypatch.setattr(database, "_pause", between_tries)
+    monkeypatch.setattr(database, "time", SimpleNamespace(monotonic=monotonic, sleep=time.sleep))
+    before = signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(7))
+    try:
+        with pytest.raises(SystemExit) as info:
+            build.build_by_names("a3", "a2", "a1")
+    finally:
+        signal.signal(signal.SIGTERM, before)
+        other.close()
+    assert [repr(e) for e in context_chain(info.value)] == chain
+    assert {name: r.status for name, r in database.get_all_factories().items()} == {
+        "a1": "SUCCESS",
+        "a2": "ERROR",
+        "a3": "UNKNOWN",
+    }
+
+
 # A daemon thread runs a batch of one cell, "a" (that fails, in the error and abort
 # rows), or of two, "a" and "b" (whose Ctrl-C aborts the batch), and is parked at a known
 # point of it by a profile hook while the main thread exits; it is woken only during the interpreter's
