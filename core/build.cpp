@@ -7,6 +7,8 @@
 // from the module dict at call time, so replacing one in a test changes what
 // the module does.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <cxxabi.h>
@@ -29,16 +31,13 @@ namespace py = pybind11;
 // across a call into Python is a Ref (released only while the thread holds the
 // GIL), calls pass their arguments on the C stack, and no catch block runs
 // Python: the error is taken out and acted on after the handler.
+using vtx::global;
+using vtx::is_exception;
 using vtx::kwnames;
+using vtx::logger;
 using vtx::Ref;
-
-// A module-level name, read at call time.
-template <vtx::literal S>
-Ref<> global() {
-    return vtx::global<S>();
-}
-
-Ref<> logger() { return vtx::call(global<"log">()); }
+using vtx::repr_of;
+using vtx::str_of;
 
 // The Python error `work` raised, as an exception object; empty when it
 // raised none. Other C++ exceptions pass.
@@ -52,19 +51,11 @@ Ref<> error_from(Work&& work) {
     return {};
 }
 
-// True for what an `except Exception:` clause catches: never a Ctrl-C nor a
-// signal handler's SystemExit.
-bool is_exception(py::handle error) { return PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) != 0; }
-
 // Sets `error` as the Python error, unchanged (vtx::reraise without the throw).
 void set_error(py::handle error) {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
                   PyException_GetTraceback(error.ptr()));
 }
-
-// str(value) and repr(value), held.
-Ref<py::str> str_of(py::handle value) { return Ref<py::str>::steal(PyObject_Str(value.ptr())); }
-Ref<py::str> repr_of(py::handle value) { return Ref<py::str>::steal(PyObject_Repr(value.ptr())); }
 
 // One part of a text joined by `joined`: a C string (UTF-8), or an object,
 // taken through str() unless it is text already.

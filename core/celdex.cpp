@@ -4,6 +4,8 @@
 // Module-level names (proxies, helpers) are read from the module dict at call
 // time, so replacing one in a test changes what the module does.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <unistd.h>
@@ -23,21 +25,16 @@ namespace fs = std::filesystem;
 // these frames: every object that lives across a call into Python is held in
 // a Ref, calls take their arguments on the C stack, and no Python runs inside
 // a catch block.
+using vtx::logger;
 using vtx::name;
 using vtx::Ref;
-
-Ref<> logger() {
-    Ref<> get_logger = vtx::global<"log">();
-    return vtx::call(get_logger);
-}
+using vtx::text;
 
 // logger().<level>(message)
 void log_message(PyObject* level, py::handle message) {
     Ref<> log = logger();
     vtx::call_method(log, level, {message.ptr()});
 }
-
-Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); }
 
 // tkcells.pop(index, None)
 void drop_record(py::handle tkcells, py::handle index) {

@@ -1,6 +1,8 @@
 // vantorix.core.communication: messages to the code editor through the
 // product's native editor link, which owns the websocket.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {

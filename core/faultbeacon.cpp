@@ -11,6 +11,8 @@
 // stack, and run no Python inside a catch block: nothing is freed by a thread
 // that no longer owns the interpreter, and its unwind always gets out.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <chrono>
@@ -31,6 +33,7 @@ namespace {
 namespace py = pybind11;
 
 using vtx::Ref;
+using vtx::text;
 
 // ---------------------------------------------------------------------------
 // Module globals and objects
@@ -49,8 +52,6 @@ Ref<> import(PyObject* name) {
         return Ref<>::steal(PyImport_Import(name));
     return Ref<>::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
 }
-
-Ref<> text(const char* s) { return Ref<>::steal(PyUnicode_FromString(s)); }
 
 Ref<> new_dict() { return Ref<>::steal(PyDict_New()); }
 

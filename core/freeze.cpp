@@ -5,6 +5,8 @@
 // Module-level names are read at call time, so replacing one in a test changes
 // what the module does.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {

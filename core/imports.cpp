@@ -5,6 +5,8 @@
 // import machinery, regular expressions, line splitting, parsing) is
 // Python's own, called from here. Module-level names are read at call time.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {
@@ -31,16 +33,11 @@ using vtx::truthy;
 // held in a Ref, calls take their arguments on the C stack, and no Python runs
 // inside a catch block.
 using vtx::name;
+using vtx::raise_from_error;
 using vtx::Ref;
-
-Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); }
-
-// str(value) and repr(value)
-Ref<> str_of(py::handle value) { return Ref<>::steal(PyObject_Str(value.ptr())); }
-Ref<> repr_of(py::handle value) { return Ref<>::steal(PyObject_Repr(value.ptr())); }
-
-// next(iterator), or an empty Ref at the end.
-Ref<> next_of(py::handle iterator) { return vtx::next_item(iterator); }
+using vtx::repr_of;
+using vtx::str_of;
+using vtx::text;
 
 // container[key] = value
 void set_item(py::handle container, py::handle key, py::handle value) {
@@ -177,7 +174,7 @@ py::tuple import_modules(py::handle reload, py::handle paths, py::handle from_pr
     std::vector<Ref<>> modules;
     Ref<py::dict> errors = py::dict();
     Ref<> each = vtx::iterate(candidates);
-    while (Ref<> candidate = next_of(each)) {
+    while (Ref<> candidate = vtx::next_item(each)) {
         Ref<> p = resolved_path(candidate);
         if (project_only) {
             Ref<> relative;
@@ -365,14 +362,6 @@ VTX_CATCHES_FORCED_UNWIND py::object import_path_with_name(py::handle module_nam
 // Schematics
 // ---------------------------------------------------------------------------
 
-// `raise type(message) from error`, `error` an exception object.
-[[noreturn]] void raise_from_error(py::handle error, PyObject* type, const char* message) {
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
-                  PyException_GetTraceback(error.ptr()));
-    py::raise_from(type, message);
-    throw py::error_already_set();
-}
-
 // Builds the component of one schematic; a YAML constructor error means the
 // netlist itself is malformed, which users read as a syntax error.
 py::object build_schematic(py::handle path) {
@@ -474,7 +463,7 @@ py::list get_cells_from_regex(py::handle path) {
     Ref<> extract = global("_extract_function_name");
     Ref<py::list> cells = py::list();
     Ref<> each = vtx::iterate(decorator_lines);
-    while (Ref<> number = next_of(each)) {
+    while (Ref<> number = vtx::next_item(each)) {
         // a decorator on the last line has no definition after it
         Ref<> count = Ref<>::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(py::len(lines))));
         if (compare(number, count, Py_LT)) {
@@ -502,7 +491,7 @@ py::list find_decorator_lines(py::handle path) {
     Ref<py::list> numbers = py::list();
     Py_ssize_t i = 0;
     Ref<> each = vtx::iterate(lines);
-    while (Ref<> line = next_of(each)) {
+    while (Ref<> line = vtx::next_item(each)) {
         Ref<> found = vtx::call(match, {line.ptr()});
         if (!found.is_none()) numbers.append(Ref<>::steal(PyLong_FromSsize_t(i + 1)));
         ++i;

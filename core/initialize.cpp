@@ -1,6 +1,8 @@
 // vantorix.core.initialize: makes the cell framework show cells through the
 // product's display function, without importing the framework.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {

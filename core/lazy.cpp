@@ -8,6 +8,8 @@
 // an instance __dict__ holding the fields, subclassable, object's
 // repr/eq/hash.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <cxxabi.h>

@@ -8,6 +8,8 @@
 // the module does. Marker geometry (centres, lengths, angles) is plain double
 // arithmetic; KLayout is asked only for the objects that go into the report.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <cmath>
@@ -23,20 +25,12 @@ using vtx::truthy;
 // Texts are joined as Python strings (vtx::concat): names may hold
 // surrogates that have no UTF-8 form.
 using vtx::concat;
+using vtx::raise_from_error;
+using vtx::repr_of;
 
 py::str text_of(py::handle value) { return py::str(value); }
 
-py::str repr_of(py::handle value) { return py::repr(value); }
-
 py::str join_texts(const char* sep, const py::list& parts) { return py::str(sep).attr("join")(parts); }
-
-// `raise type(message) from error`, for an error taken out of its handler.
-[[noreturn]] void raise_from_error(py::handle error, PyObject* type, const char* message) {
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
-                  PyException_GetTraceback(error.ptr()));
-    py::raise_from(type, message);
-    throw py::error_already_set();
-}
 
 // `a op b` / `a op= b` with Python's number protocol (the in-place forms fall
 // back to the plain operator).

@@ -7,6 +7,8 @@
 // C++ with the GIL released; parsing and validation stay with orjson and the
 // product's models, hashing with hashlib.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <fcntl.h>
@@ -24,6 +26,7 @@ namespace {
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
+using vtx::global;
 using vtx::NameView;
 using vtx::NativeName;
 using vtx::Ref;
@@ -257,12 +260,6 @@ void store_atomically(py::handle target_path, const NativeName& tag, const std::
 // the GIL, inside any call into Python: every object that lives across such
 // a call is held in a Ref (which lets go only with the GIL), the calls take
 // their arguments on the C stack, and no Python runs inside a catch block.
-
-// A module-level name, read at call time and held.
-template <vtx::literal S>
-Ref<> global() {
-    return vtx::global<S>();
-}
 
 // `prefix` followed by str(value): log texts are made before the log call.
 Ref<> text_of(const char* prefix, py::handle value) {

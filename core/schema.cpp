@@ -7,6 +7,8 @@
 // names too; while none of the names in `_FAST_ROAD` has been replaced, the C++
 // bodies are called directly, which saves a Python call per cell parameter.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 

@@ -9,6 +9,8 @@
 // effects on entry, normal exit and exceptional exit is the one of a
 // generator body with a single yield.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <memory>

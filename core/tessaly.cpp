@@ -6,6 +6,8 @@
 // from the module dict at call time, so replacing one in a test changes what
 // the module does.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {
@@ -30,18 +32,11 @@ using vtx::truthy;
 // these frames: every object that lives across a call into Python is held in
 // a Ref, calls take their arguments on the C stack, and no Python runs inside
 // a catch block.
+using vtx::logger;
 using vtx::name;
 using vtx::Ref;
-
-Ref<> logger() {
-    Ref<> get_logger = global("log");
-    return vtx::call(get_logger);
-}
-
-Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); }
-
-// str(value)
-Ref<> str_of(py::handle value) { return Ref<>::steal(PyObject_Str(value.ptr())); }
+using vtx::str_of;
+using vtx::text;
 
 // container[key] = value
 void set_item(py::handle container, py::handle key, py::handle value) {

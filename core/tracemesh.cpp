@@ -6,6 +6,8 @@
 // defined twice, and which references become edges. The graph's nodes are
 // turned into factory records for the database, and can be plotted.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {
@@ -44,11 +46,8 @@ using vtx::truthy;
 // the C stack, and no Python runs inside a catch block.
 using vtx::name;
 using vtx::Ref;
-
-Ref<> text(const char* utf8) { return Ref<>::steal(PyUnicode_FromString(utf8)); }
-
-// str(value)
-Ref<> str_of(py::handle value) { return Ref<>::steal(PyObject_Str(value.ptr())); }
+using vtx::str_of;
+using vtx::text;
 
 // obj[key]
 Ref<> item_of(py::handle obj, py::handle key) { return Ref<>::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
@@ -60,16 +59,6 @@ Ref<> item_of(py::handle obj, Py_ssize_t index) {
 // container[key] = value
 void set_item(py::handle container, py::handle key, py::handle value) {
     if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// next(iterator), or an empty Ref at the end.
-Ref<> next_of(py::handle iterator) { return vtx::next_item(iterator); }
-
-// sorted(iterable)
-Ref<py::list> sorted_copy(py::handle iterable) {
-    Ref<py::list> result = vtx::to_list(iterable);
-    if (PyList_Sort(result.ptr()) < 0) throw py::error_already_set();
-    return result;
 }
 
 // a / b
@@ -126,7 +115,7 @@ py::object default_lib_paths() {
     Ref<py::list> extra_modules = py::list();
     extra_modules.append(tessaly_name);
     Ref<> each_extracted = vtx::iterate(extracted);
-    while (Ref<> module_name = next_of(each_extracted)) {
+    while (Ref<> module_name = vtx::next_item(each_extracted)) {
         // a plain prefix test: kitA also covers kit
         if (!starts_with(tessaly_name, module_name) && !equal(tessaly_name, module_name))
             extra_modules.append(module_name);
@@ -243,7 +232,7 @@ py::object find_lib_name(py::handle lib_path) {
     Ref<> relative = vtx::call_method(target, name<"relative_to">(), {root.ptr()});
     Ref<> relative_parts = vtx::attr_of(relative, name<"parts">());
     Ref<> each_part = vtx::iterate(relative_parts);
-    while (Ref<> part = next_of(each_part)) parts.append(part);
+    while (Ref<> part = vtx::next_item(each_part)) parts.append(part);
     Ref<> dot = text(".");
     return vtx::call_method(dot, name<"join">(), {parts.ptr()});
 }
@@ -296,7 +285,7 @@ py::object extract_module_names(py::handle tessaly) {
     Ref<> each_cell = vtx::iterate(values);
     Ref<> empty = text("");
     Ref<> dot = text(".");
-    while (Ref<> cell = next_of(each_cell)) {
+    while (Ref<> cell = vtx::next_item(each_cell)) {
         Ref<> module = vtx::getattr_or(cell, "__module__", empty);
         if (!truthy(module)) continue;
         Ref<> split = vtx::call_method(module, name<"split">(), {dot.ptr()});
@@ -392,7 +381,7 @@ Ref<py::list> function_children(py::handle functions, py::handle func_info) {
     Ref<> resolved_defaults = item_of(func_info, name<"resolved_parameter_defaults">());
     Ref<> default_items = vtx::call_method(resolved_defaults, name<"items">());
     Ref<> each_default = vtx::iterate(default_items);
-    while (Ref<> entry = next_of(each_default)) {
+    while (Ref<> entry = vtx::next_item(each_default)) {
         Ref<> key = item_of(entry, 0);
         Ref<> value = item_of(entry, 1);
         Ref<> given = item_of(defaults, key);
@@ -401,12 +390,12 @@ Ref<py::list> function_children(py::handle functions, py::handle func_info) {
     for (PyObject* field : {name<"resolved_calls">(), name<"resolved_component_gets">()}) {
         Ref<> referenced = item_of(func_info, field);
         Ref<> each_name = vtx::iterate(referenced);
-        while (Ref<> referenced_name = next_of(each_name)) names.add(referenced_name);
+        while (Ref<> referenced_name = vtx::next_item(each_name)) names.add(referenced_name);
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(references.ptr()); ++i)
         names.add(py::handle(PyList_GET_ITEM(references.ptr(), i)));
 
-    Ref<py::list> sorted = sorted_copy(names);
+    Ref<py::list> sorted = vtx::sorted_list(names);
     Ref<> valid = global("_is_valid_node");
     Ref<py::list> children = py::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.ptr()); ++i) {
@@ -435,7 +424,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
         Ref<py::dict> mapping = py::dict();
         Ref<> path_items = vtx::call_method(lib_paths, name<"items">());
         Ref<> each_path = vtx::iterate(path_items);
-        while (Ref<> entry = next_of(each_path)) {
+        while (Ref<> entry = vtx::next_item(each_path)) {
             // mapping[entry[0]] = str(entry[1]): the value first, as Python assigns
             Ref<> path = item_of(entry, 1);
             Ref<> path_text = str_of(path);
@@ -474,7 +463,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
     Ref<py::dict> definitions = py::dict();
     Ref<> function_items = vtx::call_method(functions, name<"items">());
     Ref<> each_function = vtx::iterate(function_items);
-    while (Ref<> entry = next_of(each_function)) {
+    while (Ref<> entry = vtx::next_item(each_function)) {
         Ref<> full_name = item_of(entry, 0);
         Ref<> func_info = item_of(entry, 1);
         if (starts_with(full_name, samples)) continue;
@@ -565,7 +554,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
         Ref<py::list> short_children = py::list();
         Ref<> node_children = item_of(node, name<"children">());
         Ref<> each_child = vtx::iterate(node_children);
-        while (Ref<> child = next_of(each_child)) {
+        while (Ref<> child = vtx::next_item(each_child)) {
             Ref<> child_short = split_name(child).second;
             if (!equal(child_short, short_name)) short_children.append(child_short);
         }
@@ -595,7 +584,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
         Ref<py::list> edges = py::list();
         Ref<> node_children = item_of(item.second, name<"children">());
         Ref<> each_child = vtx::iterate(node_children);
-        while (Ref<> child = next_of(each_child)) {
+        while (Ref<> child = vtx::next_item(each_child)) {
             int known = PyDict_Contains(nodes.ptr(), child.ptr());
             if (known < 0) throw py::error_already_set();
             if (known) {
@@ -622,7 +611,7 @@ py::object get_static_records(py::handle graph_given, py::handle paths) {
     Ref<> path_type = global("Path");
     std::vector<Ref<>> wanted;
     Ref<> each_path = vtx::iterate(paths);
-    while (Ref<> path = next_of(each_path)) {
+    while (Ref<> path = vtx::next_item(each_path)) {
         Ref<> found = vtx::call(path_type, {path.ptr()});
         wanted.push_back(vtx::call_method(found, name<"resolve">()));
     }
@@ -633,7 +622,7 @@ py::object get_static_records(py::handle graph_given, py::handle paths) {
     Ref<> reversed = vtx::call_method(nx, name<"reverse_view">(), {graph.ptr()});
     Ref<> order = vtx::call_method(nx, name<"topological_sort">(), {reversed.ptr()});
     Ref<> each_name = vtx::iterate(order);
-    while (Ref<> node_name = next_of(each_name)) {
+    while (Ref<> node_name = vtx::next_item(each_name)) {
         Ref<> props = item_of(nodes, node_name);
         std::vector<Ref<>> relevant;
         Ref<> source = item_of(props, name<"source">());
@@ -641,7 +630,7 @@ py::object get_static_records(py::handle graph_given, py::handle paths) {
         relevant.push_back(vtx::call_method(found, name<"resolve">()));
         Ref<> other_sources = item_of(props, name<"other_sources">());
         Ref<> each_other = vtx::iterate(other_sources);
-        while (Ref<> other = next_of(each_other)) {
+        while (Ref<> other = vtx::next_item(each_other)) {
             Ref<> other_found = vtx::call(path_type, {other.ptr()});
             relevant.push_back(vtx::call_method(other_found, name<"resolve">()));
         }

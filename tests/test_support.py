@@ -509,6 +509,8 @@ def test_a_module_planted_while_the_last_record_is_released_is_not_read(module, 
 # ---------------------------------------------------------------------------
 
 PROBE = r"""
+// The probe exercises the helpers, not the rule on what bound bodies take.
+#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <stdexcept>
@@ -838,7 +840,7 @@ TWO_FILES = (
 #include "support/fast_road.hpp"
 
 namespace probe_files {
-pybind11::object read_global(pybind11::object name);
+pybind11::object read_global(pybind11::handle name);
 bool fast_road();
 }  // namespace probe_files
 
@@ -853,7 +855,7 @@ VTX_MODULE(vtx_probe, m) {
 #include "support/fast_road.hpp"
 
 namespace probe_files {
-pybind11::object read_global(pybind11::object name) { return vtx::global(name); }
+pybind11::object read_global(pybind11::handle name) { return vtx::global(name); }
 bool fast_road() { return vtx::fast_road(); }
 }  // namespace probe_files
 """,

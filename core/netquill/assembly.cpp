@@ -1,6 +1,8 @@
 // Assembly: the netlists of the subcircuits, from the record objects through
 // the module's names, or straight from the C++ records.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "netquill/records.hpp"
 
 #include <unordered_map>

@@ -1,5 +1,7 @@
 // The entries: a file or stream to the intermediate form, or to netlists.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "netquill/records.hpp"
 
 namespace netquill {

@@ -9,6 +9,8 @@
 //
 // This file binds; the stages and roads are the other files of the folder.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "netquill/netquill.hpp"
 
 namespace netquill {

@@ -2,6 +2,8 @@
 // helpers, the lazy stage objects, and the module functions module.cpp binds.
 #pragma once
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 

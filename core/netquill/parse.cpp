@@ -2,6 +2,8 @@
 // records or as the record objects a caller gets; and the module functions of
 // that stage.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "netquill/records.hpp"
 
 namespace netquill {

@@ -1,6 +1,8 @@
 // The text pipeline's stages as module functions: each returns a lazy stage
 // object (nothing runs before the first next()).
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "netquill/netquill.hpp"
 
 namespace netquill {

@@ -1,6 +1,8 @@
 // Ports of a component: built-in ones, the fabkit's models or cells; the
 // module functions of that step.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "netquill/netquill.hpp"
 
 namespace netquill {

@@ -2,6 +2,8 @@
 // settings, records, and the parser that fills them line by line.
 #pragma once
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "netquill/netquill.hpp"
 
 #include <deque>

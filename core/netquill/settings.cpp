@@ -1,6 +1,8 @@
 // Settings conversion: keys mapped and sorted, lengths in um; from Python
 // dicts (the module functions) or straight from the C++ records.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "netquill/records.hpp"
 
 namespace netquill {

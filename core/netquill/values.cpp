@@ -1,6 +1,8 @@
 // Values: one value's text to its value, the names it refers to, location
 // comments; and the module functions of that stage.
 
+// Bodies still taking objects by value: being converted.
+#define VTX_PLAIN_BODIES
 #include "netquill/records.hpp"
 
 #include "netquill/value_text.hpp"

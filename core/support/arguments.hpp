@@ -89,7 +89,7 @@ struct Call {
     bool varkw;
 };
 
-inline py::object call_name(const Call& c) {
+inline Ref<> call_name(const Call& c) {
     if (c.qualname) return py::reinterpret_borrow<py::object>(c.qualname);
     return py::str(c.function);
 }

@@ -74,7 +74,7 @@ inline bool is_reimport(PyObject* candidate) {
 // can run Python code (a key's own __eq__) that replaces the registered
 // module, and the record of the one being read would otherwise be its last
 // reference.
-inline py::object current_module() {
+inline Ref<> current_module() {
     PyObject* first = module_slot();
     PyObject* registered = modules_slot() ? PyDict_GetItemWithError(modules_slot(), module_name_slot()) : nullptr;
     if (!registered) {
@@ -96,7 +96,7 @@ inline py::object current_module() {
 
 // Read a module-level name as a Python function body reads a global (then the
 // builtins); a missing name is a NameError, a failing lookup propagates.
-inline py::object global(PyObject* name) {
+inline Ref<> global(PyObject* name) {
     Ref<> module = current_module();
     PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
     if (!value) {
@@ -110,17 +110,23 @@ inline py::object global(PyObject* name) {
             throw py::error_already_set();
         }
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return Ref<>::borrow(value);
 }
-inline py::object global(py::handle name) { return global(name.ptr()); }
-inline py::object global(const char* name) {
+inline Ref<> global(py::handle name) { return global(name.ptr()); }
+inline Ref<> global(const char* name) {
     Ref<> interned = Ref<>::steal(intern(name));
     return global(interned.ptr());
 }
 // vtx::global<"name">(): the name interned once, for hot paths.
 template <literal S>
-py::object global() {
+Ref<> global() {
     return global(name<S>());
+}
+
+// The module's logger: its module-level `log()`, read at call time.
+inline Ref<> logger() {
+    Ref<> get_logger = global<"log">();
+    return Ref<>::steal(PyObject_CallNoArgs(get_logger.ptr()));
 }
 
 // `global name; name = value` from a module function.
@@ -240,7 +246,7 @@ PyModuleDef module_entry_def = {
 
 // A new holder of `entry`, a module named after this one's; it deletes the
 // entry when freed.
-inline py::object module_entry_holder(std::unique_ptr<Entry> entry) {
+inline Ref<> module_entry_holder(std::unique_ptr<Entry> entry) {
     if (!module_entry_def.m_name) module_entry_def.m_name = entry_holder_name();
     py::object holder = steal(PyModule_Create2(&module_entry_def, PYTHON_API_VERSION));
     module_entry(holder.ptr()) = entry.release();
@@ -281,7 +287,7 @@ inline PyTypeObject* entry_type(py::handle owner) {
 }
 
 // A new holder of `entry` for a function defined in `owner`.
-inline py::object entry_holder(py::handle owner, std::unique_ptr<Entry> entry) {
+inline Ref<> entry_holder(py::handle owner, std::unique_ptr<Entry> entry) {
     PyTypeObject* type = entry_type(owner);
     py::object holder = steal(type->tp_alloc(type, 0));
     reinterpret_cast<EntryObject*>(holder.ptr())->entry = entry.release();
@@ -291,7 +297,7 @@ inline py::object entry_holder(py::handle owner, std::unique_ptr<Entry> entry) {
 // What `qualname` names `name` in: "Class" of "Class.name", "outer.<locals>"
 // of "outer.<locals>.name"; empty for a bare name, or one that does not end
 // in `name` (a function renamed), which then shows its bare name.
-inline py::object qualname_owner(py::handle qualname, const char* name) {
+inline Ref<> qualname_owner(py::handle qualname, const char* name) {
     if (!PyUnicode_Check(qualname.ptr())) return {};
     py::str suffix = concat(".", name);
     Py_ssize_t length = PyUnicode_GET_LENGTH(qualname.ptr()), tail = PyUnicode_GET_LENGTH(suffix.ptr());
@@ -449,7 +455,7 @@ inline void check_binding(const Entry& e, const py::detail::function_record& r, 
 // pybind11 made one), named `name`, and `qualname` in messages, with
 // `__doc__` exactly `doc` and `inspect.signature` from `params`.
 template <typename Signature>
-py::object entry_for(py::object impl, py::object qualname, const char* name, const char* params, const char* doc) {
+Ref<> entry_for(py::object impl, py::object qualname, const char* name, const char* params, const char* doc) {
     PyObject* function = impl.ptr();
     bool method = PyInstanceMethod_Check(function);
     if (method) function = PyInstanceMethod_Function(function);
@@ -503,8 +509,19 @@ private:
 template <typename Func, typename Signature>
 struct Stopped;
 
+// What a body may take a Python object as: a handle or a reference (the
+// dispatcher owns the object, and it never unwinds), never an object by value,
+// which the body's own frame would release as the thread unwinds.
+template <typename Arg>
+constexpr bool releases_nothing = std::is_reference_v<Arg> || std::is_same_v<std::remove_cv_t<Arg>, py::handle> ||
+                                  !py::detail::is_pyobject<std::remove_cv_t<Arg>>::value;
+
 template <typename Func, typename Return, typename... Args>
 struct Stopped<Func, Return(Args...)> {
+#ifndef VTX_PLAIN_BODIES
+    static_assert((releases_nothing<Args> && ...),
+                  "a bound body takes Python objects as py::handle or by reference, never by value");
+#endif
     Func body;
 
     VTX_CATCHES_FORCED_UNWIND Return operator()(Args... args) {
@@ -524,8 +541,7 @@ auto stopped(Func&& f) {
 // A function `name(params)` of module `m` that is not stored anywhere
 // (vtx::def stores one).
 template <typename Func, typename... Extra>
-py::object function(py::module_& m, const char* name, const char* params, const char* doc, Func&& f,
-                    const Extra&... extra) {
+Ref<> function(py::module_& m, const char* name, const char* params, const char* doc, Func&& f, const Extra&... extra) {
     QuietOptions quiet;
     py::cpp_function impl(stopped(std::forward<Func>(f)), py::name(name), py::scope(m), py::sibling(py::none()),
                           extra...);
@@ -536,8 +552,8 @@ py::object function(py::module_& m, const char* name, const char* params, const 
 // counterpart. Messages name it `qualname` ("outer.<locals>.name", or what it
 // was renamed to), which is also its `__qualname__` when it ends in `name`.
 template <typename Func, typename... Extra>
-py::object local_function(const char* name, py::object qualname, const char* params, const char* doc, Func&& f,
-                          const Extra&... extra) {
+Ref<> local_function(const char* name, py::object qualname, const char* params, const char* doc, Func&& f,
+                     const Extra&... extra) {
     QuietOptions quiet;
     py::cpp_function impl(stopped(std::forward<Func>(f)), py::name(name), extra...);
     return entry_for<py::detail::function_signature_t<Func>>(impl, std::move(qualname), name, params, doc);
@@ -568,7 +584,7 @@ void def_cached(py::module_& m, const char* name, const char* params, const char
 // (`__module__`, `__qualname__`, `__doc__` when given); add C++ methods with
 // add_method.
 // `ns` holds what else the class body would bind.
-inline py::object make_class(const char* name, py::tuple bases, const char* doc = nullptr, py::dict ns = {}) {
+inline Ref<> make_class(const char* name, py::tuple bases, const char* doc = nullptr, py::dict ns = {}) {
     ns["__module__"] = py::handle(module_name_slot());
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = doc;
@@ -588,9 +604,8 @@ struct Field {
 // fields. `methods` gets the class before the decorator runs, so that an own
 // __repr__ or __eq__ added there is kept. The decorator reads the module of
 // str annotations: call register_in_sys_modules first.
-inline py::object make_dataclass(const char* name, py::tuple bases, const char* doc,
-                                 std::initializer_list<Field> fields, bool kw_only = false,
-                                 const std::function<void(py::object&)>& methods = {}) {
+inline Ref<> make_dataclass(const char* name, py::tuple bases, const char* doc, std::initializer_list<Field> fields,
+                            bool kw_only = false, const std::function<void(py::object&)>& methods = {}) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::dict ns, annotations;
     for (const Field& field : fields) {
@@ -608,7 +623,7 @@ inline py::object make_dataclass(const char* name, py::tuple bases, const char* 
 }
 
 // An exception class `name(base)` of the module `m`, bound there and returned.
-inline py::object make_exception(py::module_& m, const char* name, const char* doc, PyObject* base = PyExc_Exception) {
+inline Ref<> make_exception(py::module_& m, const char* name, const char* doc, PyObject* base = PyExc_Exception) {
     py::object qualified = concat(m.attr("__name__"), ".", name);
     const char* text = PyUnicode_AsUTF8(qualified.ptr());
     if (!text) throw py::error_already_set();

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -41,13 +44,6 @@ namespace {
     throw py::error_already_set();
 }
 
-// The new reference a C API call returned, or the error it set when it
-// returned null.
-inline py::object steal(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // Raise an existing exception object unchanged (the same object reaches the caller).
 [[noreturn]] inline void raise_object(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -71,6 +67,8 @@ inline py::object steal(PyObject* result) {
 // True for errors a `except Exception:` clause would catch; KeyboardInterrupt,
 // SystemExit and other BaseExceptions must always pass through.
 inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+// The same for an exception object taken out of its handler.
+inline bool is_exception(py::handle error) { return PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) != 0; }
 
 // 3.11-3.13 end a thread still running at exit where it next takes the GIL,
 // by unwinding its stack (abi::__forced_unwind) without the GIL. A catch-all
@@ -161,6 +159,36 @@ inline bool holds_gil() noexcept {
 // References that survive the interpreter ending a thread
 // ---------------------------------------------------------------------------
 
+// Whether the interpreter is being torn down (or already is): the only time
+// a thread may hold no GIL while its frames unwind.
+inline bool interpreter_ending() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+// A holder let go by a thread without the GIL: at exit, a thread the
+// interpreter ended, whose object is left to the process's end. At any other
+// time it is a bug of the core's (a holder inside a without_gil stretch), a
+// leak that would otherwise go unseen: the checked (sanitizer) build stops
+// there, a release build says so once.
+[[gnu::cold, gnu::noinline]] inline void let_go_without_gil(PyObject* object) noexcept {
+    if (interpreter_ending()) return;
+    static const char message[] =
+        "vantorix.core: a Python object was let go without the GIL while the interpreter runs; it is leaked\n";
+#ifdef VTX_CHECKED_HOLDERS
+    (void)object;
+    std::fputs(message, stderr);
+    std::abort();
+#else
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) std::fputs(message, stderr);
+    (void)object;
+#endif
+}
+
 // A Python object held by a C++ frame of a thread the interpreter may end at
 // exit: the unwind runs the frame's destructors without the GIL while the
 // interpreter tears its objects down, so this lets go of its object only
@@ -182,7 +210,7 @@ public:
         return *this;
     }
     ~Ref() {
-        if (this->ptr() && !holds_gil()) this->release();
+        if (this->ptr() && !holds_gil()) let_go_without_gil(this->release().ptr());
     }
 
     // The new reference a C API call returned, or its error when it returned null.
@@ -195,6 +223,10 @@ public:
 
     PyObject* get() const { return this->ptr(); }
 };
+
+// The new reference a C API call returned, or the error it set when it
+// returned null.
+inline Ref<> steal(PyObject* result) { return Ref<>::steal(result); }
 
 // ---------------------------------------------------------------------------
 // Errors taken out of a catch block
@@ -266,6 +298,33 @@ inline Ref<> current_error() noexcept {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     return Ref<>(py::reinterpret_steal<py::object>(value));
+}
+
+// The Python error `work` raised, as an exception object (any C++ exception
+// translated as pybind11 would); empty when it raised none. The one way to
+// catch: the handler only takes the error out, and the caller acts on it
+// once the handler is left. A thread being ended goes on unwinding.
+template <typename Work>
+VTX_CATCHES_FORCED_UNWIND Ref<> error_from(Work&& work) {
+    try {
+        work();
+    } catch (py::error_already_set& e) {
+        return error_of(e);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return current_error();
+    }
+    return {};
+}
+
+// `raise type(message) from error`, `error` an exception object taken out of
+// its handler.
+[[noreturn]] inline void raise_from_error(py::handle error, PyObject* type, const char* message) {
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
+                  PyException_GetTraceback(error.ptr()));
+    py::raise_from(type, message);
+    throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------

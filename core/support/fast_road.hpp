@@ -32,7 +32,7 @@ inline std::vector<RoadName>*& fast_road_slot() { return module_state.fast_road;
 // Past the first part, a class is read as an attribute lookup finds the entry,
 // through its MRO and without calling descriptors (so a patched method,
 // staticmethod or classmethod is seen); anything else through getattr.
-inline py::object road_value(PyObject* dict, const RoadName& name) {
+inline Ref<> road_value(PyObject* dict, const RoadName& name) {
     Ref<> value = Ref<>::borrow(dict_get(dict, name.parts[0]));  // the lookups may run Python
     for (size_t i = 1; value && i < name.parts.size(); ++i) {
         if (PyType_Check(value.ptr()))
@@ -52,7 +52,7 @@ inline py::object road_value(PyObject* dict, const RoadName& name) {
 // `_FAST_ROAD`, the names in the order given.
 inline void declare_fast_road(py::module_& m, std::initializer_list<const char*> names) {
     auto* declared = new std::vector<RoadName>();
-    py::tuple listed(names.size());
+    Ref<py::tuple> listed = Ref<py::tuple>::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t k = 0;
     for (const char* name : names) {
         RoadName entry{{}, nullptr};

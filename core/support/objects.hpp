@@ -37,7 +37,7 @@ PyObject* name() {
 
 // `o.S`, read by its interned name: for attributes read on hot paths.
 template <literal S>
-py::object attr(py::handle o) {
+Ref<> attr(py::handle o) {
     return steal(PyObject_GetAttr(o.ptr(), name<S>()));
 }
 
@@ -104,7 +104,7 @@ inline void check_set(py::handle v, const char* name, bool allow_none = false) {
 // refuses every other type, None included ("Expected str, got NoneType").
 struct NotNone {};
 constexpr NotNone not_none{};
-inline py::object declared_result(py::object value, Exact kind, NotNone) {
+inline Ref<> declared_result(py::object value, Exact kind, NotNone) {
     if (exact_match(kind, value.ptr())) return value;
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
     py::str message = py::str("Expected {}, got {}").format(exact_name(kind), type.attr("__name__"));
@@ -114,7 +114,7 @@ inline py::object declared_result(py::object value, Exact kind, NotNone) {
 // A declared result type: what a replaceable function returned must be
 // exactly `kind` or None, else TypeError "Expected dict, got list", so a wrong
 // result fails where it came back. Returns the value.
-inline py::object declared_result(py::object value, Exact kind) {
+inline Ref<> declared_result(py::object value, Exact kind) {
     if (value.is_none()) return value;
     return declared_result(std::move(value), kind, not_none);
 }
@@ -126,7 +126,7 @@ inline bool is_real_number(PyObject* v) {
 
 // A declared int result: None passes, a real number becomes int(value), and
 // anything else raises TypeError "Expected int, got T".
-inline py::object declared_int(py::object value) {
+inline Ref<> declared_int(py::object value) {
     if (value.is_none()) return value;
     if (!is_real_number(value.ptr())) raise(PyExc_TypeError, "Expected int, got " + type_name(value));
     return steal(PyNumber_Long(value.ptr()));
@@ -134,8 +134,8 @@ inline py::object declared_int(py::object value) {
 
 // A real number converted by `convert` (PyNumber_Long, PyNumber_Float);
 // values already of the exact type pass as they are.
-inline py::object to_number(py::handle value, const char* name, bool allow_none, const char* expected, bool exact,
-                            PyObject* (*convert)(PyObject*)) {
+inline Ref<> to_number(py::handle value, const char* name, bool allow_none, const char* expected, bool exact,
+                       PyObject* (*convert)(PyObject*)) {
     if (allow_none && value.is_none()) return py::none();
     if (exact) return py::reinterpret_borrow<py::object>(value);
     if (!is_real_number(value.ptr())) bad_argument(name, expected, value);
@@ -145,12 +145,12 @@ inline py::object to_number(py::handle value, const char* name, bool allow_none,
 }
 
 // `int` parameters accept any number and convert it with int().
-inline py::object to_int(py::handle value, const char* name, bool allow_none = false) {
+inline Ref<> to_int(py::handle value, const char* name, bool allow_none = false) {
     return to_number(value, name, allow_none, "int", PyLong_CheckExact(value.ptr()), PyNumber_Long);
 }
 
 // `float` parameters accept any real number.
-inline py::object to_float(py::handle value, const char* name, bool allow_none = false) {
+inline Ref<> to_float(py::handle value, const char* name, bool allow_none = false) {
     return to_number(value, name, allow_none, "float", PyFloat_CheckExact(value.ptr()), PyNumber_Float);
 }
 
@@ -194,13 +194,19 @@ inline bool is_instance(py::handle obj, py::handle cls) {
 
 // obj[key] with Python's errors (KeyError, IndexError, TypeError), looked up
 // once: pybind11's item accessor looks up again at each use.
-inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-inline py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
-inline py::object item(py::handle obj, Py_ssize_t index) { return item(obj, py::int_(index)); }
+inline Ref<> item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline Ref<> item(py::handle obj, const char* key) {
+    Ref<> text = steal(PyUnicode_FromString(key));
+    return item(obj, text);
+}
+inline Ref<> item(py::handle obj, Py_ssize_t index) {
+    Ref<> number = steal(PyLong_FromSsize_t(index));
+    return item(obj, number);
+}
 
 // iter(iterable) and next(iterator), an empty object at the end: pybind11's
 // range-for asks an exhausted iterator once more, which some do not survive.
-inline py::object iterate(py::handle iterable) { return steal(PyObject_GetIter(iterable.ptr())); }
+inline Ref<> iterate(py::handle iterable) { return steal(PyObject_GetIter(iterable.ptr())); }
 inline Ref<> next_item(py::handle iterator) {
     PyObject* value = PyIter_Next(iterator.ptr());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
@@ -214,7 +220,7 @@ inline Ref<> next_item(py::handle iterator) {
 
 // getattr(obj, name, fallback): only AttributeError means absent. A plain
 // object's missing attribute is found absent without raising one on the way.
-inline py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
+inline Ref<> getattr_or(py::handle obj, py::handle name, py::handle fallback) {
     PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
@@ -222,15 +228,15 @@ inline py::object getattr_or(py::handle obj, py::handle name, py::handle fallbac
     int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
 #endif
     if (found < 0) throw py::error_already_set();
-    if (found) return py::reinterpret_steal<py::object>(value);
-    return py::reinterpret_borrow<py::object>(fallback);
+    if (found) return Ref<>::steal(value);
+    return Ref<>::borrow(fallback.ptr());
 }
-inline py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+inline Ref<> getattr_or(py::handle obj, const char* name, py::handle fallback) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
+    if (value) return Ref<>::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
+    return Ref<>::borrow(fallback.ptr());
 }
 
 // hasattr(obj, name) as the builtin does it: errors other than AttributeError propagate.
@@ -246,50 +252,66 @@ inline bool hasattr(py::handle obj, const char* name) {
 // as str objects, never through std::string
 // ---------------------------------------------------------------------------
 
-// format(value, ""): what an f-string does with a field.
-inline py::str formatted(py::handle value) {
-    PyObject* text = PyObject_Format(value.ptr(), py::str("").ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+// A C string (UTF-8) or std::string as a str; str(value); repr(value).
+inline Ref<py::str> text(const char* utf8) { return Ref<py::str>::steal(PyUnicode_FromString(utf8)); }
+inline Ref<py::str> text(const std::string& utf8) {
+    return Ref<py::str>::steal(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+}
+inline Ref<py::str> str_of(py::handle value) { return Ref<py::str>::steal(PyObject_Str(value.ptr())); }
+inline Ref<py::str> repr_of(py::handle value) { return Ref<py::str>::steal(PyObject_Repr(value.ptr())); }
+
+// Python's None, held.
+inline Ref<> none() { return Ref<>::borrow(Py_None); }
+
+// A C++ value as the Python object pybind11 makes of it, held.
+template <typename Value>
+Ref<> to_python(Value&& value) {
+    return Ref<>(py::cast(std::forward<Value>(value)));
 }
 
-inline py::object text_part(const char* part) { return py::str(part); }
-inline py::object text_part(const std::string& part) { return py::str(part); }
-inline py::object text_part(py::handle part) { return py::str(part); }  // str(part)
+// format(value, ""): what an f-string does with a field.
+inline Ref<py::str> formatted(py::handle value) {
+    return Ref<py::str>::steal(PyObject_Format(value.ptr(), name<"">()));
+}
+
+inline Ref<> text_part(const char* part) { return steal(PyUnicode_FromString(part)); }
+inline Ref<> text_part(const std::string& part) {
+    return steal(PyUnicode_FromStringAndSize(part.data(), static_cast<Py_ssize_t>(part.size())));
+}
+inline Ref<> text_part(py::handle part) { return steal(PyObject_Str(part.ptr())); }  // str(part)
 
 // The parts joined into one text: C strings as UTF-8, objects through str().
 // concat("Cell '", formatted(name), "' not found in ", path)
 template <typename... Parts>
-py::str concat(const Parts&... parts) {
+Ref<py::str> concat(const Parts&... parts) {
     Ref<py::list> pieces;  // str() of a part may run Python
     (pieces.append(text_part(parts)), ...);
-    PyObject* text = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return Ref<py::str>::steal(PyUnicode_Join(name<"">(), pieces.ptr()));
 }
 
 // `from module import name`: the attribute, else a submodule of that name
 // already imported, else Python's ImportError ("cannot import name ...", with
 // its name and path).
-inline py::object from_import(py::handle module, const char* name) {
+inline Ref<> from_import(py::handle module, const char* name) {
     Ref<> value = getattr_or(module, name, py::handle());
     if (value) return value;
     Ref<> module_name = getattr_or(module, "__name__", Py_None);
     if (PyUnicode_Check(module_name.ptr())) {
         Ref<> full = concat(module_name, ".", name);
         PyObject* sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
-        if (sub) return py::reinterpret_borrow<py::object>(sub);
+        if (sub) return Ref<>::borrow(sub);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     Ref<> file = getattr_or(module, "__file__", Py_None);
     bool known = PyUnicode_Check(file.ptr());
     Ref<py::str> message = concat("cannot import name '", name, "' from '", module_name, "' (",
-                                  known ? py::object(file) : py::object(py::str("unknown location")), ")");
+                                  known ? py::handle(file) : py::handle(vtx::name<"unknown location">()), ")");
     PyErr_SetImportError(message.ptr(), module_name.ptr(), known ? file.ptr() : Py_None);
     throw py::error_already_set();
 }
-inline py::object from_import(const char* module_name, const char* name) {
-    return from_import(py::module_::import(module_name), name);
+inline Ref<> from_import(const char* module_name, const char* name) {
+    Ref<> module = steal(PyImport_ImportModule(module_name));
+    return from_import(module, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -305,16 +327,10 @@ inline PyObject* dict_get(py::handle dict, py::handle key) {
 }
 
 // list(iterable): always a new list (py::list would hand back a given list itself).
-inline py::list to_list(py::handle iterable) {
-    PyObject* result = PySequence_List(iterable.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(result);
-}
+inline Ref<py::list> to_list(py::handle iterable) { return Ref<py::list>::steal(PySequence_List(iterable.ptr())); }
 
 // tuple(iterable): always an exact tuple (py::tuple would keep a tuple subclass as it is).
-inline py::tuple to_tuple(py::handle iterable) {
-    return py::reinterpret_steal<py::tuple>(steal(PySequence_Tuple(iterable.ptr())).release());
-}
+inline Ref<py::tuple> to_tuple(py::handle iterable) { return Ref<py::tuple>::steal(PySequence_Tuple(iterable.ptr())); }
 
 // sorted(iterable)
 inline Ref<py::list> sorted_list(py::handle iterable) {

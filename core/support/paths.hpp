@@ -29,9 +29,7 @@ inline bool is_path_part(py::handle text, bool whole_name) {
 }
 
 // `base / part` with Python's operator (pathlib joins, str/bytes refuse).
-inline py::object join_path(py::handle base, py::handle part) {
-    return steal(PyNumber_TrueDivide(base.ptr(), part.ptr()));
-}
+inline Ref<> join_path(py::handle base, py::handle part) { return steal(PyNumber_TrueDivide(base.ptr(), part.ptr())); }
 
 // os.fspath(path) as a native path: the file system's bytes (names that are
 // not valid UTF-8 survive).
@@ -44,7 +42,7 @@ inline std::filesystem::path fs_path(py::handle path) {
 }
 
 // os.fsdecode(name) for a native name or path.
-inline py::str fs_text(const std::filesystem::path::string_type& name) {
+inline Ref<py::str> fs_text(const std::filesystem::path::string_type& name) {
     PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);

@@ -107,11 +107,11 @@ PyTypeObject* make_type(const char* qualified_name, unsigned int flags, std::ini
     py::object owner = py::reinterpret_steal<py::object>(created);  // freed only if what follows fails
     PyObject* type = owner.ptr();
     const char* dot = std::strrchr(qualified_name, '.');
-    py::str bare(dot ? dot + 1 : qualified_name);
+    Ref<py::str> bare(dot ? dot + 1 : qualified_name);
     if (PyObject_SetAttrString(type, "__name__", bare.ptr()) < 0) throw py::error_already_set();
     PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
     for (const char* offset : {"__dictoffset__", "__weaklistoffset__", "__vectorcalloffset__"}) {
-        py::str key(offset);
+        Ref<py::str> key(offset);
         int present = PyDict_Contains(dict, key.ptr());
         if (present < 0 || (present && PyDict_DelItem(dict, key.ptr()) < 0)) throw py::error_already_set();
     }
