@@ -651,6 +651,11 @@ void fail_without_gil(int ready, int go) {
         throw std::runtime_error("failed without the GIL");
     });
 }
+// A holder let go inside plain C++ work without the GIL: a bug the layer reports.
+void let_go_without_gil(py::handle value) {
+    vtx::Ref<> held = vtx::Ref<>::borrow(value.ptr());
+    vtx::without_gil([&] { vtx::Ref<> gone = std::move(held); });
+}
 void rename_over(py::object os, py::object temp, py::object target) { vtx::rename_over(os, temp, target); }
 // fn()'s Python error raised again: rethrown in its handler, or taken out of
 // the handler (error_of, or current_error in a catch-all) and raised after it.
@@ -766,6 +771,7 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "call_with", "(*args, **kwargs)", nullptr, &call_with);
     vtx::def(m, "deep_call", "(fn)", nullptr, &deep_call, py::arg("fn"));
     vtx::def(m, "fail_without_gil", "(ready, go)", nullptr, &fail_without_gil, py::arg("ready"), py::arg("go"));
+    vtx::def(m, "let_go_without_gil", "(value)", nullptr, &let_go_without_gil, py::arg("value"));
     vtx::def(m, "rename_over", "(os, temp, target)", nullptr, &rename_over, py::arg("os"), py::arg("temp"),
              py::arg("target"));
     vtx::def(m, "rethrown", "(fn)", nullptr, &rethrown, py::arg("fn"));
@@ -1184,6 +1190,28 @@ def test_work_without_the_gil_fails_with_the_gil_back(probe):
     with pytest.raises(RuntimeError, match="failed without the GIL"):
         probe.fail_without_gil(-1, -1)
     assert probe.call(lambda: "still running") == "still running"
+
+
+LET_GO = "vantorix.core: a Python object was let go without the GIL while the interpreter runs; it is leaked\n"
+
+
+def test_a_holder_let_go_without_the_gil_is_reported_not_freed(probe, capfd):
+    value = object()
+    before = sys.getrefcount(value)
+    probe.let_go_without_gil(value)
+    probe.let_go_without_gil(value)
+    assert sys.getrefcount(value) == before + 2  # left alone, never freed without the GIL
+    assert capfd.readouterr().err == LET_GO  # said once per process
+
+
+def test_a_holder_let_go_without_the_gil_stops_the_checked_build(tmp_path):
+    build_probe(tmp_path, "vtx_probe_checked", flags=("-DVTX_CHECKED_HOLDERS",), load=False)
+    child = subprocess.run(
+        [sys.executable, "-c", "import vtx_probe_checked as p; p.let_go_without_gil(object()); print('went on')"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+    )  # fmt: skip
+    assert (child.returncode, child.stdout, child.stderr) == (-6, "", LET_GO)
 
 
 def _raise():
