@@ -371,14 +371,8 @@ void release_unsettled(py::handle marked, const Account& account, Cleanup& clean
         // After a read made again, the exception from outside that broke it off
         // is the one handled, so that one coming later has it as context.
         vtx::Handling handling(cleanup.newest());
-        Ref<> unhashable;
-        try {
-            if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
-        } catch (py::error_already_set& e) {
-            unhashable = vtx::error_of(e);
-        }
-        if (unhashable) {
-            keep_failure(unread, unhashable);
+        if (PyObject_Hash(name.ptr()) == -1) {
+            keep_failure(unread, vtx::fetch_error());
             continue;
         }
         if (BatchScope::set_has(account.settled, name) || BatchScope::set_has(listed, name)) continue;
@@ -934,42 +928,33 @@ constexpr const char* kDefaultArgErrorDoc =
     "Raised when a cell function has a Component instance as a default argument.";
 constexpr const char* kSelfReferenceErrorDoc = "Raised when a schematic references itself as an instance.";
 
-// lazy_import(module), or lazy_import(module, name): a proxy bound at import.
-Ref<> lazy_proxy(py::handle lazy_import, const char* module, const char* name = nullptr) {
-    Ref<py::str> module_name = vtx::text(module);
-    if (!name) return vtx::call(lazy_import, {module_name.ptr()});
-    Ref<py::str> attribute = vtx::text(name);
-    return vtx::call(lazy_import, {module_name.ptr(), attribute.ptr()});
-}
-
 }  // namespace
 
 VTX_MODULE(build, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
 
-    m.attr("inspect") = vtx::steal(PyImport_ImportModule("inspect"));
-    m.attr("traceback") = vtx::steal(PyImport_ImportModule("traceback"));
+    m.attr("inspect") = vtx::import("inspect");
+    m.attr("traceback") = vtx::import("traceback");
     m.attr("Callable") = vtx::from_import("collections.abc", "Callable");
     m.attr("Path") = vtx::from_import("pathlib", "Path");
     m.attr("TYPE_CHECKING") = py::handle(Py_False);
-    Ref<> lazy_import = vtx::from_import("vantorix.core.lazy", "lazy_import");
-    m.attr("lazy_import") = lazy_import;
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
     m.attr("get_build_dir") = vtx::from_import("vantorix.settings", "get_build_dir");
 
-    m.attr("m") = lazy_proxy(lazy_import, "vantorix.models");
-    m.attr("comms") = lazy_proxy(lazy_import, "vantorix.core.communication");
-    m.attr("natsorted") = lazy_proxy(lazy_import, "natsort", "natsorted");
-    m.attr("yaml") = lazy_proxy(lazy_import, "yaml");
-    m.attr("orjson") = lazy_proxy(lazy_import, "orjson");
-    m.attr("tm") = lazy_proxy(lazy_import, "vantorix.core.tracemesh");
-    m.attr("tessaly") = lazy_proxy(lazy_import, "vantorix.core.tessaly");
-    m.attr("log") = lazy_proxy(lazy_import, "vantorix.logger", "get_logger");
-    m.attr("get_gds_dir") = lazy_proxy(lazy_import, "vantorix.settings", "get_gds_dir");
-    m.attr("get_log_dir") = lazy_proxy(lazy_import, "vantorix.settings", "get_log_dir");
-    m.attr("db") = lazy_proxy(lazy_import, "vantorix.core.database");
-    m.attr("wirepull_schema") = lazy_proxy(lazy_import, "vantorix.core.schema", "wirepull_schema");
-    m.attr("shared") = lazy_proxy(lazy_import, "vantorix.core.shared");
+    m.attr("m") = vtx::lazy_import("vantorix.models");
+    m.attr("comms") = vtx::lazy_import("vantorix.core.communication");
+    m.attr("natsorted") = vtx::lazy_import("natsort", "natsorted");
+    m.attr("yaml") = vtx::lazy_import("yaml");
+    m.attr("orjson") = vtx::lazy_import("orjson");
+    m.attr("tm") = vtx::lazy_import("vantorix.core.tracemesh");
+    m.attr("tessaly") = vtx::lazy_import("vantorix.core.tessaly");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
+    m.attr("get_gds_dir") = vtx::lazy_import("vantorix.settings", "get_gds_dir");
+    m.attr("get_log_dir") = vtx::lazy_import("vantorix.settings", "get_log_dir");
+    m.attr("db") = vtx::lazy_import("vantorix.core.database");
+    m.attr("wirepull_schema") = vtx::lazy_import("vantorix.core.schema", "wirepull_schema");
+    m.attr("shared") = vtx::lazy_import("vantorix.core.shared");
 
     vtx::make_exception(m, "ComponentAsDefaultArgError", kDefaultArgErrorDoc);
     vtx::make_exception(m, "SelfReferenceError", kSelfReferenceErrorDoc);
