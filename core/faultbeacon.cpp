@@ -121,7 +121,7 @@ bool intake_configured() { return !shared().intake_url.empty() && !shared().inta
 constexpr auto kExitWait = std::chrono::seconds(10);
 
 bool on_main_thread() {
-    Ref<> threading = Ref<>::steal(PyImport_ImportModule("threading"));
+    Ref<> threading = vtx::import("threading");
     Ref<> main_thread = vtx::call_method(threading, vtx::name<"main_thread">());
     Ref<> ident = vtx::attr_of(main_thread, vtx::name<"ident">());
     unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
@@ -265,7 +265,7 @@ void register_fork_handlers() {
 void register_exit_hook() {
     Shared& s = shared();
     if (s.exit_hook_registered) return;
-    Ref<> atexit = Ref<>::steal(PyImport_ImportModule("atexit"));
+    Ref<> atexit = vtx::import("atexit");
     Ref<> hook = py::cpp_function(&wait_for_flushes, py::name("wait_for_flushes"));
     vtx::call_method(atexit, vtx::name<"register">(), {hook.get()});
     s.exit_hook_registered = true;
@@ -998,7 +998,7 @@ void stop_periodic_flush() {
 }
 
 void init() {
-    Ref<> vantorix = Ref<>::steal(PyImport_ImportModule("vantorix"));
+    Ref<> vantorix = vtx::import("vantorix");
     Ref<> version = vtx::from_import(vantorix, "__version__");
     vtx::set_global(vtx::name<"_version">(), version);
     Ref<> resolve = global_ref(vtx::name<"_resolve_environment">());
@@ -1049,14 +1049,14 @@ VTX_MODULE(faultbeacon, m) {
         "Sends structured error logs directly to the logs intake API using a\n"
         "client token, with no agent process in between.\n";
 
-    m.attr("platform") = import(vtx::name<"platform">());
-    m.attr("socket") = import(vtx::name<"socket">());
-    m.attr("sys") = import(vtx::name<"sys">());
-    Ref<> threading = import(vtx::name<"threading">());
+    m.attr("platform") = vtx::import("platform");
+    m.attr("socket") = vtx::import("socket");
+    m.attr("sys") = vtx::import("sys");
+    Ref<> threading = vtx::import("threading");
     m.attr("threading") = threading;
-    m.attr("traceback") = import(vtx::name<"traceback">());
+    m.attr("traceback") = vtx::import("traceback");
     m.attr("Any") = vtx::from_import("typing", "Any");
-    m.attr("httpx") = import(vtx::name<"httpx">());
+    m.attr("httpx") = vtx::import("httpx");
 
     m.attr("SERVICE") = "vantorix-server";
     m.attr("SOURCE") = "python";

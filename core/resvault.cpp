@@ -228,7 +228,7 @@ void store_atomically(py::handle target_path, const NativeName& tag, const std::
             target.parent_path(), 8, [&](const NativeName& hex) { return prefix + hex + kTmp; }, data, temp);
     });
     if (err) vtx::raise_os_error(err, vtx::fs_text(temp.native()));
-    Ref<> os = Ref<>::steal(PyImport_ImportModule("os"));
+    Ref<> os = vtx::import("os");
     Ref<> temp_text = vtx::fs_text(temp.native());
     vtx::rename_over(os, temp_text, target_path);
     vtx::without_gil([&] { vtx::remove_abandoned_in(target.parent_path(), is_temp_name); });
@@ -494,7 +494,7 @@ Ref<> save_simulation_result(py::handle component_name, py::handle factory_name,
     Ref<> tessaly_name = vtx::call(global<"get_tessaly_name">());
     Ref<> now = vtx::call_method(global<"datetime">(), vtx::name<"now">(), {global<"UTC">().get()});
     Ref<> simulation_date = vtx::call_method(now, vtx::name<"isoformat">());
-    Ref<> lazy = Ref<>::steal(PyImport_ImportModule("vantorix.core.lazy"));
+    Ref<> lazy = vtx::import("vantorix.core.lazy");
     Ref<> version = vtx::call_method(lazy, vtx::name<"unlazy">(), {global<"__version__">().get()});
     Ref<> version_text = Ref<>::steal(PyObject_Str(version.ptr()));
     Ref<> record = call_by_keyword(
@@ -850,8 +850,8 @@ VTX_MODULE(resvault, m) {
     vtx::bind_module(m);
     m.doc() = "Store, find, list and delete simulation results.";
 
-    m.attr("hashlib") = vtx::steal(PyImport_ImportModule("hashlib"));
-    m.attr("json") = vtx::steal(PyImport_ImportModule("json"));
+    m.attr("hashlib") = vtx::import("hashlib");
+    m.attr("json") = vtx::import("json");
     m.attr("UTC") = vtx::from_import("datetime", "UTC");
     m.attr("datetime") = vtx::from_import("datetime", "datetime");
     m.attr("Path") = vtx::from_import("pathlib", "Path");
@@ -861,15 +861,12 @@ VTX_MODULE(resvault, m) {
     m.attr("SimulationStatus") = vtx::from_import("vantorix.models", "SimulationStatus");
     m.attr("StoredSimulationResult") = vtx::from_import("vantorix.models", "StoredSimulationResult");
 
-    Ref<> lazy_import = vtx::from_import("vantorix.core.lazy", "lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("orjson") = vtx::call(lazy_import, {vtx::name<"orjson">()});
-    m.attr("__version__") = vtx::call(lazy_import, {vtx::name<"vantorix">(), vtx::name<"__version__">()});
-    m.attr("log") = vtx::call(lazy_import, {vtx::name<"vantorix.logger">(), vtx::name<"get_logger">()});
-    m.attr("get_tessaly_name") = vtx::call(lazy_import,
-                                           {vtx::name<"vantorix.settings">(), vtx::name<"get_tessaly_name">()});
-    m.attr("get_simulations_dir") = vtx::call(lazy_import,
-                                              {vtx::name<"vantorix.settings">(), vtx::name<"get_simulations_dir">()});
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("orjson") = vtx::lazy_import("orjson");
+    m.attr("__version__") = vtx::lazy_import("vantorix", "__version__");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
+    m.attr("get_tessaly_name") = vtx::lazy_import("vantorix.settings", "get_tessaly_name");
+    m.attr("get_simulations_dir") = vtx::lazy_import("vantorix.settings", "get_simulations_dir");
 
     vtx::def(m, "_compute_simulation_id",
              "(component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type)",
