@@ -42,8 +42,8 @@ CALL_ON_RESULT = re.compile(r"\)\s*\(")
 NOT_A_CALL_ON_RESULT = re.compile(r"(?:\boperator\s*\(\s*|_cast\s*<[^<>]*>\s*\([^()]*|\(\s*\*\s*\w*\s*)\)$")
 KEYWORD_ARGUMENT = re.compile(r"\bpy::arg\s*\(|\"\s*_a\b")
 # Binding declarations take py::arg(...) for their parameters: made once at import.
-BINDING = re.compile(r"^\s*(?:vtx::)?(?:def|def_cached|function|local_function|add_method|add_static_method)\s*\(")
-AUTO_PLAIN = re.compile(r"\bauto\s*&{0,2}\s*\w+\s*=\s*[^;]*?(?:\bpy::|\.attr\s*\()")
+BINDING = re.compile(r"\b(?:def|def_cached|function|local_function|add_method|add_static_method)\s*$")
+AUTO_PLAIN = re.compile(r"\bauto\s*&{0,2}\s*\w+\s*=\s*(?:py::(?!handle\b)|[^;\[]*?\.attr\s*\()")
 # Declarations of names that stand for Python objects: held, borrowed or referenced.
 OBJECT_NAME = re.compile(
     r"(?:\bRef<[^;(){}]*?>|\bRef\b|\bpy::handle|\bpy::(?:" + PLAIN + r")\s*&+)\s*&{0,2}\s*(\w+)\s*(?=[=;,){\[])"
@@ -66,13 +66,25 @@ def _statement_start(text: str, at: int) -> int:
         c = text[k]
         if c in ")]":
             depth += 1
-        elif c in "([":
-            if depth == 0:
-                continue
+        elif c in "([" and depth:
             depth -= 1
         elif c in ";{}" and depth == 0:
             return k + 1
     return 0
+
+
+def _callee(text: str, at: int) -> str:
+    """The text before the innermost bracket still open at `at`: its callee for a call."""
+    depth = 0
+    for k in range(at - 1, -1, -1):
+        c = text[k]
+        if c in ")]}":
+            depth += 1
+        elif c in "([{":
+            if depth == 0:
+                return text[max(0, k - 40) : k]
+            depth -= 1
+    return ""
 
 
 def _scope_end(text: str, at: int) -> int:
@@ -113,7 +125,7 @@ def plain_objects(text: str) -> list[tuple[int, str]]:
         if not NOT_A_CALL_ON_RESULT.search(text[max(0, m.start() - 80) : m.start() + 1]):
             at(m.start(), "call temporary")
     for m in KEYWORD_ARGUMENT.finditer(text):
-        if not BINDING.match(text[_statement_start(text, m.start()) : m.start()]):
+        if not BINDING.search(_callee(text, m.start())):
             at(m.start(), "call temporary")
     for m in AUTO_PLAIN.finditer(text):
         at(m.start(), "plain object")
@@ -146,7 +158,7 @@ SELF_TEST = textwrap.dedent(
     auto value = obj.attr("x");                               // 11 an accessor kept
     Ref<> r = Ref<>(py::reinterpret_steal<py::object>(p));    // 12 a plain temporary
     void g(py::handle fn) { Ref<> r = fn(1, 2); }             // 13 a borrowed object called
-    vtx::def(m, "f", "(x=1)", doc, &f, py::arg("x") = 1);     // 14 fine: a binding's parameter
+    vtx::add_method(cls, "f", "(x=1)", [](py::handle) { return 1; }, doc, py::arg("x") = 1);  // 14 fine: a binding's
     Ref<> s = vtx::text("a (b)(c)");                          // 15 fine: a text
     Ref<> t = static_cast<py::object&>(r);                    // 16 fine: a reference
     #define VTX_PLAIN_BODIES                                  // 17 the way out, refused

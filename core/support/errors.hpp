@@ -286,11 +286,9 @@ VTX_CATCHES_FORCED_UNWIND inline void set_error_from_current() noexcept {
     }
 }
 
-// Inside a `catch (...)` (after the catch of the forced unwind): the Python
-// exception object for what is being handled, a C++ exception translated as
-// set_error_from_current does, to act on once the handler is left.
-inline Ref<> current_error() noexcept {
-    set_error_from_current();
+// The pending Python error taken out as its exception object (empty when
+// none is pending), its traceback stored on it as error_of does.
+inline Ref<> fetch_error() noexcept {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -298,6 +296,14 @@ inline Ref<> current_error() noexcept {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     return Ref<>(py::reinterpret_steal<py::object>(value));
+}
+
+// Inside a `catch (...)` (after the catch of the forced unwind): the Python
+// exception object for what is being handled, a C++ exception translated as
+// set_error_from_current does, to act on once the handler is left.
+inline Ref<> current_error() noexcept {
+    set_error_from_current();
+    return fetch_error();
 }
 
 // The Python error `work` raised, as an exception object (any C++ exception
