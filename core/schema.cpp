@@ -50,9 +50,6 @@ Ref<> type_of(py::handle value) { return Ref<>::borrow(reinterpret_cast<PyObject
 
 Ref<> bool_object(bool value) { return Ref<>::borrow(value ? Py_True : Py_False); }
 
-// A module imported as `import name` does.
-Ref<> imported(const char* name) { return vtx::steal(PyImport_ImportModule(name)); }
-
 // obj[key] = value, with Python's item protocol (the schema document may be any mapping).
 void set_item(py::handle obj, PyObject* key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
@@ -625,7 +622,7 @@ Ref<> own_directory() {
     if (!dladdr(reinterpret_cast<void*>(&own_directory), &info) || !info.dli_fname)
         vtx::raise(PyExc_ImportError, "vantorix.core.schema: cannot find the module's own file");
     Ref<> file = vtx::steal(PyUnicode_DecodeFSDefault(info.dli_fname));
-    Ref<> path = vtx::call_method(imported("pathlib"), vtx::name<"Path">(), {file.ptr()});
+    Ref<> path = vtx::call_method(vtx::import("pathlib"), vtx::name<"Path">(), {file.ptr()});
     Ref<> resolved = vtx::call_method(path, vtx::name<"resolve">());
     return vtx::attr<"parent">(resolved);
 }
@@ -639,12 +636,6 @@ Ref<py::dict> get_component_settings_body(py::handle component) {
 }
 Ref<> get_type_body(py::handle annot, py::handle default_) { return get_type(annot, default_, vtx::fast_road()); }
 Ref<py::dict> get_ports_body(py::handle comp, const py::kwargs& kwargs) { return get_ports(comp, kwargs); }
-
-// lazy_import(module) and lazy_import(module, name).
-Ref<> lazy(py::handle lazy_import, const char* module) { return vtx::call(lazy_import, {vtx::text(module).ptr()}); }
-Ref<> lazy(py::handle lazy_import, const char* module, const char* name) {
-    return vtx::call(lazy_import, {vtx::text(module).ptr(), vtx::text(name).ptr()});
-}
 
 constexpr const char* kModuleDoc = "The JSON Schema of schematic netlists and the port directions of components.";
 
@@ -663,21 +654,19 @@ constexpr const char* kGetPortsDoc =
 VTX_MODULE(schema, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
-    Ref<py::list> all;
-    for (const char* name : {"get_base_schema", "wirepull_schema", "get_ports"}) all.append(vtx::text(name));
-    m.attr("__all__") = all;
+    m.attr("__all__") = vtx::texts({"get_base_schema", "wirepull_schema", "get_ports"});
 
-    m.attr("ast") = imported("ast");
-    m.attr("inspect") = imported("inspect");
-    Ref<> pathlib = imported("pathlib");
+    m.attr("ast") = vtx::import("ast");
+    m.attr("inspect") = vtx::import("inspect");
+    Ref<> pathlib = vtx::import("pathlib");
     m.attr("pathlib") = pathlib;
     m.attr("Path") = vtx::attr<"Path">(pathlib);
-    m.attr("suppress") = vtx::attr<"suppress">(imported("contextlib"));
-    m.attr("cache") = vtx::attr<"cache">(imported("functools"));
-    Ref<> types = imported("types");
+    m.attr("suppress") = vtx::attr<"suppress">(vtx::import("contextlib"));
+    m.attr("cache") = vtx::attr<"cache">(vtx::import("functools"));
+    Ref<> types = vtx::import("types");
     m.attr("NoneType") = vtx::attr<"NoneType">(types);
     m.attr("UnionType") = vtx::attr<"UnionType">(types);
-    Ref<> any = vtx::attr<"Any">(imported("typing"));
+    Ref<> any = vtx::attr<"Any">(vtx::import("typing"));
     m.attr("TYPE_CHECKING") = py::handle(Py_False);
     m.attr("Any") = any;
     Ref<> schema_key = vtx::steal(PyTuple_Pack(2, builtin(PyUnicode_Type).ptr(), any.ptr()));
@@ -687,13 +676,12 @@ VTX_MODULE(schema, m) {
     m.attr("CWD") = cwd;
     m.attr("VTX_DIR") = vtx::attr<"parent">(cwd);
 
-    Ref<> lazy_import = vtx::attr<"lazy_import">(imported("vantorix.core.lazy"));
-    m.attr("lazy_import") = lazy_import;
-    m.attr("bv") = lazy(lazy_import, "brelvane");
-    m.attr("orjson") = lazy(lazy_import, "orjson");
-    m.attr("sporle") = lazy(lazy_import, "sporle");
-    m.attr("natsorted") = lazy(lazy_import, "natsort", "natsorted");
-    m.attr("get_tessaly") = lazy(lazy_import, "vantorix.core.tessaly", "get_tessaly");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("orjson") = vtx::lazy_import("orjson");
+    m.attr("sporle") = vtx::lazy_import("sporle");
+    m.attr("natsorted") = vtx::lazy_import("natsort", "natsorted");
+    m.attr("get_tessaly") = vtx::lazy_import("vantorix.core.tessaly", "get_tessaly");
 
     vtx::def(m, "get_base_schema", "()", "Get base netlist schema.", [] { return get_base_schema(vtx::fast_road()); });
     vtx::def(m, "_load_base_schema", "()", nullptr, &load_base_schema);
@@ -712,7 +700,7 @@ VTX_MODULE(schema, m) {
              py::arg("component_dict"), py::arg("default") = "");
 
     keywords = new std::vector<std::string>();
-    Ref<> words = vtx::iterate(vtx::attr<"kwlist">(imported("keyword")));
+    Ref<> words = vtx::iterate(vtx::attr<"kwlist">(vtx::import("keyword")));
     while (Ref<> word = vtx::next_item(words)) keywords->push_back(word.cast<std::string>());
 
     // Last: what the C++ bodies stand in for, once everything is bound.
