@@ -42,9 +42,6 @@ bool claim_private_folder(py::handle path) {
     return true;
 }
 
-// A module imported as `import name` does.
-Ref<> imported(const char* name) { return vtx::steal(PyImport_ImportModule(name)); }
-
 // str(value), a str as it is (what converting to pybind11's str gives).
 Ref<> as_text(py::handle value) {
     if (PyUnicode_Check(value.ptr())) return Ref<>::borrow(value.ptr());
@@ -75,7 +72,7 @@ std::pair<Ref<>, bool> technology_folder(py::handle key) {
 // interrupt still reaches the caller).
 void remove_folder(py::handle folder) {
     Ref<> error = vtx::error_from([&] {
-        vtx::call_method(imported("shutil"), vtx::name<"rmtree">(), {folder.ptr(), Py_True},
+        vtx::call_method(vtx::import("shutil"), vtx::name<"rmtree">(), {folder.ptr(), Py_True},
                          vtx::kwnames<"ignore_errors">());
     });
     if (error && !vtx::is_exception(error)) vtx::reraise(error);
@@ -331,9 +328,6 @@ Ref<> wirepull(py::handle gdspath, const py::kwargs& kwargs) {
     return copy_netlist(netlist);
 }
 
-// lazy_import(module)
-Ref<> lazy(py::handle lazy_import, const char* module) { return vtx::call(lazy_import, {vtx::text(module).ptr()}); }
-
 constexpr const char* kModuleDoc = "Extract the electrical netlist of a GDS file through a KLayout technology.";
 
 constexpr const char* kGetL2nDoc =
@@ -363,21 +357,20 @@ constexpr const char* kWirepullDoc =
 VTX_MODULE(wirepull, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
-    m.attr("__all__") = Ref<py::list>();
+    m.attr("__all__") = vtx::texts({});
 
-    m.attr("pathlib") = imported("pathlib");
-    m.attr("tempfile") = imported("tempfile");
-    m.attr("md5") = vtx::attr<"md5">(imported("hashlib"));
-    Ref<> typing = imported("typing");
+    m.attr("pathlib") = vtx::import("pathlib");
+    m.attr("tempfile") = vtx::import("tempfile");
+    m.attr("md5") = vtx::attr<"md5">(vtx::import("hashlib"));
+    Ref<> typing = vtx::import("typing");
     m.attr("TYPE_CHECKING") = py::handle(Py_False);
     m.attr("Any") = vtx::attr<"Any">(typing);
 
-    Ref<> lazy_import = vtx::attr<"lazy_import">(imported("vantorix.core.lazy"));
-    m.attr("lazy_import") = lazy_import;
-    m.attr("nv") = lazy(lazy_import, "norvelt");
-    m.attr("kdb") = lazy(lazy_import, "klayout.db");
-    m.attr("bv") = lazy(lazy_import, "brelvane");
-    m.attr("bvt") = lazy(lazy_import, "brelvane.typings");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("nv") = vtx::lazy_import("norvelt");
+    m.attr("kdb") = vtx::lazy_import("klayout.db");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("bvt") = vtx::lazy_import("brelvane.typings");
 
     vtx::def(m, "get_l2n", "(gdspath, klayout_tech_path=None, *, include_labels=True)", kGetL2nDoc, &get_l2n,
              py::arg("gdspath"), py::arg("klayout_tech_path") = py::handle(Py_None), py::kw_only(),
