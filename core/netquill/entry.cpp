@@ -49,14 +49,14 @@ Ref<py::tuple> parse_oc_spice_into_ir_py(const py::args& args, const py::kwargs&
             Parser parser(cmap.ptr(), rest.ptr(), kept.ptr());
             parser.python_records();
             run_parser(parser, content);
-            return pair_of(parser.out->ir, parser.out->comments);
+            return vtx::tuple_of(py::handle(parser.out->ir), py::handle(parser.out->comments));
         });
     }
     return with_text(v[0], [&](py::handle content) {
         Ref<> lines = vtx::call(vtx::global<"_iter_relevant_lines">(), {content.ptr()});
         Ref<> records = call_with_kwargs(vtx::global<"_parse_into_ir">(), {lines.ptr(), cmap.ptr()}, rest.ptr());
         auto [ir, comments] = vtx::unpack2(records);
-        return pair_of(ir, comments);
+        return vtx::tuple_of(ir, comments);
     });
 }
 

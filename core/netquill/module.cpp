@@ -20,10 +20,7 @@ constexpr const char* kModuleDoc = "Import SPICE subcircuit netlists as hierarch
 Ref<> type_object(PyTypeObject* type) { return Ref<>::borrow(reinterpret_cast<PyObject*>(type)); }
 
 // origin[a, b], as an annotation writes it: tuple[str, ...]
-Ref<> subscript(py::handle origin, py::handle a, py::handle b) {
-    Ref<py::tuple> key = Ref<py::tuple>::steal(PyTuple_Pack(2, a.ptr(), b.ptr()));
-    return vtx::item(origin, key);
-}
+Ref<> subscript(py::handle origin, py::handle a, py::handle b) { return vtx::item(origin, vtx::tuple_of(a, b)); }
 
 }  // namespace
 }  // namespace netquill
@@ -35,7 +32,7 @@ VTX_MODULE(netquill, m) {
     m.doc() = kModuleDoc;
     vtx::register_in_sys_modules(m);
 
-    for (const char* name : {"ast", "re", "warnings"}) m.attr(name) = vtx::steal(PyImport_ImportModule(name));
+    for (const char* name : {"ast", "re", "warnings"}) m.attr(name) = vtx::import(name);
     m.attr("suppress") = vtx::from_import("contextlib", "suppress");
     m.attr("dataclass") = vtx::from_import("dataclasses", "dataclass");
     m.attr("lru_cache") = vtx::from_import("functools", "lru_cache");
@@ -46,15 +43,12 @@ VTX_MODULE(netquill, m) {
     m.attr("Any") = vtx::from_import("typing", "Any");
     m.attr("Literal") = vtx::from_import("typing", "Literal");
 
-    Ref<> lazy_import = vtx::from_import("vantorix.core.lazy", "lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("sporle") = vtx::call(lazy_import, {vtx::name<"sporle">()});
-    m.attr("tessaly") = vtx::call(lazy_import, {vtx::name<"vantorix.core.tessaly">()});
-    m.attr("natsorted") = vtx::call(lazy_import, {vtx::name<"natsort">(), vtx::name<"natsorted">()});
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("sporle") = vtx::lazy_import("sporle");
+    m.attr("tessaly") = vtx::lazy_import("vantorix.core.tessaly");
+    m.attr("natsorted") = vtx::lazy_import("natsort", "natsorted");
 
-    Ref<py::list> all;
-    all.append(vtx::name<"parse_oc_spice">());
-    m.attr("__all__") = all;
+    m.attr("__all__") = vtx::texts({"parse_oc_spice"});
 
     vtx::make_exception(m, "ParseError", "Error while parsing spice.", PyExc_RuntimeError);
     vtx::make_exception(m, "ParseWarning", "Warning while parsing spice.", PyExc_Warning);

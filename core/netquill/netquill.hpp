@@ -64,11 +64,6 @@ inline bool starts_with(py::handle obj, const char* prefix) {
     return vtx::truthy(vtx::call_method(obj, vtx::name<"startswith">(), {p.ptr()}));
 }
 
-// (a, b)
-inline Ref<py::tuple> pair_of(py::handle a, py::handle b) {
-    return Ref<py::tuple>::steal(PyTuple_Pack(2, a.ptr(), b.ptr()));
-}
-
 // obj[start:stop], the slice given with both bounds and step 1.
 inline Ref<> slice_of(py::handle obj, Py_ssize_t start, Py_ssize_t stop) {
     Ref<> first = vtx::steal(PyLong_FromSsize_t(start)), last = vtx::steal(PyLong_FromSsize_t(stop));

@@ -421,7 +421,7 @@ Ref<py::tuple> parse_into_ir_generic(py::handle lines, py::handle component_map,
         children.back().append(id);
         set_item(ir, id, rec);
     }
-    return pair_of(ir, comments);
+    return vtx::tuple_of(ir, comments);
 }
 
 Ref<py::tuple> parse_into_ir_py(const py::args& args, const py::kwargs& kwargs) {
@@ -443,12 +443,12 @@ Ref<py::tuple> parse_into_ir_py(const py::args& args, const py::kwargs& kwargs) 
             handle.stage->started = true;
             parser.run(*native);
             handle.stage->done = true;
-            return pair_of(parser.out->ir, parser.out->comments);
+            return vtx::tuple_of(py::handle(parser.out->ir), py::handle(parser.out->comments));
         }
     }
     PyLines source(lines);
     parser.run(source);
-    return pair_of(parser.out->ir, parser.out->comments);
+    return vtx::tuple_of(py::handle(parser.out->ir), py::handle(parser.out->comments));
 }
 
 }  // namespace

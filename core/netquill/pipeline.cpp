@@ -193,12 +193,12 @@ Ref<py::tuple> split_comments_py(py::handle line) {
     Py_ssize_t at = PyUnicode_FindChar(line.ptr(), '$', 0, n, 1);
     if (at == -1) at = PyUnicode_FindChar(line.ptr(), '*', 0, n, 1);
     if (at == -2) throw py::error_already_set();
-    if (at < 0) return pair_of(line, vtx::name<"">());
+    if (at < 0) return vtx::tuple_of(line, py::handle(vtx::name<"">()));
     Ref<> code_text = vtx::steal(PyUnicode_Substring(line.ptr(), 0, at));
     Ref<> code = vtx::call_method(code_text, vtx::name<"strip">());
     Ref<> comment_text = vtx::steal(PyUnicode_Substring(line.ptr(), at, n));
     Ref<> comment = vtx::call_method(comment_text, vtx::name<"strip">());
-    return pair_of(code, comment);
+    return vtx::tuple_of(code, comment);
 }
 
 }  // namespace

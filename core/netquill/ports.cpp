@@ -10,8 +10,8 @@ namespace {
 Ref<py::tuple> builtin_ports(py::handle component) {
     U8 c = utf8_of(component);
     if (c.sv == "vcvs" || c.sv == "vccs" || c.sv == "ccvs" || c.sv == "cccs")
-        return Ref<py::tuple>::steal(Py_BuildValue("(ssss)", "minus", "plus", "out", "gnd_"));
-    if (c.sv == "resistor" || c.sv == "capacitor") return Ref<py::tuple>::steal(Py_BuildValue("(ss)", "minus", "plus"));
+        return vtx::tuple_of("minus", "plus", "out", "gnd_");
+    if (c.sv == "resistor" || c.sv == "capacitor") return vtx::tuple_of("minus", "plus");
     return {};
 }
 

@@ -5,6 +5,8 @@
 
 #include "netquill/value_text.hpp"
 
+#include <array>
+
 namespace netquill {
 
 // ---------------------------------------------------------------------------
@@ -94,7 +96,7 @@ Ref<py::dict> location(string_view comment, Convert&& convert) {
     LocationText text = location_text(comment);
     if (!text.found) return out;
     if (text.too_many) vtx::too_many_values(2);
-    Ref<> values[3];
+    std::array<Ref<>, 3> values;
     size_t got = 0;
     for (const string& piece : text.coordinates) {
         Ref<> v = convert(string_view(piece));
