@@ -10,6 +10,7 @@
 #include "support/vtx.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,8 +323,11 @@ PyTypeObject* file_bytes_type() {
 }
 
 // What the parser needs beyond its copy of the input for its error: the
-// header of the text object that holds it.
-constexpr size_t kParserErrorSlack = 4096;
+// copy's header, and the small objects of the error made around it, each of
+// which may need a fresh block of address space (a new arena of the object
+// allocator, 1 MiB, or the heap grown elsewhere by at least 1 MiB when it
+// cannot grow in place).
+constexpr size_t kParserErrorSlack = size_t{2} << 20;
 
 // The size of the text object the parser makes of `data` (UTF-8) for its
 // error: one unit per character, of the width its widest character needs
@@ -341,6 +345,17 @@ size_t parser_copy_size(const std::vector<char>& data) {
     return characters > most ? SIZE_MAX : characters * width + kParserErrorSlack;
 }
 
+// Whether `size` bytes of address space can be had now. Mapped and let go
+// directly: a malloc of that size, once freed, would raise the allocator's
+// threshold for mapping large blocks of their own, and the parser's copy
+// would then come from the heap, which grows by more than the copy needs.
+bool room_for(size_t size) {
+    void* room = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return false;
+    ::munmap(room, size);
+    return true;
+}
+
 // orjson.loads over the bytes read, handed over (moved out of `data`) rather
 // than copied, so a file that fits in memory once is parsed without a second
 // copy of ours. When a parse fails, the parser copies the whole input into
@@ -354,9 +369,7 @@ size_t parser_copy_size(const std::vector<char>& data) {
 // returns with the MemoryError set; the interpreter then raises SystemError
 // with that MemoryError as its cause, which is this file's MemoryError too.
 Ref<> parse_json(std::vector<char>& data) {
-    if (void* room = std::malloc(parser_copy_size(data))) {
-        std::free(room);
-    } else {
+    if (!room_for(parser_copy_size(data))) {
         PyErr_NoMemory();
         throw py::error_already_set();
     }
