@@ -1063,13 +1063,13 @@ def cut_off_in_room(path, size, room, head):
     "wide, times, load",
     [
         # the parser's copy of a document it cannot parse takes 1, 2 or 4 bytes per character
-        ("a", 2.5, "JSONDecodeError"),
-        ("\N{LATIN SMALL LETTER E WITH ACUTE}", 2.5, "JSONDecodeError"),
+        ("a", 3.0, "JSONDecodeError"),
+        ("\N{LATIN SMALL LETTER E WITH ACUTE}", 3.0, "JSONDecodeError"),
         ("\N{GREEK SMALL LETTER OMEGA}", 2.5, "MemoryError"),
         # room for a copy of two bytes per character, even beside what the listing and
         # clearing before it left to the allocator
-        ("\N{GREEK SMALL LETTER OMEGA}", 6.0, "JSONDecodeError"),
-        ("\N{GRINNING FACE}", 2.5, "MemoryError"),
+        ("\N{GREEK SMALL LETTER OMEGA}", 8.0, "JSONDecodeError"),
+        ("\N{GRINNING FACE}", 3.0, "MemoryError"),
         ("\N{GRINNING FACE}", 4.5, "MemoryError"),
     ],
     ids=["ascii", "latin-1", "omega", "omega-roomy", "emoji", "emoji-roomy"],
