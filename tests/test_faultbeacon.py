@@ -1003,65 +1003,22 @@ def test_interpreter_exits_cleanly_with_a_flush_pending():
 
 
 # A thread stopped at a known point until the interpreter's teardown, which
-# ends it as it goes on there: park() stops the calling thread,
-# wait_until_parked() waits for that, and a __del__ that runs in the teardown
-# lets the thread go on and waits until the interpreter has ended it. Run with
-# PYTHONMALLOC=debug, under which an object freed without the GIL aborts.
+# ends it as it goes on there (exit_rows): park() stops the calling thread,
+# wait_until_parked() waits for that; the teardown lets the thread go on and
+# prints "woken", then "ended" once the interpreter has ended it (or it waits
+# in the core for the process end). Run with PYTHONMALLOC=debug, under which
+# an object freed without the GIL aborts.
 PARKING = """
     import os, platform, sys, threading, time, types
+    from exit_rows import Parking
 
-    _parked, _gate = threading.Lock(), threading.Lock()
-    _parked.acquire()
-    _gate.acquire()
-    _parked_ids = []
-
-    def park():
-        _parked_ids.append(threading.get_native_id())
-        _parked.release()
-        _gate.acquire()  # the interpreter ends the thread as this returns
-        os.write(2, b"ran past its point\\n")
-
-    def wait_until_parked():
-        _parked.acquire()
+    _parking = Parking()
+    park, wait_until_parked = _parking.park, _parking.wait_until_parked
 
     def _failed_before_its_point(failure):
-        os.write(2, f"failed before its point: {failure.exc_value!r}\\n".encode())
-        _parked.release()
+        _parking.failed(f"failed before its point: {failure.exc_value!r}")
 
     threading.excepthook = _failed_before_its_point
-
-    class _Waker:
-        def __init__(self):
-            self.gate, self.ids, self.write, self.open = _gate, _parked_ids, os.write, open
-            self.exists, self.sleep, self.clock = os.path.exists, time.sleep, time.monotonic
-            # the system call of a thread that waits in the core for the process end
-            self.pause = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
-
-        def waits_for_the_process_end(self, task):
-            try:
-                with self.open(task + "/syscall") as f:
-                    return f.read().split()[0] == self.pause
-            except OSError:
-                return False
-
-        def __del__(self):
-            if not self.ids:
-                return
-            self.gate.release()
-            task = f"/proc/self/task/{self.ids[0]}"
-            deadline = self.clock() + 60  # never reached when things work
-            while self.exists(task) and not self.waits_for_the_process_end(task):
-                if self.clock() > deadline:
-                    self.write(2, b"the thread was not ended\\n")
-                    break
-                self.sleep(0.001)
-            self.write(1, b"woken\\n")
-
-    # Only the interpreter's teardown lets go of this module.
-    _waker = types.ModuleType("_waker")
-    _waker.waker = _Waker()
-    sys.modules[_waker.__name__] = _waker
-    del _waker
 """
 
 PARKED_CALLER = """
@@ -1113,7 +1070,7 @@ PARKED_CALLER = """
 def test_a_daemon_caller_ended_inside_a_tracking_call_leaves_the_exit_code(setup, call):
     code = PARKING + PARKED_CALLER.replace("SETUP", setup).replace("CALL", call)
     result = run_python(code, PYTHONMALLOC="debug")
-    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\n", "")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\nended\n", "")
 
 
 # A post on a daemon thread, stopped inside: in the request, in the client's
@@ -1190,7 +1147,7 @@ PARKED_POSTER = """
 def test_a_poster_ended_inside_its_post_leaves_the_exit_code(where):
     code = PARKING + PARKED_POSTER.replace("WHERE", repr(where))
     result = run_python(code, PYTHONMALLOC="debug")
-    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\n", "")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\nended\n", "")
 
 
 # The timer's tick stopped on its way in until the module's exit wait is over
@@ -1232,7 +1189,7 @@ TICK_AFTER_THE_EXIT_WAIT = """
 
 @pytest.mark.parametrize(
     "end, out",
-    [(False, "no new tick\n"), pytest.param(True, "woken\n", marks=ends_daemon_threads)],
+    [(False, "no new tick\n"), pytest.param(True, "woken\nended\n", marks=ends_daemon_threads)],
     ids=["runs-to-its-end", "ended-inside"],
 )
 def test_a_tick_after_the_exit_wait_leaves_the_exit_code(end, out):

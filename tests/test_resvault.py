@@ -1226,12 +1226,14 @@ def test_keyboard_interrupt_from_user_objects_passes_through(store, monkeypatch,
 # call: the thread is parked by a profile hook at the `nth` start of a Python
 # function named `where` that the call itself calls, the main thread exits, and the
 # thread is let go only while the interpreter finalises (from a `__del__` of
-# the module teardown), so that it is ended at exactly that point. With the
-# debug allocator, anything the call's frames release on the way out without
-# the GIL is a fatal error.
+# the module teardown: exit_rows), so that it is ended at exactly that point.
+# With the debug allocator, anything the call's frames release on the way out
+# without the GIL is a fatal error.
+EXIT_ROWS_PATH = os.pathsep.join([str(Path(resvault.__file__).parents[2]), str(Path(__file__).parent)])
 CALL_AT_EXIT = """
-import _thread, logging, os, platform, sys, threading, time, types
+import logging, sys, threading
 from pathlib import Path
+from exit_rows import Parking
 from vantorix.core import resvault
 from vantorix.models import SerializedSimulationResult, SimulationHyperparameters
 
@@ -1251,14 +1253,9 @@ calls = {
     "clear": lambda: resvault.clear_simulation_results(component_name="mmi"),
 }
 callers = {f.__code__ for f in calls.values()}
-PAUSE_SYSCALL = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
 resvault.list_simulation_results()  # imports done before the thread parks
-parked = _thread.allocate_lock()
-parked.acquire()
-gate = _thread.allocate_lock()
-gate.acquire()
+parking = Parking()
 seen = 0
-thread_id = None
 
 def hook(frame, event, arg):
     global seen
@@ -1267,40 +1264,17 @@ def hook(frame, event, arg):
         seen += 1
         if seen == nth:
             sys.setprofile(None)
-            parked.release()
-            gate.acquire()  # the interpreter ends the thread as it takes the GIL back here
-            os.write(2, b"ran past its point\\n")
+            parking.park()
 
 def run():
-    global thread_id
-    thread_id = threading.get_native_id()
+    parking.track()
     sys.setprofile(hook)
     calls[call]()
     sys.setprofile(None)
-    os.write(2, b"never reached its point\\n")
-    parked.release()
+    parking.failed("never reached its point")
 
-class Waker:
-    def __del__(self):
-        gate.release()
-        task = f"/proc/self/task/{thread_id}"
-        for _ in range(30000):  # never reached when the thread is ended
-            try:
-                with open(f"{task}/syscall") as status:
-                    # ended inside a core function: waits there, in pause(), for the process end
-                    if status.read().split()[0] == PAUSE_SYSCALL:
-                        return
-            except (OSError, IndexError):
-                return  # gone
-            time.sleep(0.001)
-        os.write(2, b"the thread did not end\\n")
-
-module = types.ModuleType("_waker")
-module.waker = Waker()
-sys.modules["_waker"] = module
-del module
 threading.Thread(target=run, daemon=True).start()
-parked.acquire()
+parking.wait_until_parked()
 sys.exit(5)
 """
 
@@ -1345,12 +1319,12 @@ def small_store(root, store):
 def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_code(small_store, call, where, nth):
     done = subprocess.run(
         [sys.executable, "-c", CALL_AT_EXIT, str(small_store), call, where, str(nth), RING_ID],
-        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2]), PYTHONMALLOC="debug"),
+        env=dict(os.environ, PYTHONPATH=EXIT_ROWS_PATH, PYTHONMALLOC="debug"),
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert (done.returncode, done.stderr) == (5, "")
+    assert (done.returncode, done.stderr, done.stdout) == (5, "", "woken\nended\n")
 
 
 # The same for the end of a stretch the listing makes without the GIL: a
@@ -1362,8 +1336,9 @@ def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_code(small_store, 
 # (in pause()); opening the next folder, which the filter holds again, would
 # mean it ran past its point.
 STRETCH_AT_EXIT = """
-import _thread, ctypes, logging, os, select, struct, sys, threading, time, types
+import _thread, ctypes, logging, os, select, struct, sys, threading
 from pathlib import Path
+from exit_rows import Parking
 from vantorix.core import resvault
 
 resvault.get_simulations_dir = lambda: Path(sys.argv[1])
@@ -1373,7 +1348,7 @@ resvault.list_simulation_results()  # imports done before the filter is in place
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
-OPENAT, PAUSE, SECCOMP = 257, 34, 317  # x86_64
+OPENAT, SECCOMP = 257, 317  # x86_64
 NOTIF_RECV, NOTIF_SEND = 0xC0502100, 0xC0182101
 code = [
     (0x20, 0, 0, 4), (0x15, 0, 5, 0xC000003E),  # on x86_64,
@@ -1407,30 +1382,13 @@ if libc.ioctl(listener, NOTIF_RECV, notice) != 0:  # the thread is held inside t
     sys.exit(f"no notice: {os.strerror(ctypes.get_errno())}")
 answer = ctypes.create_string_buffer(struct.pack("QqiI", struct.unpack_from("Q", notice)[0], 0, 0, 1))
 
-def in_syscall():
-    try:
-        with open(f"/proc/self/task/{thread_id}/syscall") as f:
-            return f.read().split()[0]
-    except FileNotFoundError:
-        return "gone"
-
-class Waker:
-    def __del__(self):
-        libc.ioctl(listener, NOTIF_SEND, answer)  # the opening goes on
-        for _ in range(30000):  # never reached when the thread stops
-            now = in_syscall()
-            if now in ("gone", str(PAUSE)):
-                return
-            if select.select([listener], [], [], 0)[0]:  # held again: it opened another folder
-                os.write(2, b"ran past its point\\n")
-                return
-            time.sleep(0.001)
-        os.write(2, b"the thread did not stop\\n")
-
-module = types.ModuleType("_waker")
-module.waker = Waker()
-sys.modules["_waker"] = module
-del module
+# The teardown answers the listener: the opening goes on. Held again, the thread opened
+# another folder.
+parking = Parking(
+    let_go=lambda: libc.ioctl(listener, NOTIF_SEND, answer),
+    went_on=lambda: bool(select.select([listener], [], [], 0)[0]),
+)
+parking.held(thread_id)
 sys.exit(5)
 """
 
@@ -1449,9 +1407,9 @@ def seccomp_listeners():
 def test_a_thread_ended_as_it_takes_the_gil_back_after_a_scan_leaves_the_exit_code(root, store):
     done = subprocess.run(
         [sys.executable, "-c", STRETCH_AT_EXIT, str(root)],
-        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2]), PYTHONMALLOC="debug"),
+        env=dict(os.environ, PYTHONPATH=EXIT_ROWS_PATH, PYTHONMALLOC="debug"),
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert (done.returncode, done.stderr) == (5, "")
+    assert (done.returncode, done.stderr, done.stdout) == (5, "", "woken\nended\n")
