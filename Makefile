@@ -42,7 +42,7 @@ CLANG_FORMAT := $(VENV)/bin/clang-format
 CLANG_FORMAT_VERSION := 23.1.5
 CXX_SOURCES = $(wildcard core/*.cpp core/*/*.cpp core/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp fuzz/*.cpp)
 
-.PHONY: setup install demo test bench fuzz fuzz-compiler test-asan dev format format-tool format-check constraints clean
+.PHONY: check-venv setup install demo test bench fuzz fuzz-compiler test-asan dev format format-tool format-check constraints clean
 
 $(PY):
 	@$(call check_python,$(PYTHON))
@@ -61,27 +61,67 @@ check_venv_python = want=$(call version_of,$(PYTHON)); want=$${want%% *}; have=$
 # A recipe line: the check above, for a PYTHON that was given.
 check_given_python = $(if $(PYTHON_GIVEN),@$(call check_python,$(PYTHON)); $(call check_venv_python))
 
-setup: $(PY)
+# Stamps of what is installed into $(VENV) from this build folder's sources:
+# each is remade (and what follows it reinstalled) only when one of its inputs is
+# newer, so a target run again with nothing changed goes straight to its work. A
+# new environment (its pyvenv.cfg) or `make clean` makes them all again.
+STAMP_DIR := $(WHEEL_DIR)/stamps
+TOOLS_STAMP := $(STAMP_DIR)/build-tools
+REQUIREMENTS_STAMP := $(STAMP_DIR)/requirements
+WHEEL_STAMP := $(STAMP_DIR)/package
+STANDINS_STAMP := $(STAMP_DIR)/standins
+# Folders count as inputs too: a file added, removed or renamed changes its folder.
+sources_of = $(shell find $(1) -name __pycache__ -prune -o -print)
+# What the wheel is built from (tests/cpp: the C++ tests built with it).
+WHEEL_INPUTS = $(call sources_of,core package tests/cpp) CMakeLists.txt pyproject.toml constraints.txt Makefile
+STANDINS_INPUTS = $(call sources_of,outside)
+# A stamp takes the time its recipe began: an edit made while it runs counts as newer.
+stamp_begin = @mkdir -p $(@D) && touch $@.new
+stamp_end = @mv $@.new $@
+
+# The interpreter checks, before anything is installed into $(VENV).
+check-venv: $(PY)
 	@$(call check_python,$(PY))
 	$(check_given_python)
-	$(PIP) install -q $(BUILD_TOOLS)
+
+$(VENV)/pyvenv.cfg: | $(PY)
+
+setup: check-venv $(TOOLS_STAMP)
 	@# Graphviz lays out the call-graph plot; without it that one test is skipped.
 	@command -v neato >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
 	  apt-get install -y -qq graphviz >/dev/null 2>&1; } || echo "graphviz not installed: the plot test will be skipped"
 
+$(TOOLS_STAMP): $(VENV)/pyvenv.cfg constraints.txt Makefile | check-venv
+	$(stamp_begin)
+	$(PIP) install -q $(BUILD_TOOLS)
+	$(stamp_end)
+
 # Installs the dependencies of the package, its tests and the stand-ins; builds
 # the package's wheel (incrementally: the build directory is kept; -v shows the
 # compile as it goes) and installs it, then the stand-ins. The two wheels list
-# disjoint files, so either order works for them; the stand-ins come last for an
-# environment made when the package's wheel still held them, whose replacement
-# removes every file its old list names, theirs included.
-install: setup
+# disjoint files, so either order works for them; the stand-ins follow every
+# install of the package for an environment made when the package's wheel still
+# held them, whose replacement removes every file its old list names, theirs
+# included.
+install: setup $(STANDINS_STAMP)
+
+$(REQUIREMENTS_STAMP): $(TOOLS_STAMP) pyproject.toml outside/pyproject.toml constraints.txt .ci/constraints.py
+	$(stamp_begin)
 	set -f; $(PIP) install -q $$($(PY) .ci/constraints.py requirements)
+	$(stamp_end)
+
+$(WHEEL_STAMP): $(TOOLS_STAMP) $(WHEEL_INPUTS) | $(REQUIREMENTS_STAMP)
+	$(stamp_begin)
 	rm -rf $(WHEEL_DIR)/dist
 	$(PIP) wheel -v --no-deps --no-build-isolation -C build-dir=$(WHEEL_DIR) \
 	  -C cmake.define.VTX_WERROR=$(VTX_WERROR) -C cmake.define.VTX_CXX_TESTS=ON -w $(WHEEL_DIR)/dist .
 	$(PIP) install -q --no-deps --force-reinstall $(WHEEL_DIR)/dist/vantorix-*.whl
+	$(stamp_end)
+
+$(STANDINS_STAMP): $(WHEEL_STAMP) $(STANDINS_INPUTS)
+	$(stamp_begin)
 	$(PIP) install -q --no-deps --no-build-isolation ./outside
+	$(stamp_end)
 
 demo: install
 	$(PY) examples/demo/run.py

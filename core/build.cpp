@@ -7,17 +7,13 @@
 // from the module dict at call time, so replacing one in a test changes what
 // the module does.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
-#include <cxxabi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <initializer_list>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -31,6 +27,7 @@ namespace py = pybind11;
 // across a call into Python is a Ref (released only while the thread holds the
 // GIL), calls pass their arguments on the C stack, and no catch block runs
 // Python: the error is taken out and acted on after the handler.
+using vtx::error_from;
 using vtx::global;
 using vtx::is_exception;
 using vtx::kwnames;
@@ -38,24 +35,6 @@ using vtx::logger;
 using vtx::Ref;
 using vtx::repr_of;
 using vtx::str_of;
-
-// The Python error `work` raised, as an exception object; empty when it
-// raised none. Other C++ exceptions pass.
-template <typename Work>
-Ref<> error_from(Work&& work) {
-    try {
-        work();
-    } catch (py::error_already_set& e) {
-        return vtx::error_of(e);
-    }
-    return {};
-}
-
-// Sets `error` as the Python error, unchanged (vtx::reraise without the throw).
-void set_error(py::handle error) {
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()),
-                  PyException_GetTraceback(error.ptr()));
-}
 
 // One part of a text joined by `joined`: a C string (UTF-8), or an object,
 // taken through str() unless it is text already.
@@ -84,6 +63,10 @@ Ref<py::str> joined(std::initializer_list<Part> parts) {
 
 void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+void set_attr(py::handle object, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 Ref<> type_name_of(py::handle value) {
@@ -312,19 +295,12 @@ public:
 
     // Runs one step of the clean-up; false when it failed.
     template <typename Step>
-    VTX_CATCHES_FORCED_UNWIND bool step(const char* what, Step&& work) {
-        Ref<> failure;
-        try {
+    bool step(const char* what, Step&& work) {
+        Ref<> failure = error_from([&] {
             vtx::Handling handling(newest_);
             work();
-            return true;
-        } catch (py::error_already_set& e) {
-            failure = vtx::error_of(e);
-        } catch (abi::__forced_unwind&) {
-            throw;  // the interpreter ends the thread, which does not hold the GIL
-        } catch (...) {
-            failure = vtx::current_error();
-        }
+        });
+        if (!failure) return true;
         if (!is_exception(failure)) newest_ = failure;
         log_failure(what, failure);
         return false;
@@ -334,31 +310,45 @@ private:
     // A logger that fails too is reported as Python reports an error it cannot
     // raise, so that nothing takes the place of the batch's own exception but
     // one from outside.
-    VTX_CATCHES_FORCED_UNWIND void log_failure(const char* what, py::handle error) {
-        Ref<> failure;
-        try {
+    void log_failure(const char* what, py::handle error) {
+        Ref<> failure = error_from([&] {
             vtx::Handling handling(newest_);
             Ref<> log = logger();
             Ref<> message = joined({"Failed to ", what, ": ", type_name_of(error), ": ", exception_text(error)});
             vtx::call_method(log, vtx::name<"error">(), {message.ptr()});
-            return;
-        } catch (py::error_already_set& e) {
-            failure = vtx::error_of(e);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            failure = vtx::current_error();
-        }
+        });
+        if (!failure) return;
         if (!is_exception(failure)) {
             newest_ = std::move(failure);
             return;
         }
-        set_error(failure);
+        // Python reports the error being raised: the logger's, raised again
+        try {
+            vtx::reraise(failure);
+        } catch (py::error_already_set& e) {
+            e.restore();
+        }
         PyErr_WriteUnraisable(nullptr);
     }
 
     Ref<> newest_;
 };
+
+// Whether what a read `found` holds `name` as an aborted batch left it: "BUSY",
+// or the "SUCCESS" this batch stored (`ours`).
+bool left_busy(py::handle found, py::handle name, bool ours) {
+    Ref<> record = vtx::call_method(found, vtx::name<"get">(), {name.ptr()});
+    if (record.is_none()) return false;
+    Ref<> status = vtx::attr_of(record, vtx::name<"status">());
+    return vtx::equal(status, vtx::name<"BUSY">()) || (ours && vtx::equal(status, vtx::name<"SUCCESS">()));
+}
+
+// A failure of a name's read-back: one from outside ends the step, and the
+// first of the others is kept, to end it once the names found are released.
+void keep_failure(Ref<>& unread, Ref<> failure) {
+    if (!is_exception(failure)) vtx::reraise(failure);
+    if (!unread) unread = std::move(failure);
+}
 
 // The names an aborted batch marked "BUSY" and did not settle go back to
 // "UNKNOWN", each once, in build order, in one call, if the database still
@@ -375,37 +365,38 @@ void release_unsettled(py::handle marked, const Account& account, Cleanup& clean
     Ref<> items = Ref<>::steal(PySequence_Fast(marked.ptr(), "the names of a batch"));
     Ref<py::set> listed;
     Ref<py::list> busy;
-    Ref<> unread;
-    // an exception from outside ends the step; the first failure of a name is kept
-    auto failed = [&](Ref<> failure) {
-        if (!failure) return false;
-        if (!is_exception(failure)) vtx::reraise(failure);
-        if (!unread) unread = std::move(failure);
-        return true;
-    };
+    Ref<> unread;  // the first failure of a name
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
         py::handle name = PySequence_Fast_GET_ITEM(items.ptr(), i);  // the batch's own sequence keeps it
-        if (failed(error_from([&] {
-                if (PyObject_Hash(name.ptr()) == -1) throw py::error_already_set();
-            })))
+        // After a read made again, the exception from outside that broke it off
+        // is the one handled, so that one coming later has it as context.
+        vtx::Handling handling(cleanup.newest());
+        if (PyObject_Hash(name.ptr()) == -1) {
+            keep_failure(unread, vtx::fetch_error());
             continue;
+        }
         if (BatchScope::set_has(account.settled, name) || BatchScope::set_has(listed, name)) continue;
         BatchScope::set_add(listed, name);
         bool ours = BatchScope::set_has(account.stored, name);
-        Ref<> found;
-        if (failed(error_from([&] {
-                found = cleanup.redone([&] {
-                    return vtx::call_method(global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()});
-                });
-            })))
+        Ref<> found, unreadable;
+        try {
+            found = cleanup.redone(
+                [&] { return vtx::call_method(global<"db">(), vtx::name<"get_factories_by_name">(), {name.ptr()}); });
+        } catch (py::error_already_set& e) {
+            unreadable = vtx::error_of(e);
+        }
+        if (unreadable) {
+            keep_failure(unread, unreadable);
             break;
-        failed(error_from([&] {
-            Ref<> record = vtx::call_method(found, vtx::name<"get">(), {name.ptr()});
-            if (record.is_none()) return;
-            Ref<> status = vtx::attr_of(record, vtx::name<"status">());
-            if (vtx::equal(status, vtx::name<"BUSY">()) || (ours && vtx::equal(status, vtx::name<"SUCCESS">())))
-                append(busy, name);
-        }));
+        }
+        Ref<> untold;
+        try {
+            vtx::Handling handling(cleanup.newest());
+            if (left_busy(found, name, ours)) append(busy, name);
+        } catch (py::error_already_set& e) {
+            untold = vtx::error_of(e);
+        }
+        if (untold) keep_failure(unread, untold);
     }
     if (!busy.empty()) {
         Ref<> released = Ref<>::steal(PyList_AsTuple(busy.ptr()));
@@ -418,20 +409,32 @@ void release_unsettled(py::handle marked, const Account& account, Cleanup& clean
 // Pre-checks
 // ---------------------------------------------------------------------------
 
-py::object check_component_default_args(py::object name, py::object cell_func) {
+// " (file.py:12)": where `function` is defined.
+Ref<py::str> location_suffix(py::handle inspect, py::handle function) {
+    Ref<> file = vtx::call_method(inspect, vtx::name<"getfile">(), {function.ptr()});
+    Ref<> lines = vtx::call_method(inspect, vtx::name<"getsourcelines">(), {function.ptr()});
+    Ref<> lineno = vtx::item(lines, 1);
+    Ref<> path = vtx::call(global<"Path">(), {file.ptr()});
+    return joined({" (", vtx::attr_of(path, vtx::name<"name">()), ":", lineno, ")"});
+}
+
+bool matches(py::handle error, PyObject* type) { return PyErr_GivenExceptionMatches(error.ptr(), type) != 0; }
+
+Ref<> check_component_default_args(py::handle name, py::handle cell_func) {
     vtx::check_str(name, "name");
     Ref<> kcell_module = Ref<>::steal(PyImport_Import(vtx::name<"norvelt.kcell">()));
     Ref<> tkcell = vtx::from_import(kcell_module, "TKCell");
     Ref<> inspect = global<"inspect">();
 
-    Ref<> signature;
-    Ref<> failure = error_from(
-        [&] { signature = vtx::call_method(inspect, vtx::name<"signature">(), {cell_func.ptr()}); });
-    if (failure) {
-        if (PyErr_GivenExceptionMatches(failure.ptr(), PyExc_ValueError) ||
-            PyErr_GivenExceptionMatches(failure.ptr(), PyExc_TypeError))
-            return py::none();
-        vtx::reraise(failure);
+    Ref<> signature, no_signature;
+    try {
+        signature = vtx::call_method(inspect, vtx::name<"signature">(), {cell_func.ptr()});
+    } catch (py::error_already_set& e) {
+        no_signature = vtx::error_of(e);
+    }
+    if (no_signature) {
+        if (matches(no_signature, PyExc_ValueError) || matches(no_signature, PyExc_TypeError)) return vtx::none();
+        vtx::reraise(no_signature);
     }
 
     Ref<> empty = vtx::attr_of(vtx::attr_of(inspect, vtx::name<"Parameter">()), vtx::name<"empty">());
@@ -445,23 +448,18 @@ py::object check_component_default_args(py::object name, py::object cell_func) {
         Ref<> base = vtx::getattr_or(deflt, vtx::name<"base">(), py::handle());
         if (base && vtx::is_instance(base, tkcell)) append(collected, vtx::attr_of(parameter, vtx::name<"name">()));
     }
-    if (collected.empty()) return py::none();
+    if (collected.empty()) return vtx::none();
 
-    Ref<py::str> suffix = joined({});
     Ref<> target = vtx::getattr_or(cell_func, vtx::name<"__wrapped__">(), cell_func);
-    failure = error_from([&] {
-        Ref<> file = vtx::call_method(inspect, vtx::name<"getfile">(), {target.ptr()});
-        Ref<> lines = vtx::call_method(inspect, vtx::name<"getsourcelines">(), {target.ptr()});
-        Ref<> lineno = Ref<>::steal(PyObject_GetItem(lines.ptr(), Ref<>::steal(PyLong_FromLong(1)).ptr()));
-        Ref<> path = vtx::call(global<"Path">(), {file.ptr()});
-        suffix = joined({" (", vtx::attr_of(path, vtx::name<"name">()), ":", lineno, ")"});
-    });
-    if (failure) {
-        if (!(PyErr_GivenExceptionMatches(failure.ptr(), PyExc_OSError) ||
-              PyErr_GivenExceptionMatches(failure.ptr(), PyExc_TypeError)))
-            vtx::reraise(failure);
-        suffix = joined({});
+    Ref<py::str> suffix = vtx::text("");
+    Ref<> no_location;
+    try {
+        suffix = location_suffix(inspect, target);
+    } catch (py::error_already_set& e) {
+        no_location = vtx::error_of(e);
     }
+    if (no_location && !(matches(no_location, PyExc_OSError) || matches(no_location, PyExc_TypeError)))
+        vtx::reraise(no_location);
 
     // 'a', 'b'
     Ref<py::list> quoted;
@@ -498,33 +496,33 @@ Ref<> factory_record(py::handle name) {
     return vtx::call_method(found, vtx::name<"get">(), {name.ptr()});
 }
 
-py::object get_schematic_netlist(py::object name) {
+Ref<> get_schematic_netlist(py::handle name) {
     vtx::check_str(name, "name");
     Ref<> cell = fabkit_cell(name);
-    if (!ends_with_picyml(cell)) return py::none();
+    if (!ends_with_picyml(cell)) return vtx::none();
     Ref<> record = factory_record(name);
-    if (record.is_none()) return py::none();
+    if (record.is_none()) return vtx::none();
     Ref<> path = vtx::call_method(record, vtx::name<"absolute_source">());
-    if (path.is_none() || !vtx::truthy(vtx::call_method(path, vtx::name<"is_file">()))) return py::none();
+    if (path.is_none() || !vtx::truthy(vtx::call_method(path, vtx::name<"is_file">()))) return vtx::none();
     Ref<> netlist;
     Ref<> failure = error_from([&] {
         Ref<> text = vtx::call_method(path, vtx::name<"read_text">());
         netlist = vtx::call_method(global<"yaml">(), vtx::name<"safe_load">(), {text.ptr()});
     });
     if (failure && !is_exception(failure)) vtx::reraise(failure);
-    if (failure || !PyDict_Check(netlist.ptr())) return py::none();
-    return py::make_tuple(netlist, path);
+    if (failure || !PyDict_Check(netlist.ptr())) return vtx::none();
+    return Ref<>::steal(PyTuple_Pack(2, netlist.ptr(), path.ptr()));
 }
 
-py::object check_self_referencing_schematic(py::object name) {
+Ref<> check_self_referencing_schematic(py::handle name) {
     vtx::check_str(name, "name");
     Ref<> result = vtx::call(global<"_get_schematic_netlist">(), {name.ptr()});
-    if (result.is_none()) return py::none();
+    if (result.is_none()) return vtx::none();
     auto [found_netlist, found_path] = vtx::unpack2(result);
     Ref<> netlist = std::move(found_netlist), path = std::move(found_path);
     Ref<> no_instances = py::dict();
     Ref<> instances = vtx::call_method(netlist, vtx::name<"get">(), {vtx::name<"instances">(), no_instances.ptr()});
-    if (!PyDict_Check(instances.ptr())) return py::none();
+    if (!PyDict_Check(instances.ptr())) return vtx::none();
     Ref<> items = Ref<>::steal(PySequence_List(vtx::call_method(instances, vtx::name<"items">()).ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         Ref<> item = Ref<>::borrow(PyList_GET_ITEM(items.ptr(), i));
@@ -541,7 +539,7 @@ py::object check_self_referencing_schematic(py::object name) {
                            vtx::attr_of(file, vtx::name<"name">()), "."});
         }
     }
-    return py::none();
+    return vtx::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -553,7 +551,7 @@ void check_exception_arg(py::handle exception) {
         vtx::bad_argument("exception", "Exception", exception);
 }
 
-py::object format_error_with_location(py::object exception) {
+Ref<> format_error_with_location(py::handle exception) {
     check_exception_arg(exception);
     Ref<> tb = vtx::attr_of(exception, vtx::name<"__traceback__">());
     if (tb.is_none()) return exception_text(exception);
@@ -586,28 +584,25 @@ void send_reload_factories() {
     vtx::call(send, {message.ptr()});
 }
 
-py::object update_factory_error_status(py::object factory_name, py::object error_message) {
+Ref<> update_factory_error_status(py::handle factory_name, py::handle error_message) {
     vtx::check_str(factory_name, "factory_name");
     vtx::check_str(error_message, "error_message");
     Ref<> existing = vtx::call_method(global<"db">(), vtx::name<"get_factories_by_name">(), {factory_name.ptr()});
     if (!vtx::contains(existing, factory_name))
         existing = vtx::call_method(global<"tm">(), vtx::name<"get_static_records">());
-    if (!vtx::contains(existing, factory_name)) return py::none();
+    if (!vtx::contains(existing, factory_name)) return vtx::none();
     Ref<> record = vtx::item(existing, factory_name);
     Ref<> updated = vtx::call_method(record, vtx::name<"model_copy">());
-    auto set = [&](PyObject* field, py::handle value) {
-        if (PyObject_SetAttr(updated.ptr(), field, value.ptr()) < 0) throw py::error_already_set();
-    };
-    set(vtx::name<"name">(), factory_name);
-    set(vtx::name<"status">(), vtx::name<"ERROR">());
-    set(vtx::name<"message">(), error_message);
+    set_attr(updated, vtx::name<"name">(), factory_name);
+    set_attr(updated, vtx::name<"status">(), vtx::name<"ERROR">());
+    set_attr(updated, vtx::name<"message">(), error_message);
     send_reload_layout(factory_name);
     return updated;
 }
 
 constexpr const char* kRule = "==================================================\n";
 
-py::object handle_build_error(py::object factory_name, py::object error_message, py::object exception) {
+Ref<> handle_build_error(py::handle factory_name, py::handle error_message, py::handle exception) {
     vtx::check_str(factory_name, "factory_name");
     vtx::check_str(error_message, "error_message");
     check_exception_arg(exception);
@@ -654,12 +649,12 @@ py::object handle_build_error(py::object factory_name, py::object error_message,
 // Driver
 // ---------------------------------------------------------------------------
 
-py::object handle_build_success(py::object factory_name) {
+Ref<> handle_build_success(py::handle factory_name) {
     vtx::check_str(factory_name, "factory_name");
     Ref<> message = joined({vtx::name<"Successfully built factory ">(), factory_name});
     vtx::call_method(logger(), vtx::name<"info">(), {message.ptr()});
     send_reload_layout(factory_name);
-    return py::none();
+    return vtx::none();
 }
 
 // Hands a failure of a guarded stage to the failure handling, with the
@@ -739,7 +734,7 @@ Ref<> build_stages(py::handle name, py::handle with_metadata, Reached& reached) 
     });
     if (failure) {
         if (!is_exception(failure)) vtx::reraise(failure);
-        Ref<> flag = !meta ? safe_text(with_metadata, "object") : Ref<py::str>(py::str(*meta ? "True" : "False"));
+        Ref<> flag = !meta ? safe_text(with_metadata, "object") : vtx::text(*meta ? "True" : "False");
         Ref<> message = joined(
             {"Failed to save component ", name, ": ", exception_text(failure), " [with_metadata=", flag, "]"});
         return fail_stage(name, message, failure);
@@ -749,7 +744,7 @@ Ref<> build_stages(py::handle name, py::handle with_metadata, Reached& reached) 
         Ref<> cell = fabkit_cell(name);
         if (!ends_with_picyml(cell)) return;
         Ref<> record = factory_record(name);
-        Ref<> path = record.is_none() ? Ref<>(py::none()) : vtx::call_method(record, vtx::name<"absolute_source">());
+        Ref<> path = record.is_none() ? vtx::none() : vtx::call_method(record, vtx::name<"absolute_source">());
         if (path.is_none()) return;
         Ref<> text = vtx::call_method(path, vtx::name<"read_text">());
         Ref<> netlist = vtx::call_method(global<"yaml">(), vtx::name<"safe_load">(), {text.ptr()});
@@ -780,33 +775,29 @@ Ref<> build_stages(py::handle name, py::handle with_metadata, Reached& reached) 
     // Every built cell gets its success line and reload message, whether or
     // not it has a schema file.
     vtx::call(global<"_handle_build_success">(), {name.ptr()});
-    return Ref<>(py::none());
+    return vtx::none();
 }
 
 // A name whose "SUCCESS" was stored is settled once its files are all written,
 // or once its build returned from a failed save or schema stage; one broken
 // off while its files are written is not.
-py::object build_by_name(py::object name, py::object with_metadata) {
+Ref<> build_by_name(py::handle name, py::handle with_metadata) {
     Reached reached = Reached::Start;
     Ref<> result = build_stages(name, with_metadata, reached);
     if (reached == Reached::Stored) note(name, Noted::Settled);
     return result;
 }
 
-VTX_CATCHES_FORCED_UNWIND py::object build_by_names(py::args given, py::object flag) {
-    // Held here as well as by pybind11: a thread the interpreter ends in the
-    // batch lets go of pybind11's references without the GIL on its way out,
-    // and these, never let go then, keep the tuple pybind11 made from being
-    // freed there.
-    Ref<py::tuple> names = given;
-    Ref<> with_metadata = flag;
+Ref<> build_by_names(const py::args& names, py::handle with_metadata) {
     BatchScope scope;
     bool marking = false, busy_marked = false;
     Ref<> order;              // the names in build order, once known
     Ref<py::list> collected;  // error records gathered so far
     Ref<py::list> recorded;   // the names they were collected for
-    Ref<> error;              // what ended the batch
-    try {
+    // What ended the batch. A thread the interpreter ends at its exit goes on
+    // unwinding without the GIL: the batch stores nothing, and its Refs let go
+    // of nothing.
+    Ref<> error = error_from([&] {
         Ref<> mark = status_setter();
         marking = true;
         set_status(mark, names, vtx::name<"BUSY">());
@@ -830,19 +821,11 @@ VTX_CATCHES_FORCED_UNWIND py::object build_by_names(py::args given, py::object f
         Ref<> message = joined({"Updated factories ", str_of(collected), " status to ERROR in database"});
         vtx::call_method(log, vtx::name<"debug">(), {message.ptr()});
         add_factories(collected);
-    } catch (py::error_already_set& e) {
-        error = vtx::error_of(e);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter ends the thread at its exit, and the thread does not
-        // hold the GIL: the batch stores nothing, and its Refs let go of nothing.
-        throw;
-    } catch (...) {
-        error = vtx::current_error();
-    }
+    });
 
     if (!error) {
         send_reload_factories();
-        return py::none();
+        return vtx::none();
     }
     // The database's call is one transaction, so a marking that raised wrote
     // nothing, unless the exception came from outside the call (a Ctrl-C, a
@@ -951,28 +934,27 @@ VTX_MODULE(build, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
 
-    m.attr("inspect") = py::module_::import("inspect");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("Callable") = py::module_::import("collections.abc").attr("Callable");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("TYPE_CHECKING") = py::bool_(false);
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("get_build_dir") = py::module_::import("vantorix.settings").attr("get_build_dir");
+    m.attr("inspect") = vtx::import("inspect");
+    m.attr("traceback") = vtx::import("traceback");
+    m.attr("Callable") = vtx::from_import("collections.abc", "Callable");
+    m.attr("Path") = vtx::from_import("pathlib", "Path");
+    m.attr("TYPE_CHECKING") = py::handle(Py_False);
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("get_build_dir") = vtx::from_import("vantorix.settings", "get_build_dir");
 
-    m.attr("m") = lazy_import("vantorix.models");
-    m.attr("comms") = lazy_import("vantorix.core.communication");
-    m.attr("natsorted") = lazy_import("natsort", "natsorted");
-    m.attr("yaml") = lazy_import("yaml");
-    m.attr("orjson") = lazy_import("orjson");
-    m.attr("tm") = lazy_import("vantorix.core.tracemesh");
-    m.attr("tessaly") = lazy_import("vantorix.core.tessaly");
-    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
-    m.attr("get_gds_dir") = lazy_import("vantorix.settings", "get_gds_dir");
-    m.attr("get_log_dir") = lazy_import("vantorix.settings", "get_log_dir");
-    m.attr("db") = lazy_import("vantorix.core.database");
-    m.attr("wirepull_schema") = lazy_import("vantorix.core.schema", "wirepull_schema");
-    m.attr("shared") = lazy_import("vantorix.core.shared");
+    m.attr("m") = vtx::lazy_import("vantorix.models");
+    m.attr("comms") = vtx::lazy_import("vantorix.core.communication");
+    m.attr("natsorted") = vtx::lazy_import("natsort", "natsorted");
+    m.attr("yaml") = vtx::lazy_import("yaml");
+    m.attr("orjson") = vtx::lazy_import("orjson");
+    m.attr("tm") = vtx::lazy_import("vantorix.core.tracemesh");
+    m.attr("tessaly") = vtx::lazy_import("vantorix.core.tessaly");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
+    m.attr("get_gds_dir") = vtx::lazy_import("vantorix.settings", "get_gds_dir");
+    m.attr("get_log_dir") = vtx::lazy_import("vantorix.settings", "get_log_dir");
+    m.attr("db") = vtx::lazy_import("vantorix.core.database");
+    m.attr("wirepull_schema") = vtx::lazy_import("vantorix.core.schema", "wirepull_schema");
+    m.attr("shared") = vtx::lazy_import("vantorix.core.shared");
 
     vtx::make_exception(m, "ComponentAsDefaultArgError", kDefaultArgErrorDoc);
     vtx::make_exception(m, "SelfReferenceError", kSelfReferenceErrorDoc);

@@ -4,8 +4,6 @@
 // Module-level names (proxies, helpers) are read from the module dict at call
 // time, so replacing one in a test changes what the module does.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <unistd.h>
@@ -45,7 +43,7 @@ void drop_record(py::handle tkcells, py::handle index) {
 // Pruning
 // ---------------------------------------------------------------------------
 
-py::object maybe_get_factory_name(py::handle kcell) {
+Ref<> maybe_get_factory_name(py::handle kcell) {
     Ref<> factory_name;
     Ref<> missing;
     try {
@@ -54,17 +52,17 @@ py::object maybe_get_factory_name(py::handle kcell) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError)) throw;
         missing = vtx::error_of(e);
     }
-    if (missing) return py::none();
+    if (missing) return vtx::none();
     return vtx::declared_result(factory_name, vtx::Exact::Str);
 }
 
-py::dict factory_name_to_cell_idxs(py::handle celdex) {
-    Ref<> builtins = py::module_::import("builtins");
+Ref<py::dict> factory_name_to_cell_idxs(py::handle celdex) {
+    Ref<> builtins = vtx::import("builtins");
     Ref<> kcells_of = vtx::attr_of(celdex, name<"kcells">());
     Ref<> make_dict = vtx::attr_of(builtins, name<"dict">());
     Ref<> kcells = vtx::call(make_dict, {kcells_of.ptr()});
     Ref<> get_name = vtx::global<"_maybe_get_factory_name">();
-    Ref<py::dict> fact2cells = py::dict();
+    Ref<py::dict> fact2cells = Ref<py::dict>();
     Ref<py::list> items = vtx::items_of(kcells);
     for (auto item : items) {
         auto [index, cell] = vtx::unpack2(item);
@@ -73,7 +71,7 @@ py::dict factory_name_to_cell_idxs(py::handle celdex) {
         PyObject* cells = PyDict_GetItemWithError(fact2cells.ptr(), factory_name.ptr());
         if (!cells) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            Ref<py::list> fresh = py::list();
+            Ref<py::list> fresh = Ref<py::list>();
             fresh.append(index);
             if (PyDict_SetItem(fact2cells.ptr(), factory_name.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
         } else if (PyList_Append(cells, index.ptr()) < 0) {
@@ -94,19 +92,19 @@ Ref<> live_cell(py::handle layout, py::handle index) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         missing = vtx::error_of(e);
     }
-    if (missing) return Ref<>(py::none());
+    if (missing) return vtx::none();
     Ref<> destroyed = vtx::call_method(cell, name<"_destroyed">());
-    if (vtx::truthy(destroyed)) return Ref<>(py::none());
+    if (vtx::truthy(destroyed)) return vtx::none();
     return cell;
 }
 
 // Iterative on purpose: a parent chain many thousands of cells deep must
 // neither recurse nor cost more than one visit per cell.
-py::list all_cell_idxs_to_delete(py::handle celdex, py::handle cell_idxs) {
+Ref<py::list> all_cell_idxs_to_delete(py::handle celdex, py::handle cell_idxs) {
     Ref<> tkcells = vtx::attr_of(celdex, name<"tkcells">());
     Ref<> layout = vtx::attr_of(celdex, name<"layout">());
-    Ref<py::set> all = py::set();
-    Ref<py::set> given = py::set(py::reinterpret_borrow<py::object>(cell_idxs));
+    Ref<py::set> all = Ref<py::set>();
+    Ref<py::set> given = Ref<py::set>::steal(PySet_New(cell_idxs.ptr()));
     Ref<py::list> stack = vtx::sorted_list(given);
     while (!stack.empty()) {
         Py_ssize_t last = PyList_GET_SIZE(stack.ptr()) - 1;
@@ -131,12 +129,12 @@ Ref<> call_with_tuple(py::handle fn, py::handle args) {
     return Ref<>::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
 }
 
-py::list delete_cells(py::handle celdex, py::handle cell_idxs) {
+Ref<py::list> delete_cells(py::handle celdex, py::handle cell_idxs) {
     Ref<> find_all = vtx::global<"_all_cell_idxs_to_delete">();
     Ref<> found = vtx::call(find_all, {celdex.ptr(), cell_idxs.ptr()});
     Ref<py::list> to_delete = vtx::to_list(found);
     // Nothing to delete: nothing to tell the database either.
-    if (to_delete.empty()) return py::list();
+    if (to_delete.empty()) return Ref<py::list>();
 
     Ref<> db = vtx::global<"db">();
     Ref<py::tuple> idx_args = vtx::to_tuple(to_delete);
@@ -151,7 +149,7 @@ py::list delete_cells(py::handle celdex, py::handle cell_idxs) {
     Ref<py::tuple> value_args = vtx::to_tuple(values);
     Ref<> add_factories = vtx::attr_of(db, name<"add_factories">());
     call_with_tuple(add_factories, value_args);
-    Ref<py::list> names = py::list();
+    Ref<py::list> names = Ref<py::list>();
     for (auto record : values) names.append(vtx::attr_of(record, name<"name">()));
     Ref<py::tuple> name_args = vtx::to_tuple(names);
     Ref<> remove_components = vtx::attr_of(db, name<"remove_components_by_factories">());
@@ -159,7 +157,7 @@ py::list delete_cells(py::handle celdex, py::handle cell_idxs) {
 
     Ref<> tkcells = vtx::attr_of(celdex, name<"tkcells">());
     Ref<> layout = vtx::attr_of(celdex, name<"layout">());
-    Ref<py::list> deleted = py::list();
+    Ref<py::list> deleted = Ref<py::list>();
     for (auto index : to_delete) {
         Ref<> missing;
         try {
@@ -182,16 +180,16 @@ py::list delete_cells(py::handle celdex, py::handle cell_idxs) {
     return deleted;
 }
 
-py::object delete_cell(py::handle celdex, py::handle cell_idx) {
-    Ref<py::list> idxs = py::list();
+Ref<> delete_cell(py::handle celdex, py::handle cell_idx) {
+    Ref<py::list> idxs = Ref<py::list>();
     idxs.append(vtx::to_int(cell_idx, "cell_idx"));
     Ref<> delete_all = vtx::global<"_delete_cells">();
     Ref<> deleted = vtx::call(delete_all, {celdex.ptr(), idxs.ptr()});
     return vtx::declared_result(deleted, vtx::Exact::List);
 }
 
-py::list get_top_cell_idxs(py::handle celdex) {
-    Ref<py::list> result = py::list();
+Ref<py::list> get_top_cell_idxs(py::handle celdex) {
+    Ref<py::list> result = Ref<py::list>();
     Ref<> layout = vtx::attr_of(celdex, name<"layout">());
     Ref<> top_cells = vtx::call_method(layout, name<"top_cells">());
     Ref<py::list> tops = vtx::to_list(top_cells);
@@ -199,9 +197,9 @@ py::list get_top_cell_idxs(py::handle celdex) {
     return result;
 }
 
-py::list get_unnamed_top_cell_idxs(py::handle celdex) {
+Ref<py::list> get_unnamed_top_cell_idxs(py::handle celdex) {
     Ref<> tkcells = vtx::attr_of(celdex, name<"tkcells">());
-    Ref<py::list> result = py::list();
+    Ref<py::list> result = Ref<py::list>();
     Ref<> unnamed = text("unnamed");
     Ref<> get_tops = vtx::global<"_get_top_cell_idxs">();
     Ref<> tops = vtx::call(get_tops, {celdex.ptr()});
@@ -222,8 +220,8 @@ Ref<py::list> listed(Ref<> helper, py::handle celdex) {
     return vtx::to_list(found);
 }
 
-py::list delete_unnamed_top_cells(py::handle celdex) {
-    Ref<py::list> deleted = py::list();
+Ref<py::list> delete_unnamed_top_cells(py::handle celdex) {
+    Ref<py::list> deleted = Ref<py::list>();
     Ref<py::list> found = listed(vtx::global<"_get_unnamed_top_cell_idxs">(), celdex);
     while (!found.empty()) {
         Ref<> delete_all = vtx::global<"_delete_cells">();
@@ -240,7 +238,7 @@ Ref<> the_celdex() {
     return vtx::attr_of(bv, name<"celdex">());
 }
 
-py::object clear_cells_from_cache(const py::args& factory_names, py::handle remove_unnamed) {
+Ref<> clear_cells_from_cache(const py::args& factory_names, py::handle remove_unnamed) {
     // pybind11's dispatcher made this tuple for the call and releases it when
     // the call ends: held here too, it outlives a thread ended inside the call,
     // whose unwind would otherwise free it there without the GIL.
@@ -248,7 +246,7 @@ py::object clear_cells_from_cache(const py::args& factory_names, py::handle remo
     for (auto factory_name : factory_names) vtx::check_str(factory_name, "factory_names");
     Ref<> by_factory = vtx::global<"_factory_name_to_cell_idxs">();
     Ref<> fact2cells = vtx::call(by_factory, {the_celdex().ptr()});
-    Ref<py::dict> cell2idx = py::dict();
+    Ref<py::dict> cell2idx = Ref<py::dict>();
     Ref<> tkcells = vtx::attr_of(the_celdex(), name<"tkcells">());
     Ref<py::list> items = vtx::items_of(tkcells);
     for (auto item : items) {
@@ -256,7 +254,7 @@ py::object clear_cells_from_cache(const py::args& factory_names, py::handle remo
         Ref<> record_name = vtx::attr_of(record, name<"name">());
         if (PyObject_SetItem(cell2idx.ptr(), record_name.ptr(), index.ptr()) < 0) throw py::error_already_set();
     }
-    Ref<py::list> idxs = py::list();
+    Ref<py::list> idxs = Ref<py::list>();
     for (auto factory_name : factory_names) {
         if (vtx::contains(fact2cells, factory_name)) {
             Ref<> group = vtx::item(fact2cells, factory_name);
@@ -289,12 +287,12 @@ Ref<> in_build_dir(const char* file_name) {
     return vtx::join_path(build_dir, part);
 }
 
-py::object celdex_path() { return in_build_dir("celdex.oas"); }
+Ref<> celdex_path() { return in_build_dir("celdex.oas"); }
 
-py::object temp_celdex_path() { return in_build_dir("celdex.temp.gds"); }
+Ref<> temp_celdex_path() { return in_build_dir("celdex.temp.gds"); }
 
-py::object remove_duplicate_cell_names(py::handle celdex) {
-    Ref<py::dict> dupls = py::dict();
+Ref<> remove_duplicate_cell_names(py::handle celdex) {
+    Ref<py::dict> dupls = Ref<py::dict>();
     Ref<> tkcells = vtx::attr_of(celdex, name<"tkcells">());
     Ref<py::list> items = vtx::items_of(tkcells);
     for (auto item : items) {
@@ -303,14 +301,14 @@ py::object remove_duplicate_cell_names(py::handle celdex) {
         PyObject* group = PyDict_GetItemWithError(dupls.ptr(), record_name.ptr());
         if (!group) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            Ref<py::set> fresh = py::set();
+            Ref<py::set> fresh = Ref<py::set>();
             if (PyDict_SetItem(dupls.ptr(), record_name.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
             group = PyDict_GetItemWithError(dupls.ptr(), record_name.ptr());
         }
         if (PySet_Add(group, index.ptr()) < 0) throw py::error_already_set();
     }
-    Ref<py::set> to_delete = py::set();
-    Ref<> builtins = py::module_::import("builtins");
+    Ref<py::set> to_delete = Ref<py::set>();
+    Ref<> builtins = vtx::import("builtins");
     Ref<> builtins_max = vtx::attr_of(builtins, name<"max">());
     Ref<> groups = vtx::call_method(dupls, name<"values">());
     Ref<py::list> group_list = vtx::to_list(groups);
@@ -340,7 +338,7 @@ void read_cache(py::handle library, py::handle path) {
 // Creates each layer of `indexes` at its index with the info `infos` holds at
 // the same place; `strict`, lists of different length raise ValueError.
 void insert_layers(py::handle library, py::handle indexes, py::handle infos, bool strict) {
-    Ref<> builtins = py::module_::import("builtins");
+    Ref<> builtins = vtx::import("builtins");
     Ref<> zip = vtx::attr_of(builtins, name<"zip">());
     Ref<> pairs = vtx::call(zip, {indexes.ptr(), infos.ptr(), strict ? Py_True : Py_False}, vtx::kwnames<"strict">());
     Ref<> layout = vtx::attr_of(library, name<"layout">());
@@ -385,7 +383,7 @@ VTX_CATCHES_FORCED_UNWIND void trial_read(py::handle celdex, py::handle path, py
     if (error) vtx::reraise(error);
 }
 
-py::object load_celdex() {
+Ref<> load_celdex() {
     Ref<> bv = vtx::global<"bv">();
     Ref<> make_path = vtx::global<"_celdex_path">();
     Ref<> path = vtx::call(make_path);
@@ -529,7 +527,7 @@ Ref<py::list> names_the_stream_changes(py::handle layout) {
         cells.push_back({std::move(cell_name), std::string(utf8), changed});
     }
     std::sort(rewritten.begin(), rewritten.end());
-    Ref<py::list> result = py::list();
+    Ref<py::list> result = Ref<py::list>();
     for (const Named& cell : cells) {
         if (cell.changed || std::binary_search(rewritten.begin(), rewritten.end(), cell.utf8)) result.append(cell.name);
     }
@@ -542,7 +540,7 @@ Ref<> resolved(Ref<> helper) {
     return vtx::call_method(path, name<"resolve">());
 }
 
-py::object save_celdex() {
+Ref<> save_celdex() {
     Ref<> bv = vtx::global<"bv">();
     Ref<> remove_duplicates = vtx::global<"_remove_duplicate_cell_names">();
     vtx::call(remove_duplicates, {vtx::attr_of(bv, name<"celdex">()).ptr()});
@@ -569,7 +567,7 @@ py::object save_celdex() {
         vtx::without_gil([&] { vtx::remove_abandoned_in(dir, [&](NameView name) { return names.matches(name); }); });
     }
     if (!changed.empty()) {
-        Ref<py::list> shown = py::list();
+        Ref<py::list> shown = Ref<py::list>();
         for (auto changed_name : changed) shown.append(Ref<>::steal(PyObject_Repr(changed_name.ptr())));
         Ref<> separator = text(", ");
         Ref<> joined = vtx::call_method(separator, name<"join">(), {shown.ptr()});
@@ -605,16 +603,15 @@ VTX_MODULE(celdex, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
 
-    m.attr("os") = py::module_::import("os");
-    m.attr("shutil") = py::module_::import("shutil");
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("bv") = lazy_import("brelvane");
-    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
-    m.attr("settings") = lazy_import("vantorix.settings");
-    m.attr("db") = lazy_import("vantorix.core.database");
-    m.attr("__all__") = py::list(py::make_tuple("clear_cells_from_cache"));
+    m.attr("os") = vtx::import("os");
+    m.attr("shutil") = vtx::import("shutil");
+    m.attr("defaultdict") = vtx::from_import("collections", "defaultdict");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
+    m.attr("settings") = vtx::lazy_import("vantorix.settings");
+    m.attr("db") = vtx::lazy_import("vantorix.core.database");
+    m.attr("__all__") = vtx::texts({"clear_cells_from_cache"});
 
     vtx::def(m, "load_celdex", "()", kLoadDoc, &load_celdex);
     vtx::def(m, "save_celdex", "()", kSaveDoc, &save_celdex);

@@ -1,8 +1,6 @@
 // vantorix.core.communication: messages to the code editor through the
 // product's native editor link, which owns the websocket.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {
@@ -18,31 +16,29 @@ namespace py = pybind11;
 
 // Callers may run these on a thread the interpreter ends at exit: what lives
 // across a call into Python is held in a vtx::Ref.
-py::object send_message(py::handle message) {
+vtx::Ref<> send_message(py::handle message) {
     vtx::Ref<> text = vtx::call_method(message, vtx::name<"model_dump_json">());
     vtx::Ref<> send = vtx::global("native_send_message");
     vtx::call(send, {text.ptr()});
-    return py::none();
+    return vtx::none();
 }
 
-py::object get_ws_port() {
+vtx::Ref<> get_ws_port() {
     vtx::Ref<> native = vtx::global("native_get_ws_port");
     vtx::Ref<> port = vtx::call(native);
     if (port.is_none() || PyLong_CheckExact(port.ptr())) return port;
     if (!vtx::is_real_number(port.ptr())) bad_result("get_ws_port", "int | None", port);
-    PyObject* number = PyNumber_Long(port.ptr());
-    if (!number) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(number);
+    return vtx::steal(PyNumber_Long(port.ptr()));
 }
 
-py::object set_ws_port(py::handle port) {
+vtx::Ref<> set_ws_port(py::handle port) {
     vtx::Ref<> number = vtx::to_int(port, "port", true);
     vtx::Ref<> native = vtx::global("native_set_ws_port");
     vtx::call(native, {number.ptr()});
-    return py::none();
+    return vtx::none();
 }
 
-py::object ping_server() {
+vtx::Ref<> ping_server() {
     vtx::Ref<> native = vtx::global("native_ping_server");
     vtx::Ref<> alive = vtx::call(native);
     if (!(alive.is_none() || alive.ptr() == Py_True || alive.ptr() == Py_False))
@@ -54,13 +50,12 @@ py::object ping_server() {
 // integer (or a port the native side refuses) leaves no port set.
 void apply_env_port(py::handle env_port) {
     if (env_port.is_none() || PyUnicode_GET_LENGTH(env_port.ptr()) == 0) return;
-    try {
-        PyObject* number = PyNumber_Long(env_port.ptr());
-        if (!number) throw py::error_already_set();
-        vtx::global("native_set_ws_port")(py::reinterpret_steal<py::object>(number));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
+    vtx::Ref<> error = vtx::error_from([&] {
+        vtx::Ref<> number = vtx::steal(PyNumber_Long(env_port.ptr()));
+        vtx::Ref<> native = vtx::global("native_set_ws_port");
+        vtx::call(native, {number.ptr()});
+    });
+    if (error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) vtx::reraise(error);
 }
 
 }  // namespace
@@ -68,21 +63,24 @@ void apply_env_port(py::handle env_port) {
 VTX_MODULE(communication, m) {
     vtx::bind_module(m);
 
-    m.attr("contextlib") = py::module_::import("contextlib");
-    m.attr("os") = py::module_::import("os");
-    m.attr("typing") = py::module_::import("typing");
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
+    m.attr("contextlib") = vtx::import("contextlib");
+    m.attr("os") = vtx::import("os");
+    m.attr("typing") = vtx::import("typing");
+    vtx::Ref<> lazy_import = vtx::from_import("vantorix.core.lazy", "lazy_import");
     m.attr("lazy_import") = lazy_import;
-    m.attr("vtx_models") = lazy_import("vantorix.models");
-    py::list native = lazy_import("vantorix.vantorix", "get_ws_port", "ping_server", "send_message", "set_ws_port");
-    m.attr("native_get_ws_port") = native[0];
-    m.attr("native_ping_server") = native[1];
-    m.attr("native_send_message") = native[2];
-    m.attr("native_set_ws_port") = native[3];
+    m.attr("vtx_models") = vtx::call(lazy_import, {vtx::text("vantorix.models").ptr()});
+    vtx::Ref<> native = vtx::call(
+        lazy_import, {vtx::text("vantorix.vantorix").ptr(), vtx::text("get_ws_port").ptr(),
+                      vtx::text("ping_server").ptr(), vtx::text("send_message").ptr(), vtx::text("set_ws_port").ptr()});
+    m.attr("native_get_ws_port") = vtx::item(native, 0);
+    m.attr("native_ping_server") = vtx::item(native, 1);
+    m.attr("native_send_message") = vtx::item(native, 2);
+    m.attr("native_set_ws_port") = vtx::item(native, 3);
 
-    py::object env_port = vtx::global("os").attr("environ").attr("get")("VTX_WS_PORT");
+    vtx::Ref<> environ = vtx::attr<"environ">(vtx::global("os"));
+    vtx::Ref<> env_port = vtx::call_method(environ, vtx::name<"get">(), {vtx::text("VTX_WS_PORT").ptr()});
     m.attr("_env_ws_port") = env_port;
-    m.attr("__all__") = py::list(py::make_tuple("send_message", "get_ws_port", "set_ws_port", "ping_server"));
+    m.attr("__all__") = vtx::texts({"send_message", "get_ws_port", "set_ws_port", "ping_server"});
 
     vtx::def(m, "send_message", "(message)", "Send a message to vscode.", &send_message, py::arg("message"));
     vtx::def(m, "get_ws_port", "()", "Get the websocket port.", &get_ws_port);

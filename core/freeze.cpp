@@ -4,114 +4,142 @@
 //
 // Module-level names are read at call time, so replacing one in a test changes
 // what the module does.
-
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {
 
 namespace py = pybind11;
 
+using vtx::attr;
+using vtx::call_method;
 using vtx::concat;
 using vtx::contains;
 using vtx::formatted;
 using vtx::items_of;
+using vtx::name;
+using vtx::Ref;
 using vtx::unpack2;
 
 // int(text), the host's conversion of a text.
-py::object to_int(py::handle text) {
-    PyObject* value = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+Ref<> to_int(py::handle text) {
+    return vtx::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr()));
 }
 
 // text.split(sep)[0]
-py::object before(py::handle text, const char* sep) { return text.attr("split")(sep)[py::int_(0)]; }
-
-py::tuple read_brelvane_version() {
-    py::object version = py::module_::import("brelvane").attr("__version__");
-    py::object parts = version.attr("split")(".");
-    Py_ssize_t count = py::len(parts);
-    py::object major = count > 0 ? to_int(parts[py::int_(0)]) : py::int_(0);
-    py::object minor = count > 1 ? to_int(parts[py::int_(1)]) : py::int_(0);
-    py::object patch = count > 2 ? to_int(before(before(parts[py::int_(2)], "+"), "-")) : to_int(py::str("0"));
-    return py::make_tuple(major, minor, patch);
+Ref<> before(py::handle text, const char* sep) {
+    Ref<> parts = call_method(text, name<"split">(), {vtx::text(sep).ptr()});
+    return vtx::item(parts, Py_ssize_t{0});
 }
 
-py::tuple get_brelvane_version() {
-    try {
-        return read_brelvane_version();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError) && !e.matches(PyExc_AttributeError)) throw;
-    }
-    return py::make_tuple(0, 0, 0);
+// fn(**kwargs)
+Ref<> call_with_keywords(py::handle fn, py::handle kwargs) {
+    return vtx::steal(PyObject_VectorcallDict(fn.ptr(), nullptr, 0, kwargs.ptr()));
+}
+
+// options[key] = value
+void set_option(py::handle options, const char* key, PyObject* value) {
+    if (PyDict_SetItemString(options.ptr(), key, value) < 0) throw py::error_already_set();
+}
+
+Ref<py::tuple> version_tuple(py::handle major, py::handle minor, py::handle patch) {
+    return Ref<py::tuple>::steal(PyTuple_Pack(3, major.ptr(), minor.ptr(), patch.ptr()));
+}
+
+Ref<py::tuple> read_brelvane_version() {
+    Ref<> brelvane = vtx::steal(PyImport_ImportModule("brelvane"));
+    Ref<> version = attr<"__version__">(brelvane);
+    Ref<> parts = call_method(version, name<"split">(), {name<".">()});
+    Py_ssize_t count = PyObject_Length(parts.ptr());
+    if (count < 0) throw py::error_already_set();
+    Ref<> zero = vtx::steal(PyLong_FromLong(0));
+    Ref<> major = count > 0 ? to_int(vtx::item(parts, Py_ssize_t{0})) : zero;
+    Ref<> minor = count > 1 ? to_int(vtx::item(parts, Py_ssize_t{1})) : zero;
+    Ref<> patch = count > 2 ? to_int(before(before(vtx::item(parts, Py_ssize_t{2}), "+"), "-")) : to_int(name<"0">());
+    return version_tuple(major, minor, patch);
+}
+
+Ref<py::tuple> get_brelvane_version() {
+    Ref<py::tuple> version;
+    Ref<> error = vtx::error_from([&] { version = read_brelvane_version(); });
+    if (!error) return version;
+    bool unreadable = PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError) ||
+                      PyErr_GivenExceptionMatches(error.ptr(), PyExc_IndexError) ||
+                      PyErr_GivenExceptionMatches(error.ptr(), PyExc_AttributeError);
+    if (!unreadable) vtx::reraise(error);
+    Ref<> zero = vtx::steal(PyLong_FromLong(0));
+    return version_tuple(zero, zero, zero);
 }
 
 // True from the library version on that takes the netlist policy options.
 bool takes_netlist_options() {
-    py::object version = vtx::global<"_get_brelvane_version">()();
-    return !vtx::compare(version, py::make_tuple(9, 34, 0), Py_LT);
+    Ref<> version = vtx::call(vtx::global<"_get_brelvane_version">());
+    Ref<> first = vtx::steal(Py_BuildValue("(iii)", 9, 34, 0));
+    return !vtx::compare(version, first, Py_LT);
 }
 
 // Looks the cell up, refuses schematic cells and builds the component.
-py::object build_cell(py::object cell_name, py::kwargs kwargs, const char* schematic_message) {
+Ref<> build_cell(py::handle cell_name, const py::kwargs& kwargs, const char* schematic_message) {
     vtx::check_str(cell_name, "cell_name");
-    py::object tessaly = vtx::global<"get_tessaly">()();
-    py::object cells = tessaly.attr("cells");
-    if (!contains(cells, cell_name))
-        vtx::raise_text(PyExc_FileNotFoundError, concat("Cell ", formatted(cell_name), " not found in TESSALY ",
-                                                        formatted(tessaly.attr("name"))));
-    py::object func = cells[cell_name];
-    if (vtx::truthy(func.attr("__module__").attr("endswith")("_picyml")))
+    Ref<> tessaly = vtx::call(vtx::global<"get_tessaly">());
+    Ref<> cells = attr<"cells">(tessaly);
+    if (!contains(cells, cell_name)) {
+        Ref<> tessaly_name = attr<"name">(tessaly);
+        vtx::raise_text(PyExc_FileNotFoundError,
+                        concat("Cell ", formatted(cell_name), " not found in TESSALY ", formatted(tessaly_name)));
+    }
+    Ref<> func = vtx::item(cells, cell_name);
+    Ref<> module = attr<"__module__">(func);
+    if (vtx::truthy(call_method(module, name<"endswith">(), {name<"_picyml">()})))
         vtx::raise_text(PyExc_RuntimeError, concat("Cell ", formatted(cell_name), schematic_message));
-    py::dict settings;
+    Ref<py::dict> settings;
     if (PyDict_Update(settings.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-    PyObject* component = PyObject_Call(func.ptr(), py::tuple().ptr(), settings.ptr());
-    if (!component) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(component);
+    return call_with_keywords(func, settings);
 }
 
 // Every entry of the netlist's "warnings", flattened, logged one by one; all
 // texts are made before the first is logged.
 void log_warnings(py::handle netlist) {
-    py::object warnings = netlist.attr("get")("warnings", py::dict());
-    py::object flat = vtx::global<"sporle">().attr("flatten_dict")(warnings, py::arg("sep") = " ");
-    std::vector<py::str> messages;
-    for (auto entry : items_of(flat)) {
+    Ref<> warnings = call_method(netlist, name<"get">(), {name<"warnings">(), Ref<py::dict>().ptr()});
+    Ref<> flatten_dict = attr<"flatten_dict">(vtx::global<"sporle">());
+    Ref<> flat = vtx::call(flatten_dict, {warnings.ptr(), name<" ">()}, vtx::kwnames<"sep">());
+    std::vector<Ref<py::str>> messages;
+    for (py::handle entry : items_of(flat)) {
         auto [key, value] = unpack2(entry);
-        messages.push_back(concat(formatted(key), ": ", formatted(value)));
+        Ref<py::str> key_text = formatted(key);
+        Ref<py::str> value_text = formatted(value);
+        messages.push_back(concat(key_text, ": ", value_text));
     }
-    for (auto& message : messages) vtx::global<"log">()().attr("warning")(message);
+    for (const Ref<py::str>& message : messages) call_method(vtx::logger(), name<"warning">(), {message.ptr()});
 }
 
-py::dict freeze(py::object cell_name, py::kwargs kwargs) {
-    py::object component = build_cell(cell_name, kwargs, " is alreay a YAML cell.");
-    py::dict options;
-    if (takes_netlist_options()) options["on_multi_connect"] = py::str("ignore");
-    PyObject* made = PyObject_Call(component.attr("wirepull").ptr(), py::tuple().ptr(), options.ptr());
-    if (!made) throw py::error_already_set();
-    py::object netlist = py::reinterpret_steal<py::object>(made);
+Ref<py::dict> freeze(py::handle cell_name, const py::kwargs& kwargs) {
+    Ref<> component = build_cell(cell_name, kwargs, " is alreay a YAML cell.");
+    Ref<py::dict> options;
+    if (takes_netlist_options()) set_option(options, "on_multi_connect", name<"ignore">());
+    Ref<> netlist = call_with_keywords(attr<"wirepull">(component), options);
 
-    py::dict result;
-    py::object get = netlist.attr("get");
-    for (const char* key : {"instances", "connections", "ports", "placements", "routes", "nets"})
-        result[key] = get(key, py::dict());
-    if (!vtx::truthy(result["instances"]))
+    Ref<py::dict> result;
+    Ref<> get = attr<"get">(netlist);
+    for (const char* key : {"instances", "connections", "ports", "placements", "routes", "nets"}) {
+        Ref<py::str> key_text = vtx::text(key);
+        Ref<> value = vtx::call(get, {key_text.ptr(), Ref<py::dict>().ptr()});
+        if (PyDict_SetItem(result.ptr(), key_text.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    if (!vtx::truthy(vtx::item(result, "instances")))
         vtx::raise_text(PyExc_RuntimeError, concat("Cell ", formatted(cell_name), " has no instances."));
     log_warnings(netlist);
     return result;
 }
 
-py::object freeze_recursive(py::object cell_name, py::kwargs kwargs) {
-    py::object component = build_cell(cell_name, kwargs, " is already a YAML cell.");
-    py::dict options;
-    options["recursive"] = py::bool_(true);
+Ref<> freeze_recursive(py::handle cell_name, const py::kwargs& kwargs) {
+    Ref<> component = build_cell(cell_name, kwargs, " is already a YAML cell.");
+    Ref<py::dict> options;
+    set_option(options, "recursive", Py_True);
     if (takes_netlist_options()) {
-        options["on_multi_connect"] = py::str("ignore");
-        options["on_dangling_port"] = py::str("ignore");
+        set_option(options, "on_multi_connect", name<"ignore">());
+        set_option(options, "on_dangling_port", name<"ignore">());
     }
-    py::object netlist = vtx::steal(PyObject_Call(component.attr("wirepull").ptr(), py::tuple().ptr(), options.ptr()));
+    Ref<> netlist = call_with_keywords(attr<"wirepull">(component), options);
     log_warnings(netlist);
     return vtx::declared_result(netlist, vtx::Exact::Dict);
 }
@@ -138,15 +166,13 @@ VTX_MODULE(freeze, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
 
-    py::module_ typing = py::module_::import("typing");
-    m.attr("TYPE_CHECKING") = py::bool_(false);
-    m.attr("Any") = typing.attr("Any");
+    m.attr("TYPE_CHECKING") = py::handle(Py_False);
+    m.attr("Any") = vtx::from_import("typing", "Any");
 
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("sporle") = lazy_import("sporle");
-    m.attr("get_tessaly") = lazy_import("vantorix.core.tessaly", "get_tessaly");
-    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("sporle") = vtx::lazy_import("sporle");
+    m.attr("get_tessaly") = vtx::lazy_import("vantorix.core.tessaly", "get_tessaly");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
 
     vtx::def(m, "_get_brelvane_version", "()", "Get the brelvane version as a tuple (major, minor, patch).",
              &get_brelvane_version);

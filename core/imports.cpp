@@ -5,8 +5,6 @@
 // import machinery, regular expressions, line splitting, parsing) is
 // Python's own, called from here. Module-level names are read at call time.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {
@@ -150,7 +148,7 @@ std::pair<Ref<>, std::vector<Level>> package_levels(py::handle path) {
 // The importer
 // ---------------------------------------------------------------------------
 
-py::tuple import_modules(py::handle reload, py::handle paths, py::handle from_project) {
+Ref<py::tuple> import_modules(py::handle reload, py::handle paths, py::handle from_project) {
     const bool do_reload = vtx::to_bool(reload);
     const bool project_only = vtx::to_bool(from_project);
 
@@ -172,7 +170,7 @@ py::tuple import_modules(py::handle reload, py::handle paths, py::handle from_pr
     }
 
     std::vector<Ref<>> modules;
-    Ref<py::dict> errors = py::dict();
+    Ref<py::dict> errors = Ref<py::dict>();
     Ref<> each = vtx::iterate(candidates);
     while (Ref<> candidate = vtx::next_item(each)) {
         Ref<> p = resolved_path(candidate);
@@ -212,7 +210,7 @@ py::tuple import_modules(py::handle reload, py::handle paths, py::handle from_pr
             debug(message);
             Ref<> resolve_modname = global("resolve_modname");
             Ref<> modname = vtx::call(resolve_modname, {p.ptr()});
-            Ref<py::tuple> entry = py::make_tuple(modname, failure);
+            Ref<py::tuple> entry = vtx::tuple_of(modname, failure);
             set_item(errors, p, entry);
             continue;
         }
@@ -252,16 +250,16 @@ py::tuple import_modules(py::handle reload, py::handle paths, py::handle from_pr
         return a.length < b.length;
     });
 
-    Ref<py::dict> modules_dict = py::dict();
+    Ref<py::dict> modules_dict = Ref<py::dict>();
     for (auto& k : keyed) {
         Ref<> file = vtx::attr_of(k.module, name<"__file__">());
         Ref<> resolved = resolved_path(file);
         set_item(modules_dict, resolved, k.module);
     }
-    return py::make_tuple(modules_dict, errors);
+    return vtx::tuple_of(modules_dict, errors);
 }
 
-py::object import_path(py::handle path, py::handle reload) {
+Ref<> import_path(py::handle path, py::handle reload) {
     const bool do_reload = vtx::to_bool(reload);
     auto [start_path, levels] = package_levels(path);
     Ref<> module = py::none();
@@ -279,10 +277,10 @@ py::object import_path(py::handle path, py::handle reload) {
     return module;
 }
 
-py::object resolve_modname(py::handle path) { return package_levels(path).second.back().name; }
+Ref<> resolve_modname(py::handle path) { return package_levels(path).second.back().name; }
 
-VTX_CATCHES_FORCED_UNWIND py::object import_path_with_name(py::handle module_name, py::handle given_path,
-                                                           py::handle reload) {
+VTX_CATCHES_FORCED_UNWIND Ref<> import_path_with_name(py::handle module_name, py::handle given_path,
+                                                      py::handle reload) {
     vtx::check_str(module_name, "module_name");
     const bool do_reload = vtx::to_bool(reload);
 
@@ -364,7 +362,7 @@ VTX_CATCHES_FORCED_UNWIND py::object import_path_with_name(py::handle module_nam
 
 // Builds the component of one schematic; a YAML constructor error means the
 // netlist itself is malformed, which users read as a syntax error.
-py::object build_schematic(py::handle path) {
+Ref<> build_schematic(py::handle path) {
     Ref<> failure;
     try {
         Ref<> bv = global("bv");
@@ -386,10 +384,9 @@ py::object build_schematic(py::handle path) {
 // cannot take a name, module or docstring of its own, so the C++ body is
 // wrapped in a functools.partial, whose instance dict can.
 Ref<> schematic_factory(py::handle path, py::handle factory_name, py::handle module_name, py::handle doc) {
-    Ref<> body = vtx::local_function(
-        "func", py::reinterpret_borrow<py::object>(factory_name), "()", nullptr,
-        [path = py::reinterpret_borrow<py::object>(path)]() { return build_schematic(path); });
-    Ref<> functools = py::module_::import("functools");
+    Ref<> body = vtx::local_function("func", Ref<>::borrow(factory_name.ptr()), "()", nullptr,
+                                     [path = Ref<>::borrow(path.ptr())]() { return build_schematic(path); });
+    Ref<> functools = vtx::import("functools");
     Ref<> partial = vtx::attr_of(functools, name<"partial">());
     Ref<> func = vtx::call(partial, {body.ptr()});
     set_attr(func, name<"__module__">(), module_name);
@@ -398,17 +395,17 @@ Ref<> schematic_factory(py::handle path, py::handle factory_name, py::handle mod
     set_attr(func, name<"__qualname__">(), factory_name);
     Ref<> bv = global("bv");
     Ref<> component = vtx::attr_of(bv, name<"Component">());
-    Ref<py::dict> annotations = py::dict();
+    Ref<py::dict> annotations = Ref<py::dict>();
     set_item(annotations, name<"return">(), component);
     set_attr(func, name<"__annotations__">(), annotations);
-    Ref<> inspect = py::module_::import("inspect");
+    Ref<> inspect = vtx::import("inspect");
     Ref<> signature = vtx::attr_of(inspect, name<"Signature">());
     Ref<> made = vtx::call(signature, {component.ptr()}, vtx::kwnames<"return_annotation">());
     set_attr(func, name<"__signature__">(), made);
     return func;
 }
 
-py::object import_picyml(py::handle given_path, py::handle module_name, py::handle reload) {
+Ref<> import_picyml(py::handle given_path, py::handle module_name, py::handle reload) {
     vtx::check_str(module_name, "module_name", /*allow_none=*/true);
     const bool do_reload = vtx::to_bool(reload);
 
@@ -447,7 +444,7 @@ py::object import_picyml(py::handle given_path, py::handle module_name, py::hand
 // Cell names from source text
 // ---------------------------------------------------------------------------
 
-py::list get_cells_from_regex(py::handle path) {
+Ref<py::list> get_cells_from_regex(py::handle path) {
     Ref<> suffix = vtx::attr_of(path, name<"suffix">());
     Ref<> python_suffix = text(".py");
     if (compare(suffix, python_suffix, Py_NE)) {
@@ -461,7 +458,7 @@ py::list get_cells_from_regex(py::handle path) {
     Ref<> split = vtx::call_method(source, name<"splitlines">());
     Ref<py::list> lines = py::list(split);
     Ref<> extract = global("_extract_function_name");
-    Ref<py::list> cells = py::list();
+    Ref<py::list> cells = Ref<py::list>();
     Ref<> each = vtx::iterate(decorator_lines);
     while (Ref<> number = vtx::next_item(each)) {
         // a decorator on the last line has no definition after it
@@ -481,14 +478,14 @@ py::list get_cells_from_regex(py::handle path) {
     return cells;
 }
 
-py::list find_decorator_lines(py::handle path) {
+Ref<py::list> find_decorator_lines(py::handle path) {
     Ref<> re = global("re");
     Ref<> expression = text(R"(^\s*@.*cell.*)");
     Ref<> pattern = vtx::call_method(re, name<"compile">(), {expression.ptr()});
     Ref<> source = vtx::call_method(path, name<"read_text">());
     Ref<> lines = vtx::call_method(source, name<"splitlines">());
     Ref<> match = vtx::attr_of(pattern, name<"match">());
-    Ref<py::list> numbers = py::list();
+    Ref<py::list> numbers = Ref<py::list>();
     Py_ssize_t i = 0;
     Ref<> each = vtx::iterate(lines);
     while (Ref<> line = vtx::next_item(each)) {
@@ -499,13 +496,13 @@ py::list find_decorator_lines(py::handle path) {
     return numbers;
 }
 
-py::object extract_function_name(py::handle def_line) {
+Ref<> extract_function_name(py::handle def_line) {
     vtx::check_str(def_line, "def_line");
     Ref<> re = global("re");
     Ref<> expression = text(R"(^def\s+(\w+))");
     Ref<> pattern = vtx::call_method(re, name<"compile">(), {expression.ptr()});
     Ref<> found = vtx::call_method(pattern, name<"match">(), {def_line.ptr()});
-    if (found.is_none()) return py::str("");
+    if (found.is_none()) return text("");
     Ref<> group = Ref<>::steal(PyLong_FromLong(1));
     return vtx::call_method(found, name<"group">(), {group.ptr()});
 }
@@ -514,58 +511,85 @@ py::object extract_function_name(py::handle def_line) {
 // Partial-definition search
 // ---------------------------------------------------------------------------
 
-py::object find_partial_definition(py::object partial_name) {
+Ref<> find_partial_definition(py::handle partial_name) {
     vtx::check_str(partial_name, "partial_name");
-    py::object definition = global("_find_partial_definition_in_base_tessaly")(partial_name);
+    Ref<> in_base_tessaly = global("_find_partial_definition_in_base_tessaly");
+    Ref<> definition = vtx::call(in_base_tessaly, {partial_name.ptr()});
     if (!definition.is_none()) return definition;
-    return global("_find_partial_definition_in_project")(partial_name);
+    Ref<> in_project = global("_find_partial_definition_in_project");
+    return vtx::call(in_project, {partial_name.ptr()});
 }
 
-py::object find_partial_definition_in_base_tessaly(py::object partial_name) {
-    py::object tessaly_name = global("settings").attr("get_tessaly_name")();
-    py::object modules = sys_modules();
-    py::object glob = py::tuple();
+// `path.rglob("*.py")`
+Ref<> python_files_under(py::handle path) { return vtx::call_method(path, name<"rglob">(), {name<"*.py">()}); }
+
+Ref<> find_partial_definition_in_base_tessaly(py::handle partial_name) {
+    Ref<> settings = global("settings");
+    Ref<> tessaly_name = vtx::call_method(settings, name<"get_tessaly_name">());
+    Ref<> modules = sys_modules();
+    Ref<> glob = Ref<py::tuple>();
     if (contains(modules, tessaly_name)) {
-        py::object file = vtx::getattr_or(modules[tessaly_name], "__file__", py::none());
+        Ref<> module = vtx::item(modules, tessaly_name);
+        Ref<> file = vtx::getattr_or(module, "__file__", Py_None);
         if (!file.is_none() && truthy(file)) {
-            glob = global("Path")(file).attr("resolve")().attr("parent").attr("rglob")("*.py");
+            Ref<> path_type = global("Path");
+            Ref<> path = vtx::call(path_type, {file.ptr()});
+            Ref<> resolved = vtx::call_method(path, name<"resolve">());
+            Ref<> parent = vtx::attr_of(resolved, name<"parent">());
+            glob = python_files_under(parent);
         }
     }
-    return global("_find_partial_definition")(partial_name, glob);
+    Ref<> find = global("_find_partial_definition");
+    return vtx::call(find, {partial_name.ptr(), glob.ptr()});
 }
 
-py::object find_partial_definition_in_project(py::object partial_name) {
-    py::object pics_dir = global("settings").attr("get_pics_dir")().attr("resolve")();
-    return global("_find_partial_definition")(partial_name, pics_dir.attr("rglob")("*.py"));
+Ref<> find_partial_definition_in_project(py::handle partial_name) {
+    Ref<> settings = global("settings");
+    Ref<> pics_dir = vtx::call_method(settings, name<"get_pics_dir">());
+    Ref<> resolved = vtx::call_method(pics_dir, name<"resolve">());
+    Ref<> glob = python_files_under(resolved);
+    Ref<> find = global("_find_partial_definition");
+    return vtx::call(find, {partial_name.ptr(), glob.ptr()});
 }
 
-py::object find_partial_definition_in(py::object partial_name, py::object glob) {
-    py::object ast = global("ast");
-    for (py::handle file : py::iter(glob)) {
-        try {
-            py::object tree = ast.attr("parse")(file.attr("read_text")());
-            py::object assign_type = ast.attr("Assign");
-            for (py::handle node : py::iter(ast.attr("walk")(tree))) {
-                if (!py::isinstance(node, assign_type) || !vtx::hasattr(node, "lineno")) continue;
-                if (!truthy(global("_is_global_assignment")(tree, node))) continue;
-                if (truthy(global("_contains_partial_call")(node, partial_name))) {
-                    return py::reinterpret_borrow<py::object>(file);
-                }
-            }
-        } catch (py::error_already_set& e) {
-            // unreadable, undecodable and unparsable files are passed over
-            if (e.matches(PyExc_UnicodeDecodeError) || e.matches(PyExc_OSError) || e.matches(PyExc_SyntaxError)) {
-                continue;
-            }
-            throw;
-        }
+// Whether one file defines the partial at module level.
+bool defines_partial(py::handle file, py::handle partial_name) {
+    Ref<> ast = global("ast");
+    Ref<> source = vtx::call_method(file, name<"read_text">());
+    Ref<> tree = vtx::call_method(ast, name<"parse">(), {source.ptr()});
+    Ref<> assign_type = vtx::attr_of(ast, name<"Assign">());
+    Ref<> nodes = vtx::call_method(ast, name<"walk">(), {tree.ptr()});
+    Ref<> each = vtx::iterate(nodes);
+    while (Ref<> node = vtx::next_item(each)) {
+        if (!vtx::is_instance(node, assign_type) || !vtx::hasattr(node, "lineno")) continue;
+        Ref<> is_global_assignment = global("_is_global_assignment");
+        if (!truthy(vtx::call(is_global_assignment, {tree.ptr(), node.ptr()}))) continue;
+        Ref<> contains_partial_call = global("_contains_partial_call");
+        if (truthy(vtx::call(contains_partial_call, {node.ptr(), partial_name.ptr()}))) return true;
     }
-    return py::none();
+    return false;
 }
 
-bool is_global_assignment(py::object tree, py::object node) {
-    if (!py::isinstance(tree, global("ast").attr("Module"))) return false;
-    py::object body = tree.attr("body");
+Ref<> find_partial_definition_in(py::handle partial_name, py::handle glob) {
+    Ref<> files = vtx::iterate(glob);
+    while (Ref<> file = vtx::next_item(files)) {
+        bool found = false;
+        Ref<> error = vtx::error_from([&] { found = defines_partial(file, partial_name); });
+        if (found) return file;
+        // unreadable, undecodable and unparsable files are passed over
+        if (error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_UnicodeDecodeError) &&
+            !PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
+            !PyErr_GivenExceptionMatches(error.ptr(), PyExc_SyntaxError))
+            vtx::reraise(error);
+    }
+    return vtx::none();
+}
+
+bool is_global_assignment(py::handle tree, py::handle node) {
+    Ref<> ast = global("ast");
+    Ref<> module_type = vtx::attr_of(ast, name<"Module">());
+    if (!vtx::is_instance(tree, module_type)) return false;
+    Ref<> body = vtx::attr_of(tree, name<"body">());
     if (!PyList_Check(body.ptr())) return false;
     for (py::handle statement : body) {
         if (statement.is(node)) return true;
@@ -573,21 +597,34 @@ bool is_global_assignment(py::object tree, py::object node) {
     return false;
 }
 
+// Whether `value.<attribute>` equals the text "partial" (or `partial_name`).
+bool attribute_equals(py::handle value, PyObject* attribute, py::handle expected) {
+    Ref<> found = vtx::attr_of(value, attribute);
+    return equal(found, expected);
+}
+
 // An assignment `<name> = partial(...)` or `<name> = <module>.partial(...)`,
 // one of whose plain-name targets is the partial's name.
-bool contains_partial_call(py::object node, py::object partial_name) {
+bool contains_partial_call(py::handle node, py::handle partial_name) {
     vtx::check_str(partial_name, "partial_name");
-    py::object ast = global("ast");
-    py::object value = vtx::getattr_or(node, "value", py::none());
-    if (!py::isinstance(value, ast.attr("Call"))) return false;
-    py::object func = value.attr("func");
-    const bool calls_partial = (py::isinstance(func, ast.attr("Name")) && equal(func.attr("id"), py::str("partial"))) ||
-                               (py::isinstance(func, ast.attr("Attribute")) &&
-                                equal(func.attr("attr"), py::str("partial")));
+    Ref<> ast = global("ast");
+    Ref<> value = vtx::getattr_or(node, "value", Py_None);
+    Ref<> call_type = vtx::attr_of(ast, name<"Call">());
+    if (!vtx::is_instance(value, call_type)) return false;
+    Ref<> func = vtx::attr_of(value, name<"func">());
+    Ref<> name_type = vtx::attr_of(ast, name<"Name">());
+    bool calls_partial = vtx::is_instance(func, name_type) && attribute_equals(func, name<"id">(), name<"partial">());
+    if (!calls_partial) {
+        Ref<> attribute_type = vtx::attr_of(ast, name<"Attribute">());
+        calls_partial = vtx::is_instance(func, attribute_type) &&
+                        attribute_equals(func, name<"attr">(), name<"partial">());
+    }
     if (!calls_partial) return false;
-    py::object name_type = ast.attr("Name");
-    for (py::handle target : py::iter(vtx::getattr_or(node, "targets", py::tuple()))) {
-        if (py::isinstance(target, name_type) && equal(target.attr("id"), partial_name)) return true;
+    Ref<py::tuple> no_targets;
+    Ref<> targets = vtx::getattr_or(node, "targets", no_targets);
+    Ref<> each = vtx::iterate(targets);
+    while (Ref<> target = vtx::next_item(each)) {
+        if (vtx::is_instance(target, name_type) && attribute_equals(target, name<"id">(), partial_name)) return true;
     }
     return false;
 }
@@ -658,35 +695,35 @@ Returns:
 VTX_MODULE(imports, m) {
     vtx::bind_module(m);
 
-    m.attr("ast") = py::module_::import("ast");
-    py::module_ importlib = py::module_::import("importlib");
-    py::module_::import("importlib.util");
+    m.attr("ast") = vtx::import("ast");
+    Ref<> importlib = vtx::import("importlib");
+    vtx::import("importlib.util");
     m.attr("importlib") = importlib;
-    m.attr("re") = py::module_::import("re");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("Iterable") = py::module_::import("collections.abc").attr("Iterable");
-    m.attr("cache") = py::module_::import("functools").attr("cache");
-    m.attr("chain") = py::module_::import("itertools").attr("chain");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("ModuleType") = py::module_::import("types").attr("ModuleType");
-    m.attr("TYPE_CHECKING") = py::module_::import("typing").attr("TYPE_CHECKING");
+    m.attr("re") = vtx::import("re");
+    m.attr("sys") = vtx::import("sys");
+    m.attr("Iterable") = vtx::from_import("collections.abc", "Iterable");
+    m.attr("cache") = vtx::from_import("functools", "cache");
+    m.attr("chain") = vtx::from_import("itertools", "chain");
+    m.attr("Path") = vtx::from_import("pathlib", "Path");
+    m.attr("ModuleType") = vtx::from_import("types", "ModuleType");
+    m.attr("TYPE_CHECKING") = vtx::from_import("typing", "TYPE_CHECKING");
 
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("yaml") = lazy_import("yaml");
-    m.attr("bv") = lazy_import("brelvane");
-    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
-    m.attr("settings") = lazy_import("vantorix.settings");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("yaml") = vtx::lazy_import("yaml");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
+    m.attr("settings") = vtx::lazy_import("vantorix.settings");
 
     vtx::def(m, "import_modules", "(*, reload=False, paths=(), from_project=True)", kImportModulesDoc, &import_modules,
-             py::kw_only(), py::arg("reload") = false, py::arg("paths") = py::tuple(), py::arg("from_project") = true);
+             py::kw_only(), py::arg("reload") = false, py::arg("paths") = Ref<py::tuple>(),
+             py::arg("from_project") = true);
     vtx::def(m, "import_path", "(path, *, reload=False)", kImportPathDoc, &import_path, py::arg("path"), py::kw_only(),
              py::arg("reload") = false);
     vtx::def(m, "resolve_modname", "(path)", kResolveModnameDoc, &resolve_modname, py::arg("path"));
     vtx::def(m, "_import_path_with_name", "(module_name, path, *, reload=False)", nullptr, &import_path_with_name,
              py::arg("module_name"), py::arg("path"), py::kw_only(), py::arg("reload") = false);
     vtx::def(m, "import_picyml", "(path, module_name=None, *, reload=False)", kImportPicymlDoc, &import_picyml,
-             py::arg("path"), py::arg("module_name") = py::none(), py::kw_only(), py::arg("reload") = false);
+             py::arg("path"), py::arg("module_name") = vtx::none(), py::kw_only(), py::arg("reload") = false);
 
     vtx::def(m, "get_cells_from_regex", "(path)", kGetCellsDoc, &get_cells_from_regex, py::arg("path"));
     vtx::def(m, "_find_decorator_lines", "(path)", nullptr, &find_decorator_lines, py::arg("path"));

@@ -8,8 +8,6 @@
 // an instance __dict__ holding the fields, subclassable, object's
 // repr/eq/hash.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <cxxabi.h>
@@ -253,7 +251,7 @@ VTX_CATCHES_FORCED_UNWIND Ref<> resolve_locked(py::handle self, py::handle modul
     return published;
 }
 
-VTX_CATCHES_FORCED_UNWIND py::object lazy_module_unlazy(py::handle self) {
+VTX_CATCHES_FORCED_UNWIND Ref<> lazy_module_unlazy(py::handle self) {
     Ref<> current = vtx::attr_of(self, name<"_module">());
     if (!current.is_none()) return current;
 
@@ -363,7 +361,7 @@ int lazy_module_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // `unlazy` as a method, over either proxy's resolution.
-template <py::object (*unlazy)(py::handle), vtx::literal Qualname>
+template <Ref<> (*unlazy)(py::handle), vtx::literal Qualname>
 PyObject* unlazy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* slots[1];
     if (!bound<Qualname, "(self, /)">(slots, self, args, nargs, kwnames)) return nullptr;
@@ -380,7 +378,7 @@ PyObject* lazy_module_getattr_method(PyObject* self, PyObject* const* args, Py_s
 // LazyCallable
 // ---------------------------------------------------------------------------
 
-py::object lazy_callable_unlazy(py::handle self) {
+Ref<> lazy_callable_unlazy(py::handle self) {
     Ref<> current = vtx::attr_of(self, name<"_func">());
     if (!current.is_none()) return current;
 
@@ -496,7 +494,7 @@ void set_init(PyTypeObject* type, wrapperbase* init) {
 // Module functions
 // ---------------------------------------------------------------------------
 
-py::object lazy_module(py::handle module_name) {
+Ref<> lazy_module(py::handle module_name) {
     vtx::check_str(module_name, "module_name");
     Ref<> cache = vtx::global(name<"CACHE">());
     if (!vtx::contains(cache, module_name)) {
@@ -507,7 +505,7 @@ py::object lazy_module(py::handle module_name) {
     return vtx::item(cache, module_name);
 }
 
-py::object lazy_callable(py::handle module_name, py::handle function_name) {
+Ref<> lazy_callable(py::handle module_name, py::handle function_name) {
     vtx::check_str(module_name, "module_name");
     vtx::check_str(function_name, "function_name");
     Ref<> cache = vtx::global(name<"CACHE">());
@@ -520,11 +518,7 @@ py::object lazy_callable(py::handle module_name, py::handle function_name) {
     return vtx::item(cache, key);
 }
 
-py::object lazy_import(py::handle module_name, py::args callables) {
-    // pybind11 made the tuple of `callables` and lets go of it as the call
-    // ends, which a thread the interpreter ends does without the GIL: the
-    // reference held here keeps it from being freed then.
-    Ref<> held_callables = callables;
+Ref<> lazy_import(py::handle module_name, const py::args& callables) {
     vtx::check_str(module_name, "module_name");
     size_t count = callables.size();
     if (count == 0) {
@@ -533,7 +527,7 @@ py::object lazy_import(py::handle module_name, py::args callables) {
     }
     Ref<> make_callable = vtx::global(name<"lazy_callable">());
     if (count == 1) return vtx::call(make_callable, {module_name.ptr(), PyTuple_GET_ITEM(callables.ptr(), 0)});
-    Ref<py::list> result = py::list();
+    Ref<py::list> result;
     for (py::handle function_name : callables) {
         Ref<> made = vtx::call(make_callable, {module_name.ptr(), function_name.ptr()});
         if (PyList_Append(result.ptr(), made.ptr()) < 0) throw py::error_already_set();
@@ -541,7 +535,7 @@ py::object lazy_import(py::handle module_name, py::args callables) {
     return result;
 }
 
-py::object unlazy(py::handle obj) {
+Ref<> unlazy(py::handle obj) {
     Ref<> module_type = vtx::global(name<"LazyModule">());
     Ref<> callable_type = vtx::global(name<"LazyCallable">());
     Ref<> proxies = Ref<>::steal(PyTuple_Pack(2, module_type.ptr(), callable_type.ptr()));
@@ -585,10 +579,10 @@ VTX_MODULE(lazy, m) {
     resolution_locks = PyDict_New();
     if (!resolution_locks) throw py::error_already_set();
 
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("__all__") = py::list(py::make_tuple("lazy_import", "lazy_setattr", "unlazy"));
-    m.attr("CACHE") = py::dict();
-    m.attr("SETATTR_CACHE") = py::dict();
+    m.attr("sys") = vtx::import("sys");
+    m.attr("__all__") = vtx::texts({"lazy_import", "lazy_setattr", "unlazy"});
+    m.attr("CACHE") = Ref<py::dict>();
+    m.attr("SETATTR_CACHE") = Ref<py::dict>();
 
     vtx::def(m, "lazy_import", "(module_name, *callables)", "Lazily import a module.", &lazy_import,
              py::arg("module_name"));

@@ -7,37 +7,45 @@
 // from the module dict at call time, so replacing one in a test changes what
 // the module does. Marker geometry (centres, lengths, angles) is plain double
 // arithmetic; KLayout is asked only for the objects that go into the report.
-
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <cmath>
+#include <deque>
 #include <vector>
 
 namespace {
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
+using vtx::attr;
+using vtx::call;
+using vtx::call_method;
+using vtx::kwnames;
+using vtx::name;
+using vtx::Ref;
 using vtx::truthy;
 
 // Texts are joined as Python strings (vtx::concat): names may hold
 // surrogates that have no UTF-8 form.
 using vtx::concat;
-using vtx::raise_from_error;
 using vtx::repr_of;
+using vtx::str_of;
 
-py::str text_of(py::handle value) { return py::str(value); }
-
-py::str join_texts(const char* sep, const py::list& parts) { return py::str(sep).attr("join")(parts); }
+// sep.join(parts)
+Ref<py::str> join_texts(const char* sep, py::handle parts) {
+    Ref<py::str> separator = vtx::text(sep);
+    return Ref<py::str>::steal(PyUnicode_Join(separator.ptr(), parts.ptr()));
+}
 
 // `a op b` / `a op= b` with Python's number protocol (the in-place forms fall
 // back to the plain operator).
-py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+Ref<> number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    return vtx::steal(op(a.ptr(), b.ptr()));
+}
+
+// obj[key] = value
+void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -112,119 +120,132 @@ constexpr const char* kPropidDoc = "Mapping for GDS properties.";
 // Engine choice
 // ---------------------------------------------------------------------------
 
-py::object run_qorra(py::object cell, py::object ref, py::object equivalent_ports, py::object engine) {
+Ref<> run_qorra(py::handle cell, py::handle ref, py::handle equivalent_ports, py::handle given_engine) {
     vtx::check_str(ref, "ref", true);
     vtx::check_dict(equivalent_ports, "equivalent_ports", true);
-    vtx::check_str(engine, "engine", true);
+    vtx::check_str(given_engine, "engine", true);
+    Ref<> engine = Ref<>::borrow(given_engine.ptr());
     if (engine.is_none()) {
-        py::object get_settings = vtx::from_import("vantorix.settings", "get_settings");
-        py::object settings = get_settings();
-        engine = settings["qorra"]["engine"];
+        Ref<> get_settings = vtx::from_import("vantorix.settings", "get_settings");
+        Ref<> settings = call(get_settings);
+        Ref<> section = vtx::item(settings, "qorra");
+        Ref<> configured = vtx::item(section, "engine");
         // Not an argument of the call, so the message names none.
-        engine = vtx::declared_result(engine, vtx::Exact::Str);
+        engine = vtx::declared_result(configured, vtx::Exact::Str);
     }
-    if (!engine.is_none() && vtx::equal(engine, py::str("morvel"))) {
+    if (!engine.is_none() && vtx::equal(engine, name<"morvel">())) {
         if (ref.is_none()) vtx::raise(PyExc_ValueError, "The 'morvel' engine requires a reference netlist path.");
-        return vtx::global<"_run_morvel_qorra">()("cell"_a = cell, "ref"_a = ref);
+        return call(vtx::global<"_run_morvel_qorra">(), {cell.ptr(), ref.ptr()}, kwnames<"cell", "ref">());
     }
-    return vtx::global<"optical_qorra">()("cell"_a = cell, "ref"_a = ref, "equivalent_ports"_a = equivalent_ports);
+    return call(vtx::global<"optical_qorra">(), {cell.ptr(), ref.ptr(), equivalent_ports.ptr()},
+                kwnames<"cell", "ref", "equivalent_ports">());
 }
 
 // ---------------------------------------------------------------------------
 // Outside engine
 // ---------------------------------------------------------------------------
 
-py::object read_yaml_or_empty(py::handle path) {
-    py::object text = path.attr("read_text")();
-    py::object data = vtx::global<"yaml">().attr("safe_load")(text);
-    if (!truthy(data)) return py::dict();
+Ref<> read_yaml_or_empty(py::handle path) {
+    Ref<> text = call_method(path, name<"read_text">());
+    Ref<> data = call_method(vtx::global<"yaml">(), name<"safe_load">(), {text.ptr()});
+    if (!truthy(data)) return Ref<py::dict>();
     return data;
 }
 
-py::object build_recursive_netlist(py::object ref) {
+// Path(text).absolute().resolve()
+Ref<> resolved_path(py::handle text) {
+    Ref<> path = call(vtx::global<"Path">(), {text.ptr()});
+    Ref<> absolute = call_method(path, name<"absolute">());
+    return call_method(absolute, name<"resolve">());
+}
+
+Ref<> build_recursive_netlist(py::handle ref) {
     vtx::check_str(ref, "ref");
-    py::object get_pics_dir = vtx::from_import("vantorix.settings", "get_pics_dir");
-    py::object ref_path = vtx::global<"Path">()(ref).attr("absolute")().attr("resolve")();
+    Ref<> get_pics_dir = vtx::from_import("vantorix.settings", "get_pics_dir");
+    Ref<> ref_path = resolved_path(ref);
 
-    py::object top_name = ref_path.attr("stem");
-    top_name = top_name.attr("removesuffix")(".pic");
-    top_name = top_name.attr("removesuffix")("_frozen");
+    Ref<> top_name = attr<"stem">(ref_path);
+    top_name = call_method(top_name, name<"removesuffix">(), {name<".pic">()});
+    top_name = call_method(top_name, name<"removesuffix">(), {name<"_frozen">()});
 
-    py::object pics_dir = get_pics_dir();
-    py::dict pic_index, frozen_index;
-    py::object found = pics_dir.attr("rglob")("*.pic.yml");
-    py::str frozen_suffix("_frozen.pic.yml");
-    for (py::handle path : found) {
-        py::object name = path.attr("name");
-        bool frozen = truthy(name.attr("endswith")(frozen_suffix));
-        py::object key = name.attr("removesuffix")(frozen ? "_frozen.pic.yml" : ".pic.yml");
+    Ref<> pics_dir = call(get_pics_dir);
+    Ref<py::dict> pic_index, frozen_index;
+    Ref<> found = call_method(pics_dir, name<"rglob">(), {name<"*.pic.yml">()});
+    Ref<> paths = vtx::iterate(found);
+    while (Ref<> path = vtx::next_item(paths)) {
+        Ref<> file_name = attr<"name">(path);
+        bool frozen = truthy(call_method(file_name, name<"endswith">(), {name<"_frozen.pic.yml">()}));
+        PyObject* suffix = frozen ? name<"_frozen.pic.yml">() : name<".pic.yml">();
+        Ref<> key = call_method(file_name, name<"removesuffix">(), {suffix});
         PyObject* index = frozen ? frozen_index.ptr() : pic_index.ptr();
         if (!PyDict_SetDefault(index, key.ptr(), path.ptr())) throw py::error_already_set();
     }
 
-    py::object top_netlist = read_yaml_or_empty(ref_path);
-    py::dict recursive;
-    recursive[top_name] = top_netlist;
-    py::set visited;
-    visited.add(top_name);
-    std::deque<py::object> queue{top_netlist};
+    Ref<> top_netlist = read_yaml_or_empty(ref_path);
+    Ref<py::dict> recursive;
+    if (PyDict_SetItem(recursive.ptr(), top_name.ptr(), top_netlist.ptr()) < 0) throw py::error_already_set();
+    Ref<py::set> visited;
+    if (PySet_Add(visited.ptr(), top_name.ptr()) < 0) throw py::error_already_set();
+    std::deque<Ref<>> queue{top_netlist};
 
     while (!queue.empty()) {
-        py::object netlist = queue.front();
+        Ref<> netlist = queue.front();
         queue.pop_front();
-        py::object insts = netlist.attr("get")("instances");
-        if (!truthy(insts)) insts = py::dict();
-        py::object values = insts.attr("values")();
-        for (py::handle inst : values) {
-            py::object component = inst.attr("get")("component");
+        Ref<> insts = call_method(netlist, name<"get">(), {name<"instances">()});
+        if (!truthy(insts)) insts = Ref<py::dict>();
+        Ref<> values = call_method(insts, name<"values">());
+        Ref<> each = vtx::iterate(values);
+        while (Ref<> inst = vtx::next_item(each)) {
+            Ref<> component = call_method(inst, name<"get">(), {name<"component">()});
             if (!truthy(component) || vtx::contains(visited, component)) continue;
-            visited.add(component);
-            py::object sub_path = pic_index.attr("get")(component);
-            if (sub_path.is_none()) sub_path = frozen_index.attr("get")(component);
-            if (sub_path.is_none()) continue;
-            py::object sub_netlist = read_yaml_or_empty(sub_path);
-            recursive[component] = sub_netlist;
+            if (PySet_Add(visited.ptr(), component.ptr()) < 0) throw py::error_already_set();
+            PyObject* sub_path = vtx::dict_get(pic_index, component);
+            if (!sub_path) sub_path = vtx::dict_get(frozen_index, component);
+            if (!sub_path) continue;
+            Ref<> sub_netlist = read_yaml_or_empty(Ref<>::borrow(sub_path));
+            if (PyDict_SetItem(recursive.ptr(), component.ptr(), sub_netlist.ptr()) < 0) throw py::error_already_set();
             queue.push_back(sub_netlist);
         }
     }
     return recursive;
 }
 
-py::object run_morvel_qorra(py::object cell, py::object ref) {
+// shutil.rmtree(folder, ignore_errors=True); a failure only leaves the folder.
+void remove_folder(py::handle folder) {
+    Ref<> error = vtx::error_from([&] {
+        Ref<> shutil = vtx::import("shutil");
+        call_method(shutil, name<"rmtree">(), {folder.ptr(), Py_True}, kwnames<"ignore_errors">());
+    });
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
+}
+
+Ref<> run_morvel_qorra(py::handle cell, py::handle ref) {
     vtx::check_str(ref, "ref");
-    py::object morvel;
-    vtx::Ref<> missing;
-    try {
-        morvel = py::module_::import("morvel");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        missing = vtx::error_of(e);
+    Ref<> morvel;
+    Ref<> missing = vtx::error_from([&] { morvel = vtx::import("morvel"); });
+    if (missing) {
+        if (!PyErr_GivenExceptionMatches(missing.ptr(), PyExc_ImportError)) vtx::reraise(missing);
+        vtx::raise_from_error(missing, PyExc_ImportError,
+                              "The 'morvel' QORRA engine is selected but the 'morvel' package is not installed. "
+                              "Install it with: pip install morvel");
     }
-    if (missing)
-        raise_from_error(missing, PyExc_ImportError,
-                         "The 'morvel' QORRA engine is selected but the 'morvel' package is not installed. "
-                         "Install it with: pip install morvel");
-    py::object netlist = vtx::global<"_build_recursive_netlist">()(ref);
+    Ref<> netlist = call(vtx::global<"_build_recursive_netlist">(), {ref.ptr()});
 
     // The folder is ours alone: it goes as a whole, whatever the engine left in
     // it (even a folder in place of the file). The engine's report or error is
     // what the caller gets; a clean-up that fails only leaves the folder.
-    py::object tmpdir = py::module_::import("tempfile").attr("mkdtemp")();
-    py::object path = vtx::global<"Path">()(tmpdir) / py::str("qorra.gds");
-    auto cleanup = [&] {
-        try {
-            py::module_::import("shutil").attr("rmtree")(tmpdir, "ignore_errors"_a = true);
-        } catch (py::error_already_set& e) {
-            if (!vtx::is_exception(e)) throw;
-        }
-    };
+    Ref<> tmpdir = call_method(vtx::import("tempfile"), name<"mkdtemp">());
+    Ref<> folder = call(vtx::global<"Path">(), {tmpdir.ptr()});
+    Ref<> path = vtx::join_path(folder, name<"qorra.gds">());
     return vtx::finally(
         [&] {
-            py::str path_text = text_of(path);
-            cell.attr("write")(path_text);
-            return morvel.attr("qorra_rdb")(path_text, netlist, "top_cell"_a = cell.attr("name"));
+            Ref<py::str> path_text = str_of(path);
+            call_method(cell, name<"write">(), {path_text.ptr()});
+            Ref<> top_cell = attr<"name">(cell);
+            return call_method(morvel, name<"qorra_rdb">(), {path_text.ptr(), netlist.ptr(), top_cell.ptr()},
+                               kwnames<"top_cell">());
         },
-        cleanup);
+        [&] { remove_folder(tmpdir); });
 }
 
 // ---------------------------------------------------------------------------
@@ -232,129 +253,150 @@ py::object run_morvel_qorra(py::object cell, py::object ref) {
 // ---------------------------------------------------------------------------
 
 // One "instance,port" text of a schematic as a port reference.
-py::object port_ref(py::handle text) {
-    auto [instance, port] = vtx::unpack2(text.attr("split")(","));
-    return vtx::global<"nvnet">().attr("PortRef")("instance"_a = instance, "port"_a = port);
+Ref<> port_ref(py::handle text) {
+    Ref<> parts = call_method(text, name<"split">(), {name<",">()});
+    auto [instance, port] = vtx::unpack2(parts);
+    return call_method(vtx::global<"nvnet">(), name<"PortRef">(), {instance.ptr(), port.ptr()},
+                       kwnames<"instance", "port">());
 }
 
 // Store a cell's own groups, or else its factory's, under the cell's name.
-void add_hierarchy_groups(py::handle cell, py::dict& mapping) {
-    py::list indexes;
-    indexes.append(cell.attr("cell_index")());
-    py::object called = cell.attr("called_cells")();
-    for (py::handle idx : called) indexes.append(idx);
+void add_hierarchy_groups(py::handle cell, py::handle mapping) {
+    Ref<> own_index = call_method(cell, name<"cell_index">());
+    Ref<> called = call_method(cell, name<"called_cells">());
+    Ref<py::list> indexes = vtx::to_list(called);
+    if (PyList_Insert(indexes.ptr(), 0, own_index.ptr()) < 0) throw py::error_already_set();
     for (py::handle idx : indexes) {
-        py::object c = cell.attr("celdex")[idx];
-        py::object groups = c.attr("qorra_equivalent_ports");
+        Ref<> c = vtx::item(attr<"celdex">(cell), idx);
+        Ref<> groups = attr<"qorra_equivalent_ports">(c);
         if (!groups.is_none()) {
-            mapping[c.attr("name")] = groups;
+            set_item(mapping, attr<"name">(c), groups);
             continue;
         }
-        if (truthy(c.attr("has_factory_name")())) {
-            py::object factory = c.attr("celdex").attr("factories")[c.attr("factory_name")];
-            py::object fgroups = factory.attr("qorra_equivalent_ports");
-            if (!fgroups.is_none()) mapping[c.attr("name")] = fgroups;
+        if (truthy(call_method(c, name<"has_factory_name">()))) {
+            Ref<> factories = attr<"factories">(attr<"celdex">(c));
+            Ref<> factory = vtx::item(factories, attr<"factory_name">(c));
+            Ref<> factory_groups = attr<"qorra_equivalent_ports">(factory);
+            if (!factory_groups.is_none()) set_item(mapping, attr<"name">(c), factory_groups);
         }
     }
 }
 
-py::object load_ref_netlist(py::object ref, py::object cell, py::object equivalent_ports) {
+Ref<> load_ref_netlist(py::handle ref, py::handle cell, py::handle equivalent_ports) {
     vtx::check_str(ref, "ref");
     vtx::check_dict(equivalent_ports, "equivalent_ports", true);
 
-    py::object text = vtx::global<"Path">()(ref).attr("absolute")().attr("resolve")().attr("read_text")();
-    py::object data = vtx::global<"yaml">().attr("safe_load")(text);
-    py::object schema = vtx::global<"nv">().attr("DSchema").attr("model_validate")(data);
+    Ref<> text = call_method(resolved_path(ref), name<"read_text">());
+    Ref<> data = call_method(vtx::global<"yaml">(), name<"safe_load">(), {text.ptr()});
+    Ref<> dschema = attr<"DSchema">(vtx::global<"nv">());
+    Ref<> schema = call_method(dschema, name<"model_validate">(), {data.ptr()});
 
-    py::object nets = data.attr("get")("nets", py::list());
-    for (py::handle net : nets) {
-        py::object p1 = port_ref(net[py::str("p1")]);
-        py::object p2 = port_ref(net[py::str("p2")]);
-        schema.attr("create_connection")(p1, p2);
+    Ref<> nets = call_method(data, name<"get">(), {name<"nets">(), Ref<py::list>().ptr()});
+    Ref<> each = vtx::iterate(nets);
+    while (Ref<> net = vtx::next_item(each)) {
+        Ref<> p1 = port_ref(vtx::item(net, "p1"));
+        Ref<> p2 = port_ref(vtx::item(net, "p2"));
+        call_method(schema, name<"create_connection">(), {p1.ptr(), p2.ptr()});
     }
 
-    py::object mapping = equivalent_ports;
+    Ref<> mapping = Ref<>::borrow(equivalent_ports.ptr());
     if (mapping.is_none()) {
-        py::dict collected;
+        Ref<py::dict> collected;
         add_hierarchy_groups(cell, collected);
         mapping = collected;
     }
-    py::object netlist = schema.attr("netlist")();
-    return netlist.attr("qorra_equivalent")(cell.attr("name"), "equivalent_ports"_a = mapping);
+    Ref<> netlist = call_method(schema, name<"netlist">());
+    Ref<> cell_name = attr<"name">(cell);
+    return call_method(netlist, name<"qorra_equivalent">(), {cell_name.ptr(), mapping.ptr()},
+                       kwnames<"equivalent_ports">());
 }
 
 // ---------------------------------------------------------------------------
 // Built-in comparison
 // ---------------------------------------------------------------------------
 
-py::object extract_qorra_netlist(py::object cell, py::object electrical_layers, py::object equivalent_ports) {
+Ref<> extract_qorra_netlist(py::handle cell, py::handle electrical_layers, py::handle equivalent_ports) {
     vtx::check_dict(equivalent_ports, "equivalent_ports", true);
-    py::object layers = truthy(electrical_layers) ? electrical_layers : py::list();
-    py::list connectivity;
-    py::object bv = vtx::global<"bv">();
-    for (py::handle entry : layers) {
-        py::list infos;
-        for (py::handle spec : entry) {
-            py::object index = bv.attr("get_layer")(spec);
-            infos.append(cell.attr("celdex").attr("get_info")(index));
+    Ref<> layers = Ref<>::borrow(electrical_layers.ptr());
+    if (!truthy(layers)) layers = Ref<py::list>();
+    Ref<py::list> connectivity;
+    Ref<> bv = vtx::global<"bv">();
+    Ref<> entries = vtx::iterate(layers);
+    while (Ref<> entry = vtx::next_item(entries)) {
+        Ref<py::list> infos;
+        Ref<> specs = vtx::iterate(entry);
+        while (Ref<> spec = vtx::next_item(specs)) {
+            Ref<> index = call_method(bv, name<"get_layer">(), {spec.ptr()});
+            infos.append(call_method(attr<"celdex">(cell), name<"get_info">(), {index.ptr()}));
         }
-        connectivity.append(py::tuple(infos));
+        connectivity.append(vtx::to_tuple(infos));
     }
-    py::object netlists = cell.attr("netlist")("connectivity"_a = connectivity, "equivalent_ports"_a = equivalent_ports,
-                                               "ignore_unnamed"_a = true);
-    return netlists[cell.attr("name")];
+    Ref<> netlists = call_method(cell, name<"netlist">(), {connectivity.ptr(), equivalent_ports.ptr(), Py_True},
+                                 kwnames<"connectivity", "equivalent_ports", "ignore_unnamed">());
+    return vtx::item(netlists, attr<"name">(cell));
 }
 
 // The copy lives in the global cell library; it must not outlive the run.
-void delete_copy(py::handle copy) { copy.attr("delete")(); }
+void delete_copy(py::handle copy) { call_method(copy, name<"delete">()); }
 
-py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_ports) {
+// The groups of every factory that has some, then those of the copy's hierarchy.
+Ref<py::dict> collected_groups(py::handle copy) {
+    Ref<py::dict> collected;
+    Ref<> factories = attr<"factories">(attr<"celdex">(vtx::global<"bv">()));
+    Ref<py::list> items = vtx::items_of(factories);
+    for (py::handle pair : items) {
+        Ref<> factory_name = vtx::item(pair, Py_ssize_t{0});
+        Ref<> groups = attr<"qorra_equivalent_ports">(vtx::item(pair, Py_ssize_t{1}));
+        if (!groups.is_none()) set_item(collected, factory_name, groups);
+    }
+    add_hierarchy_groups(copy, collected);
+    return collected;
+}
+
+Ref<> optical_qorra(py::handle cell, py::handle ref, py::handle equivalent_ports) {
     vtx::check_str(ref, "ref", true);
     vtx::check_dict(equivalent_ports, "equivalent_ports", true);
 
-    py::object rdb = vtx::global<"krdb">().attr("ReportDatabase")(concat("QORRA Diff - ", cell.attr("name")));
-    py::object tessaly = vtx::global<"get_tessaly">()();
-    py::object copy = cell.attr("dup")();
+    Ref<> krdb = vtx::global<"krdb">();
+    Ref<py::str> title = concat("QORRA Diff - ", attr<"name">(cell));
+    Ref<> rdb = call_method(krdb, name<"ReportDatabase">(), {title.ptr()});
+    Ref<> tessaly = call(vtx::global<"get_tessaly">());
+    Ref<> copy = call_method(cell, name<"dup">());
 
     return vtx::finally(
-        [&]() -> py::object {
-            py::object insts = copy.attr("insts");
-            for (py::handle inst : insts) inst.attr("name") = inst.attr("name");
+        [&] {
+            Ref<> insts = vtx::iterate(attr<"insts">(copy));
+            while (Ref<> inst = vtx::next_item(insts)) inst.attr("name") = attr<"name">(inst);
 
-            py::object mapping = equivalent_ports;
-            if (mapping.is_none()) {
-                py::dict collected;
-                py::list items = vtx::items_of(vtx::global<"bv">().attr("celdex").attr("factories"));
-                for (py::handle pair : items) {
-                    py::object name = pair[py::int_(0)];
-                    py::object groups = pair[py::int_(1)].attr("qorra_equivalent_ports");
-                    if (!groups.is_none()) collected[name] = groups;
-                }
-                add_hierarchy_groups(copy, collected);
-                mapping = collected;
-            }
+            Ref<> mapping = Ref<>::borrow(equivalent_ports.ptr());
+            if (mapping.is_none()) mapping = collected_groups(copy);
 
-            py::object ref_netlist;
+            Ref<> ref_netlist;
             if (ref.is_none()) {
-                py::object schematic = copy.attr("schematic");
+                Ref<> schematic = attr<"schematic">(copy);
                 if (schematic.is_none()) {
-                    py::str message = concat("Cell used for QORRA cell=", copy.attr("name"),
-                                             " does not have an attached schematic. Either a reference schematic "
-                                             "must be provided or a schematic must be attached to the cell.");
+                    Ref<py::str> message = concat("Cell used for QORRA cell=", attr<"name">(copy),
+                                                  " does not have an attached schematic. Either a reference schematic "
+                                                  "must be provided or a schematic must be attached to the cell.");
                     vtx::raise_text(PyExc_ValueError, message);
                 }
-                ref_netlist = schematic.attr("netlist")().attr("qorra_equivalent")(copy.attr("name"),
-                                                                                   "equivalent_ports"_a = mapping);
+                Ref<> netlist = call_method(schematic, name<"netlist">());
+                Ref<> copy_name = attr<"name">(copy);
+                ref_netlist = call_method(netlist, name<"qorra_equivalent">(), {copy_name.ptr(), mapping.ptr()},
+                                          kwnames<"equivalent_ports">());
             } else {
-                ref_netlist = vtx::global<"load_ref_netlist">()(ref, copy, "equivalent_ports"_a = mapping);
+                ref_netlist = call(vtx::global<"load_ref_netlist">(), {ref.ptr(), copy.ptr(), mapping.ptr()},
+                                   kwnames<"equivalent_ports">());
             }
 
-            py::object layout_netlist = vtx::global<"extract_qorra_netlist">()(
-                copy, "electrical_layers"_a = tessaly.attr("connectivity"), "equivalent_ports"_a = mapping);
+            Ref<> extract = vtx::global<"extract_qorra_netlist">();
+            Ref<> connectivity = attr<"connectivity">(tessaly);
+            Ref<> layout_netlist = call(extract, {copy.ptr(), connectivity.ptr(), mapping.ptr()},
+                                        kwnames<"electrical_layers", "equivalent_ports">());
 
             for (const char* pass :
                  {"find_unknown_nets", "find_missing_nets", "find_missing_instances", "find_unknown_instances"})
-                vtx::global(pass)(rdb, copy, ref_netlist, layout_netlist);
+                call(vtx::global(pass), {rdb.ptr(), copy.ptr(), ref_netlist.ptr(), layout_netlist.ptr()});
             return rdb;
         },
         [&] { delete_copy(copy); });
@@ -367,84 +409,79 @@ py::object optical_qorra(py::object cell, py::object ref, py::object equivalent_
 // The category of that name, made on first use. A name with blanks sits under
 // a quoted path, so the path lookup alone would miss it and add a twin on
 // every run: the top-level categories are searched by name as well.
-py::object category(py::handle rdb, const char* attr) {
-    py::object name = vtx::global<"qorra_categories">().attr(attr);
-    py::object found = rdb.attr("category_by_path")(name);
+Ref<> category(py::handle rdb, PyObject* key) {
+    Ref<> category_name = vtx::attr_of(vtx::global<"qorra_categories">(), key);
+    Ref<> found = call_method(rdb, name<"category_by_path">(), {category_name.ptr()});
     if (truthy(found)) return found;
     // A snapshot: a KLayout category iterator still alive when the next
     // category is created trips an internal assertion.
-    py::list each = vtx::to_list(rdb.attr("each_category")());
+    Ref<py::list> each = vtx::to_list(call_method(rdb, name<"each_category">()));
     for (py::handle cat : each)
-        if (vtx::equal(cat.attr("name")(), name)) return py::reinterpret_borrow<py::object>(cat);
-    return rdb.attr("create_category")(name);
+        if (vtx::equal(call_method(cat, name<"name">()), category_name)) return Ref<>::borrow(cat.ptr());
+    return call_method(rdb, name<"create_category">(), {category_name.ptr()});
 }
 
-py::object db_cell(py::handle rdb, py::handle name) {
-    py::object found = rdb.attr("cell_by_qname")(name);
+Ref<> db_cell(py::handle rdb, py::handle cell_name) {
+    Ref<> found = call_method(rdb, name<"cell_by_qname">(), {cell_name.ptr()});
     if (truthy(found)) return found;
-    return rdb.attr("create_cell")(name);
+    return call_method(rdb, name<"create_cell">(), {cell_name.ptr()});
 }
 
 void instance_pass(py::handle rdb, py::handle cell, py::handle from, py::handle other, bool unknown) {
-    py::object cat = category(rdb, unknown ? "unknown_instances" : "missing_instances");
-    py::object rcell = db_cell(rdb, cell.attr("name"));
-    py::object values = from.attr("instances").attr("values")();
-    py::str head("Instance ");
-    py::str tail(unknown ? " is not present in the reference netlist" : " not found in the netlist");
-    py::object insts;  // read once, on the first item that needs it
-    for (py::handle inst : values) {
-        py::object name = inst.attr("name");
-        if (!other.attr("instances").attr("get")(name).is_none()) continue;
-        py::object item = rdb.attr("create_item")(rcell, cat);
+    Ref<> cat = category(rdb, unknown ? name<"unknown_instances">() : name<"missing_instances">());
+    Ref<> rcell = db_cell(rdb, attr<"name">(cell));
+    Ref<> values = call_method(attr<"instances">(from), name<"values">());
+    Ref<py::str> head = vtx::text("Instance ");
+    Ref<py::str> tail = vtx::text(unknown ? " is not present in the reference netlist" : " not found in the netlist");
+    Ref<> insts;  // read once, on the first item that needs it
+    Ref<> each = vtx::iterate(values);
+    while (Ref<> inst = vtx::next_item(each)) {
+        Ref<> inst_name = attr<"name">(inst);
+        Ref<> theirs = call_method(attr<"instances">(other), name<"get">(), {inst_name.ptr()});
+        if (!theirs.is_none()) continue;
+        Ref<> item = call_method(rdb, name<"create_item">(), {rcell.ptr(), cat.ptr()});
         if (unknown) {
-            if (!insts) insts = cell.attr("insts");
-            item.attr("add_value")(insts[name].attr("dbbox")());
+            if (!insts) insts = attr<"insts">(cell);
+            Ref<> box = call_method(vtx::item(insts, inst_name), name<"dbbox">());
+            call_method(item, name<"add_value">(), {box.ptr()});
         }
-        item.attr("add_value")(concat(head, repr_of(name), tail));
+        Ref<py::str> text = concat(head, repr_of(inst_name), tail);
+        call_method(item, name<"add_value">(), {text.ptr()});
     }
 }
 
-void find_unknown_instances(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
+void find_unknown_instances(py::handle rdb, py::handle cell, py::handle ref_netlist, py::handle qorra_netlist) {
     instance_pass(rdb, cell, qorra_netlist, ref_netlist, true);
 }
 
-void find_missing_instances(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
+void find_missing_instances(py::handle rdb, py::handle cell, py::handle ref_netlist, py::handle qorra_netlist) {
     instance_pass(rdb, cell, ref_netlist, qorra_netlist, false);
 }
 
-// set(netlist.nets): always a new plain set (py::set would keep a given set,
-// and with it a subclass's own operators).
-py::set net_set(py::handle netlist) {
-    py::object nets = netlist.attr("nets");
-    PyObject* r = PySet_New(nets.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::set>(r);
-}
-
-py::object set_difference(const py::set& a, const py::set& b) {
-    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+// set(netlist.nets): always a new plain set (a given set would be kept, and
+// with it a subclass's own operators).
+Ref<> net_set(py::handle netlist) { return vtx::steal(PySet_New(attr<"nets">(netlist).ptr())); }
 
 // The operands are read in the order written (C++ leaves argument order open).
-py::object nets_only_in(py::handle netlist, py::handle other) {
-    py::set mine = net_set(netlist);
-    py::set theirs = net_set(other);
-    return set_difference(mine, theirs);
+Ref<> nets_only_in(py::handle netlist, py::handle other) {
+    Ref<> mine = net_set(netlist);
+    Ref<> theirs = net_set(other);
+    return number_op(PyNumber_Subtract, mine, theirs);
 }
 
-void find_unknown_nets(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
-    py::object cat = category(rdb, "unknown_nets");
-    py::object nets = nets_only_in(qorra_netlist, ref_netlist);
-    vtx::global<"_add_net_items">()("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat,
-                                    "missing"_a = false);
+void add_nets_pass(py::handle rdb, py::handle cell, PyObject* key, py::handle from, py::handle other, bool missing) {
+    Ref<> cat = category(rdb, key);
+    Ref<> nets = nets_only_in(from, other);
+    call(vtx::global<"_add_net_items">(), {cell.ptr(), rdb.ptr(), nets.ptr(), cat.ptr(), missing ? Py_True : Py_False},
+         kwnames<"cell", "rdb", "nets", "cat", "missing">());
 }
 
-void find_missing_nets(py::object rdb, py::object cell, py::object ref_netlist, py::object qorra_netlist) {
-    py::object cat = category(rdb, "missing_nets");
-    py::object nets = nets_only_in(ref_netlist, qorra_netlist);
-    vtx::global<"_add_net_items">()("cell"_a = cell, "rdb"_a = rdb, "nets"_a = nets, "cat"_a = cat, "missing"_a = true);
+void find_unknown_nets(py::handle rdb, py::handle cell, py::handle ref_netlist, py::handle qorra_netlist) {
+    add_nets_pass(rdb, cell, name<"unknown_nets">(), qorra_netlist, ref_netlist, false);
+}
+
+void find_missing_nets(py::handle rdb, py::handle cell, py::handle ref_netlist, py::handle qorra_netlist) {
+    add_nets_pass(rdb, cell, name<"missing_nets">(), ref_netlist, qorra_netlist, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -454,127 +491,142 @@ void find_missing_nets(py::object rdb, py::object cell, py::object ref_netlist, 
 // What one call reads of the cell and the framework more than once; each part
 // is fetched on first need, inside the member guard, as a plain read would be.
 struct NetContext {
-    py::object cell;
-    py::object insts;
-    py::object port_ref_cls;
-    py::object port_array_ref_cls;
+    py::handle cell;
+    Ref<> insts;
+    Ref<> port_ref_cls;
+    Ref<> port_array_ref_cls;
 
-    py::object get_insts() {
-        if (!insts) insts = cell.attr("insts");
+    py::handle get_insts() {
+        if (!insts) insts = attr<"insts">(cell);
         return insts;
     }
     void classes() {
         if (!port_ref_cls) {
-            py::object nvnet = vtx::global<"nvnet">();
-            py::object pr = nvnet.attr("PortRef");
-            port_array_ref_cls = nvnet.attr("PortArrayRef");
+            Ref<> nvnet = vtx::global<"nvnet">();
+            Ref<> pr = attr<"PortRef">(nvnet);
+            port_array_ref_cls = attr<"PortArrayRef">(nvnet);
             port_ref_cls = pr;
         }
     }
 };
 
 // An instance port as the framework writes it; a cell port as cell['name'].
-py::str member_text(py::handle cell_name, py::handle member, bool is_port_ref) {
-    if (is_port_ref) return text_of(member);
-    return concat(cell_name, "[", repr_of(member.attr("name")), "]");
+Ref<py::str> member_text(py::handle cell_name, py::handle member, bool is_port_ref) {
+    if (is_port_ref) return str_of(member);
+    return concat(cell_name, "[", repr_of(attr<"name">(member)), "]");
 }
 
-void add_net_items(py::object cell, py::object rdb, py::object nets, py::object cat, py::object missing) {
+// The place of one member: an instance's port (one of an array's by its
+// indices), or a port of the cell itself.
+Ref<> member_port(NetContext& ctx, py::handle member, bool is_ref) {
+    if (!is_ref) {
+        Ref<> port_name = attr<"name">(member);
+        return vtx::item(attr<"ports">(ctx.cell), port_name);
+    }
+    py::handle insts = ctx.get_insts();
+    Ref<> inst = vtx::item(insts, attr<"instance">(member));
+    if (!vtx::is_instance(member, ctx.port_array_ref_cls)) return vtx::item(inst, attr<"port">(member));
+    Ref<> port = attr<"port">(member);
+    Ref<> ia = attr<"ia">(member);
+    Ref<> ib = attr<"ib">(member);
+    Ref<py::tuple> key = Ref<py::tuple>::steal(PyTuple_Pack(3, port.ptr(), ia.ptr(), ib.ptr()));
+    return vtx::item(inst, key);
+}
+
+void add_net_items(py::handle cell, py::handle rdb, py::handle nets, py::handle cat, py::handle missing) {
     vtx::check_set(nets, "nets");
-    py::object cell_name = cell.attr("name");
-    py::object rcell = db_cell(rdb, cell_name);
-    py::str blank(" ");
+    Ref<> cell_name = attr<"name">(cell);
+    Ref<> rcell = db_cell(rdb, cell_name);
+    Ref<py::str> blank = vtx::text(" ");
     NetContext ctx{cell, {}, {}, {}};
 
-    for (py::handle net : nets) {
-        py::list ports;
-        py::list not_existing;
+    Ref<> each_net = vtx::iterate(nets);
+    while (Ref<> net = vtx::next_item(each_net)) {
+        Ref<py::list> ports;
+        Ref<py::list> not_existing;
         // `missing` is asked per net, as the text of each net begins.
-        py::str net_string(truthy(missing) ? "Missing net: " : "Unknown net found: ");
-        py::object root = net.attr("root");
-        for (py::handle member : root) {
-            bool found = true;
-            try {
+        Ref<py::str> net_string = vtx::text(truthy(missing) ? "Missing net: " : "Unknown net found: ");
+        Ref<> root = attr<"root">(net);
+        Ref<> members = vtx::iterate(root);
+        while (Ref<> member = vtx::next_item(members)) {
+            Ref<> error = vtx::error_from([&] {
                 ctx.classes();
                 bool is_ref = vtx::is_instance(member, ctx.port_ref_cls);
-                py::str text = member_text(cell_name, member, is_ref);
+                Ref<py::str> text = member_text(cell_name, member, is_ref);
                 net_string = concat(net_string, text, blank);
-                if (is_ref) {
-                    py::object inst = ctx.get_insts()[member.attr("instance")];
-                    py::object port;
-                    if (vtx::is_instance(member, ctx.port_array_ref_cls))
-                        port = inst[py::make_tuple(member.attr("port"), member.attr("ia"), member.attr("ib"))];
-                    else
-                        port = inst[member.attr("port")];
-                    ports.append(port);
-                } else {
-                    ports.append(cell.attr("ports")[member.attr("name")]);
-                }
-            } catch (py::error_already_set& e) {
-                if (!vtx::is_exception(e)) throw;
-                found = false;
-            }
-            if (!found) {
+                ports.append(member_port(ctx, member, is_ref));
+            });
+            if (error) {
+                if (!vtx::is_exception(error)) vtx::reraise(error);
                 // The text is formed once more; a failure this time ends the call.
                 bool is_ref = ctx.port_ref_cls && vtx::is_instance(member, ctx.port_ref_cls);
                 not_existing.append(member_text(cell_name, member, is_ref));
             }
         }
         Py_ssize_t len = PyUnicode_GetLength(net_string.ptr());
-        net_string = py::reinterpret_steal<py::str>(PyUnicode_Substring(net_string.ptr(), 0, len > 0 ? len - 1 : 0));
-        if (!net_string) throw py::error_already_set();
+        net_string = Ref<py::str>::steal(PyUnicode_Substring(net_string.ptr(), 0, len > 0 ? len - 1 : 0));
 
-        py::object item = rdb.attr("create_item")(rcell, cat);
-        item.attr("add_value")(net_string);
+        Ref<> item = call_method(rdb, name<"create_item">(), {rcell.ptr(), cat.ptr()});
+        call_method(item, name<"add_value">(), {net_string.ptr()});
 
         if (!not_existing.empty()) {
-            py::list all;
-            for (py::handle m : net) all.append(text_of(m));
-            py::str error = concat("ERROR: Could not find all instances or ports for net ", join_texts(", ", all),
-                                   ". Unknown layout instance ports: ", join_texts(", ", not_existing));
-            item.attr("add_value")(error);
+            Ref<py::list> all;
+            Ref<> each_member = vtx::iterate(net);
+            while (Ref<> m = vtx::next_item(each_member)) all.append(str_of(m));
+            Ref<py::str> error = concat("ERROR: Could not find all instances or ports for net ", join_texts(", ", all),
+                                        ". Unknown layout instance ports: ", join_texts(", ", not_existing));
+            call_method(item, name<"add_value">(), {error.ptr()});
             continue;
         }
 
         // Every member was found here, so there is one port per member.
-        Py_ssize_t n = py::len(root);
+        Py_ssize_t n = PyObject_Length(root.ptr());
+        if (n < 0) throw py::error_already_set();
         if (n == 0) continue;
-        py::object first_trans;
-        std::vector<py::object> disps;
+        Ref<> first_trans;
+        std::vector<Ref<>> disps;
         disps.reserve(ports.size());
         for (py::handle port : ports) {
-            py::object trans = port.attr("dcplx_trans");
+            Ref<> trans = attr<"dcplx_trans">(port);
             if (!first_trans) first_trans = trans;
-            disps.push_back(trans.attr("disp"));
+            disps.push_back(attr<"disp">(trans));
         }
         if (n == 2 && vtx::equal(disps[0], disps[1])) {
-            item.attr("add_value")(vtx::global<"double_arrow">()().attr("transformed")(first_trans));
+            Ref<> marker = call(vtx::global<"double_arrow">());
+            Ref<> placed = call_method(marker, name<"transformed">(), {first_trans.ptr()});
+            call_method(item, name<"add_value">(), {placed.ptr()});
             continue;
         }
 
         // The centre, angles and lengths come from KLayout's points and NumPy's
         // arctan2: the host's atan2 and a hand-made hypotenuse differ from them
         // in the last bits, which moves the markers and splits the arrow cache.
-        py::object kdb = vtx::global<"nv">().attr("kdb");
-        py::object centre = kdb.attr("DPoint")();
-        for (const py::object& disp : disps) centre = number_op(PyNumber_InPlaceAdd, centre, disp);
-        centre = number_op(PyNumber_InPlaceTrueDivide, centre, py::int_(n));
-        py::object cx = centre.attr("x");
-        py::object cy = centre.attr("y");
-        py::object centre_v = centre.attr("to_v")();
-        py::object np = vtx::global<"np">();
-        py::object arctan2 = np.attr("arctan2");
-        py::object rad2deg = np.attr("rad2deg");
-        py::object dcplx = kdb.attr("DCplxTrans");
-        py::object standard_arrow = vtx::global<"standard_arrow">();
-        for (const py::object& disp : disps) {
-            py::object dy = number_op(PyNumber_Subtract, disp.attr("y"), cy);
-            py::object dx = number_op(PyNumber_Subtract, disp.attr("x"), cx);
-            py::object angle = rad2deg(arctan2(dy, dx));
-            py::object length = disp.attr("to_p")().attr("distance")(centre);
+        Ref<> kdb = attr<"kdb">(vtx::global<"nv">());
+        Ref<> centre = call_method(kdb, name<"DPoint">());
+        for (const Ref<>& disp : disps) centre = number_op(PyNumber_InPlaceAdd, centre, disp);
+        Ref<> count = vtx::steal(PyLong_FromSsize_t(n));
+        centre = number_op(PyNumber_InPlaceTrueDivide, centre, count);
+        Ref<> cx = attr<"x">(centre);
+        Ref<> cy = attr<"y">(centre);
+        Ref<> centre_v = call_method(centre, name<"to_v">());
+        Ref<> np = vtx::global<"np">();
+        Ref<> arctan2 = attr<"arctan2">(np);
+        Ref<> rad2deg = attr<"rad2deg">(np);
+        Ref<> dcplx = attr<"DCplxTrans">(kdb);
+        Ref<> standard_arrow = vtx::global<"standard_arrow">();
+        Ref<> one = vtx::steal(PyLong_FromLong(1));
+        for (const Ref<>& disp : disps) {
+            Ref<> dy = number_op(PyNumber_Subtract, attr<"y">(disp), cy);
+            Ref<> dx = number_op(PyNumber_Subtract, attr<"x">(disp), cx);
+            Ref<> radians = call(arctan2, {dy.ptr(), dx.ptr()});
+            Ref<> angle = call(rad2deg, {radians.ptr()});
+            Ref<> tip = call_method(disp, name<"to_p">());
+            Ref<> length = call_method(tip, name<"distance">(), {centre.ptr()});
             // Positional: some KLayout builds refuse keywords here.
-            py::object trans = dcplx(1, angle, false, centre_v);
-            item.attr("add_value")(standard_arrow("length"_a = length).attr("transformed")(trans));
+            Ref<> trans = call(dcplx, {one.ptr(), angle.ptr(), Py_False, centre_v.ptr()});
+            Ref<> arrow = call(standard_arrow, {length.ptr()}, kwnames<"length">());
+            Ref<> placed = call_method(arrow, name<"transformed">(), {trans.ptr()});
+            call_method(item, name<"add_value">(), {placed.ptr()});
         }
     }
 }
@@ -583,15 +635,19 @@ void add_net_items(py::object cell, py::object rdb, py::object nets, py::object 
 // Markers
 // ---------------------------------------------------------------------------
 
-py::object polygon(const std::vector<std::pair<double, double>>& points) {
-    py::object kdb = vtx::global<"nv">().attr("kdb");
-    py::object dpoint = kdb.attr("DPoint");
-    py::list list;
-    for (auto [x, y] : points) list.append(dpoint(x, y));
-    return kdb.attr("DPolygon")(list);
+Ref<> polygon(const std::vector<std::pair<double, double>>& points) {
+    Ref<> kdb = attr<"kdb">(vtx::global<"nv">());
+    Ref<> dpoint = attr<"DPoint">(kdb);
+    Ref<py::list> list;
+    for (auto [x, y] : points) {
+        Ref<> py_x = vtx::steal(PyFloat_FromDouble(x));
+        Ref<> py_y = vtx::steal(PyFloat_FromDouble(y));
+        list.append(call(dpoint, {py_x.ptr(), py_y.ptr()}));
+    }
+    return call_method(kdb, name<"DPolygon">(), {list.ptr()});
 }
 
-py::object double_arrow() {
+Ref<> double_arrow() {
     return polygon({{0, 0},
                     {2, 2},
                     {2, 1.5},
@@ -608,8 +664,9 @@ py::object double_arrow() {
                     {-2, 2}});
 }
 
-py::object standard_arrow(py::object length) {
-    double L = vtx::to_float(length, "length").cast<double>();
+Ref<> standard_arrow(py::handle length) {
+    Ref<> value = vtx::to_float(length, "length");
+    double L = PyFloat_AsDouble(value.ptr());
     double head_length = L * 0.3;
     double shaft_length = L - head_length;
     double shaft_width = L * 0.15;
@@ -629,54 +686,60 @@ VTX_MODULE(qorra, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
 
-    m.attr("functools") = py::module_::import("functools");
-    m.attr("cache") = m.attr("functools").attr("cache");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    py::module_ enum_module = py::module_::import("enum");
-    m.attr("IntEnum") = enum_module.attr("IntEnum");
-    m.attr("SimpleNamespace") = py::module_::import("types").attr("SimpleNamespace");
-    m.attr("Sequence") = py::module_::import("collections.abc").attr("Sequence");
-    py::module_ typing = py::module_::import("typing");
-    m.attr("Any") = typing.attr("Any");
-    m.attr("TYPE_CHECKING") = py::bool_(false);
+    Ref<> functools = vtx::import("functools");
+    m.attr("functools") = functools;
+    m.attr("cache") = attr<"cache">(functools);
+    m.attr("Path") = vtx::from_import("pathlib", "Path");
+    m.attr("IntEnum") = vtx::from_import("enum", "IntEnum");
+    m.attr("SimpleNamespace") = vtx::from_import("types", "SimpleNamespace");
+    m.attr("Sequence") = vtx::from_import("collections.abc", "Sequence");
+    m.attr("Any") = vtx::from_import("typing", "Any");
+    m.attr("TYPE_CHECKING") = py::handle(Py_False);
 
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("bv") = lazy_import("brelvane");
-    m.attr("nv") = lazy_import("norvelt");
-    m.attr("nvnet") = lazy_import("norvelt.netlist");
-    m.attr("krdb") = lazy_import("klayout.rdbcore");
-    m.attr("np") = lazy_import("numpy");
-    m.attr("yaml") = lazy_import("yaml");
-    m.attr("get_tessaly") = lazy_import("vantorix.core.tessaly", "get_tessaly");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("nv") = vtx::lazy_import("norvelt");
+    m.attr("nvnet") = vtx::lazy_import("norvelt.netlist");
+    m.attr("krdb") = vtx::lazy_import("klayout.rdbcore");
+    m.attr("np") = vtx::lazy_import("numpy");
+    m.attr("yaml") = vtx::lazy_import("yaml");
+    m.attr("get_tessaly") = vtx::lazy_import("vantorix.core.tessaly", "get_tessaly");
 
-    py::list members;
-    members.append(py::make_tuple("NAME", 0));
-    members.append(py::make_tuple("PURPOSE", 1));
-    py::object propid = m.attr("IntEnum")("PROPID", members, "module"_a = m.attr("__name__"), "qualname"_a = "PROPID");
+    Ref<py::list> members;
+    members.append(vtx::steal(Py_BuildValue("(si)", "NAME", 0)));
+    members.append(vtx::steal(Py_BuildValue("(si)", "PURPOSE", 1)));
+    Ref<> module_name = attr<"__name__">(m);
+    Ref<py::str> propid_name = vtx::text("PROPID");
+    Ref<> propid = call(attr<"IntEnum">(m), {propid_name.ptr(), members.ptr(), module_name.ptr(), propid_name.ptr()},
+                        kwnames<"module", "qualname">());
     propid.attr("__doc__") = kPropidDoc;
     m.attr("PROPID") = propid;
 
-    m.attr("qorra_categories") = m.attr("SimpleNamespace")(
-        "unknown_instances"_a = "Unknown Instances", "missing_instances"_a = "Missing Instances",
-        "missing_nets"_a = "Missing Connections or Links", "unknown_nets"_a = "Unknown Connections or Links");
+    Ref<py::str> unknown_instances = vtx::text("Unknown Instances");
+    Ref<py::str> missing_instances = vtx::text("Missing Instances");
+    Ref<py::str> missing_nets = vtx::text("Missing Connections or Links");
+    Ref<py::str> unknown_nets = vtx::text("Unknown Connections or Links");
+    m.attr("qorra_categories") = call(
+        attr<"SimpleNamespace">(m),
+        {unknown_instances.ptr(), missing_instances.ptr(), missing_nets.ptr(), unknown_nets.ptr()},
+        kwnames<"unknown_instances", "missing_instances", "missing_nets", "unknown_nets">());
 
-    m.attr("__all__") = py::list();
+    m.attr("__all__") = Ref<py::list>();
 
     vtx::def(m, "run_qorra", "(cell, ref=None, equivalent_ports=None, engine=None)", kRunDoc, &run_qorra,
-             py::arg("cell"), py::arg("ref") = py::none(), py::arg("equivalent_ports") = py::none(),
-             py::arg("engine") = py::none());
+             py::arg("cell"), py::arg("ref") = vtx::none(), py::arg("equivalent_ports") = vtx::none(),
+             py::arg("engine") = vtx::none());
     vtx::def(m, "_run_morvel_qorra", "(cell, ref)", kRunMorvelDoc, &run_morvel_qorra, py::arg("cell"),
              py::arg("ref").none(true));
     vtx::def(m, "_build_recursive_netlist", "(ref)", kRecursiveDoc, &build_recursive_netlist,
              py::arg("ref").none(true));
     vtx::def(m, "load_ref_netlist", "(ref, cell, equivalent_ports=None)", kLoadRefDoc, &load_ref_netlist,
-             py::arg("ref").none(true), py::arg("cell"), py::arg("equivalent_ports") = py::none());
+             py::arg("ref").none(true), py::arg("cell"), py::arg("equivalent_ports") = vtx::none());
     vtx::def(m, "optical_qorra", "(cell, ref=None, equivalent_ports=None)", kOpticalDoc, &optical_qorra,
-             py::arg("cell"), py::arg("ref") = py::none(), py::arg("equivalent_ports") = py::none());
+             py::arg("cell"), py::arg("ref") = vtx::none(), py::arg("equivalent_ports") = vtx::none());
     vtx::def(m, "extract_qorra_netlist", "(cell, electrical_layers=None, equivalent_ports=None)", kExtractDoc,
-             &extract_qorra_netlist, py::arg("cell"), py::arg("electrical_layers") = py::none(),
-             py::arg("equivalent_ports") = py::none());
+             &extract_qorra_netlist, py::arg("cell"), py::arg("electrical_layers") = vtx::none(),
+             py::arg("equivalent_ports") = vtx::none());
     vtx::def(m, "find_unknown_instances", "(rdb, cell, ref_netlist, qorra_netlist)", kUnknownInstancesDoc,
              &find_unknown_instances, py::arg("rdb"), py::arg("cell"), py::arg("ref_netlist"),
              py::arg("qorra_netlist"));

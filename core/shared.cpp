@@ -9,8 +9,6 @@
 // effects on entry, normal exit and exceptional exit is the one of a
 // generator body with a single yield.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <memory>
@@ -19,6 +17,7 @@ namespace {
 
 namespace py = pybind11;
 using vtx::global;
+using vtx::Ref;
 
 // ---------------------------------------------------------------------------
 // Exception plumbing
@@ -26,21 +25,10 @@ using vtx::global;
 
 using vtx::Handling;
 
-py::object traceback_of(py::handle exc) {
+Ref<> traceback_of(py::handle exc) {
     PyObject* tb = PyException_GetTraceback(exc.ptr());
-    return tb ? py::reinterpret_steal<py::object>(tb) : py::none();
+    return tb ? Ref<>::steal(tb) : vtx::none();
 }
-
-// Let an exception object continue unchanged, like a bare `raise`: its
-// traceback and chain stay as they are.
-[[noreturn]] void reraise(py::handle exc) {
-    py::object tb = traceback_of(exc);
-    PyErr_Restore(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).inc_ref().ptr(), exc.inc_ref().ptr(),
-                  tb.is_none() ? nullptr : tb.release().ptr());
-    throw py::error_already_set();
-}
-
-bool is_exception_object(py::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
 
 // ---------------------------------------------------------------------------
 // with-statement helpers
@@ -48,10 +36,10 @@ bool is_exception_object(py::handle exc) { return PyErr_GivenExceptionMatches(ex
 
 // `with cm:` entry: the manager's __exit__ is remembered only once __enter__
 // has succeeded.
-void enter(py::object cm, std::vector<py::object>& exits) {
-    py::object enter_method = cm.attr("__enter__");
-    py::object exit_method = cm.attr("__exit__");
-    enter_method();
+void enter(py::handle cm, std::vector<Ref<>>& exits) {
+    Ref<> enter_method = vtx::attr<"__enter__">(cm);
+    Ref<> exit_method = vtx::attr<"__exit__">(cm);
+    vtx::call(enter_method);
     exits.push_back(std::move(exit_method));
 }
 
@@ -59,20 +47,26 @@ void enter(py::object cm, std::vector<py::object>& exits) {
 // statements do: an exception raised by an __exit__ replaces the one in
 // flight, a true result swallows it. Returns the exception still propagating,
 // or a null object.
-py::object unwind(std::vector<py::object>& exits, py::object exc) {
+Ref<> unwind(std::vector<Ref<>>& exits, Ref<> exc) {
     while (!exits.empty()) {
-        py::object exit_method = std::move(exits.back());
+        Ref<> exit_method = std::move(exits.back());
         exits.pop_back();
-        try {
+        bool swallowed = false;
+        Ref<> error = vtx::error_from([&] {
             Handling handling(exc);
             if (exc) {
-                py::object result = exit_method(py::type::handle_of(exc), exc, traceback_of(exc));
-                if (vtx::to_bool(result)) exc = py::object();
+                Ref<> tb = traceback_of(exc);
+                Ref<> result = vtx::call(exit_method,
+                                         {reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr(), tb.ptr()});
+                swallowed = vtx::to_bool(result);
             } else {
-                exit_method(py::none(), py::none(), py::none());
+                vtx::call(exit_method, {Py_None, Py_None, Py_None});
             }
-        } catch (py::error_already_set& e) {
-            exc = vtx::error_of(e);
+        });
+        if (error) {
+            exc = std::move(error);
+        } else if (swallowed) {
+            exc = Ref<>();
         }
     }
     return exc;
@@ -87,7 +81,7 @@ class Block {
 public:
     virtual ~Block() = default;
 
-    VTX_CATCHES_FORCED_UNWIND py::object next() {
+    VTX_CATCHES_FORCED_UNWIND Ref<> next() {
         switch (state_) {
             case State::Created: {
                 state_ = State::Running;
@@ -102,9 +96,9 @@ public:
                 }
                 state_ = yielded ? State::Suspended : State::Done;
                 if (!yielded) throw py::stop_iteration();
-                return py::none();
+                return vtx::none();
             }
-            case State::Suspended: resume(py::object()); break;
+            case State::Suspended: resume(Ref<>()); break;
             case State::Running: running(); break;
             case State::Done: break;
         }
@@ -112,13 +106,13 @@ public:
     }
 
     // generator.throw(typ[, val[, tb]]), and the one-argument form.
-    py::object throw_in(py::object typ, py::object val, py::object tb) {
-        py::object exc = normalize(typ, val, tb);
+    Ref<> throw_in(py::handle typ, py::handle val, py::handle tb) {
+        Ref<> exc = normalize(typ, val, tb);
         switch (state_) {
             case State::Suspended: resume(exc); break;
             case State::Running: running(); break;
             case State::Created:
-            case State::Done: state_ = State::Done; reraise(exc);
+            case State::Done: state_ = State::Done; vtx::reraise(exc);
         }
         throw py::stop_iteration();
     }
@@ -130,12 +124,11 @@ public:
             case State::Running: running();
             case State::Suspended: break;
         }
-        try {
-            resume(py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_GeneratorExit)));
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_GeneratorExit) || e.matches(PyExc_StopIteration)) return;
-            throw;
-        }
+        Ref<> error = vtx::error_from([&] { resume(vtx::steal(PyObject_CallNoArgs(PyExc_GeneratorExit))); });
+        if (!error || PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit) ||
+            PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration))
+            return;
+        vtx::reraise(error);
     }
 
 protected:
@@ -143,7 +136,7 @@ protected:
     virtual bool start() = 0;
     // The body after the yield, `exc` being what was thrown in there (null on
     // a plain resume). Returning means the body ran to its end.
-    virtual void finish(py::object exc) = 0;
+    virtual void finish(Ref<> exc) = 0;
 
     // A suspended body that is dropped is closed, as a generator is when
     // collected, so its clean-up still runs. Called by the final classes'
@@ -165,7 +158,7 @@ private:
     enum class State { Created, Running, Suspended, Done };
     State state_ = State::Created;
 
-    VTX_CATCHES_FORCED_UNWIND void resume(py::object exc) {
+    VTX_CATCHES_FORCED_UNWIND void resume(Ref<> exc) {
         state_ = State::Running;
         try {
             finish(std::move(exc));
@@ -180,23 +173,22 @@ private:
 
     [[noreturn]] static void running() { vtx::raise(PyExc_ValueError, "generator already executing"); }
 
-    static py::object normalize(py::object typ, py::object val, py::object tb) {
-        py::object exc;
+    static Ref<> normalize(py::handle typ, py::handle val, py::handle tb) {
+        Ref<> exc;
         if (PyExceptionInstance_Check(typ.ptr())) {
             if (!val.is_none()) vtx::raise(PyExc_TypeError, "instance exception may not have a separate value");
-            exc = typ;
+            exc = Ref<>::borrow(typ.ptr());
         } else if (PyExceptionClass_Check(typ.ptr())) {
             int given_instance = PyObject_IsInstance(val.ptr(), typ.ptr());
             if (given_instance < 0) throw py::error_already_set();
             if (given_instance) {
-                exc = val;
+                exc = Ref<>::borrow(val.ptr());
             } else if (val.is_none()) {
-                exc = typ();
+                exc = vtx::call(typ);
             } else if (PyTuple_Check(val.ptr())) {
-                exc = py::reinterpret_steal<py::object>(PyObject_Call(typ.ptr(), val.ptr(), nullptr));
-                if (!exc) throw py::error_already_set();
+                exc = vtx::steal(PyObject_Call(typ.ptr(), val.ptr(), nullptr));
             } else {
-                exc = typ(val);
+                exc = vtx::call(typ, {val.ptr()});
             }
         } else {
             vtx::raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not " +
@@ -210,30 +202,33 @@ private:
 // ignore_prints: swap sys.stdout / sys.stderr for the null device.
 class IgnorePrints final : public Block {
 public:
-    IgnorePrints(py::object stdout_option, py::object stderr_option)
-        : stdout_option_(std::move(stdout_option)), stderr_option_(std::move(stderr_option)) {}
+    IgnorePrints(py::handle stdout_option, py::handle stderr_option)
+        : stdout_option_(Ref<>::borrow(stdout_option.ptr())), stderr_option_(Ref<>::borrow(stderr_option.ptr())) {}
     ~IgnorePrints() override { finalize(); }
 
 protected:
     bool start() override {
-        devnull_ = global("Path")(global("os").attr("devnull")).attr("open")("w");
-        vtx::Ref<> error;
-        try {
+        {
+            Ref<> path_type = global("Path");
+            Ref<> os = global("os");
+            Ref<> devnull = vtx::attr<"devnull">(os);
+            Ref<> path = vtx::call(path_type, {devnull.ptr()});
+            devnull_ = vtx::call_method(path, vtx::name<"open">(), {vtx::name<"w">()});
+        }
+        Ref<> error = vtx::error_from([&] {
             if (vtx::to_bool(stdout_option_)) {
-                py::object sys = global("sys");
-                old_stdout_ = sys.attr("stdout");
+                Ref<> sys = global("sys");
+                old_stdout_ = vtx::attr<"stdout">(sys);
                 replaced_stdout_ = true;
-                sys.attr("stdout") = devnull_;
+                set_stream(sys, vtx::name<"stdout">(), devnull_);
             }
             if (vtx::to_bool(stderr_option_)) {
-                py::object sys = global("sys");
-                old_stderr_ = sys.attr("stderr");
+                Ref<> sys = global("sys");
+                old_stderr_ = vtx::attr<"stderr">(sys);
                 replaced_stderr_ = true;
-                sys.attr("stderr") = devnull_;
+                set_stream(sys, vtx::name<"stderr">(), devnull_);
             }
-        } catch (py::error_already_set& e) {
-            error = vtx::error_of(e);
-        }
+        });
         if (error) {
             // Never leave a stream pointing at a file that is about to close.
             {
@@ -245,27 +240,31 @@ protected:
         return true;
     }
 
-    void finish(py::object exc) override {
+    void finish(Ref<> exc) override {
         {
             Handling handling(exc);
             restore();
         }
-        if (exc) reraise(exc);
+        if (exc) vtx::reraise(exc);
     }
 
 private:
-    void restore() {
-        // A stream that was None on entry is put back as None.
-        if (replaced_stdout_) global("sys").attr("stdout") = old_stdout_;
-        if (replaced_stderr_) global("sys").attr("stderr") = old_stderr_;
-        replaced_stdout_ = replaced_stderr_ = false;
-        old_stdout_ = old_stderr_ = py::object();
-        py::object devnull = std::move(devnull_);
-        devnull.attr("close")();
+    static void set_stream(py::handle sys, PyObject* name, py::handle stream) {
+        if (PyObject_SetAttr(sys.ptr(), name, stream.ptr()) < 0) throw py::error_already_set();
     }
 
-    py::object stdout_option_, stderr_option_;
-    py::object devnull_, old_stdout_, old_stderr_;
+    void restore() {
+        // A stream that was None on entry is put back as None.
+        if (replaced_stdout_) set_stream(global("sys"), vtx::name<"stdout">(), old_stdout_);
+        if (replaced_stderr_) set_stream(global("sys"), vtx::name<"stderr">(), old_stderr_);
+        replaced_stdout_ = replaced_stderr_ = false;
+        old_stdout_ = old_stderr_ = Ref<>();
+        Ref<> devnull = std::move(devnull_);
+        vtx::call_method(devnull, vtx::name<"close">());
+    }
+
+    Ref<> stdout_option_, stderr_option_;
+    Ref<> devnull_, old_stdout_, old_stderr_;
     bool replaced_stdout_ = false, replaced_stderr_ = false;
 };
 
@@ -274,52 +273,61 @@ private:
 // command line's exit with code 1.
 class CliEnvironment final : public Block {
 public:
-    CliEnvironment(py::object no_stdout, py::object no_stderr)
-        : no_stdout_(std::move(no_stdout)), no_stderr_(std::move(no_stderr)) {}
+    CliEnvironment(py::handle no_stdout, py::handle no_stderr)
+        : no_stdout_(Ref<>::borrow(no_stdout.ptr())), no_stderr_(Ref<>::borrow(no_stderr.ptr())) {}
     ~CliEnvironment() override { finalize(); }
 
 protected:
     bool start() override {
         // Outside every protection: a broken fabkit reaches the caller as is.
-        global("get_tessaly")();
-        enter(global("warnings").attr("catch_warnings")(), exits_);
-        py::object exc;
-        try {
-            enter(global("ignore_prints")(py::arg("stdout") = no_stdout_, py::arg("stderr") = no_stderr_), exits_);
-            global("warnings").attr("filterwarnings")("ignore");
-        } catch (py::error_already_set& e) {
-            exc = vtx::error_of(e);
+        vtx::call(global("get_tessaly"));
+        {
+            Ref<> warnings = global("warnings");
+            Ref<> catching = vtx::call_method(warnings, vtx::name<"catch_warnings">());
+            enter(catching, exits_);
         }
+        Ref<> exc = vtx::error_from([&] {
+            Ref<> ignore_prints = global("ignore_prints");
+            Ref<> ignoring = vtx::call(ignore_prints, {no_stdout_.ptr(), no_stderr_.ptr()},
+                                       vtx::kwnames<"stdout", "stderr">());
+            enter(ignoring, exits_);
+            Ref<> warnings = global("warnings");
+            vtx::call_method(warnings, vtx::name<"filterwarnings">(), {vtx::name<"ignore">()});
+        });
         if (!exc) return true;
         exc = unwind(exits_, exc);
-        if (exc) reraise(exc);
+        if (exc) vtx::reraise(exc);
         return false;  // a manager swallowed the failure: the body ends without yielding
     }
 
-    void finish(py::object exc) override {
-        if (exc && is_exception_object(exc)) {
+    void finish(Ref<> exc) override {
+        if (exc && vtx::is_exception(exc)) {
             Handling handling(exc);
-            try {
-                py::object error = global("log")().attr("error");
-                py::str text(exc);
-                error(text, py::arg("file") = global("sys").attr("stderr"));
-                py::object exit_exc = global("typer").attr("Exit")(1);
+            Ref<> exit_exc;
+            Ref<> error = vtx::error_from([&] {
+                Ref<> log = vtx::logger();
+                Ref<> text = vtx::str_of(exc);
+                Ref<> sys = global("sys");
+                Ref<> stderr_stream = vtx::attr<"stderr">(sys);
+                vtx::call_method(log, vtx::name<"error">(), {text.ptr(), stderr_stream.ptr()}, vtx::kwnames<"file">());
+                Ref<> typer = global("typer");
+                Ref<> exit_type = vtx::attr<"Exit">(typer);
+                Ref<> one = vtx::steal(PyLong_FromLong(1));
+                exit_exc = vtx::call(exit_type, {one.ptr()});
                 if (!PyExceptionInstance_Check(exit_exc.ptr()))
                     vtx::raise(PyExc_TypeError, "exceptions must derive from BaseException");
                 PyException_SetCause(exit_exc.ptr(), exc.inc_ref().ptr());
                 PyException_SetContext(exit_exc.ptr(), exc.inc_ref().ptr());
-                exc = exit_exc;
-            } catch (py::error_already_set& e) {
-                exc = vtx::error_of(e);
-            }
+            });
+            exc = error ? std::move(error) : std::move(exit_exc);
         }
         exc = unwind(exits_, exc);
-        if (exc) reraise(exc);
+        if (exc) vtx::reraise(exc);
     }
 
 private:
-    py::object no_stdout_, no_stderr_;
-    std::vector<py::object> exits_;
+    Ref<> no_stdout_, no_stderr_;
+    std::vector<Ref<>> exits_;
 };
 
 // What Python holds: a plain (non-polymorphic) owner of one body.
@@ -327,44 +335,40 @@ struct Generator {
     std::unique_ptr<Block> body;
 };
 
-py::object make_block(Block* block) { return py::cast(Generator{std::unique_ptr<Block>(block)}); }
+Ref<> make_block(Block* block) { return vtx::to_python(Generator{std::unique_ptr<Block>(block)}); }
 
-py::object ignore_prints_body(py::object stdout_option, py::object stderr_option) {
-    return make_block(new IgnorePrints(std::move(stdout_option), std::move(stderr_option)));
+Ref<> ignore_prints_body(py::handle stdout_option, py::handle stderr_option) {
+    return make_block(new IgnorePrints(stdout_option, stderr_option));
 }
 
-py::object cli_environment_body(py::object no_stdout, py::object no_stderr) {
-    return make_block(new CliEnvironment(std::move(no_stdout), std::move(no_stderr)));
+Ref<> cli_environment_body(py::handle no_stdout, py::handle no_stderr) {
+    return make_block(new CliEnvironment(no_stdout, no_stderr));
 }
 
 // ---------------------------------------------------------------------------
 // print_to_file
 // ---------------------------------------------------------------------------
 
-void print_to_file(py::object path, py::object value) {
+void print_to_file(py::handle path, py::handle value) {
     vtx::check_str(path, "path");
     vtx::check_str(value, "value");
-    if (PyUnicode_CompareWithASCIIString(path.ptr(), "stdout") == 0) {
-        global("sys").attr("stdout").attr("write")(value);
+    bool to_stdout = PyUnicode_CompareWithASCIIString(path.ptr(), "stdout") == 0;
+    if (to_stdout || PyUnicode_CompareWithASCIIString(path.ptr(), "stderr") == 0) {
+        Ref<> sys = global("sys");
+        Ref<> stream = to_stdout ? vtx::attr<"stdout">(sys) : vtx::attr<"stderr">(sys);
+        vtx::call_method(stream, vtx::name<"write">(), {value.ptr()});
         return;
     }
-    if (PyUnicode_CompareWithASCIIString(path.ptr(), "stderr") == 0) {
-        global("sys").attr("stderr").attr("write")(value);
-        return;
-    }
-    py::object file = global("Path")(path);
-    file.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object handle = file.attr("open")("w");
-    std::vector<py::object> exits;
+    Ref<> path_type = global("Path");
+    Ref<> file = vtx::call(path_type, {path.ptr()});
+    Ref<> parent = vtx::attr<"parent">(file);
+    vtx::call_method(parent, vtx::name<"mkdir">(), {Py_True, Py_True}, vtx::kwnames<"parents", "exist_ok">());
+    Ref<> handle = vtx::call_method(file, vtx::name<"open">(), {vtx::name<"w">()});
+    std::vector<Ref<>> exits;
     enter(handle, exits);
-    py::object exc;
-    try {
-        handle.attr("write")(value);
-    } catch (py::error_already_set& e) {
-        exc = vtx::error_of(e);
-    }
+    Ref<> exc = vtx::error_from([&] { vtx::call_method(handle, vtx::name<"write">(), {value.ptr()}); });
     exc = unwind(exits, exc);
-    if (exc) reraise(exc);
+    if (exc) vtx::reraise(exc);
 }
 
 // ---------------------------------------------------------------------------
@@ -398,15 +402,13 @@ PyTypeObject* wrapper_type = nullptr;  // created at import, kept for the proces
 // The failure path of a wrapper call; the exception is the pending error.
 PyObject* wrapper_failed(WrapperFields& w) {
     return vtx::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        py::error_already_set caught;  // takes the pending error
-        py::object exc = caught.value();
+        Ref<> exc = vtx::fetch_error();
         Handling handling(exc);
-        py::object debug = global("log")().attr("debug");
-        py::object name = py::handle(w.func).attr("__name__");
-        PyObject* text = PyUnicode_FromFormat("Error executing %R: %S", name.ptr(), exc.ptr());
-        if (!text) throw py::error_already_set();
-        debug(py::reinterpret_steal<py::object>(text));
-        if (w.default_factory != Py_None) return py::handle(w.default_factory)().release().ptr();
+        Ref<> log = vtx::logger();
+        Ref<> name = vtx::attr<"__name__">(w.func);
+        Ref<> text = vtx::steal(PyUnicode_FromFormat("Error executing %R: %S", name.ptr(), exc.ptr()));
+        vtx::call_method(log, vtx::name<"debug">(), {text.ptr()});
+        if (w.default_factory != Py_None) return vtx::call(w.default_factory).release().ptr();
         return py::handle(w.default_value).inc_ref().ptr();
     });
 }
@@ -442,7 +444,7 @@ PyMethodDef wrapper_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-py::object new_wrapper(py::handle func, py::handle default_value, py::handle default_factory) {
+Ref<> new_wrapper(py::handle func, py::handle default_value, py::handle default_factory) {
     PyObject* self = wrapper_type->tp_alloc(wrapper_type, 0);
     if (!self) throw py::error_already_set();
     Wrapper* w = Wrapper::of(self);
@@ -450,55 +452,60 @@ py::object new_wrapper(py::handle func, py::handle default_value, py::handle def
     w->fields.func = func.inc_ref().ptr();
     w->fields.default_value = default_value.inc_ref().ptr();
     w->fields.default_factory = default_factory.inc_ref().ptr();
-    return py::reinterpret_steal<py::object>(self);
+    return Ref<>::steal(self);
 }
 
-py::object try_func(py::object func, py::object default_value, py::object default_factory) {
-    if (func.is_none())
-        return global("partial")(global("try_func"), py::arg("default") = default_value,
-                                 py::arg("default_factory") = default_factory);
-    py::object decorate = global("wraps")(func);
-    return decorate(new_wrapper(func, default_value, default_factory));
+Ref<> try_func(py::handle func, py::handle default_value, py::handle default_factory) {
+    if (func.is_none()) {
+        Ref<> partial = global("partial");
+        Ref<> itself = global("try_func");
+        return vtx::call(partial, {itself.ptr(), default_value.ptr(), default_factory.ptr()},
+                         vtx::kwnames<"default", "default_factory">());
+    }
+    Ref<> wraps = global("wraps");
+    Ref<> decorate = vtx::call(wraps, {func.ptr()});
+    Ref<> wrapper = new_wrapper(func, default_value, default_factory);
+    return vtx::call(decorate, {wrapper.ptr()});
 }
 
 // ---------------------------------------------------------------------------
 // extract_function_arguments
 // ---------------------------------------------------------------------------
 
-py::object extract_function_arguments(py::object func) {
-    py::object signature = global("inspect").attr("signature")(func);
-    py::dict result;
-    py::object parameters = signature.attr("parameters").attr("items")();
-    for (auto item : parameters) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object param = pair[1];
-        py::object kind = param.attr("kind");
-        if (kind.equal(param.attr("VAR_POSITIONAL")) || kind.equal(param.attr("VAR_KEYWORD"))) continue;
-        py::object default_value = param.attr("default");
-        py::object value;
-        if (default_value.is(param.attr("empty"))) {
-            value = py::none();
-        } else {
-            value = default_value;
-            if (PyCallable_Check(value.ptr())) {
-                py::object text = py::repr(value);
-                value = vtx::getattr_or(value, "__name__", text);
-            }
+Ref<> extract_function_arguments(py::handle func) {
+    Ref<> inspect = global("inspect");
+    Ref<> signature = vtx::call_method(inspect, vtx::name<"signature">(), {func.ptr()});
+    Ref<py::dict> result;
+    Ref<> parameters = vtx::attr<"parameters">(signature);
+    Ref<py::list> items = vtx::items_of(parameters);
+    for (py::handle pair : items) {
+        py::handle name = PyTuple_GET_ITEM(pair.ptr(), 0);
+        py::handle param = PyTuple_GET_ITEM(pair.ptr(), 1);
+        Ref<> kind = vtx::attr<"kind">(param);
+        Ref<> var_positional = vtx::attr<"VAR_POSITIONAL">(param);
+        if (vtx::equal(kind, var_positional)) continue;
+        Ref<> var_keyword = vtx::attr<"VAR_KEYWORD">(param);
+        if (vtx::equal(kind, var_keyword)) continue;
+        Ref<> value = vtx::attr<"default">(param);
+        Ref<> empty = vtx::attr<"empty">(param);
+        if (value.is(empty)) {
+            value = vtx::none();
+        } else if (PyCallable_Check(value.ptr())) {
+            Ref<> text = vtx::repr_of(value);
+            value = vtx::getattr_or(value, "__name__", text);
         }
-        py::dict probe;
-        probe["test"] = value;
-        vtx::Ref<> error;
-        try {
-            global("json").attr("dumps")(probe);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-            error = vtx::error_of(e);
-        }
+        Ref<py::dict> probe;
+        if (PyDict_SetItem(probe.ptr(), vtx::name<"test">(), value.ptr()) < 0) throw py::error_already_set();
+        Ref<> json = global("json");
+        Ref<> error = vtx::error_from([&] { vtx::call_method(json, vtx::name<"dumps">(), {probe.ptr()}); });
         if (error) {
+            if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_TypeError) &&
+                !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError))
+                vtx::reraise(error);
             Handling handling(error);
-            value = py::repr(value);
+            value = vtx::repr_of(value);
         }
-        result[pair[0]] = value;
+        if (PyObject_SetItem(result.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     return result;
 }
@@ -508,54 +515,64 @@ py::object extract_function_arguments(py::object func) {
 // ---------------------------------------------------------------------------
 
 struct Containers {
-    py::object cells, categories, items;
+    Ref<> cells, categories, items;
 };
 
 Containers extract_elements(py::handle root) {
-    return {root.attr("find")(".//cells"), root.attr("find")(".//categories"), root.attr("find")(".//items")};
+    return {vtx::call_method(root, vtx::name<"find">(), {vtx::name<".//cells">()}),
+            vtx::call_method(root, vtx::name<"find">(), {vtx::name<".//categories">()}),
+            vtx::call_method(root, vtx::name<"find">(), {vtx::name<".//items">()})};
 }
 
 // Adds the children of `source` whose identity (their serialised bytes) is
 // not in `seen` to `target`; a missing target only records the identities.
-void merge_unique(py::object ET, py::handle source, py::handle target, py::set& seen) {
+void merge_unique(py::handle tostring, py::handle source, py::handle target, py::handle seen) {
     if (source.is_none()) return;
-    py::object tostring = ET.attr("tostring");
-    for (auto child : source) {
-        py::object identity = tostring(child);
-        if (seen.contains(identity)) continue;
-        seen.add(identity);
-        if (!target.is_none()) target.attr("append")(child);
+    Ref<> children = vtx::iterate(source);
+    while (Ref<> child = vtx::next_item(children)) {
+        Ref<> identity = vtx::call(tostring, {child.ptr()});
+        if (vtx::contains(seen, identity)) continue;
+        if (PySet_Add(seen.ptr(), identity.ptr()) < 0) throw py::error_already_set();
+        if (!target.is_none()) vtx::call_method(target, vtx::name<"append">(), {child.ptr()});
     }
 }
 
-py::object merge_rdb_strings(py::args xml_strings) {
+Ref<> merge_rdb_strings(const py::args& xml_strings) {
     if (xml_strings.empty()) vtx::raise(PyExc_IndexError, "tuple index out of range");
-    py::object ET = global("ET");
-    py::object tree = ET.attr("ElementTree")(ET.attr("fromstring")(xml_strings[0]));
-    py::set unique_cells, unique_categories;
-    Containers base = extract_elements(tree.attr("getroot")());
-    py::object tostring = ET.attr("tostring");
-    if (!base.cells.is_none())
-        for (auto child : base.cells) unique_cells.add(tostring(child));
-    if (!base.categories.is_none())
-        for (auto child : base.categories) unique_categories.add(tostring(child));
+    Ref<> ET = global("ET");
+    Ref<> first = vtx::call_method(ET, vtx::name<"fromstring">(), {PyTuple_GET_ITEM(xml_strings.ptr(), 0)});
+    Ref<> tree = vtx::call_method(ET, vtx::name<"ElementTree">(), {first.ptr()});
+    Ref<> unique_cells = vtx::steal(PySet_New(nullptr));
+    Ref<> unique_categories = vtx::steal(PySet_New(nullptr));
+    Ref<> root = vtx::call_method(tree, vtx::name<"getroot">());
+    Containers base = extract_elements(root);
+    Ref<> tostring = vtx::attr<"tostring">(ET);
+    merge_unique(tostring, base.cells, Py_None, unique_cells);
+    merge_unique(tostring, base.categories, Py_None, unique_categories);
 
     for (size_t i = 1; i < xml_strings.size(); ++i) {
-        Containers later = extract_elements(ET.attr("fromstring")(xml_strings[i]));
-        merge_unique(ET, later.cells, base.cells, unique_cells);
-        merge_unique(ET, later.categories, base.categories, unique_categories);
-        if (!later.items.is_none() && !base.items.is_none())
-            for (auto child : later.items) base.items.attr("append")(child);
+        Ref<> later_root = vtx::call_method(ET, vtx::name<"fromstring">(),
+                                            {PyTuple_GET_ITEM(xml_strings.ptr(), static_cast<Py_ssize_t>(i))});
+        Containers later = extract_elements(later_root);
+        merge_unique(tostring, later.cells, base.cells, unique_cells);
+        merge_unique(tostring, later.categories, base.categories, unique_categories);
+        if (!later.items.is_none() && !base.items.is_none()) {
+            Ref<> children = vtx::iterate(later.items);
+            while (Ref<> child = vtx::next_item(children))
+                vtx::call_method(base.items, vtx::name<"append">(), {child.ptr()});
+        }
     }
-    py::object data = ET.attr("tostring")(tree.attr("getroot")(), py::arg("encoding") = "utf-8");
-    return data.attr("decode")("utf-8");
+    Ref<> final_root = vtx::call_method(tree, vtx::name<"getroot">());
+    Ref<> data = vtx::call_method(ET, vtx::name<"tostring">(), {final_root.ptr(), vtx::name<"utf-8">()},
+                                  vtx::kwnames<"encoding">());
+    return vtx::call_method(data, vtx::name<"decode">(), {vtx::name<"utf-8">()});
 }
 
 // ---------------------------------------------------------------------------
 // none
 // ---------------------------------------------------------------------------
 
-py::object none(py::object) { return py::none(); }
+Ref<> none(py::handle) { return vtx::none(); }
 
 constexpr const char* kTryFuncDoc =
     "Try to execute a function and return the result.\n"
@@ -574,13 +591,13 @@ constexpr const char* kTryFuncDoc =
 VTX_MODULE(shared, m) {
     vtx::bind_module(m);
 
-    auto from = [](const char* module, const char* name) { return py::module_::import(module).attr(name); };
-    m.attr("inspect") = py::module_::import("inspect");
-    m.attr("json") = py::module_::import("json");
-    m.attr("os") = py::module_::import("os");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("warnings") = py::module_::import("warnings");
-    m.attr("ET") = py::module_::import("xml.etree.ElementTree");
+    auto from = [](const char* module, const char* name) { return vtx::from_import(module, name); };
+    m.attr("inspect") = vtx::import("inspect");
+    m.attr("json") = vtx::import("json");
+    m.attr("os") = vtx::import("os");
+    m.attr("sys") = vtx::import("sys");
+    m.attr("warnings") = vtx::import("warnings");
+    m.attr("ET") = vtx::import("xml.etree.ElementTree");
     m.attr("Callable") = from("collections.abc", "Callable");
     m.attr("Iterator") = from("collections.abc", "Iterator");
     m.attr("contextmanager") = from("contextlib", "contextmanager");
@@ -592,24 +609,25 @@ VTX_MODULE(shared, m) {
     m.attr("TypeVar") = from("typing", "TypeVar");
     m.attr("cast") = from("typing", "cast");
 
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("typer") = lazy_import("typer");
-    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
-    m.attr("get_tessaly") = lazy_import("vantorix.core.tessaly", "get_tessaly");
+    Ref<> lazy_import = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("typer") = vtx::call(lazy_import, {vtx::text("typer").ptr()});
+    m.attr("log") = vtx::call(lazy_import, {vtx::text("vantorix.logger").ptr(), vtx::text("get_logger").ptr()});
+    m.attr("get_tessaly") = vtx::call(lazy_import,
+                                      {vtx::text("vantorix.core.tessaly").ptr(), vtx::text("get_tessaly").ptr()});
 
-    m.attr("F") = m.attr("TypeVar")("F", py::arg("bound") = m.attr("Callable"));
+    Ref<> type_var = vtx::global("TypeVar");
+    Ref<> callable = vtx::global("Callable");
+    m.attr("F") = vtx::call(type_var, {vtx::text("F").ptr(), callable.ptr()}, vtx::kwnames<"bound">());
 
     // The generator-like bodies of the two context managers; the class is not
     // a module attribute.
     py::class_<Generator> generator(m, "generator", py::module_local());
-    vtx::add_method(generator, "__iter__", "(self, /)", [](py::object self) { return self; });
+    vtx::add_method(generator, "__iter__", "(self, /)", [](py::handle self) { return Ref<>::borrow(self.ptr()); });
     vtx::add_method(generator, "__next__", "(self, /)", [](Generator& g) { return g.body->next(); });
     vtx::add_method(
         generator, "throw", "(self, typ, val=None, tb=None)",
-        [](Generator& g, py::object typ, py::object val, py::object tb) {
-            return g.body->throw_in(std::move(typ), std::move(val), std::move(tb));
-        },
-        "", py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
+        [](Generator& g, py::handle typ, py::handle val, py::handle tb) { return g.body->throw_in(typ, val, tb); }, "",
+        py::arg("typ"), py::arg("val") = vtx::none(), py::arg("tb") = vtx::none());
     vtx::add_method(generator, "close", "(self)", [](Generator& g) { g.body->close(); });
     generator.inc_ref();  // kept for the process: the module no longer holds it
     py::delattr(m, "generator");
@@ -623,30 +641,32 @@ VTX_MODULE(shared, m) {
 
     // Wrappers copy the qualified name of what they wrap; these are module-level
     // functions, named as such.
-    auto bind_wrapped = [&m](const char* name, py::object wrapped) {
+    auto bind_wrapped = [&m](const char* name, py::handle decorator, py::handle function) {
+        Ref<> wrapped = vtx::call(decorator, {function.ptr()});
         wrapped.attr("__qualname__") = name;
         m.attr(name) = wrapped;
     };
-    py::object contextmanager = m.attr("contextmanager");
-    bind_wrapped("ignore_prints", contextmanager(vtx::function(
-                                      m, "ignore_prints", "(*, stdout=True, stderr=False)",
-                                      "Ignore any output to stdout or stderr.", &ignore_prints_body, py::kw_only(),
-                                      py::arg("stdout") = py::bool_(true), py::arg("stderr") = py::bool_(false))));
-    bind_wrapped("cli_environment",
-                 contextmanager(vtx::function(m, "cli_environment", "(*, no_stdout, no_stderr)",
-                                              "Get a CLI environment.", &cli_environment_body, py::kw_only(),
-                                              py::arg("no_stdout"), py::arg("no_stderr"))));
+    Ref<> contextmanager = vtx::global("contextmanager");
+    Ref<> ignore_prints = vtx::function(m, "ignore_prints", "(*, stdout=True, stderr=False)",
+                                        "Ignore any output to stdout or stderr.", &ignore_prints_body, py::kw_only(),
+                                        py::arg("stdout") = true, py::arg("stderr") = false);
+    bind_wrapped("ignore_prints", contextmanager, ignore_prints);
+    Ref<> cli_environment = vtx::function(m, "cli_environment", "(*, no_stdout, no_stderr)", "Get a CLI environment.",
+                                          &cli_environment_body, py::kw_only(), py::arg("no_stdout"),
+                                          py::arg("no_stderr"));
+    bind_wrapped("cli_environment", contextmanager, cli_environment);
     vtx::def(m, "print_to_file", "(path, value)", "Print content to a file.", &print_to_file, py::arg("path"),
              py::arg("value"));
     vtx::def(m, "try_func", "(func=None, /, *, default=None, default_factory=None)", kTryFuncDoc, &try_func,
-             py::arg("func") = py::none(), py::pos_only(), py::kw_only(), py::arg("default") = py::none(),
-             py::arg("default_factory") = py::none());
-    py::object decorator = m.attr("try_func")(
-        py::arg("default_factory") = py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)));
-    bind_wrapped("extract_function_arguments",
-                 decorator(vtx::function(m, "extract_function_arguments", "(func)",
-                                         "Extract function arguments and serialize them as JSON.",
-                                         &extract_function_arguments, py::arg("func"))));
+             py::arg("func") = vtx::none(), py::pos_only(), py::kw_only(), py::arg("default") = vtx::none(),
+             py::arg("default_factory") = vtx::none());
+    Ref<> try_func_itself = vtx::global("try_func");
+    Ref<> decorator = vtx::call(try_func_itself, {reinterpret_cast<PyObject*>(&PyDict_Type)},
+                                vtx::kwnames<"default_factory">());
+    Ref<> extract = vtx::function(m, "extract_function_arguments", "(func)",
+                                  "Extract function arguments and serialize them as JSON.", &extract_function_arguments,
+                                  py::arg("func"));
+    bind_wrapped("extract_function_arguments", decorator, extract);
     vtx::def(m, "merge_rdb_strings", "(*xml_strings)", "Merge RDB Strings.", &merge_rdb_strings);
     vtx::def(m, "none", "(_)", "Serialize as None.", &none, py::arg("_"));
 }

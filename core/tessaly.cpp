@@ -6,8 +6,6 @@
 // from the module dict at call time, so replacing one in a test changes what
 // the module does.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {
@@ -67,7 +65,7 @@ void log_fabkit(const char* prefix, py::handle fabkit) {
     vtx::call_method(log, name<"debug">(), {message.ptr()});
 }
 
-py::object get_tessaly() {
+Ref<> get_tessaly() {
     Ref<> get_base = global("get_base_tessaly");
     vtx::call(get_base);
     Ref<> get = global("_get_tessaly");
@@ -77,7 +75,7 @@ py::object get_tessaly() {
     return tessaly;
 }
 
-py::object get_base_tessaly() {
+Ref<> get_base_tessaly() {
     Ref<> get = global("_get_tessaly");
     Ref<> tessaly = vtx::call(get);
     Ref<> settings = global("settings");
@@ -94,7 +92,7 @@ py::object get_base_tessaly() {
 
     // Only the top level is frozen: what lies inside the values stays as it is.
     Ref<py::dict> attrs = py::dict(vtx::attr_of(base, name<"__dict__">()));
-    Ref<py::dict> frozen_attrs = py::dict();
+    Ref<py::dict> frozen_attrs = Ref<py::dict>();
     Ref<py::list> items = vtx::items_of(attrs);
     for (auto item : items) {
         auto [key, value] = vtx::unpack2(item);
@@ -124,16 +122,16 @@ Ref<> reloaded(py::handle importlib, py::handle module) {
     return vtx::call_method(importlib, name<"reload">(), {module.ptr()});
 }
 
-py::object build_tessaly() {
+Ref<> build_tessaly() {
     Ref<> settings = global("settings");
-    Ref<> import_name = vtx::call_method(settings, name<"get_tessaly_name">());
+    Ref<> import_name = vtx::call_method(settings, vtx::name<"get_tessaly_name">());
     Ref<> project_name = vtx::call_method(settings, name<"get_project_name">());
     Ref<> submod = py::none();
 
     Ref<> importlib = global("importlib");
     Ref<> sys = global("sys");
     Ref<> modules = vtx::attr_of(sys, name<"modules">());
-    Ref<py::tuple> generic_tessalys = py::make_tuple("generic", "gtessaly");
+    Ref<py::tuple> generic_tessalys = vtx::tuple_of("generic", "gtessaly");
 
     Ref<> lowered = vtx::call_method(import_name, name<"lower">());
     bool generic = contains(generic_tessalys, lowered);
@@ -176,25 +174,27 @@ py::object build_tessaly() {
     return vtx::attr_of(submod_has ? submod : module, name<"TESSALY">());
 }
 
-py::object activate_tessaly_by_name(py::object name) {
+Ref<> activate_tessaly_by_name(py::handle name) {
     vtx::check_str(name, "name");
-    py::object tessaly_name = global("settings").attr("get_tessaly_name")();
-    py::str extra_msg("");
+    Ref<> settings = global("settings");
+    Ref<> tessaly_name = vtx::call_method(settings, vtx::name<"get_tessaly_name">());
+    Ref<py::str> extra_msg = text("");
     if (!compare(tessaly_name, name, Py_EQ))
         extra_msg = concat("The given 'name' argument '", formatted(name), "' will be ignored. Using '",
                            formatted(tessaly_name), "' instead (as configured in 'pyproject.toml').");
-    vtx::warn(PyExc_DeprecationWarning,
-              concat("activate_tessaly_by_name is deprecated, use get_tessaly() instead. ", extra_msg));
-    return global("get_tessaly")();
+    Ref<py::str> message = concat("activate_tessaly_by_name is deprecated, use get_tessaly() instead. ", extra_msg);
+    vtx::warn(PyExc_DeprecationWarning, message);
+    Ref<> get_tessaly = global("get_tessaly");
+    return vtx::call(get_tessaly);
 }
 
 // FrozenTessaly's two methods.
-void frozen_setattr(py::object /*self*/, py::object name, py::object /*value*/) {
+void frozen_setattr(py::handle /*self*/, py::handle name, py::handle /*value*/) {
     vtx::check_str(name, "name");
     vtx::raise(PyExc_AttributeError, kFrozenMessage);
 }
 
-void frozen_delattr(py::object /*self*/, py::object name) {
+void frozen_delattr(py::handle /*self*/, py::handle name) {
     vtx::check_str(name, "name");
     vtx::raise(PyExc_AttributeError, kFrozenMessage);
 }
@@ -203,9 +203,12 @@ void frozen_delattr(py::object /*self*/, py::object name) {
 // Error cells, import failures and cell lookup
 // ---------------------------------------------------------------------------
 
-py::object error_cell_call(py::object self, py::args, py::kwargs) { vtx::raise_object(self.attr("_error")); }
+Ref<> error_cell_call(py::handle self, const py::args&, const py::kwargs&) {
+    Ref<> error = vtx::attr_of(self, name<"_error">());
+    vtx::raise_object(error);
+}
 
-py::object error_cell(py::handle funcname, py::handle modname, py::handle given_error) {
+Ref<> error_cell(py::handle funcname, py::handle modname, py::handle given_error) {
     vtx::check_str(funcname, "funcname");
     vtx::check_str(modname, "modname");
     Ref<> error = Ref<>::borrow(given_error.ptr());
@@ -220,15 +223,15 @@ py::object error_cell(py::handle funcname, py::handle modname, py::handle given_
     Ref<> any = global("Any");
     Ref<> bv = global("bv");
     Ref<> component = vtx::attr_of(bv, name<"Component">());
-    Ref<py::dict> annotations = py::dict();
+    Ref<py::dict> annotations = Ref<py::dict>();
     set_item(annotations, name<"args">(), any);
     set_item(annotations, name<"kwargs">(), any);
     set_item(annotations, name<"return">(), component);
     set_item(attrs, name<"__annotations__">(), annotations);
     // What inspect.signature reports, as for `def f(*args: Any, **kwargs: Any) -> Component`.
-    Ref<> inspect = py::module_::import("inspect");
+    Ref<> inspect = vtx::import("inspect");
     Ref<> parameter = vtx::attr_of(inspect, name<"Parameter">());
-    Ref<py::list> parameters = py::list();
+    Ref<py::list> parameters = Ref<py::list>();
     Ref<> var_positional = vtx::attr_of(parameter, name<"VAR_POSITIONAL">());
     parameters.append(
         vtx::call(parameter, {name<"args">(), var_positional.ptr(), any.ptr()}, vtx::kwnames<"annotation">()));
@@ -241,21 +244,21 @@ py::object error_cell(py::handle funcname, py::handle modname, py::handle given_
     return cell;
 }
 
-py::tuple handle_import_errors(py::handle static_records, py::handle errors) {
+Ref<py::tuple> handle_import_errors(py::handle static_records, py::handle errors) {
     vtx::check_dict(static_records, "static_records");
     vtx::check_dict(errors, "errors");
-    Ref<py::dict> error_cells = py::dict();
-    Ref<py::dict> error_records = py::dict();
+    Ref<py::dict> error_cells = Ref<py::dict>();
+    Ref<py::dict> error_records = Ref<py::dict>();
 
     // Only failed files need the records grouped by source; a registration
     // without failures skips the walk over every record.
-    Ref<py::dict> by_source = py::dict();
+    Ref<py::dict> by_source = Ref<py::dict>();
     if (py::len(errors) > 0) {
         Ref<> record_values = vtx::call_method(static_records, name<"values">());
         Ref<py::list> records = to_list(record_values);
         for (auto record : records) {
             Ref<> source = vtx::call_method(record, name<"absolute_source">());
-            Ref<py::list> fresh = py::list();
+            Ref<py::list> fresh = Ref<py::list>();
             Ref<> group = vtx::call_method(by_source, name<"setdefault">(), {source.ptr(), fresh.ptr()});
             vtx::call_method(group, name<"append">(), {record.ptr()});
         }
@@ -285,14 +288,14 @@ py::tuple handle_import_errors(py::handle static_records, py::handle errors) {
             if (!vtx::is_exception(e)) throw;
             unreadable = vtx::error_of(e);
         }
-        if (unreadable) names = py::list();
+        if (unreadable) names = Ref<py::list>();
         if (vtx::contains(by_source, path)) {
             Ref<> group = vtx::item(by_source, path);
             Ref<> records = vtx::iterate(group);
             while (Ref<> record = vtx::next_item(records)) names.append(vtx::attr_of(record, name<"name">()));
         }
 
-        Ref<py::dict> seen = py::dict();
+        Ref<py::dict> seen = Ref<py::dict>();
         Ref<> message = str_of(error);
         for (auto cell_name : names) {
             if (contains(seen, cell_name)) continue;
@@ -319,7 +322,7 @@ py::tuple handle_import_errors(py::handle static_records, py::handle errors) {
             set_item(error_records, cell_name, record);
         }
     }
-    return py::make_tuple(error_cells, error_records);
+    return vtx::tuple_of(error_cells, error_records);
 }
 
 // Marks a record as failed, logs why and hands back the error cell that takes
@@ -337,10 +340,10 @@ Ref<> fail_record(py::handle cell_name, py::handle record, py::handle path, py::
     return vtx::call(make_error_cell, {cell_name.ptr(), path_name.ptr(), error.ptr()});
 }
 
-py::dict find_cells(py::handle static_records, py::handle modules) {
+Ref<py::dict> find_cells(py::handle static_records, py::handle modules) {
     vtx::check_dict(static_records, "static_records");
     vtx::check_dict(modules, "modules");
-    Ref<py::dict> new_cells = py::dict();
+    Ref<py::dict> new_cells = Ref<py::dict>();
     Ref<> unknown = text("UNKNOWN");
     Ref<py::list> items = vtx::items_of(static_records);
     for (auto item : items) {
@@ -351,7 +354,7 @@ py::dict find_cells(py::handle static_records, py::handle modules) {
         Ref<> mod = vtx::call_method(modules, name<"get">(), {path.ptr()});
         if (mod.is_none()) {
             // One more try; later records of the same file find what it imported.
-            Ref<py::list> retry = py::list();
+            Ref<py::list> retry = Ref<py::list>();
             retry.append(path);
             Ref<> imports = global("imports");
             Ref<> result = vtx::call_method(imports, name<"import_modules">(), {retry.ptr(), Py_False, Py_False},
@@ -389,7 +392,7 @@ py::dict find_cells(py::handle static_records, py::handle modules) {
 // Registration driver and its private steps
 // ---------------------------------------------------------------------------
 
-py::list sort_paths(py::handle paths) {
+Ref<py::list> sort_paths(py::handle paths) {
     Ref<> make_path = global("Path");
     struct Entry {
         Py_ssize_t parts;
@@ -413,36 +416,36 @@ py::list sort_paths(py::handle paths) {
         if (a.length != b.length) return a.length < b.length;
         return PyUnicode_Compare(a.text.ptr(), b.text.ptr()) < 0;
     });
-    Ref<py::list> result = py::list();
+    Ref<py::list> result = Ref<py::list>();
     for (auto& entry : entries) result.append(entry.path);
     return result;
 }
 
-py::tuple import_modules(py::handle static_records, py::handle paths, py::handle reload) {
+Ref<py::tuple> import_modules(py::handle static_records, py::handle paths, py::handle reload) {
     vtx::check_dict(static_records, "static_records");
     vtx::check_list(paths, "paths");
     bool do_reload = truthy(reload);
 
     // Each source once, in record order.
-    Ref<py::dict> unique = py::dict();
+    Ref<py::dict> unique = Ref<py::dict>();
     Ref<> record_values = vtx::call_method(static_records, name<"values">());
     Ref<py::list> records = to_list(record_values);
     for (auto record : records) {
         Ref<> source = vtx::call_method(record, name<"absolute_source">());
         set_item(unique, source, Py_None);
     }
-    Ref<py::list> sources = py::list();
+    Ref<py::list> sources = Ref<py::list>();
     bool filter = py::len(paths) > 0;
     Ref<> each = vtx::iterate(unique);
     while (Ref<> source = vtx::next_item(each)) {
         if (!filter || contains(paths, source)) sources.append(source);
     }
 
-    Ref<py::dict> module_map = py::dict();
-    Ref<py::dict> error_map = py::dict();
+    Ref<py::dict> module_map = Ref<py::dict>();
+    Ref<py::dict> error_map = Ref<py::dict>();
     // Nothing left to import: the importer would take an empty list as a
     // request for the whole pics directory, whose results are dropped anyway.
-    if (sources.empty()) return py::make_tuple(module_map, error_map);
+    if (sources.empty()) return vtx::tuple_of(module_map, error_map);
 
     Ref<> imports = global("imports");
     Ref<> sort = global("_sort_paths");
@@ -459,7 +462,7 @@ py::tuple import_modules(py::handle static_records, py::handle paths, py::handle
         Ref<> failure = vtx::call_method(failures, name<"get">(), {source.ptr()});
         if (truthy(failure)) set_item(error_map, source, failure);
     }
-    return py::make_tuple(module_map, error_map);
+    return vtx::tuple_of(module_map, error_map);
 }
 
 // log.info(<prefix><str(names)>)
@@ -469,16 +472,16 @@ void log_names(py::handle log, const char* prefix, py::handle names) {
     vtx::call_method(log, name<"info">(), {message.ptr()});
 }
 
-py::tuple get_database_updates(py::handle static_records, py::handle present_records, py::handle paths) {
+Ref<py::tuple> get_database_updates(py::handle static_records, py::handle present_records, py::handle paths) {
     vtx::check_dict(static_records, "static_records");
     vtx::check_dict(present_records, "present_records");
     vtx::check_list(paths, "paths");
     Ref<> log = logger();
     // Nothing can be among no paths: the source is looked up only when there are some.
-    Ref<py::list> filter_paths = py::reinterpret_borrow<py::list>(paths);
+    Ref<py::list> filter_paths = Ref<py::list>::borrow(paths.ptr());
 
-    Ref<py::list> new_names = py::list();
-    Ref<py::list> common_names = py::list();
+    Ref<py::list> new_names = Ref<py::list>();
+    Ref<py::list> common_names = Ref<py::list>();
     Ref<> each = vtx::iterate(static_records);
     while (Ref<> record_name = vtx::next_item(each)) {
         if (contains(present_records, record_name))
@@ -488,10 +491,10 @@ py::tuple get_database_updates(py::handle static_records, py::handle present_rec
     }
     log_names(log, "new factories: ", vtx::sorted_list(new_names));
 
-    Ref<py::list> to_add = py::list();
+    Ref<py::list> to_add = Ref<py::list>();
     for (auto record_name : new_names) to_add.append(vtx::item(static_records, record_name));
 
-    Ref<py::list> updated_names = py::list();
+    Ref<py::list> updated_names = Ref<py::list>();
     for (auto record_name : common_names) {
         Ref<> record = vtx::item(static_records, record_name);
         Ref<> present = vtx::item(present_records, record_name);
@@ -516,7 +519,7 @@ py::tuple get_database_updates(py::handle static_records, py::handle present_rec
     }
     log_names(log, "updated factories: ", vtx::sorted_list(updated_names));
 
-    Ref<py::list> removed = py::list();
+    Ref<py::list> removed = Ref<py::list>();
     Ref<> each_present = vtx::iterate(present_records);
     while (Ref<> record_name = vtx::next_item(each_present)) {
         if (!contains(static_records, record_name)) removed.append(record_name);
@@ -524,13 +527,13 @@ py::tuple get_database_updates(py::handle static_records, py::handle present_rec
     Ref<py::list> removed_sorted = vtx::sorted_list(removed);
     log_names(log, "removed factories: ", removed_sorted);
 
-    Ref<> operator_module = py::module_::import("operator");
+    Ref<> operator_module = vtx::import("operator");
     Ref<> attrgetter = vtx::attr_of(operator_module, name<"attrgetter">());
     Ref<> by_name = vtx::call(attrgetter, {name<"name">()});
-    Ref<> builtins = py::module_::import("builtins");
+    Ref<> builtins = vtx::import("builtins");
     Ref<> sorted = vtx::attr_of(builtins, name<"sorted">());
     Ref<> records = vtx::call(sorted, {to_add.ptr(), by_name.ptr()}, vtx::kwnames<"key">());
-    return py::make_tuple(records, removed_sorted);
+    return vtx::tuple_of(records, removed_sorted);
 }
 
 void clean_containers_also_in_cells(py::handle tessaly) {
@@ -578,7 +581,7 @@ bool is_project_source(py::handle path, py::handle project_path) {
     return !outside;
 }
 
-py::dict filter_records_for_non_tessaly_project(py::handle static_records, py::handle base_tessaly) {
+Ref<py::dict> filter_records_for_non_tessaly_project(py::handle static_records, py::handle base_tessaly) {
     vtx::check_dict(static_records, "static_records");
     Ref<> settings = global("settings");
     Ref<> project_dir = vtx::call_method(settings, name<"get_project_dir">());
@@ -586,10 +589,10 @@ py::dict filter_records_for_non_tessaly_project(py::handle static_records, py::h
     Ref<> project_path = Ref<>::steal(PyNumber_TrueDivide(project_dir.ptr(), project_name.ptr()));
     Ref<> sys = global("sys");
     Ref<> version = vtx::attr_of(sys, name<"version_info">());
-    Ref<py::tuple> walk_up_version = py::make_tuple(3, 12);
+    Ref<py::tuple> walk_up_version = vtx::tuple_of(3, 12);
     bool has_walk_up = compare(version, walk_up_version, Py_GE);
 
-    Ref<py::dict> result = py::dict();
+    Ref<py::dict> result = Ref<py::dict>();
     Ref<py::list> items = vtx::items_of(static_records);
     for (auto item : items) {
         auto [cell_name, record] = vtx::unpack2(item);
@@ -619,13 +622,13 @@ py::dict filter_records_for_non_tessaly_project(py::handle static_records, py::h
                                                         vtx::kwnames<"walk_up">())
                                      : vtx::call_method(found, name<"relative_to">(), {project_dir.ptr()});
         Ref<> new_source = str_of(relative);
-        Ref<py::list> remaining = py::list();
+        Ref<py::list> remaining = Ref<py::list>();
         Ref<> ignored_texts = vtx::call_method(record, name<"ignored_sources_list">());
         Ref<> each_text = vtx::iterate(ignored_texts);
         while (Ref<> ignored_text = vtx::next_item(each_text)) {
             if (compare(ignored_text, new_source, Py_NE)) remaining.append(ignored_text);
         }
-        Ref<py::dict> update = py::dict();
+        Ref<py::dict> update = Ref<py::dict>();
         set_item(update, name<"source">(), new_source);
         Ref<> json = global("json");
         Ref<> dumped = vtx::call_method(json, name<"dumps">(), {remaining.ptr()});
@@ -638,7 +641,7 @@ py::dict filter_records_for_non_tessaly_project(py::handle static_records, py::h
     return result;
 }
 
-py::tuple register_cells(py::handle paths, py::handle reload) {
+Ref<py::tuple> register_cells(py::handle paths, py::handle reload) {
     bool do_reload = truthy(reload);
     Ref<py::list> path_list = to_list(paths);
 
@@ -671,7 +674,7 @@ py::tuple register_cells(py::handle paths, py::handle reload) {
     // An error cell wins over a function found under the same name.
     vtx::call_method(cells, name<"update">(), {error_cells.ptr()});
 
-    Ref<py::dict> known = py::dict();
+    Ref<py::dict> known = Ref<py::dict>();
     Ref<py::list> items = vtx::items_of(cells);
     for (auto item : items) {
         auto [cell_name, cell] = vtx::unpack2(item);
@@ -688,11 +691,11 @@ py::tuple register_cells(py::handle paths, py::handle reload) {
             Ref<py::list> record_names = to_list(static_records);
             present = call_with_list(get_by_name, record_names);
         } else {
-            present = py::dict();
+            present = Ref<py::dict>();
         }
         Ref<> get_by_source = vtx::attr_of(db, name<"get_factories_by_source">());
         Ref<> by_source = call_with_list(get_by_source, path_list);
-        Ref<py::list> missing = py::list();
+        Ref<py::list> missing = Ref<py::list>();
         Ref<> groups = vtx::call_method(by_source, name<"values">());
         Ref<> each_group = vtx::iterate(groups);
         while (Ref<> group = vtx::next_item(each_group)) {
@@ -721,7 +724,7 @@ py::tuple register_cells(py::handle paths, py::handle reload) {
             vtx::call_method(fabkit_cells, name<"__delitem__">(), {removed_name.ptr()});
     }
 
-    Ref<py::list> added_names = py::list();
+    Ref<py::list> added_names = Ref<py::list>();
     Ref<> each_added = vtx::iterate(to_add);
     while (Ref<> record = vtx::next_item(each_added)) added_names.append(vtx::attr_of(record, name<"name">()));
 
@@ -731,7 +734,7 @@ py::tuple register_cells(py::handle paths, py::handle reload) {
     }
     Ref<> clean = global("_clean_containers_also_in_cells");
     vtx::call(clean, {tessaly.ptr()});
-    return py::make_tuple(added_names, to_remove);
+    return vtx::tuple_of(added_names, to_remove);
 }
 
 // ---------------------------------------------------------------------------
@@ -796,45 +799,45 @@ VTX_MODULE(tessaly, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
 
-    m.attr("importlib") = py::module_::import("importlib");
-    m.attr("json") = py::module_::import("json");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("warnings") = py::module_::import("warnings");
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    py::module_ abc = py::module_::import("collections.abc");
+    m.attr("importlib") = vtx::import("importlib");
+    m.attr("json") = vtx::import("json");
+    m.attr("sys") = vtx::import("sys");
+    m.attr("warnings") = vtx::import("warnings");
+    m.attr("defaultdict") = vtx::from_import("collections", "defaultdict");
+    Ref<> abc = vtx::import("collections.abc");
     m.attr("Callable") = abc.attr("Callable");
     m.attr("Iterable") = abc.attr("Iterable");
-    py::module_ copy = py::module_::import("copy");
+    Ref<> copy = vtx::import("copy");
     m.attr("copy") = copy.attr("copy");
     m.attr("deepcopy") = copy.attr("deepcopy");
-    m.attr("cache") = py::module_::import("functools").attr("cache");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("ModuleType") = py::module_::import("types").attr("ModuleType");
-    py::module_ typing = py::module_::import("typing");
-    m.attr("TYPE_CHECKING") = py::bool_(false);
+    m.attr("cache") = vtx::from_import("functools", "cache");
+    m.attr("Path") = vtx::from_import("pathlib", "Path");
+    m.attr("ModuleType") = vtx::from_import("types", "ModuleType");
+    Ref<> typing = vtx::import("typing");
+    m.attr("TYPE_CHECKING") = false;
     m.attr("Any") = typing.attr("Any");
     m.attr("cast") = typing.attr("cast");
 
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("m") = lazy_import("vantorix.models");
-    m.attr("tm") = lazy_import("vantorix.core.tracemesh");
-    m.attr("bv") = lazy_import("brelvane");
-    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
-    m.attr("settings") = lazy_import("vantorix.settings");
-    m.attr("frozendict") = lazy_import("frozendict", "frozendict");
-    m.attr("imports") = lazy_import("vantorix.core.imports");
-    m.attr("db") = lazy_import("vantorix.core.database");
-    m.attr("register_models") = lazy_import("vantorix.core.models", "register_models");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("m") = vtx::lazy_import("vantorix.models");
+    m.attr("tm") = vtx::lazy_import("vantorix.core.tracemesh");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
+    m.attr("settings") = vtx::lazy_import("vantorix.settings");
+    m.attr("frozendict") = vtx::lazy_import("frozendict", "frozendict");
+    m.attr("imports") = vtx::lazy_import("vantorix.core.imports");
+    m.attr("db") = vtx::lazy_import("vantorix.core.database");
+    m.attr("register_models") = vtx::lazy_import("vantorix.core.models", "register_models");
 
     vtx::def(m, "get_tessaly", "()", kGetTessalyDoc, &get_tessaly);
     vtx::def_cached(m, "get_base_tessaly", "()", kGetBaseTessalyDoc, std::nullopt, &get_base_tessaly);
     vtx::def(m, "register_cells", "(*, paths=(), reload=True)", kRegisterCellsDoc, &register_cells, py::kw_only(),
-             py::arg("paths") = py::tuple(), py::arg("reload") = true);
+             py::arg("paths") = Ref<py::tuple>(), py::arg("reload") = true);
     vtx::def(m, "activate_tessaly_by_name", "(name)", kActivateDoc, &activate_tessaly_by_name, py::arg("name"));
 
     // Reading bv.Tessaly imports the component-layout library now.
-    py::object frozen = vtx::make_class("FrozenTessaly", py::make_tuple(global("bv").attr("Tessaly")), kFrozenDoc);
+    Ref<> layout_library = global("bv");
+    Ref<> frozen = vtx::make_class("FrozenTessaly", vtx::tuple_of(vtx::attr<"Tessaly">(layout_library)), kFrozenDoc);
     vtx::add_method(frozen, "__setattr__", "(self, name, value)", &frozen_setattr, "", py::arg("name"),
                     py::arg("value"));
     vtx::add_method(frozen, "__delattr__", "(self, name)", &frozen_delattr, "", py::arg("name"));
@@ -858,7 +861,7 @@ VTX_MODULE(tessaly, m) {
              &filter_records_for_non_tessaly_project, py::arg("static_records"), py::arg("base_tessaly"));
 
     // Error cells: instances carry their own name, module and annotations.
-    py::object cell_class = vtx::make_class("ErrorCell", py::tuple(), kErrorCellDoc);
+    Ref<> cell_class = vtx::make_class("ErrorCell", Ref<py::tuple>(), kErrorCellDoc);
     vtx::add_method(cell_class, "__call__", "(self, /, *args, **kwargs)", &error_cell_call);
     error_cell_type = cell_class.release().ptr();
 }

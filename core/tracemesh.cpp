@@ -6,8 +6,6 @@
 // defined twice, and which references become edges. The graph's nodes are
 // turned into factory records for the database, and can be plotted.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 namespace {
@@ -91,7 +89,7 @@ std::pair<Ref<>, Ref<>> split_name(py::handle full_name) {
 // Default library paths
 // ---------------------------------------------------------------------------
 
-py::object default_lib_paths() {
+Ref<> default_lib_paths() {
     Ref<> settings = global("settings");
     Ref<> log = global("log");
     Ref<> path_type = global("Path");
@@ -112,7 +110,7 @@ py::object default_lib_paths() {
     Ref<> base = vtx::call(get_base);
     Ref<> extracted = vtx::call(extract, {base.ptr()});
 
-    Ref<py::list> extra_modules = py::list();
+    Ref<py::list> extra_modules = Ref<py::list>();
     extra_modules.append(tessaly_name);
     Ref<> each_extracted = vtx::iterate(extracted);
     while (Ref<> module_name = vtx::next_item(each_extracted)) {
@@ -127,14 +125,14 @@ py::object default_lib_paths() {
     }
 
     Ref<> is_submodule_of = global("_is_submodule_of");
-    Ref<py::list> wanted = py::list();
+    Ref<py::list> wanted = Ref<py::list>();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(extra_modules.ptr()); ++i) {
         Ref<> module_name = Ref<>::borrow(PyList_GET_ITEM(extra_modules.ptr(), i));
         Ref<> inside = vtx::call(is_submodule_of, {module_name.ptr(), pics_mod_name.ptr()});
         if (!truthy(inside)) wanted.append(module_name);
     }
 
-    Ref<py::dict> lib_paths = py::dict();
+    Ref<py::dict> lib_paths = Ref<py::dict>();
     Ref<> importlib = global("importlib");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wanted.ptr()); ++i) {
         Ref<> module_name = Ref<>::borrow(PyList_GET_ITEM(wanted.ptr(), i));
@@ -142,14 +140,10 @@ py::object default_lib_paths() {
         Ref<> ends = vtx::call_method(module_name, name<"endswith">(), {cells_suffix.ptr()});
         if (truthy(ends)) module_name = vtx::call_method(module_name, name<"removesuffix">(), {cells_suffix.ptr()});
         Ref<> module;
-        bool imported = true;
-        try {
-            module = vtx::call_method(importlib, name<"import_module">(), {module_name.ptr()});
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            imported = false;
-        }
-        if (!imported) {
+        Ref<> error = vtx::error_from(
+            [&] { module = vtx::call_method(importlib, name<"import_module">(), {module_name.ptr()}); });
+        if (error) {
+            if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ImportError)) vtx::reraise(error);
             Ref<> logger = vtx::call(log);
             Ref<> pattern = text("Could not import module {}. Skipping.");
             Ref<> message = vtx::call_method(pattern, name<"format">(), {module_name.ptr()});
@@ -170,7 +164,7 @@ py::object default_lib_paths() {
 
     Ref<> is_a_tessaly = vtx::call_method(settings, name<"is_a_tessaly">());
     if (truthy(is_a_tessaly)) {
-        Ref<py::dict> ordered = py::dict();
+        Ref<py::dict> ordered = Ref<py::dict>();
         set_item(ordered, pics_mod_name, pics_dir);
         vtx::call_method(ordered, name<"update">(), {lib_paths.ptr()});
         lib_paths = ordered;
@@ -206,7 +200,7 @@ bool is_package(py::handle dir) {
     return truthy(exists);
 }
 
-py::object find_lib_root(py::handle lib_path) {
+Ref<> find_lib_root(py::handle lib_path) {
     Ref<> is_dir = vtx::call_method(lib_path, name<"is_dir">());
     Ref<> path = truthy(is_dir) ? Ref<>::borrow(lib_path.ptr()) : vtx::attr_of(lib_path, name<"parent">());
     Ref<> stem = vtx::attr_of(path, name<"stem">());
@@ -218,7 +212,7 @@ py::object find_lib_root(py::handle lib_path) {
     return joined_path(path, stem);
 }
 
-py::object find_lib_name(py::handle lib_path) {
+Ref<> find_lib_name(py::handle lib_path) {
     Ref<> find_root = global("_find_lib_root");
     Ref<> root = vtx::call(find_root, {lib_path.ptr()});
     // resolve(), then the stem, then the parent: the order the operands were always read in
@@ -226,7 +220,7 @@ py::object find_lib_name(py::handle lib_path) {
     Ref<> stem = vtx::attr_of(lib_path, name<"stem">());
     Ref<> parent = vtx::attr_of(resolved, name<"parent">());
     Ref<> target = joined_path(parent, stem);
-    Ref<py::list> parts = py::list();
+    Ref<py::list> parts = Ref<py::list>();
     Ref<> root_name = vtx::attr_of(root, name<"name">());
     parts.append(root_name);
     Ref<> relative = vtx::call_method(target, name<"relative_to">(), {root.ptr()});
@@ -247,7 +241,7 @@ void insert_parts(py::handle tree, py::handle parts) {
     int known = PyDict_Contains(tree.ptr(), first.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) {
-        Ref<py::dict> fresh = py::dict();
+        Ref<py::dict> fresh = Ref<py::dict>();
         set_item(tree, first, fresh);
     }
     if (size > 1) {
@@ -278,8 +272,8 @@ void extract_names(py::handle tree, py::handle current, py::handle modules) {
     }
 }
 
-py::object extract_module_names(py::handle tessaly) {
-    Ref<py::dict> tree = py::dict();
+Ref<> extract_module_names(py::handle tessaly) {
+    Ref<py::dict> tree = Ref<py::dict>();
     Ref<> cells = vtx::attr_of(tessaly, name<"cells">());
     Ref<> values = vtx::call_method(cells, name<"values">());
     Ref<> each_cell = vtx::iterate(values);
@@ -293,12 +287,12 @@ py::object extract_module_names(py::handle tessaly) {
         insert_parts(tree, parts);
     }
     // partial objects report functools as their module
-    Ref<py::dict> kept = py::dict();
+    Ref<py::dict> kept = Ref<py::dict>();
     Ref<> functools_name = text("functools");
     for (auto item : tree) {
         if (!contains(item.first, functools_name)) set_item(kept, item.first, item.second);
     }
-    Ref<py::list> modules = py::list();
+    Ref<py::list> modules = Ref<py::list>();
     extract_names(kept, empty, modules);
     return modules;
 }
@@ -318,9 +312,9 @@ bool is_submodule_of(py::handle module_name, py::handle parent_name) {
 
 bool is_valid_node(py::handle func_info) {
     vtx::check_dict(func_info, "func_info");
-    Ref<py::list> no_decorators = py::list();
+    Ref<py::list> no_decorators = Ref<py::list>();
     Ref<> decorators = vtx::call_method(func_info, name<"get">(), {name<"decorators">(), no_decorators.ptr()});
-    Ref<py::list> no_resolved = py::list();
+    Ref<py::list> no_resolved = Ref<py::list>();
     Ref<> resolved = vtx::call_method(func_info, name<"get">(), {name<"resolved_decorators">(), no_resolved.ptr()});
     for (const char* accepted : kFactoryDecorators) {
         Ref<> decorator = text(accepted);
@@ -329,21 +323,22 @@ bool is_valid_node(py::handle func_info) {
     return false;
 }
 
-py::object get_errors(py::object graph_data, py::object module) {
+Ref<> get_errors(py::handle graph_data, py::handle module) {
     vtx::check_dict(graph_data, "graph_data");
     vtx::check_str(module, "module");
-    py::object info;
-    bool found = true;
-    try {
-        info = graph_data[py::str("modules")][module];
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        found = false;
+    Ref<> info;
+    Ref<> error = vtx::error_from([&] {
+        Ref<> modules = vtx::item(graph_data, name<"modules">());
+        info = vtx::item(modules, module);
+    });
+    if (error) {
+        if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError)) vtx::reraise(error);
+        return Ref<py::list>();
     }
-    if (!found) return py::list();
-    py::object errors = info.attr("get")("errors", py::list());
+    Ref<py::list> no_errors;
+    Ref<> errors = vtx::call_method(info, name<"get">(), {name<"errors">(), no_errors.ptr()});
     if (!errors.is_none() && !PyList_CheckExact(errors.ptr())) {
-        vtx::raise_text(PyExc_TypeError, concat("Expected the errors of module ", py::repr(module),
+        vtx::raise_text(PyExc_TypeError, concat("Expected the errors of module ", vtx::repr_of(module),
                                                 " to be a list, got ", vtx::type_name(errors)));
     }
     return errors;
@@ -353,7 +348,7 @@ py::object get_errors(py::object graph_data, py::object module) {
 // is known.
 Ref<py::dict> make_definition(py::handle full_name, py::handle short_name, py::handle source, py::handle children,
                               py::handle module, py::handle package, py::handle func_info, py::handle tessaly_type) {
-    Ref<py::dict> definition = py::dict();
+    Ref<py::dict> definition = Ref<py::dict>();
     set_item(definition, name<"full_name">(), full_name);
     set_item(definition, name<"short_name">(), short_name);
     set_item(definition, name<"source">(), source);
@@ -376,8 +371,8 @@ Ref<py::dict> make_definition(py::handle full_name, py::handle short_name, py::h
 // to cell factories.
 Ref<py::list> function_children(py::handle functions, py::handle func_info) {
     Ref<> defaults = item_of(func_info, name<"parameter_defaults">());
-    Ref<py::set> names = py::set();
-    Ref<py::list> references = py::list();
+    Ref<py::set> names = Ref<py::set>();
+    Ref<py::list> references = Ref<py::list>();
     Ref<> resolved_defaults = item_of(func_info, name<"resolved_parameter_defaults">());
     Ref<> default_items = vtx::call_method(resolved_defaults, name<"items">());
     Ref<> each_default = vtx::iterate(default_items);
@@ -397,10 +392,10 @@ Ref<py::list> function_children(py::handle functions, py::handle func_info) {
 
     Ref<py::list> sorted = vtx::sorted_list(names);
     Ref<> valid = global("_is_valid_node");
-    Ref<py::list> children = py::list();
+    Ref<py::list> children = Ref<py::list>();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.ptr()); ++i) {
         Ref<> child = Ref<>::borrow(PyList_GET_ITEM(sorted.ptr(), i));
-        Ref<py::dict> nothing = py::dict();
+        Ref<py::dict> nothing = Ref<py::dict>();
         Ref<> child_info = vtx::call_method(functions, name<"get">(), {child.ptr(), nothing.ptr()});
         Ref<> is_node = vtx::call(valid, {child_info.ptr()});
         if (truthy(is_node)) children.append(child);
@@ -408,7 +403,7 @@ Ref<py::list> function_children(py::handle functions, py::handle func_info) {
     return children;
 }
 
-py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) {
+Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) {
     vtx::check_dict(graph_data_given, "graph_data", true);
     vtx::check_dict(lib_paths_given, "lib_paths", true);
     Ref<> graph_data = Ref<>::borrow(graph_data_given.ptr());
@@ -421,7 +416,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
     if (!truthy(lib_paths)) vtx::raise(PyExc_ValueError, "No library paths given to create tracemesh from.");
 
     if (!truthy(graph_data)) {
-        Ref<py::dict> mapping = py::dict();
+        Ref<py::dict> mapping = Ref<py::dict>();
         Ref<> path_items = vtx::call_method(lib_paths, name<"items">());
         Ref<> each_path = vtx::iterate(path_items);
         while (Ref<> entry = vtx::next_item(each_path)) {
@@ -447,7 +442,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
     }
 
     Ref<py::list> libraries = py::list(lib_paths);
-    Ref<py::list> library_order = py::list();
+    Ref<py::list> library_order = Ref<py::list>();
     Ref<> brelvane = text("brelvane");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(libraries.ptr()); ++i) {
         Ref<> library = Ref<>::borrow(PyList_GET_ITEM(libraries.ptr(), i));
@@ -460,7 +455,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
     Ref<> samples = text("brelvane.samples");
 
     // short name -> accepted definitions, in the order short names first appear
-    Ref<py::dict> definitions = py::dict();
+    Ref<py::dict> definitions = Ref<py::dict>();
     Ref<> function_items = vtx::call_method(functions, name<"items">());
     Ref<> each_function = vtx::iterate(function_items);
     while (Ref<> entry = vtx::next_item(each_function)) {
@@ -507,7 +502,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
         int known = PyDict_Contains(definitions.ptr(), short_name.ptr());
         if (known < 0) throw py::error_already_set();
         if (!known) {
-            Ref<py::list> fresh = py::list();
+            Ref<py::list> fresh = Ref<py::list>();
             set_item(definitions, short_name, fresh);
         }
         Ref<> same_name = item_of(definitions, short_name);
@@ -518,7 +513,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
 
     // One node per short name; a clash goes to the earliest library in the
     // order, then to the definition the analyser listed first.
-    Ref<py::dict> nodes = py::dict();
+    Ref<py::dict> nodes = Ref<py::dict>();
     Ref<> package_key = text("package");
     for (auto item : definitions) {
         Ref<> short_name = Ref<>::borrow(item.first.ptr());
@@ -542,7 +537,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
         }
         Ref<> copied = vtx::call_method(winner, name<"copy">());
         Ref<py::dict> node = py::dict(copied);
-        Ref<py::list> other_sources = py::list();
+        Ref<py::list> other_sources = Ref<py::list>();
         for (Py_ssize_t c = 0; c < PyList_GET_SIZE(candidates.ptr()); ++c) {
             Ref<> candidate = Ref<>::borrow(PyList_GET_ITEM(candidates.ptr(), c));
             if (candidate.is(winner)) continue;
@@ -551,7 +546,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
         }
         set_item(node, name<"other_sources">(), other_sources);
 
-        Ref<py::list> short_children = py::list();
+        Ref<py::list> short_children = Ref<py::list>();
         Ref<> node_children = item_of(node, name<"children">());
         Ref<> each_child = vtx::iterate(node_children);
         while (Ref<> child = vtx::next_item(each_child)) {
@@ -568,7 +563,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
     for (auto item : nodes) {
         Ref<> short_name = Ref<>::borrow(item.first.ptr());
         Ref<> node = Ref<>::borrow(item.second.ptr());
-        Ref<py::dict> attributes = py::dict();
+        Ref<py::dict> attributes = Ref<py::dict>();
         for (const char* key : kNodeAttributes) {
             Ref<> attribute = text(key);
             Ref<> value = item_of(node, attribute);
@@ -581,7 +576,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
     Ref<> add_edges_from = vtx::attr_of(graph, name<"add_edges_from">());
     for (auto item : nodes) {
         Ref<> short_name = Ref<>::borrow(item.first.ptr());
-        Ref<py::list> edges = py::list();
+        Ref<py::list> edges = Ref<py::list>();
         Ref<> node_children = item_of(item.second, name<"children">());
         Ref<> each_child = vtx::iterate(node_children);
         while (Ref<> child = vtx::next_item(each_child)) {
@@ -601,7 +596,7 @@ py::object create_tracemesh(py::handle graph_data_given, py::handle lib_paths_gi
 // Static records
 // ---------------------------------------------------------------------------
 
-py::object get_static_records(py::handle graph_given, py::handle paths) {
+Ref<> get_static_records(py::handle graph_given, py::handle paths) {
     Ref<> graph = Ref<>::borrow(graph_given.ptr());
     if (graph.is_none()) {
         Ref<> create = global("create_tracemesh");
@@ -618,7 +613,7 @@ py::object get_static_records(py::handle graph_given, py::handle paths) {
 
     Ref<> nx = global("nx");
     Ref<> nodes = vtx::attr_of(graph, name<"nodes">());
-    Ref<py::dict> records = py::dict();
+    Ref<py::dict> records = Ref<py::dict>();
     Ref<> reversed = vtx::call_method(nx, name<"reverse_view">(), {graph.ptr()});
     Ref<> order = vtx::call_method(nx, name<"topological_sort">(), {reversed.ptr()});
     Ref<> each_name = vtx::iterate(order);
@@ -662,7 +657,7 @@ py::object get_static_records(py::handle graph_given, py::handle paths) {
 
 // A digit for a package name: the character values (decimal digits count as
 // their value) are summed, and the sum's digits summed again, down to one.
-long long int_hash(py::object s) {
+long long int_hash(py::handle s) {
     vtx::check_str(s, "s");
     PyObject* text = s.ptr();
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -685,56 +680,82 @@ long long int_hash(py::object s) {
     return static_cast<long long>(n);
 }
 
-py::object color_map(py::object graph) {
-    py::object nodes = graph.attr("nodes");
-    py::object hash = global("_int_hash");
-    py::dict first;
-    py::dict digits;
-    py::int_ ten(10);
-    for (auto node : nodes) {
-        py::object package = nodes[node][py::str("package")];
-        py::object digit = py::reinterpret_steal<py::object>(PyNumber_Remainder(hash(package).ptr(), ten.ptr()));
-        if (!digit) throw py::error_already_set();
-        first[package] = py::str("C") + py::str(digit);
-        digits[package] = digit;
+// The package of a graph node: `nodes[node]["package"]`.
+Ref<> package_of(py::handle nodes, py::handle node) {
+    Ref<> attributes = vtx::item(nodes, node);
+    return vtx::item(attributes, name<"package">());
+}
+
+Ref<> color_map(py::handle graph) {
+    Ref<> nodes = vtx::attr_of(graph, name<"nodes">());
+    Ref<> hash = global("_int_hash");
+    Ref<py::dict> first;
+    Ref<py::dict> digits;
+    Ref<> ten = vtx::steal(PyLong_FromLong(10));
+    Ref<> each = vtx::iterate(nodes);
+    while (Ref<> node = vtx::next_item(each)) {
+        Ref<> package = package_of(nodes, node);
+        Ref<> hashed = vtx::call(hash, {package.ptr()});
+        Ref<> digit = vtx::steal(PyNumber_Remainder(hashed.ptr(), ten.ptr()));
+        Ref<> colour = concat("C", digit);
+        if (PyObject_SetItem(first.ptr(), package.ptr(), colour.ptr()) < 0 ||
+            PyObject_SetItem(digits.ptr(), package.ptr(), digit.ptr()) < 0)
+            throw py::error_already_set();
     }
-    if (first.size() >= 10) return first;
+    if (PyDict_Size(first.ptr()) >= 10) return first;
 
     // fewer packages than colours: move clashing ones on to the next free colour
-    py::dict result;
+    Ref<py::dict> result;
     bool taken[10] = {};
-    for (auto item : digits) {
-        long index = item.second.cast<long>();
+    for (auto [package, digit] : digits) {
+        long index = digit.cast<long>();
         while (taken[index]) index = (index + 1) % 10;
         taken[index] = true;
-        result[item.first] = py::str("C" + std::to_string(index));
+        Ref<> colour = vtx::steal(PyUnicode_FromFormat("C%ld", index));
+        if (PyObject_SetItem(result.ptr(), package.ptr(), colour.ptr()) < 0) throw py::error_already_set();
     }
     return result;
 }
 
-void plot_tracemesh(py::object graph, py::object prog, py::object show) {
+void plot_tracemesh(py::handle graph, py::handle prog, py::handle show) {
     vtx::check_str(prog, "prog");
     bool do_show = truthy(show);
-    py::object nx = global("nx");
-    py::object plt = global("plt");
+    Ref<> nx = global("nx");
+    Ref<> plt = global("plt");
 
-    py::dict colors = global("_color_map")(graph);
-    py::object nodes = graph.attr("nodes");
-    py::list node_colors;
-    for (auto node : nodes) node_colors.append(colors[nodes[node][py::str("package")]]);
-
-    py::object pos = nx.attr("nx_pydot").attr("graphviz_layout")(graph, py::arg("prog") = prog);
-    py::object labels = nx.attr("get_node_attributes")(graph, "short_name");
-    nx.attr("draw")(graph, pos, py::arg("with_labels") = false, py::arg("node_size") = 100,
-                    py::arg("node_color") = node_colors, py::arg("alpha") = 0.3);
-    nx.attr("draw_networkx_labels")(graph, pos, labels, py::arg("font_size") = 5);
-    for (auto item : colors) {
-        // an empty scatter, only for its legend entry
-        plt.attr("scatter")(py::list(), py::list(), py::arg("color") = item.second, py::arg("label") = item.first,
-                            py::arg("alpha") = 0.3);
+    Ref<> color_map = global("_color_map");
+    Ref<> colors = vtx::call(color_map, {graph.ptr()});
+    Ref<> nodes = vtx::attr_of(graph, name<"nodes">());
+    Ref<py::list> node_colors;
+    Ref<> each = vtx::iterate(nodes);
+    while (Ref<> node = vtx::next_item(each)) {
+        Ref<> package = package_of(nodes, node);
+        Ref<> colour = vtx::item(colors, package);
+        if (PyList_Append(node_colors.ptr(), colour.ptr()) < 0) throw py::error_already_set();
     }
-    plt.attr("legend")();
-    if (do_show) plt.attr("show")();
+
+    Ref<> pydot = vtx::attr_of(nx, name<"nx_pydot">());
+    Ref<> pos = vtx::call_method(pydot, name<"graphviz_layout">(), {graph.ptr(), prog.ptr()}, vtx::kwnames<"prog">());
+    Ref<> labels = vtx::call_method(nx, name<"get_node_attributes">(), {graph.ptr(), name<"short_name">()});
+    Ref<> node_size = vtx::steal(PyLong_FromLong(100));
+    Ref<> alpha = vtx::steal(PyFloat_FromDouble(0.3));
+    vtx::call_method(nx, name<"draw">(),
+                     {graph.ptr(), pos.ptr(), Py_False, node_size.ptr(), node_colors.ptr(), alpha.ptr()},
+                     vtx::kwnames<"with_labels", "node_size", "node_color", "alpha">());
+    Ref<> font_size = vtx::steal(PyLong_FromLong(5));
+    vtx::call_method(nx, name<"draw_networkx_labels">(), {graph.ptr(), pos.ptr(), labels.ptr(), font_size.ptr()},
+                     vtx::kwnames<"font_size">());
+    Ref<py::list> entries = vtx::items_of(colors);
+    for (py::handle entry : entries) {
+        // an empty scatter, only for its legend entry
+        Ref<py::list> no_x, no_y;
+        vtx::call_method(
+            plt, name<"scatter">(),
+            {no_x.ptr(), no_y.ptr(), PyTuple_GET_ITEM(entry.ptr(), 1), PyTuple_GET_ITEM(entry.ptr(), 0), alpha.ptr()},
+            vtx::kwnames<"color", "label", "alpha">());
+    }
+    vtx::call_method(plt, name<"legend">());
+    if (do_show) vtx::call_method(plt, name<"show">());
 }
 
 }  // namespace
@@ -742,22 +763,21 @@ void plot_tracemesh(py::object graph, py::object prog, py::object show) {
 VTX_MODULE(tracemesh, m) {
     vtx::bind_module(m);
 
-    m.attr("importlib") = py::module_::import("importlib");
-    m.attr("Iterable") = py::module_::import("collections.abc").attr("Iterable");
-    m.attr("cache") = py::module_::import("functools").attr("cache");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    m.attr("TYPE_CHECKING") = py::module_::import("typing").attr("TYPE_CHECKING");
+    m.attr("importlib") = vtx::import("importlib");
+    m.attr("Iterable") = vtx::from_import("collections.abc", "Iterable");
+    m.attr("cache") = vtx::from_import("functools", "cache");
+    m.attr("Path") = vtx::from_import("pathlib", "Path");
+    m.attr("TYPE_CHECKING") = vtx::from_import("typing", "TYPE_CHECKING");
 
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("get_base_tessaly") = lazy_import("vantorix.core.tessaly", "get_base_tessaly");
-    m.attr("bv") = lazy_import("brelvane");
-    m.attr("m") = lazy_import("vantorix.models");
-    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
-    m.attr("settings") = lazy_import("vantorix.settings");
-    m.attr("nx") = lazy_import("networkx");
-    m.attr("plt") = lazy_import("matplotlib.pyplot");
-    m.attr("generate_call_graph") = lazy_import("vantorix.vantorix", "generate_call_graph");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("get_base_tessaly") = vtx::lazy_import("vantorix.core.tessaly", "get_base_tessaly");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("m") = vtx::lazy_import("vantorix.models");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
+    m.attr("settings") = vtx::lazy_import("vantorix.settings");
+    m.attr("nx") = vtx::lazy_import("networkx");
+    m.attr("plt") = vtx::lazy_import("matplotlib.pyplot");
+    m.attr("generate_call_graph") = vtx::lazy_import("vantorix.vantorix", "generate_call_graph");
 
     vtx::def_cached(m, "default_lib_paths", "()", "Return default library paths.", std::nullopt, &default_lib_paths);
     vtx::def(m, "create_tracemesh", "(graph_data=None, /, *, lib_paths=None)",
@@ -769,8 +789,8 @@ VTX_MODULE(tracemesh, m) {
              "\n"
              "Returns:\n"
              "    The factory call graph.",
-             &create_tracemesh, py::arg("graph_data") = py::none(), py::pos_only(), py::kw_only(),
-             py::arg("lib_paths") = py::none());
+             &create_tracemesh, py::arg("graph_data") = vtx::none(), py::pos_only(), py::kw_only(),
+             py::arg("lib_paths") = vtx::none());
     vtx::def(m, "get_static_records", "(G=None, /, *, paths=())",
              "Get static records from a call graph.\n"
              "\n"
@@ -780,8 +800,8 @@ VTX_MODULE(tracemesh, m) {
              "\n"
              "Returns:\n"
              "    A mapping from factory name to its FactoryRecord.",
-             &get_static_records, py::arg("G") = py::none(), py::pos_only(), py::kw_only(),
-             py::arg("paths") = py::tuple());
+             &get_static_records, py::arg("G") = vtx::none(), py::pos_only(), py::kw_only(),
+             py::arg("paths") = Ref<py::tuple>());
     vtx::def(m, "plot_tracemesh", "(G, /, *, prog='neato', show=True)",
              "Plot a call graph.\n"
              "\n"
@@ -789,8 +809,8 @@ VTX_MODULE(tracemesh, m) {
              "    G: the call graph to plot\n"
              "    prog: the graphviz program to use for layout (e.g., 'neato', 'dot')\n"
              "    show: whether to show the plot",
-             &plot_tracemesh, py::arg("G"), py::pos_only(), py::kw_only(), py::arg("prog") = py::str("neato"),
-             py::arg("show") = py::bool_(true));
+             &plot_tracemesh, py::arg("G"), py::pos_only(), py::kw_only(), py::arg("prog") = "neato",
+             py::arg("show") = true);
     vtx::def(m, "_get_errors", "(graph_data, module)", nullptr, &get_errors, py::arg("graph_data"), py::arg("module"));
     vtx::def(m, "_is_valid_node", "(func_info)", nullptr, &is_valid_node, py::arg("func_info"));
     vtx::def(m, "_int_hash", "(s)", nullptr, &int_hash, py::arg("s"));

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import itertools
 import json
 import os
 import random
@@ -28,7 +29,7 @@ import brelvane as bv
 from vantorix.core import build, database, shared
 from vantorix.models import FactoryRecord
 
-from conftest import PROJECT_DIR_ENV, Project, run_python
+from conftest import PROJECT_DIR_ENV, LogRecorder, Project, run_python
 
 
 RULE = "=" * 50 + "\n"
@@ -416,6 +417,10 @@ def fail_with(error):
         raise error
 
     return factory
+
+
+def bad_a2():
+    raise ValueError("bad a2")  # a new one each run: one raised again collects every run's frames
 
 
 def interrupt_gds_write(monkeypatch, stem):
@@ -1550,7 +1555,7 @@ def injected_batch(env, monkeypatch):
     monkeypatch.setattr(database, "_WAIT_S", 0.2)
     for name in ("a1", "a3"):
         add_cell(env.fabkit, name)
-    add_cell(env.fabkit, "a2", func=fail_with(ValueError("bad a2")))
+    add_cell(env.fabkit, "a2", func=bad_a2)
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
 
@@ -1620,6 +1625,173 @@ def test_an_exception_from_outside_at_every_point_of_the_status_and_store_calls(
     plans += [{k: error, k + pick.randint(4, 30): pick.choice(errors)} for k, error in pick.sample(firsts, 100)]
     for plan in plans:
         check_what_the_batch_left(env, injected_batch(plan), plan)
+
+
+class Exit(BaseException):
+    """An exception from outside of a kind of the program's own."""
+
+
+OUTSIDE = (SystemExit, KeyboardInterrupt, GeneratorExit, Exit)
+
+
+class CleanupPoints:
+    """Numbered points of an aborted batch's clean-up, counted from the batch's end: each
+    raises the exception from outside that the plan gives its number; `passed` names the
+    points passed."""
+
+    def __init__(self, plan) -> None:
+        self.plan = dict(plan)  # point -> exception type
+        self.passed: list[str] | None = None  # None until the batch has ended
+        self.raised: list[BaseException] = []
+
+    def __call__(self, where: str) -> None:
+        if self.passed is None:
+            return
+        self.passed.append(where)
+        error = self.plan.pop(len(self.passed), None)
+        if error is not None:
+            self.raised.append(error())
+            raise self.raised[-1]
+
+
+class Found(dict):
+    """What a read found: looking a record up in it is a point."""
+
+    def __init__(self, found, point) -> None:
+        super().__init__(found)
+        self.point = point
+
+    def get(self, name, default=None):
+        self.point("record")
+        return super().get(name, default)
+
+
+class PointedDB(FakeDB):
+    """Each call is a point as it starts and as it returns after taking effect, where a
+    signal handler may run."""
+
+    def __init__(self, point) -> None:
+        super().__init__()
+        self.point = point
+
+    def _pointed(self, call, *args, **kwargs):
+        self.point(call.__name__)
+        result = call(*args, **kwargs)
+        self.point(f"{call.__name__} returned")
+        return result
+
+    def get_factories_by_name(self, *names):
+        return Found(self._pointed(super().get_factories_by_name, *names), self.point)
+
+    def set_factories_status_by_names(self, *names, status):
+        return self._pointed(super().set_factories_status_by_names, *names, status=status)
+
+    def add_factories(self, *records):
+        return self._pointed(super().add_factories, *records)
+
+
+class PointedLog(LogRecorder):
+    def __init__(self, point) -> None:
+        super().__init__()
+        self.point = point
+
+    def error(self, text):
+        self.point("log")
+        self.lines.append(("error", text))
+
+
+class HashedName(str):
+    """A name whose hash runs Python code (a str subclass, which its own build refuses):
+    each hash is a point."""
+
+    def __new__(cls, text, point):
+        name = super().__new__(cls, text)
+        name.point = point
+        return name
+
+    def __hash__(self):
+        self.point("hash")
+        return str.__hash__(self)
+
+
+@pytest.fixture
+def cleanup_run(env, monkeypatch):
+    """A batch of a2..a4: a2 fails with an error record, a3's pre-check ends the batch, a4 is
+    never reached; its clean-up stores a2's record, reads a3 and a4 back and releases
+    them. `run(plan, ending)` runs it with `ending` raised by the pre-check and the
+    exceptions from outside of `plan` at the clean-up's points, the closing message's
+    send and the failures' log lines included; with `hashed`, a4 is a HashedName."""
+    add_cell(env.fabkit, "a2", func=bad_a2)
+    real_check = build._check_self_referencing_schematic
+
+    def run(plan, ending, hashed=False):
+        point = CleanupPoints(plan)
+        db, log = PointedDB(point), PointedLog(point)
+        last = HashedName("a4", point) if hashed else "a4"
+        for name in ("a2", "a3", last):
+            db.add(name)
+
+        def check(name):
+            if name == "a3":
+                point.passed = []
+                raise ending
+            return real_check(name)
+
+        def send(message):
+            point("message")
+            env.sent.append(message)
+
+        monkeypatch.setattr(build, "db", db)
+        monkeypatch.setattr(build, "_check_self_referencing_schematic", check)
+        monkeypatch.setattr(build, "log", lambda: log)
+        monkeypatch.setattr(build, "comms", SimpleNamespace(send_message=send))
+        caught = None
+        try:
+            build.build_by_names("a2", "a3", last)
+        except BaseException as e:
+            caught = e
+        return SimpleNamespace(passed=point.passed, raised=point.raised, caught=caught)
+
+    return run
+
+
+def context_chain(exception):
+    chain = []
+    while exception is not None:
+        chain.append(exception)
+        exception = exception.__context__
+    return chain
+
+
+# Which point comes next depends on the run (a call broken off is made again, a step
+# given up skips the rest of it and logs its failure), so a run is given by the numbers
+# of its points among the first `points`: every call of the clean-up, their redos and
+# the failures' log lines, with a HashedName its hashes too.
+@pytest.mark.parametrize(
+    ("length", "hashed", "points"), [(2, False, 16), (3, False, 16), (4, False, 16), (2, True, 26), (3, True, 26)]
+)
+def test_runs_of_exceptions_from_outside_in_the_clean_up_reach_the_caller_chained(cleanup_run, length, hashed, points):
+    """Each run of `length` exceptions from outside (SystemExit, KeyboardInterrupt,
+    GeneratorExit, a BaseException subclass) at the points of the clean-up of a batch
+    that a Ctrl-C or an ordinary exception ended: the caller gets the newest, whose
+    context leads back through every earlier one, newest first, to the exception that
+    ended the batch, and no further."""
+    reads = ["get_factories_by_name", "get_factories_by_name returned", "record"]
+    assert cleanup_run({}, KeyboardInterrupt()).passed == [
+        *("add_factories", "add_factories returned"),
+        *reads,
+        *reads,
+        *("set_factories_status_by_names", "set_factories_status_by_names returned"),
+        "message",
+    ]
+    wrong = []
+    for i, where in enumerate(itertools.combinations(range(1, points + 1), length)):
+        plan = {k: OUTSIDE[(i + j) % len(OUTSIDE)] for j, k in enumerate(where)}
+        ending = (KeyboardInterrupt("ended"), RuntimeError("ended"))[i % 2]
+        run = cleanup_run(plan, ending, hashed)
+        if context_chain(run.caught) != [*reversed(run.raised), ending]:
+            wrong.append((plan, repr(ending), [repr(e) for e in context_chain(run.caught)]))
+    assert wrong == [], f"{len(wrong)} of {i + 1} runs"
 
 
 def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_of_names(env, monkeypatch, tmp_path):
@@ -1736,6 +1908,71 @@ def test_a_signal_handlers_exit_while_the_abort_waits_keeps_the_records_and_exit
         name: (r.status, r.message and r.message.split(" (")[0]) for name, r in database.get_all_factories().items()
     }
     assert found == {"a1": ("SUCCESS", None), "a2": ("ERROR", "bad a2"), "a3": ("UNKNOWN", None)}
+
+
+@pytest.mark.parametrize(
+    ("lands", "chain"),
+    [
+        # between two tries: the one broken off has been handled
+        ("pause", ["SystemExit(7)", "KeyboardInterrupt()"]),
+        # as the database looks at a try that met the lock, which is the handler's context
+        ("locked", ["SystemExit(7)", "OperationalError('database is locked')", "KeyboardInterrupt()"]),
+    ],
+)
+def test_a_signal_handlers_exit_while_the_abort_waits_for_the_lock_has_the_ctrl_c_as_context(
+    env, monkeypatch, lands, chain
+):
+    """A SIGTERM handler's sys.exit while the abort's store of a Ctrl-C'd batch waits for
+    another connection's lock: the store is made again, and the caller gets the SystemExit,
+    whose context leads back to the Ctrl-C."""
+    monkeypatch.setattr(build, "db", database)
+    for name in ("a1", "a2", "a3"):
+        add_cell(env.fabkit, name)
+    add_cell(env.fabkit, "a2", func=bad_a2)
+    add_cell(env.fabkit, "a3", func=fail_with(KeyboardInterrupt()))
+    database.add_factories(*(FactoryRecord(name=name) for name in ("a1", "a2", "a3")))
+    other = sqlite3.connect(database.database_path(), isolation_level=None)
+    store, pause, armed = database.add_factories, database._pause, []
+
+    def add_factories(*records):
+        monkeypatch.setattr(database, "add_factories", store)
+        other.execute("BEGIN IMMEDIATE")
+        armed.append(lands)
+        try:
+            return store(*records)
+        finally:
+            other.execute("ROLLBACK")
+
+    def sigterm(at):
+        if armed == [at]:
+            armed.clear()
+            signal.raise_signal(signal.SIGTERM)
+
+    def between_tries():
+        sigterm("pause")
+        pause()
+
+    def monotonic():  # the database reads the clock as it looks at a try that met the lock
+        if isinstance(sys.exc_info()[1], sqlite3.OperationalError):
+            sigterm("locked")
+        return time.monotonic()
+
+    monkeypatch.setattr(database, "add_factories", add_factories)
+    monkeypatch.setattr(database, "_pause", between_tries)
+    monkeypatch.setattr(database, "time", SimpleNamespace(monotonic=monotonic, sleep=time.sleep))
+    before = signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(7))
+    try:
+        with pytest.raises(SystemExit) as info:
+            build.build_by_names("a3", "a2", "a1")
+    finally:
+        signal.signal(signal.SIGTERM, before)
+        other.close()
+    assert [repr(e) for e in context_chain(info.value)] == chain
+    assert {name: r.status for name, r in database.get_all_factories().items()} == {
+        "a1": "SUCCESS",
+        "a2": "ERROR",
+        "a3": "UNKNOWN",
+    }
 
 
 # A daemon thread runs a batch of one cell, "a" (that fails, in the error and abort

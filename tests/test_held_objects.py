@@ -42,11 +42,17 @@ CALL_ON_RESULT = re.compile(r"\)\s*\(")
 NOT_A_CALL_ON_RESULT = re.compile(r"(?:\boperator\s*\(\s*|_cast\s*<[^<>]*>\s*\([^()]*|\(\s*\*\s*\w*\s*)\)$")
 KEYWORD_ARGUMENT = re.compile(r"\bpy::arg\s*\(|\"\s*_a\b")
 # Binding declarations take py::arg(...) for their parameters: made once at import.
-BINDING = re.compile(r"^\s*(?:vtx::)?(?:def|def_cached|function|local_function|add_method|add_static_method)\s*\(")
-AUTO_PLAIN = re.compile(r"\bauto\s*&{0,2}\s*\w+\s*=\s*[^;]*?(?:\bpy::|\.attr\s*\()")
+BINDING = re.compile(r"\b(?:def|def_cached|function|local_function|add_method|add_static_method)\s*$")
+# pybind11's accessors (`obj.attr("x")`, `obj[key]`) keep what they read in a plain object of
+# their own: as an argument, that one lives across the call it is passed to.
+ATTR_ACCESSOR = re.compile(r"\.attr\s*\(")
+USED_AS_ARGUMENT = re.compile(r"\s*(?:\.ptr\s*\(\s*\)\s*)?[,)}]")
+AUTO_PLAIN = re.compile(r"\bauto\s*&{0,2}\s*\w+\s*=\s*(?:py::(?!handle\b)|[^;\[]*?\.attr\s*\()")
 # Declarations of names that stand for Python objects: held, borrowed or referenced.
 OBJECT_NAME = re.compile(
-    r"(?:\bRef<[^;(){}]*?>|\bRef\b|\bpy::handle|\bpy::(?:" + PLAIN + r")\s*&+)\s*&{0,2}\s*(\w+)\s*(?=[=;,){\[])"
+    r"(?:\bRef<[^;(){}<>]*(?:<[^;(){}<>]*>)?[^;(){}<>]*>|\bRef\b|\bpy::handle|\bpy::(?:"
+    + PLAIN
+    + r")\s*&+)\s*&{0,2}\s*(\w+)\s*(?=[=;,){\[])"
 )
 OPT_OUT = re.compile(r"\bVTX_PLAIN_BODIES\b")
 
@@ -66,13 +72,38 @@ def _statement_start(text: str, at: int) -> int:
         c = text[k]
         if c in ")]":
             depth += 1
-        elif c in "([":
-            if depth == 0:
-                continue
+        elif c in "([" and depth:
             depth -= 1
         elif c in ";{}" and depth == 0:
             return k + 1
     return 0
+
+
+def _callee(text: str, at: int) -> str:
+    """The text before the innermost bracket still open at `at`: its callee for a call."""
+    depth = 0
+    for k in range(at - 1, -1, -1):
+        c = text[k]
+        if c in ")]}":
+            depth += 1
+        elif c in "([{":
+            if depth == 0:
+                return text[max(0, k - 40) : k]
+            depth -= 1
+    return ""
+
+
+def _used_as_argument(text: str, opening: int) -> bool:
+    """Whether the bracket opened at `opening` closes into an argument list."""
+    depth = 0
+    for k in range(opening, len(text)):
+        if text[k] in "([":
+            depth += 1
+        elif text[k] in ")]":
+            depth -= 1
+            if depth == 0:
+                return bool(USED_AS_ARGUMENT.match(text, k + 1))
+    return False
 
 
 def _scope_end(text: str, at: int) -> int:
@@ -113,8 +144,11 @@ def plain_objects(text: str) -> list[tuple[int, str]]:
         if not NOT_A_CALL_ON_RESULT.search(text[max(0, m.start() - 80) : m.start() + 1]):
             at(m.start(), "call temporary")
     for m in KEYWORD_ARGUMENT.finditer(text):
-        if not BINDING.match(text[_statement_start(text, m.start()) : m.start()]):
+        if not BINDING.search(_callee(text, m.start())):
             at(m.start(), "call temporary")
+    for m in ATTR_ACCESSOR.finditer(text):
+        if _used_as_argument(text, m.end() - 1):
+            at(m.start(), "accessor temporary")
     for m in AUTO_PLAIN.finditer(text):
         at(m.start(), "plain object")
     for m in OPT_OUT.finditer(text):
@@ -128,6 +162,9 @@ def plain_objects(text: str) -> list[tuple[int, str]]:
         for m in use.finditer(text, decl.end(1), end):
             if not re.search(r"(?<!:):\s*$", text[max(0, m.start() - 8) : m.start()]):  # a member's initialiser
                 at(m.start(), "call temporary")
+        for m in re.finditer(rf"(?<![\w.>:]){name}\s*\[", text[:end]):
+            if m.start() > decl.end(1) and _used_as_argument(text, m.end() - 1):
+                at(m.start(), "accessor temporary")
     return sorted(found)
 
 
@@ -146,7 +183,7 @@ SELF_TEST = textwrap.dedent(
     auto value = obj.attr("x");                               // 11 an accessor kept
     Ref<> r = Ref<>(py::reinterpret_steal<py::object>(p));    // 12 a plain temporary
     void g(py::handle fn) { Ref<> r = fn(1, 2); }             // 13 a borrowed object called
-    vtx::def(m, "f", "(x=1)", doc, &f, py::arg("x") = 1);     // 14 fine: a binding's parameter
+    vtx::add_method(cls, "f", "(x=1)", [](py::handle) { return 1; }, doc, py::arg("x") = 1);  // 14 fine: a binding's
     Ref<> s = vtx::text("a (b)(c)");                          // 15 fine: a text
     Ref<> t = static_cast<py::object&>(r);                    // 16 fine: a reference
     #define VTX_PLAIN_BODIES                                  // 17 the way out, refused
@@ -155,7 +192,10 @@ SELF_TEST = textwrap.dedent(
     Ref<> made(py::handle a) { return made(a); }              // 20 fine: a function named like a holder
     Ref<> fn = py::cpp_function(&f, py::name("f")); Ref<py::dict> d = py::dict();  // 21 fine: held at once
     reinterpret_cast<void (*)()>(f);  Part(py::handle object) : object(object) {}  // 22 fine: C++
-    return py::none();                                        // 23 a plain temporary returned
+    Ref<> n = vtx::item(d, cell.attr("name")); vtx::call(fn, {cell.attr("name").ptr()});  // 23 accessors as arguments
+    void h(py::handle d) { f(d["k"]); d["k"] = 1; Ref<> v = d["k"]; m.attr("x") = 1; }  // 24 one as an argument
+    std::vector<Ref<>> many; f(many[0]); Ref<py::dict> held; f(held[0]);  // 25 fine: a vector of holders; 25 not
+    return py::none();                                        // 26 a plain temporary returned
     """
 )
 
@@ -165,7 +205,8 @@ def test_the_scan_flags_each_form_that_keeps_a_plain_object():
         (1, "plain object"), (2, "plain object"), (3, "plain object"), (4, "plain object"),
         (5, "plain object"), (6, "plain object"), (8, "call temporary"), (9, "call temporary"),
         (11, "plain object"), (12, "plain object"), (12, "plain temporary"), (13, "call temporary"),
-        (17, "plain object"), (18, "call temporary"), (23, "plain object"),
+        (17, "plain object"), (18, "call temporary"), (23, "accessor temporary"), (24, "accessor temporary"),
+        (25, "accessor temporary"), (26, "plain object"),
     ]  # fmt: skip
 
 

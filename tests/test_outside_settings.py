@@ -1,5 +1,7 @@
 """Project settings: discovery of pyproject.toml, defaults, configured values, errors."""
 
+import errno
+import os
 from pathlib import Path
 
 import pytest
@@ -133,6 +135,43 @@ def test_missing_pyproject_upwards(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(FileNotFoundError, match=r"No pyproject\.toml found in "):
         settings.get_settings()
+
+
+def test_a_file_named_as_the_project_folder_is_not_found(tmp_path, monkeypatch):
+    # its pyproject.toml is a path through a file: NotADirectoryError, a missing file
+    not_a_folder = tmp_path / "notes.txt"
+    not_a_folder.write_text("")
+    monkeypatch.setenv(settings.PROJECT_DIR_ENV, str(not_a_folder))
+    with pytest.raises(FileNotFoundError, match=r"pyproject\.toml not found \(named by VTX_PROJECT_DIR\)"):
+        settings.get_project_dir()
+
+
+@pytest.mark.parametrize("found_by", ["env", "cwd"])
+@pytest.mark.parametrize(
+    "error",
+    [
+        TimeoutError("an alarm's handler"),
+        PermissionError(errno.EACCES, "Permission denied"),
+        OSError(errno.ELOOP, "Too many levels of symbolic links"),
+        OSError(errno.EIO, "Input/output error"),
+    ],
+    ids=["timeout", "permission", "loop", "io"],
+)
+def test_a_failing_look_at_the_file_reaches_the_caller(new_project, monkeypatch, found_by, error):
+    # Before, every OSError of the stat counted as no file: "pyproject.toml not found",
+    # or, searching upwards, a project file further up read instead.
+    new_project("demo", found_by=found_by)
+    real_stat = os.stat
+
+    def stat(path, *args, **kwargs):
+        if os.fspath(path).endswith(settings.PYPROJECT):
+            raise error
+        return real_stat(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", stat)
+    with pytest.raises(type(error)) as info:
+        settings.get_settings()
+    assert info.value is error
 
 
 @pytest.mark.parametrize(

@@ -651,6 +651,11 @@ void fail_without_gil(int ready, int go) {
         throw std::runtime_error("failed without the GIL");
     });
 }
+// A holder let go inside plain C++ work without the GIL: a bug the layer reports.
+void let_go_without_gil(py::handle value) {
+    vtx::Ref<> held = vtx::Ref<>::borrow(value.ptr());
+    vtx::without_gil([&] { vtx::Ref<> gone = std::move(held); });
+}
 void rename_over(py::object os, py::object temp, py::object target) { vtx::rename_over(os, temp, target); }
 // fn()'s Python error raised again: rethrown in its handler, or taken out of
 // the handler (error_of, or current_error in a catch-all) and raised after it.
@@ -766,6 +771,7 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "call_with", "(*args, **kwargs)", nullptr, &call_with);
     vtx::def(m, "deep_call", "(fn)", nullptr, &deep_call, py::arg("fn"));
     vtx::def(m, "fail_without_gil", "(ready, go)", nullptr, &fail_without_gil, py::arg("ready"), py::arg("go"));
+    vtx::def(m, "let_go_without_gil", "(value)", nullptr, &let_go_without_gil, py::arg("value"));
     vtx::def(m, "rename_over", "(os, temp, target)", nullptr, &rename_over, py::arg("os"), py::arg("temp"),
              py::arg("target"));
     vtx::def(m, "rethrown", "(fn)", nullptr, &rethrown, py::arg("fn"));
@@ -1184,6 +1190,28 @@ def test_work_without_the_gil_fails_with_the_gil_back(probe):
     with pytest.raises(RuntimeError, match="failed without the GIL"):
         probe.fail_without_gil(-1, -1)
     assert probe.call(lambda: "still running") == "still running"
+
+
+LET_GO = "vantorix.core: a Python object was let go without the GIL while the interpreter runs; it is leaked\n"
+
+
+def test_a_holder_let_go_without_the_gil_is_reported_not_freed(probe, capfd):
+    value = object()
+    before = sys.getrefcount(value)
+    probe.let_go_without_gil(value)
+    probe.let_go_without_gil(value)
+    assert sys.getrefcount(value) == before + 2  # left alone, never freed without the GIL
+    assert capfd.readouterr().err == LET_GO  # said once per process
+
+
+def test_a_holder_let_go_without_the_gil_stops_the_checked_build(tmp_path):
+    build_probe(tmp_path, "vtx_probe_checked", flags=("-DVTX_CHECKED_HOLDERS",), load=False)
+    child = subprocess.run(
+        [sys.executable, "-c", "import vtx_probe_checked as p; p.let_go_without_gil(object()); print('went on')"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+    )  # fmt: skip
+    assert (child.returncode, child.stdout, child.stderr) == (-6, "", LET_GO)
 
 
 def _raise():
@@ -1666,3 +1694,40 @@ def test_the_handler_scan_finds_python_in_a_catch_block():
 @pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
 def test_no_catch_block_runs_python(source):
     assert python_in_catch_blocks(source.read_text()) == []
+
+
+# A Python error caught and dropped at the handler's end is released there, inside the
+# handler, and its release can run Python (the clean-up of its traceback's frames): a
+# thread the interpreter ends at exit right then could not be let out. So every caught
+# Python error is taken out (error_of, current_error, or vtx::error_from around the work),
+# or goes on (`throw;`), even one that only tells which way to go.
+PYTHON_ERROR_CATCH = re.compile(r"\bcatch\s*\(\s*(?:const\s+)?py::error_already_set\s*&\s*\w*\s*\)\s*\{")
+TAKEN_OUT = re.compile(r"\b(?:error_of|current_error|restore)\s*\(")
+ONLY_GOES_ON = re.compile(r"\{(?:(?!\b(?:if|return|continue|break|goto)\b)[^{};])*;?\s*throw\s*;\s*\}$")
+
+
+def dropped_errors(text: str) -> list[int]:
+    text = _code_only(text)
+    return [
+        text.count("\n", 0, match.start()) + 1
+        for match in PYTHON_ERROR_CATCH.finditer(text)
+        if not TAKEN_OUT.search(block := _block(text, match.end() - 1)) and not ONLY_GOES_ON.match(block)
+    ]
+
+
+def test_the_dropped_error_scan_finds_a_flag_taken_from_a_handler():
+    text = textwrap.dedent(
+        """
+        try { f(); } catch (py::error_already_set& e) { if (!e.matches(PyExc_KeyError)) throw; found = false; }
+        try { f(); } catch (py::error_already_set& e) { found = false; }
+        try { f(); } catch (py::error_already_set& e) { error = vtx::error_of(e); }
+        try { f(); } catch (const py::error_already_set&) { return false; }
+        try { f(); } catch (py::error_already_set&) { cleanup_in_cpp(); throw; }
+        """
+    )
+    assert dropped_errors(text) == [2, 3, 5]
+
+
+@pytest.mark.parametrize("source", SOURCES, ids=lambda p: str(p.relative_to(CORE)))
+def test_every_caught_python_error_is_taken_out_or_goes_on(source):
+    assert dropped_errors(source.read_text()) == []

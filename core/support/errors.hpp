@@ -235,8 +235,11 @@ inline Ref<> steal(PyObject* result) { return Ref<>::steal(result); }
 // While a C++ exception is being handled, a thread the interpreter ends
 // cannot be let out (the next handler of its unwind ends in std::terminate),
 // so no Python runs inside a catch block: the handler takes the error out
-// with error_of or current_error, and the code after it acts on the error
-// and raises it again with reraise.
+// with error_of or current_error (error_from does both), and the code after
+// it acts on the error and raises it again with reraise. Every caught Python
+// error is taken out, even one that only tells which way to go: dropped at
+// the handler's end, it is released there, and that can run Python (the
+// clean-up of its traceback's frames).
 
 // Stores `traceback` (null: none) on the exception `value` as an except
 // clause does: 3.11 keeps the traceback of an exception on its way beside it
@@ -286,11 +289,9 @@ VTX_CATCHES_FORCED_UNWIND inline void set_error_from_current() noexcept {
     }
 }
 
-// Inside a `catch (...)` (after the catch of the forced unwind): the Python
-// exception object for what is being handled, a C++ exception translated as
-// set_error_from_current does, to act on once the handler is left.
-inline Ref<> current_error() noexcept {
-    set_error_from_current();
+// The pending Python error taken out as its exception object (empty when
+// none is pending), its traceback stored on it as error_of does.
+inline Ref<> fetch_error() noexcept {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -298,6 +299,14 @@ inline Ref<> current_error() noexcept {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     return Ref<>(py::reinterpret_steal<py::object>(value));
+}
+
+// Inside a `catch (...)` (after the catch of the forced unwind): the Python
+// exception object for what is being handled, a C++ exception translated as
+// set_error_from_current does, to act on once the handler is left.
+inline Ref<> current_error() noexcept {
+    set_error_from_current();
+    return fetch_error();
 }
 
 // The Python error `work` raised, as an exception object (any C++ exception

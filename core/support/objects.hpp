@@ -104,19 +104,18 @@ inline void check_set(py::handle v, const char* name, bool allow_none = false) {
 // refuses every other type, None included ("Expected str, got NoneType").
 struct NotNone {};
 constexpr NotNone not_none{};
-inline Ref<> declared_result(py::object value, Exact kind, NotNone) {
-    if (exact_match(kind, value.ptr())) return value;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-    py::str message = py::str("Expected {}, got {}").format(exact_name(kind), type.attr("__name__"));
-    raise_text(PyExc_TypeError, message);
+inline Ref<> declared_result(py::handle value, Exact kind, NotNone) {
+    if (exact_match(kind, value.ptr())) return Ref<>::borrow(value.ptr());
+    Ref<> type_name = attr<"__name__">(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    raise_text(PyExc_TypeError, steal(PyUnicode_FromFormat("Expected %s, got %S", exact_name(kind), type_name.ptr())));
 }
 
 // A declared result type: what a replaceable function returned must be
 // exactly `kind` or None, else TypeError "Expected dict, got list", so a wrong
 // result fails where it came back. Returns the value.
-inline Ref<> declared_result(py::object value, Exact kind) {
-    if (value.is_none()) return value;
-    return declared_result(std::move(value), kind, not_none);
+inline Ref<> declared_result(py::handle value, Exact kind) {
+    if (value.is_none()) return Ref<>::borrow(value.ptr());
+    return declared_result(value, kind, not_none);
 }
 
 inline bool is_real_number(PyObject* v) {
@@ -126,8 +125,8 @@ inline bool is_real_number(PyObject* v) {
 
 // A declared int result: None passes, a real number becomes int(value), and
 // anything else raises TypeError "Expected int, got T".
-inline Ref<> declared_int(py::object value) {
-    if (value.is_none()) return value;
+inline Ref<> declared_int(py::handle value) {
+    if (value.is_none()) return Ref<>::borrow(value.ptr());
     if (!is_real_number(value.ptr())) raise(PyExc_TypeError, "Expected int, got " + type_name(value));
     return steal(PyNumber_Long(value.ptr()));
 }
@@ -203,6 +202,7 @@ inline Ref<> item(py::handle obj, Py_ssize_t index) {
     Ref<> number = steal(PyLong_FromSsize_t(index));
     return item(obj, number);
 }
+inline Ref<> item(py::handle obj, int index) { return item(obj, static_cast<Py_ssize_t>(index)); }
 
 // iter(iterable) and next(iterator), an empty object at the end: pybind11's
 // range-for asks an exhausted iterator once more, which some do not survive.
@@ -260,6 +260,23 @@ inline Ref<py::str> text(const std::string& utf8) {
 inline Ref<py::str> str_of(py::handle value) { return Ref<py::str>::steal(PyObject_Str(value.ptr())); }
 inline Ref<py::str> repr_of(py::handle value) { return Ref<py::str>::steal(PyObject_Repr(value.ptr())); }
 
+// The module `name` itself, imported if need be (importlib.import_module's result).
+inline Ref<> import(const char* name) { return Ref<>::steal(PyImport_ImportModule(name)); }
+
+// A list of texts, such as a module's `__all__`.
+inline Ref<py::list> texts(std::initializer_list<const char*> items) {
+    Ref<py::list> list = Ref<py::list>::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t k = 0;
+    for (const char* item : items) PyList_SET_ITEM(list.ptr(), k++, text(item).release().ptr());
+    return list;
+}
+
+// A tuple of the items, each as pybind11 converts it (objects as they are).
+template <typename... Items>
+Ref<py::tuple> tuple_of(Items&&... items) {
+    return Ref<py::tuple>(py::make_tuple(std::forward<Items>(items)...));
+}
+
 // Python's None, held.
 inline Ref<> none() { return Ref<>::borrow(Py_None); }
 
@@ -312,6 +329,16 @@ inline Ref<> from_import(py::handle module, const char* name) {
 inline Ref<> from_import(const char* module_name, const char* name) {
     Ref<> module = steal(PyImport_ImportModule(module_name));
     return from_import(module, name);
+}
+
+// A lazy proxy of the module, or of its function `name`, as the lazy module's
+// lazy_import makes it: a module body binds its dependencies so.
+inline Ref<> lazy_import(const char* module, const char* name = nullptr) {
+    Ref<> make = from_import("vantorix.core.lazy", "lazy_import");
+    Ref<> module_name = text(module);
+    if (!name) return Ref<>::steal(PyObject_CallOneArg(make.ptr(), module_name.ptr()));
+    Ref<> function_name = text(name);
+    return Ref<>::steal(PyObject_CallFunctionObjArgs(make.ptr(), module_name.ptr(), function_name.ptr(), nullptr));
 }
 
 // ---------------------------------------------------------------------------

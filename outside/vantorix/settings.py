@@ -50,7 +50,10 @@ def _resolved_pyproject(project_dir: str) -> tuple[Path, str]:
 def _stat_file(path: str) -> os.stat_result | None:
     try:
         st = os.stat(path)
-    except (OSError, ValueError):  # as os.path.isfile: unreadable counts as absent
+    except (FileNotFoundError, NotADirectoryError):
+        # Only a missing file is absent: any other failure (no permission, a
+        # signal handler's exception raised in the call) is the caller's to see,
+        # not a reason to look further up or to say there is no file.
         return None
     return st if stat.S_ISREG(st.st_mode) else None
 
