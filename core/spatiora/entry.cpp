@@ -15,7 +15,7 @@ namespace {
 
 // os is not one of the module's names: imported where used, so that a patched
 // os.remove still takes effect.
-void remove_file(py::handle path) { vtx::call_method(import_module("os"), vtx::name<"remove">(), {path.ptr()}); }
+void remove_file(py::handle path) { vtx::call_method(vtx::import("os"), vtx::name<"remove">(), {path.ptr()}); }
 
 // After a failure: the copy goes, unless it is gone already.
 void discard_file(py::handle path) {
@@ -65,7 +65,7 @@ Ref<> to_3d_viewer(py::handle component_arg, py::handle output, py::handle layer
     bool as_dict = vtx::to_bool(as_dict_arg);
     vtx::check_list(exclude_layers, "exclude_layers", true);
 
-    Ref<> bv = import_module("brelvane");
+    Ref<> bv = vtx::import("brelvane");
     Ref<> bvt = vtx::global<"bvt">();
     Ref<> layer_views = Ref<>::borrow(layer_views_arg.ptr());
     if (layer_views.is_none()) {

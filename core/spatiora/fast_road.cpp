@@ -524,14 +524,13 @@ struct FastScene {
                 }
             }
         }
-        Ref<> shapely = import_module("shapely");
+        Ref<> shapely = vtx::import("shapely");
         Ref<> rings = vtx::call_method(shapely, vtx::name<"linearrings">(), {xy.ptr(), owner.ptr()},
                                        vtx::kwnames<"indices">());
         Ref<> polygons = vtx::call_method(shapely, vtx::name<"polygons">(), {rings.ptr()});
         Ref<> simplified = vtx::call_method(shapely, vtx::name<"simplify">(),
                                             {polygons.ptr(), tolerance.ptr(), Py_True},
                                             vtx::kwnames<"preserve_topology">());
-        // The results are read through their strides, whatever layout NumPy gave them.
         if (assertions_enabled) {
             // every result is still a polygon (type id 3)
             Ref<> type_ids = vtx::call_method(shapely, vtx::name<"get_type_id">(), {simplified.ptr()});
@@ -542,8 +541,9 @@ struct FastScene {
         Ref<> rings_out = vtx::call_method(shapely, vtx::name<"get_exterior_ring">(), {simplified.ptr()});
         Ref<> result = vtx::call_method(shapely, vtx::name<"get_coordinates">(), {rings_out.ptr(), Py_True},
                                         vtx::kwnames<"return_index">());
-        Ref<py::array_t<double>> out_xy = py::array_t<double>(vtx::item(result, Py_ssize_t{0}));
+        Ref<py::array_t<double>> out_xy = py::array_t<double>(vtx::item(result, 0));
         Ref<py::array_t<long long>> out_owner = py::array_t<long long>(vtx::item(result, 1));
+        // read through their strides, whatever layout NumPy gave them
         auto d = out_xy.unchecked<2>();
         auto o = out_owner.unchecked<1>();
         size_t m = static_cast<size_t>(o.shape(0));

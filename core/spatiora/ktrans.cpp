@@ -31,10 +31,7 @@ Matrix matrix_from_tuple(py::handle m) {
 }
 
 Ref<py::tuple> matrix_to_tuple(const Matrix& m) {
-    Ref<> a = float_of(m[0]), b = float_of(m[1]), x = float_of(m[2]);
-    Ref<> c = float_of(m[3]), d = float_of(m[4]), y = float_of(m[5]);
-    Ref<py::tuple> first = tuple_of({a, b, x}), second = tuple_of({c, d, y});
-    return tuple_of({first, second});
+    return vtx::tuple_of(vtx::tuple_of(m[0], m[1], m[2]), vtx::tuple_of(m[3], m[4], m[5]));
 }
 
 // sin and cos of an angle in radians through the module's `math`, as the
@@ -116,9 +113,7 @@ PyObject* ktrans_trans_matrix(py::handle self) {
     auto [s, c] = sine_cosine(theta);
     auto [x, y] = vtx::unpack2(vtx::item(t, vtx::name<"displacement">()));
     Matrix m = placement_matrix(s, c, 1.0, vtx::truthy(vtx::item(t, vtx::name<"mirror">())), 0.0, 0.0);
-    Ref<> a = float_of(m[0]), b = float_of(m[1]), cc = float_of(m[3]), d = float_of(m[4]);
-    Ref<py::tuple> first = tuple_of({a, b, x}), second = tuple_of({cc, d, y});
-    return handed(tuple_of({first, second}));
+    return handed(vtx::tuple_of(vtx::tuple_of(m[0], m[1], x), vtx::tuple_of(m[3], m[4], y)));
 }
 
 namespace {

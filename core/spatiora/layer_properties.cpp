@@ -24,7 +24,8 @@ PyObject* get_layer_properties(py::handle layer_stack, py::handle layer_views) {
         if (!vtx::is_instance(use, vtx::attr<"LogicalLayer">(bvt))) continue;
         Ref<> gds = vtx::attr<"layer">(use);
         if (!vtx::is_instance(gds, vtx::attr<"LayerEnum">(vtx::global<"nv">()))) continue;
-        Ref<py::tuple> pair = tuple_of({vtx::attr<"layer">(gds), vtx::attr<"datatype">(gds)});
+        Ref<> number = vtx::attr<"layer">(gds), datatype = vtx::attr<"datatype">(gds);
+        Ref<py::tuple> pair = vtx::tuple_of(number, datatype);
         Ref<> view;
         Ref<> error = vtx::error_from(
             [&] { view = vtx::call_method(layer_views, vtx::name<"get_from_tuple">(), {pair.ptr()}); });

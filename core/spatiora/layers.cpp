@@ -18,7 +18,7 @@ PyObject* layer_name(py::handle layers, py::handle spec) {
     Ref<> layer = known_layer(layers, spec);
     if (layer) {
         Ref<> name = vtx::attr<"name">(layer);
-        Ref<> head = format(name, ""), tail = format(spec, "");
+        Ref<> head = vtx::formatted(name), tail = vtx::formatted(spec);
         return handed(vtx::concat(head, " ", tail));
     }
     if (PyUnicode_Check(spec.ptr())) return handed(Ref<>::borrow(spec.ptr()));
@@ -69,7 +69,7 @@ PyObject* layer_map_of(py::handle layout, py::handle layers) {
     for (py::handle index : all) {
         Ref<> info = vtx::call_method(layout, vtx::name<"get_info">(), {index.ptr()});
         Ref<> layer = vtx::attr<"layer">(info), datatype = vtx::attr<"datatype">(info);
-        Ref<py::tuple> pair = tuple_of({layer, datatype});
+        Ref<py::tuple> pair = vtx::tuple_of(layer, datatype);
         if (vtx::contains(layers, pair)) set_item(map, index, pair);
     }
     return handed(map);

@@ -74,9 +74,6 @@ namespace {
 // generic[args]: a parametrised alias such as tuple[float, float].
 Ref<> alias(py::handle generic, py::handle args) { return vtx::item(generic, args); }
 
-// generic[(a, b, ...)]
-Ref<> alias(py::handle generic, std::initializer_list<py::handle> args) { return vtx::item(generic, tuple_of(args)); }
-
 // inspect.Parameter(name, kind), with default=fallback when given.
 Ref<> make_parameter(py::handle parameter, const char* name, py::handle kind, py::handle fallback) {
     Ref<> text = vtx::text(name);
@@ -103,25 +100,24 @@ VTX_MODULE(spatiora, m) {
     vtx::bind_module(m);
     vtx::register_in_sys_modules(m);  // data classes look their module up while they are made
     m.doc() = kModuleDoc;
-    Ref<> sys = import_module("sys");
+    Ref<> sys = vtx::import("sys");
     assertions_enabled = as_ll(vtx::attr<"optimize">(vtx::attr<"flags">(sys))) == 0;
 
-    m.attr("base64") = import_module("base64");
-    m.attr("math") = import_module("math");
-    m.attr("tempfile") = import_module("tempfile");
-    Ref<> dataclasses = import_module("dataclasses");
+    m.attr("base64") = vtx::import("base64");
+    m.attr("math") = vtx::import("math");
+    m.attr("tempfile") = vtx::import("tempfile");
+    Ref<> dataclasses = vtx::import("dataclasses");
     for (const char* name : {"dataclass", "field", "fields", "is_dataclass"})
         m.attr(name) = vtx::from_import(dataclasses, name);
-    Ref<> enum_module = import_module("enum");
+    Ref<> enum_module = vtx::import("enum");
     m.attr("Enum") = vtx::attr<"Enum">(enum_module);
     m.attr("auto") = vtx::attr<"auto">(enum_module);
     m.attr("fnmatch") = vtx::from_import("fnmatch", "fnmatch");
-    Ref<> typing = import_module("typing");
+    Ref<> typing = vtx::import("typing");
     for (const char* name : {"TYPE_CHECKING", "Any", "TypeAlias", "cast"})
         m.attr(name) = vtx::from_import(typing, name);
 
-    Ref<> lazy_import = vtx::from_import("vantorix.core.lazy", "lazy_import");
-    m.attr("lazy_import") = lazy_import;
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
     const std::pair<const char*, const char*> proxies[] = {{"npt", "numpy.typing"},
                                                            {"gtessaly", "brelvane.tessaly"},
                                                            {"bvt", "brelvane.technology"},
@@ -135,44 +131,42 @@ VTX_MODULE(spatiora, m) {
                                                            {"comms", "vantorix.core.communication"},
                                                            {"m", "vantorix.models"},
                                                            {"shared", "vantorix.core.shared"}};
-    for (auto& [name, module] : proxies) m.attr(name) = vtx::call(lazy_import, {vtx::text(module).ptr()});
+    for (auto& [name, module] : proxies) m.attr(name) = vtx::lazy_import(module);
 
-    Ref<py::list> all;
-    append(all, vtx::text("spatiora"));
-    m.attr("__all__") = all;
+    m.attr("__all__") = vtx::texts({"spatiora"});
     m.attr("FORMAT") = vtx::text("GDS");
     m.attr("VERSION") = vtx::text("3");
 
-    Ref<> builtins = import_module("builtins");
+    Ref<> builtins = vtx::import("builtins");
     Ref<> tuple_t = vtx::attr<"tuple">(builtins), list_t = vtx::attr<"list">(builtins);
     Ref<> dict_t = vtx::attr<"dict">(builtins);
     Ref<> float_t = vtx::attr<"float">(builtins), int_t = vtx::attr<"int">(builtins);
     Ref<> str_t = vtx::attr<"str">(builtins);
-    Ref<> point = alias(tuple_t, {float_t, float_t});
+    Ref<> point = alias(tuple_t, vtx::tuple_of(float_t, float_t));
     m.attr("Point") = point;
     Ref<> polygon = alias(list_t, point);
     m.attr("Polygon") = polygon;
     m.attr("Polygons") = alias(list_t, polygon);
     m.attr("Instances") = alias(list_t, polygon);
     m.attr("PolygonRef") = alias(list_t, int_t);
-    Ref<> layer_spec = alias(tuple_t, {int_t, int_t});
+    Ref<> layer_spec = alias(tuple_t, vtx::tuple_of(int_t, int_t));
     m.attr("LayerSpec") = layer_spec;
-    m.attr("LayerMap") = alias(dict_t, {int_t, layer_spec});
-    m.attr("ReverseLayerMap") = alias(dict_t, {layer_spec, int_t});
+    m.attr("LayerMap") = alias(dict_t, vtx::tuple_of(int_t, layer_spec));
+    m.attr("ReverseLayerMap") = alias(dict_t, vtx::tuple_of(layer_spec, int_t));
     m.attr("LayerId") = str_t;
-    m.attr("LayerPolygons") = alias(dict_t, {str_t, vtx::attr<"PolygonRef">(m)});
+    m.attr("LayerPolygons") = alias(dict_t, vtx::tuple_of(str_t, vtx::attr<"PolygonRef">(m)));
     m.attr("WebColor") = str_t;
-    Ref<> row = alias(tuple_t, {float_t, float_t, float_t});
-    m.attr("TransMatrix") = alias(tuple_t, {row, row});
+    Ref<> row = alias(tuple_t, vtx::tuple_of(float_t, float_t, float_t));
+    m.attr("TransMatrix") = alias(tuple_t, vtx::tuple_of(row, row));
     // NDArray[float32] spelt out as the class it stands for: numpy may declare
     // NDArray with a `type` statement (its releases for Python 3.12 on do), and
     // a subscripted alias of that is no class to type checkers at run time.
     // numpy.typing still loads with this module: the records' annotations name it.
     static_cast<void>(vtx::attr<"NDArray">(vtx::attr<"npt">(m)));
     Ref<> np_module = vtx::attr<"np">(m);
-    Ref<> any_shape = alias(tuple_t, {vtx::attr<"Any">(typing), Py_Ellipsis});
+    Ref<> any_shape = alias(tuple_t, vtx::tuple_of(vtx::attr<"Any">(typing), py::handle(Py_Ellipsis)));
     Ref<> float32_dtype = alias(vtx::attr<"dtype">(np_module), vtx::attr<"float32">(np_module));
-    m.attr("FlattenedTransMatrices") = alias(vtx::attr<"ndarray">(np_module), {any_shape, float32_dtype});
+    m.attr("FlattenedTransMatrices") = alias(vtx::attr<"ndarray">(np_module), vtx::tuple_of(any_shape, float32_dtype));
 
     py::handle factory_dict = dict_t, factory_list = list_t;
     py::handle none;
@@ -187,9 +181,9 @@ VTX_MODULE(spatiora, m) {
     m.attr("Cell") = cell;
     m.attr("Cells") = alias(list_t, cell);
     Ref<> zero = int_of(0);
-    Ref<> reference = vtx::steal(
-        make_record(m, "Reference", tuple_of({cell}), "A referenced child cell with its placements inside the parent.",
-                    {{"trans_count", "int", zero, none}, {"trans", "list[KTrans]", none, factory_list}}, false));
+    Ref<> reference = vtx::steal(make_record(
+        m, "Reference", vtx::tuple_of(cell), "A referenced child cell with its placements inside the parent.",
+        {{"trans_count", "int", zero, none}, {"trans", "list[KTrans]", none, factory_list}}, false));
     m.attr("Reference") = reference;
     m.attr("References") = alias(list_t, reference);
     m.attr("ParsedCells") = vtx::steal(make_record(
@@ -222,12 +216,9 @@ VTX_MODULE(spatiora, m) {
         vtx::add_method(cls, "__str__", "(self)", held<tessaly_layer_str>, "");
         m.attr("TessalyLayer") = vtx::call(vtx::attr<"dataclass">(m), {cls.ptr()});
     }
-    m.attr("Position") = alias(tuple_t, {float_t, float_t, float_t});
-    m.attr("Quaternion") = alias(tuple_t, {float_t, float_t, float_t, float_t});
-    Ref<> zero_f = float_of(0.0), one_f = float_of(1.0);
-    Ref<py::tuple> origin_position = tuple_of({zero_f, zero_f, zero_f});
-    Ref<py::tuple> origin_rotation = tuple_of({zero_f, zero_f, zero_f, one_f});
-    Ref<py::tuple> origin = tuple_of({origin_position, origin_rotation});
+    m.attr("Position") = alias(tuple_t, vtx::tuple_of(float_t, float_t, float_t));
+    m.attr("Quaternion") = alias(tuple_t, vtx::tuple_of(float_t, float_t, float_t, float_t));
+    Ref<py::tuple> origin = vtx::tuple_of(vtx::tuple_of(0.0, 0.0, 0.0), vtx::tuple_of(0.0, 0.0, 0.0, 1.0));
     Ref<> version = vtx::attr<"VERSION">(m);
     Ref<> part_base = vtx::steal(make_record(m, "PartBase", no_bases, "The common fields of every scene node.",
                                              {{"name", "str", none, none},
@@ -243,10 +234,9 @@ VTX_MODULE(spatiora, m) {
                      {"height", "float", none, none},
                      {"matrices", "FlattenedTransMatrices", none, matrices_factory}},
                     false));
-    Ref<> one = int_of(1);
-    Ref<py::tuple> state = tuple_of({one, one});
+    Ref<py::tuple> state = vtx::tuple_of(1, 1);
     Ref<> polygon_type = vtx::text("polygon"), solid = vtx::text("solid");
-    m.attr("Part") = vtx::steal(make_record(m, "Part", tuple_of({part_base}), "A leaf node of the scene.",
+    m.attr("Part") = vtx::steal(make_record(m, "Part", vtx::tuple_of(part_base), "A leaf node of the scene.",
                                             {{"shape", "Shape", none, none},
                                              {"color", "str", none, none},
                                              {"renderback", "bool", Py_False, none},
@@ -254,12 +244,12 @@ VTX_MODULE(spatiora, m) {
                                              {"type", "str", polygon_type, none},
                                              {"subtype", "str", solid, none}},
                                             true));
-    Ref<> parts = vtx::steal(make_record(m, "Parts", tuple_of({part_base}), "A group node of the scene.",
+    Ref<> parts = vtx::steal(make_record(m, "Parts", vtx::tuple_of(part_base), "A group node of the scene.",
                                          {{"parts", "list[Part | Parts]", none, factory_list}}, true));
     m.attr("Parts") = parts;
     Ref<> format_name = vtx::attr<"FORMAT">(m);
     m.attr("ViewerData") = vtx::steal(make_record(
-        m, "ViewerData", tuple_of({parts}), "The root of a scene.",
+        m, "ViewerData", vtx::tuple_of(parts), "The root of a scene.",
         {{"format", "str", format_name, none}, {"instances", "list[npt.NDArray[np.float32]]", none, factory_list}},
         true));
 
@@ -275,12 +265,11 @@ VTX_MODULE(spatiora, m) {
     state_signature(ktrans);
     m.attr("KTrans") = ktrans;
 
-    Ref<> cell_member = tuple_of({vtx::text("CELL"), one}), layer_member = tuple_of({vtx::text("LAYER"), int_of(2)});
+    Ref<py::tuple> members = vtx::tuple_of(vtx::tuple_of("CELL", 1), vtx::tuple_of("LAYER", 2));
     Ref<> output_name = vtx::text("Output"), module_name = vtx::text(kModuleName);
-    Ref<> output = vtx::call(
-        vtx::attr<"Enum">(enum_module),
-        {output_name.ptr(), tuple_of({cell_member, layer_member}).ptr(), module_name.ptr(), output_name.ptr()},
-        vtx::kwnames<"module", "qualname">());
+    Ref<> output = vtx::call(vtx::attr<"Enum">(enum_module),
+                             {output_name.ptr(), members.ptr(), module_name.ptr(), output_name.ptr()},
+                             vtx::kwnames<"module", "qualname">());
     output.attr("__doc__") = vtx::text("Enumeration for specifying output format types.");
     m.attr("Output") = output;
 
@@ -329,7 +318,7 @@ VTX_MODULE(spatiora, m) {
         Ref<> fn = vtx::steal(PyType_GenericAlloc(type, 0));
         Ref<> layer_output = vtx::attr<"LAYER">(output);
         vtx::Instance<ViewerFunction>::of(fn.ptr())->fields.output_default = Py_NewRef(layer_output.ptr());
-        Ref<> inspect = import_module("inspect");
+        Ref<> inspect = vtx::import("inspect");
         Ref<> parameter = vtx::attr<"Parameter">(inspect);
         Ref<> positional = vtx::attr<"POSITIONAL_OR_KEYWORD">(parameter);
         Ref<> keyword = vtx::attr<"KEYWORD_ONLY">(parameter);

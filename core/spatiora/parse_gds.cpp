@@ -76,9 +76,8 @@ PyObject* parser_extract_dpolygon(py::handle self, py::handle polygon) {
     Ref<> dpolygon = vtx::call_method(polygon, vtx::name<"to_dtype">());
     Ref<> hull = vtx::call_method(dpolygon, vtx::name<"each_point_hull">());
     for (py::handle p : vtx::to_list(hull)) {
-        Ref<> x = float_of(as_double(vtx::attr<"x">(p)) / div);
-        Ref<> y = float_of(as_double(vtx::attr<"y">(p)) / div);
-        append(points, tuple_of({x, y}));
+        double x = as_double(vtx::attr<"x">(p)) / div, y = as_double(vtx::attr<"y">(p)) / div;
+        append(points, vtx::tuple_of(x, y));
     }
     Ref<> tolerance = vtx::attr<"curve_tolerance">(self);
     if (tolerance.is_none()) return handed(points);
@@ -129,8 +128,7 @@ Ref<> parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<long lon
         for (py::handle shape : vtx::to_list(shapes)) {
             ++number;
             if (vtx::truthy(vtx::call_method(shape, vtx::name<"is_text">()))) continue;
-            Ref<> position = int_of(number);
-            Ref<py::tuple> key = tuple_of({index, layer_index, position});
+            Ref<py::tuple> key = vtx::tuple_of(index, layer_index, number);
             Ref<> store_index = Ref<>::borrow(vtx::dict_get(ctx.instance_mapping, key));
             if (!store_index) {
                 Ref<> outline = vtx::call_method(ctx.self, vtx::name<"extract_dpolygon">(),
@@ -172,7 +170,7 @@ PyObject* parser_parse_cells(py::handle self, py::handle cell) {
                      vtx::attr<"cell_index_map">(self),
                      units_per_um(vtx::attr<"layout">(self))};
     Ref<> layer_map = vtx::attr<"layer_map">(self);
-    for (py::handle key : vtx::to_list(layer_map)) append(ctx.layer_items, tuple_of({key, vtx::str_of(key)}));
+    for (py::handle key : vtx::to_list(layer_map)) append(ctx.layer_items, vtx::tuple_of(key, vtx::str_of(key)));
     std::unordered_set<long long> visited;
     return handed(parse_node(ctx, cell, visited, false));
 }
@@ -276,7 +274,7 @@ Ref<py::list> combine_list(py::handle references, py::handle parent_trans) {
     Ref<py::list> out;
     for (auto item : groups) {
         py::handle members = item.second;
-        Ref<> rep = vtx::item(members, Py_ssize_t{0});
+        Ref<> rep = vtx::item(members, 0);
         Ref<py::list> trans;
         for (py::handle member : vtx::to_list(members)) {
             Ref<> product = vtx::call(multiply, {parent_trans.ptr(), vtx::attr<"trans">(member).ptr()});
@@ -383,7 +381,7 @@ Ref<py::list> convert_cells(ViewerContext& ctx, py::handle cells, py::handle par
         Ref<> polygons = vtx::attr<"polygons">(cell);
         Ref<> pairs = vtx::call_method(polygons, vtx::name<"items">());
         for (py::handle item : vtx::to_list(pairs)) {
-            Ref<> layer_id = vtx::item(item, Py_ssize_t{0}), refs = vtx::item(item, 1);
+            Ref<> layer_id = vtx::item(item, 0), refs = vtx::item(item, 1);
             Ref<> spec = as_tuple(vtx::item(layer_map, as_int(layer_id)));
             Ref<> display = vtx::call_method(ctx.self, vtx::name<"get_name">(), {spec.ptr()});
             if (excluded(ctx.exclude_layers, display)) continue;
@@ -461,7 +459,7 @@ PyObject* parser_to_viewer(py::handle self, py::handle output) {
         for (py::handle layers : vtx::to_list(per_top)) {
             Ref<> pairs = vtx::call_method(layers, vtx::name<"items">());
             for (py::handle item : vtx::to_list(pairs)) {
-                Ref<> layer_number = as_int(vtx::item(item, Py_ssize_t{0}));
+                Ref<> layer_number = as_int(vtx::item(item, 0));
                 Ref<> spec = vtx::call_method(layer_map, vtx::name<"get">(), {layer_number.ptr()});
                 if (spec.is_none()) continue;
                 Ref<> display = vtx::call_method(self, vtx::name<"get_name">(), {spec.ptr()});

@@ -98,8 +98,7 @@ Ref<py::dict> buffer_object(py::handle array, py::handle ndarray) {
     if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
         Py_ssize_t count = 0;
         if (const char* type = plain_float_type(array, count)) {
-            Ref<> length = vtx::steal(PyLong_FromSsize_t(count));
-            return buffer_dict(tuple_of({length}), vtx::text(type), array);
+            return buffer_dict(vtx::tuple_of(count), vtx::text(type), array);
         }
     }
     Ref<> flat = Ref<>::borrow(array.ptr());

@@ -43,14 +43,6 @@ inline Ref<> value_or(const Ref<>& value, py::handle fallback) { return value ? 
 inline Ref<> int_of(long long value) { return vtx::steal(PyLong_FromLongLong(value)); }
 inline Ref<> float_of(double value) { return vtx::steal(PyFloat_FromDouble(value)); }
 
-// A new tuple of the given objects.
-inline Ref<py::tuple> tuple_of(std::initializer_list<py::handle> items) {
-    Ref<py::tuple> t = Ref<py::tuple>::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t k = 0;
-    for (py::handle item : items) PyTuple_SET_ITEM(t.ptr(), k++, Py_NewRef(item.ptr()));
-    return t;
-}
-
 // obj.S = value, by the interned name.
 template <vtx::literal S>
 void set_attr(py::handle obj, py::handle value) {
@@ -75,8 +67,6 @@ inline void append(py::handle list, py::handle value) {
 
 // obj.append(value), whatever obj is.
 inline void append_to(py::handle obj, py::handle value) { vtx::call_method(obj, vtx::name<"append">(), {value.ptr()}); }
-
-inline Ref<> import_module(const char* name) { return vtx::steal(PyImport_ImportModule(name)); }
 
 // The type of `value`, borrowed.
 inline py::handle type_of(py::handle value) { return reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())); }
@@ -139,11 +129,8 @@ inline Ref<py::str> join_id(py::handle parent, py::handle name) {
     return Ref<py::str>::steal(PyNumber_Add(head.ptr(), tail.ptr()));
 }
 
-// ((0, 0, z), (0, 0, 0, 1))
 inline Ref<py::tuple> leaf_loc(py::handle z) {
-    Ref<> zero = int_of(0), one = int_of(1);
-    Ref<py::tuple> position = tuple_of({zero, zero, z}), rotation = tuple_of({zero, zero, zero, one});
-    return tuple_of({position, rotation});
+    return vtx::tuple_of(vtx::tuple_of(0, 0, z), vtx::tuple_of(0, 0, 0, 1));
 }
 
 // ---------------------------------------------------------------------------
