@@ -8,85 +8,103 @@ namespace spatiora {
 namespace {
 
 [[noreturn]] void missing_technology(const char* what, py::handle found, const char* needs) {
-    vtx::raise_text(PyExc_ValueError, vtx::concat("TESSALY has no ", what, " configured (got ",
-                                                  py::type::handle_of(found).attr("__name__"),
+    Ref<> found_type = vtx::attr<"__name__">(type_of(found));
+    vtx::raise_text(PyExc_ValueError, vtx::concat("TESSALY has no ", what, " configured (got ", found_type,
                                                   "). 3D viewer requires a TESSALY with ", needs, "."));
 }
 
 // os is not one of the module's names: imported where used, so that a patched
 // os.remove still takes effect.
-void remove_file(py::handle path) { py::module_::import("os").attr("remove")(path); }
+void remove_file(py::handle path) { vtx::call_method(vtx::import("os"), vtx::name<"remove">(), {path.ptr()}); }
 
 // After a failure: the copy goes, unless it is gone already.
 void discard_file(py::handle path) {
-    try {
-        remove_file(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
+    Ref<> error = vtx::error_from([&] { remove_file(path); });
+    if (error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_FileNotFoundError)) vtx::reraise(error);
+}
+
+// Lets go of `held` at this point of the code. A finaliser in Python is a
+// point where the interpreter may end the thread at exit, and an ended thread
+// gets out of plain code but not out of a holder's destructor (noexcept:
+// std::terminate), so an object with one is let go here.
+void let_go(Ref<>& held) {
+    PyObject* object = held.release().ptr();
+    Py_XDECREF(object);
 }
 
 // The temporary GDS copy of the layout to show; the prefix tells what a file
 // left by a killed process is.
 constexpr const char* kCopyPrefix = "vantorix-3d-";
 
-py::object scene_of_layout(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
-                           py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
-    py::object kind = vtx::global<"Output">();
-    py::object parser_class = vtx::global<"ParseGDS">();
+Ref<> scene_of_layout(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
+                      py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
+    Ref<> kind = vtx::global<"Output">();
+    Ref<> parser_class = vtx::global<"ParseGDS">();
     if (!vtx::fast_road()) {
-        py::object parser = parser_class(layout, layer_properties, "z_scale"_a = z_scale,
-                                         "curve_tolerance"_a = curve_tolerance, "exclude_layers"_a = exclude_layers);
-        if (vtx::equal(output, kind.attr("CELL")))
-            parser.attr("export_cells")("combine"_a = true);
-        else if (vtx::equal(output, kind.attr("LAYER")))
-            parser.attr("export_layers")("combine"_a = true);
+        Ref<> parser = vtx::call(
+            parser_class,
+            {layout.ptr(), layer_properties.ptr(), z_scale.ptr(), curve_tolerance.ptr(), exclude_layers.ptr()},
+            vtx::kwnames<"z_scale", "curve_tolerance", "exclude_layers">());
+        if (vtx::equal(output, vtx::attr<"CELL">(kind)))
+            vtx::call_method(parser, vtx::name<"export_cells">(), {Py_True}, vtx::kwnames<"combine">());
+        else if (vtx::equal(output, vtx::attr<"LAYER">(kind)))
+            vtx::call_method(parser, vtx::name<"export_layers">(), {Py_True}, vtx::kwnames<"combine">());
         else
             vtx::raise(PyExc_ValueError, "Only Output.CELL and Output.LAYER are allowed");
-        py::object scene = parser.attr("to_viewer")(output);
-        return as_dict ? parser.attr("asdict")(scene) : scene;
+        Ref<> scene = vtx::call_method(parser, vtx::name<"to_viewer">(), {output.ptr()});
+        if (!as_dict) return scene;
+        return vtx::call_method(parser, vtx::name<"asdict">(), {scene.ptr()});
     }
-    return fast_scene(layout, layer_properties, output, z_scale, curve_tolerance, exclude_layers, as_dict);
+    return vtx::steal(fast_scene(layout, layer_properties, output, z_scale, curve_tolerance, exclude_layers, as_dict));
 }
 
-py::object to_3d_viewer(py::object component, py::object output, py::object layer_views, py::object layer_stack,
-                        py::object z_scale, py::object curve_tolerance, py::object exclude_layers,
-                        py::object as_dict_arg) {
-    py::object z = vtx::to_float(z_scale, "z_scale");
-    py::object tolerance = vtx::to_float(curve_tolerance, "curve_tolerance", true);
+Ref<> to_3d_viewer(py::handle component_arg, py::handle output, py::handle layer_views_arg, py::handle layer_stack_arg,
+                   py::handle z_scale, py::handle curve_tolerance, py::handle exclude_layers, py::handle as_dict_arg) {
+    Ref<> z = vtx::to_float(z_scale, "z_scale");
+    Ref<> tolerance = vtx::to_float(curve_tolerance, "curve_tolerance", true);
     bool as_dict = vtx::to_bool(as_dict_arg);
     vtx::check_list(exclude_layers, "exclude_layers", true);
 
-    py::module_ bv = py::module_::import("brelvane");
-    py::object bvt = vtx::global<"bvt">();
+    Ref<> bv = vtx::import("brelvane");
+    Ref<> bvt = vtx::global<"bvt">();
+    Ref<> layer_views = Ref<>::borrow(layer_views_arg.ptr());
     if (layer_views.is_none()) {
-        layer_views = vtx::global<"gtessaly">().attr("get_layer_views")();
-        if (!vtx::is_instance(layer_views, bvt.attr("LayerViews")))
+        layer_views = vtx::call_method(vtx::global<"gtessaly">(), vtx::name<"get_layer_views">());
+        if (!vtx::is_instance(layer_views, vtx::attr<"LayerViews">(bvt)))
             missing_technology("LayerViews", layer_views, "layer views");
     }
+    Ref<> layer_stack = Ref<>::borrow(layer_stack_arg.ptr());
     if (layer_stack.is_none()) {
-        layer_stack = vtx::global<"gtessaly">().attr("get_layer_stack")();
-        if (!vtx::is_instance(layer_stack, bvt.attr("LayerStack")))
+        layer_stack = vtx::call_method(vtx::global<"gtessaly">(), vtx::name<"get_layer_stack">());
+        if (!vtx::is_instance(layer_stack, vtx::attr<"LayerStack">(bvt)))
             missing_technology("LayerStack", layer_stack, "a layer stack");
     }
-    if (PyUnicode_Check(component.ptr())) component = bv.attr("import_gds")(component);
-    py::object derived = layer_stack.attr("get_component_with_derived_layers")(component);
-    py::object layer_properties = vtx::global<"get_layer_properties">()(layer_stack, layer_views);
+    Ref<> component = Ref<>::borrow(component_arg.ptr());
+    if (PyUnicode_Check(component.ptr()))
+        component = vtx::call_method(bv, vtx::name<"import_gds">(), {component.ptr()});
+    Ref<> derived = vtx::call_method(layer_stack, vtx::name<"get_component_with_derived_layers">(), {component.ptr()});
+    Ref<> layer_properties = vtx::call(vtx::global<"get_layer_properties">(), {layer_stack.ptr(), layer_views.ptr()});
 
-    py::object handle = vtx::global<"tempfile">().attr("NamedTemporaryFile")("prefix"_a = kCopyPrefix,
-                                                                             "suffix"_a = ".gds", "delete"_a = false);
-    py::object path;
+    Ref<> prefix = vtx::text(kCopyPrefix), suffix = vtx::text(".gds");
+    Ref<> handle = vtx::call_method(vtx::global<"tempfile">(), vtx::name<"NamedTemporaryFile">(),
+                                    {prefix.ptr(), suffix.ptr(), Py_False},
+                                    vtx::kwnames<"prefix", "suffix", "delete">());
+    Ref<> path;
     bool read = false;
-    py::object layout = vtx::finally(
+    Ref<> layout = vtx::finally(
         [&] {
             vtx::finally(
                 [&] {
-                    path = handle.attr("name");
-                    derived.attr("write_gds")(path);
+                    path = vtx::attr<"name">(handle);
+                    vtx::call_method(derived, vtx::name<"write_gds">(), {path.ptr()});
                 },
-                [&] { handle.attr("close")(); });
-            py::object fresh = vtx::global<"pya">().attr("Layout")();
-            fresh.attr("read")(path);
+                [&] {
+                    Ref<> error = vtx::error_from([&] { vtx::call_method(handle, vtx::name<"close">()); });
+                    let_go(handle);  // its finaliser runs Python
+                    if (error) vtx::reraise(error);
+                });
+            Ref<> fresh = vtx::call(vtx::attr<"Layout">(vtx::global<"pya">()));
+            vtx::call_method(fresh, vtx::name<"read">(), {path.ptr()});
             read = true;
             return fresh;
         },
@@ -105,16 +123,23 @@ const vtx::Params kToViewerParams{
     7,
     1};
 
+// The values of a call bound to `params` (unset ones empty), held.
+std::vector<Ref<>> bound_arguments(const vtx::Params& params, py::handle args, py::handle kwargs) {
+    std::vector<Ref<>> held;
+    for (py::object& value : vtx::bind_arguments(params, args, kwargs)) held.emplace_back(std::move(value));
+    return held;
+}
+
 }  // namespace
 
 PyObject* viewer_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return vtx::guarded(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-        std::vector<py::object> v = vtx::bind_arguments(kToViewerParams, args, kwargs);
+        std::vector<Ref<>> v = bound_arguments(kToViewerParams, args, kwargs);
         PyObject* output_default = vtx::Instance<ViewerFunction>::of(self)->fields.output_default;
-        py::object output = output_default ? py::reinterpret_borrow<py::object>(output_default) : py::none();
-        return to_3d_viewer(v[0], value_or(v[1], output), value_or(v[2], py::none()), value_or(v[3], py::none()),
-                            value_or(v[4], py::float_(1.0)), value_or(v[5], py::float_(0.01)),
-                            value_or(v[6], py::none()), value_or(v[7], py::bool_(false)))
+        Ref<> output = value_or(v[1], output_default ? output_default : Py_None);
+        Ref<> z_scale = value_or(v[4], float_of(1.0)), curve_tolerance = value_or(v[5], float_of(0.01));
+        return to_3d_viewer(v[0], output, value_or(v[2], Py_None), value_or(v[3], Py_None), z_scale, curve_tolerance,
+                            value_or(v[6], Py_None), value_or(v[7], Py_False))
             .release()
             .ptr();
     });
@@ -152,45 +177,52 @@ constexpr const char* kViewerConfig = R"({
 "timeit": false, "tools": true, "transparent": false, "up": "Z", "zoom_speed": 1, "normal_len": 0
 })";
 
-py::object viewer_config() { return vtx::global<"orjson">().attr("loads")(kViewerConfig); }
+Ref<> viewer_config() {
+    Ref<> config = vtx::text(kViewerConfig);
+    return vtx::call_method(vtx::global<"orjson">(), vtx::name<"loads">(), {config.ptr()});
+}
 
 const vtx::Params kSpatioraParams{
     "spatiora", {"component", "output", "z_scale", "curve_tolerance", "exclude_layers"}, 5, 2};
 
 }  // namespace
 
-void spatiora(py::args args, py::kwargs kwargs) {
-    std::vector<py::object> v = vtx::bind_arguments(kSpatioraParams, args, kwargs);
-    py::object component = v[0], output = v[1];
-    py::object z_scale = value_or(v[2], py::float_(1.0)), curve_tolerance = value_or(v[3], py::float_(0.01));
-    py::object exclude_layers = value_or(v[4], py::none());
-    py::object z = vtx::to_float(z_scale, "z_scale");
-    py::object tolerance = vtx::to_float(curve_tolerance, "curve_tolerance", true);
+void spatiora(const py::args& args, const py::kwargs& kwargs) {
+    std::vector<Ref<>> v = bound_arguments(kSpatioraParams, args, kwargs);
+    Ref<> component = v[0], output = v[1];
+    Ref<> z_scale = value_or(v[2], float_of(1.0)), curve_tolerance = value_or(v[3], float_of(0.01));
+    Ref<> exclude_layers = value_or(v[4], Py_None);
+    Ref<> z = vtx::to_float(z_scale, "z_scale");
+    Ref<> tolerance = vtx::to_float(curve_tolerance, "curve_tolerance", true);
     vtx::check_list(exclude_layers, "exclude_layers", true);
-    py::object tessaly = vtx::global<"vtx_tessaly">().attr("get_tessaly")();
-    py::object layer_stack = tessaly.attr("layer_stack");
-    py::object layer_views = tessaly.attr("layer_views");
+    Ref<> tessaly = vtx::call_method(vtx::global<"vtx_tessaly">(), vtx::name<"get_tessaly">());
+    Ref<> layer_stack = vtx::attr<"layer_stack">(tessaly);
+    Ref<> layer_views = vtx::attr<"layer_views">(tessaly);
     if (assertions_enabled) {
-        py::object bvt = vtx::global<"bvt">();
-        check(vtx::is_instance(layer_stack, bvt.attr("LayerStack")));
-        check(vtx::is_instance(layer_views, bvt.attr("LayerViews")));
+        Ref<> bvt = vtx::global<"bvt">();
+        check(vtx::is_instance(layer_stack, vtx::attr<"LayerStack">(bvt)));
+        check(vtx::is_instance(layer_views, vtx::attr<"LayerViews">(bvt)));
     }
-    py::object data = vtx::global<"to_3D_viewer">()(
-        component, output, "layer_stack"_a = layer_stack, "layer_views"_a = layer_views, "z_scale"_a = z,
-        "curve_tolerance"_a = tolerance, "exclude_layers"_a = exclude_layers, "as_dict"_a = true);
-    py::object config = viewer_config();
-    py::dict content;
-    content["type"] = "data";
-    content["data"] = vtx::global<"numpy_to_buffer_json">()(data);
-    content["config"] = config;
+    Ref<> data = vtx::call(
+        vtx::global<"to_3D_viewer">(),
+        {component.ptr(), output.ptr(), layer_stack.ptr(), layer_views.ptr(), z.ptr(), tolerance.ptr(),
+         exclude_layers.ptr(), Py_True},
+        vtx::kwnames<"layer_stack", "layer_views", "z_scale", "curve_tolerance", "exclude_layers", "as_dict">());
+    Ref<> config = viewer_config();
+    Ref<py::dict> content;
+    set_key<"type">(content, vtx::name<"data">());
+    set_key<"data">(content, vtx::call(vtx::global<"numpy_to_buffer_json">(), {data.ptr()}));
+    set_key<"config">(content, config);
     // Each form of a large scene is let go once the next one stands.
-    data = py::none();
-    py::object encoded = vtx::global<"orjson">().attr("dumps")(content, vtx::global<"shared">().attr("none"));
-    content = py::dict();
-    py::object text = encoded.attr("decode")("utf-8");
-    encoded = py::none();
-    py::object message = vtx::global<"m">().attr("SpatioraMessage")("content"_a = text);
-    text = py::none();
-    vtx::global<"comms">().attr("send_message")(message);
+    data = vtx::none();
+    Ref<> none = vtx::attr<"none">(vtx::global<"shared">());
+    Ref<> encoded = vtx::call_method(vtx::global<"orjson">(), vtx::name<"dumps">(), {content.ptr(), none.ptr()});
+    content = Ref<py::dict>();
+    Ref<> text = vtx::call_method(encoded, vtx::name<"decode">(), {vtx::name<"utf-8">()});
+    encoded = vtx::none();
+    Ref<> message = vtx::call(vtx::attr<"SpatioraMessage">(vtx::global<"m">()), {text.ptr()},
+                              vtx::kwnames<"content">());
+    text = vtx::none();
+    vtx::call_method(vtx::global<"comms">(), vtx::name<"send_message">(), {message.ptr()});
 }
 }  // namespace spatiora

@@ -21,8 +21,8 @@ struct Group {
 };
 
 struct FastCell {
-    py::object cell;
-    py::object name;
+    Ref<> cell;
+    Ref<> name;
     bool loaded = false;
     std::vector<std::pair<size_t, std::vector<long long>>> polys;  // (layer position, store indexes)
     std::vector<Group> groups;
@@ -56,19 +56,22 @@ std::optional<std::string_view> text_view(py::handle value) {
     return std::string_view(s, static_cast<size_t>(size));
 }
 
+// obj.method() is true
+bool is_true(py::handle obj, PyObject* method) { return vtx::truthy(vtx::call_method(obj, method)); }
+
 struct FastScene {
-    py::object layout;
-    py::object layers;
-    py::object z_scale;
-    py::object tolerance;
-    py::object exclude_layers;
+    Ref<> layout;
+    Ref<> layers;
+    Ref<> z_scale;
+    Ref<> tolerance;
+    Ref<> exclude_layers;
     bool as_dict;
     double div = 1000.0;
     bool binary_hull = false;
 
     // mapped layers, in the layer map's order
-    std::vector<py::object> layer_index;
-    std::vector<py::object> layer_spec;
+    std::vector<Ref<>> layer_index;
+    std::vector<Ref<>> layer_spec;
 
     // What the scene shows of a layer, read from the layer properties as the
     // step-by-step road reads them: the name (and so the exclusion) of a layer
@@ -76,7 +79,7 @@ struct FastScene {
     // or one holding only texts may have no measures at all.
     struct LayerLook {
         bool named = false, measured = false, excluded = false;
-        py::object display, height, color, zmin;
+        Ref<> display, height, color, zmin;
     };
     std::vector<LayerLook> looks;
 
@@ -93,15 +96,15 @@ struct FastScene {
         if (it != by_index.end()) return it->second;
         by_index.emplace(index, cells.size());
         cells.emplace_back();
-        cells.back().cell = layout.attr("cell")(index);
+        cells.back().cell = vtx::call_method(layout, vtx::name<"cell">(), {int_of(index).ptr()});
         return cells.size() - 1;
     }
 
     void setup_layers() {
-        py::dict map = layer_map_of(layout, layers);
+        Ref<py::dict> map = Ref<py::dict>::steal(layer_map_of(layout, layers));
         for (auto item : map) {
-            layer_index.push_back(py::reinterpret_borrow<py::object>(item.first));
-            layer_spec.push_back(py::reinterpret_borrow<py::object>(item.second));
+            layer_index.push_back(Ref<>::borrow(item.first.ptr()));
+            layer_spec.push_back(Ref<>::borrow(item.second.ptr()));
         }
         looks.resize(layer_index.size());
     }
@@ -109,7 +112,7 @@ struct FastScene {
     const LayerLook& named(size_t L) {
         LayerLook& look = looks[L];
         if (!look.named) {
-            look.display = layer_name(layers, layer_spec[L]);
+            look.display = vtx::steal(layer_name(layers, layer_spec[L]));
             look.excluded = excluded(exclude_layers, look.display);
             look.named = true;
         }
@@ -119,57 +122,63 @@ struct FastScene {
     const LayerLook& measured(size_t L) {
         LayerLook& look = looks[L];
         if (!look.measured) {
-            look.height = layer_height(layers, z_scale, layer_spec[L]);
-            look.color = layer_color(layers, layer_spec[L]);
-            look.zmin = layer_zmin(layers, z_scale, layer_spec[L]);
+            look.height = vtx::steal(layer_height(layers, z_scale, layer_spec[L]));
+            look.color = vtx::steal(layer_color(layers, layer_spec[L]));
+            look.zmin = vtx::steal(layer_zmin(layers, z_scale, layer_spec[L]));
             look.measured = true;
         }
         return look;
     }
 
     std::vector<Xf> members(py::handle inst) {
-        py::object array = inst.attr("cell_inst");
-        bool cplx = vtx::truthy(array.attr("is_complex")());
+        Ref<> array = vtx::attr<"cell_inst">(inst);
+        bool cplx = is_true(array, vtx::name<"is_complex">());
         std::vector<Xf> out;
-        if (!vtx::truthy(array.attr("is_regular_array")()) && as_ll(array.attr("size")()) != 1) {
+        if (!is_true(array, vtx::name<"is_regular_array">()) &&
+            as_ll(vtx::call_method(array, vtx::name<"size">())) != 1) {
             // other array kinds: their members one by one
-            py::object each = array.attr(cplx ? "each_cplx_trans" : "each_trans")();
+            Ref<> each = vtx::call_method(array, cplx ? vtx::name<"each_cplx_trans">() : vtx::name<"each_trans">());
             for (py::handle t : vtx::to_list(each)) {
                 Xf m;
-                py::object disp = t.attr("disp");
+                Ref<> disp = vtx::attr<"disp">(t);
                 if (cplx) {
+                    double angle = as_double(vtx::attr<"angle">(t)), mag = as_double(vtx::attr<"mag">(t));
+                    bool mirror = is_true(t, vtx::name<"is_mirror">());
+                    double x = as_double(vtx::attr<"x">(disp)) / div, y = as_double(vtx::attr<"y">(disp)) / div;
                     m.cplx = true;
-                    m.m = leaf_matrix(as_double(t.attr("angle")), as_double(t.attr("mag")),
-                                      vtx::truthy(t.attr("is_mirror")()), as_double(disp.attr("x")) / div,
-                                      as_double(disp.attr("y")) / div);
+                    m.m = leaf_matrix(angle, mag, mirror, x, y);
                 } else {
-                    m = quarter_xf(static_cast<int>(as_ll(t.attr("angle"))), vtx::truthy(t.attr("is_mirror")()),
-                                   as_ll(disp.attr("x")), as_ll(disp.attr("y")));
+                    int quarter = static_cast<int>(as_ll(vtx::attr<"angle">(t)));
+                    bool mirror = is_true(t, vtx::name<"is_mirror">());
+                    long long x = as_ll(vtx::attr<"x">(disp)), y = as_ll(vtx::attr<"y">(disp));
+                    m = quarter_xf(quarter, mirror, x, y);
                 }
                 out.push_back(m);
             }
             return out;
         }
         ArrayForm form;
-        if (vtx::truthy(array.attr("is_regular_array")())) {
-            form.na = as_ll(array.attr("na"));
-            form.nb = as_ll(array.attr("nb"));
-            py::object a = array.attr("a"), b = array.attr("b");
-            form.ax = as_ll(a.attr("x"));
-            form.ay = as_ll(a.attr("y"));
-            form.bx = as_ll(b.attr("x"));
-            form.by = as_ll(b.attr("y"));
+        if (is_true(array, vtx::name<"is_regular_array">())) {
+            form.na = as_ll(vtx::attr<"na">(array));
+            form.nb = as_ll(vtx::attr<"nb">(array));
+            Ref<> a = vtx::attr<"a">(array), b = vtx::attr<"b">(array);
+            form.ax = as_ll(vtx::attr<"x">(a));
+            form.ay = as_ll(vtx::attr<"y">(a));
+            form.bx = as_ll(vtx::attr<"x">(b));
+            form.by = as_ll(vtx::attr<"y">(b));
         }
         out.reserve(static_cast<size_t>(form.na * form.nb));
-        py::object t = array.attr(cplx ? "cplx_trans" : "trans");
-        bool mirror = vtx::truthy(t.attr("is_mirror")());
-        py::object disp = t.attr("disp");
-        form.x0 = as_ll(disp.attr("x"));
-        form.y0 = as_ll(disp.attr("y"));
-        if (cplx)
-            expand_complex(form, as_double(t.attr("angle")), as_double(t.attr("mag")), mirror, div, out);
-        else
-            expand_quarter(form, static_cast<int>(as_ll(t.attr("angle"))), mirror, out);
+        Ref<> t = vtx::attr_of(array, cplx ? vtx::name<"cplx_trans">() : vtx::name<"trans">());
+        bool mirror = is_true(t, vtx::name<"is_mirror">());
+        Ref<> disp = vtx::attr<"disp">(t);
+        form.x0 = as_ll(vtx::attr<"x">(disp));
+        form.y0 = as_ll(vtx::attr<"y">(disp));
+        if (cplx) {
+            double angle = as_double(vtx::attr<"angle">(t));
+            expand_complex(form, angle, as_double(vtx::attr<"mag">(t)), mirror, div, out);
+        } else {
+            expand_quarter(form, static_cast<int>(as_ll(vtx::attr<"angle">(t))), mirror, out);
+        }
         return out;
     }
 
@@ -203,22 +212,23 @@ struct FastScene {
     void load(size_t slot) {
         FastCell& fc = cells[slot];
         fc.loaded = true;
-        py::object cell = fc.cell;
-        fc.name = cell.attr("name");
+        Ref<> cell = fc.cell;  // kept: cell_slot may move the cells
+        fc.name = vtx::attr<"name">(cell);
         std::vector<long long> hull;
         for (size_t L = 0; L < layer_index.size(); ++L) {
-            py::object shapes = cell.attr("shapes")(layer_index[L]);
-            if (vtx::truthy(shapes.attr("is_empty")())) continue;
+            Ref<> shapes = vtx::call_method(cell, vtx::name<"shapes">(), {layer_index[L].ptr()});
+            if (is_true(shapes, vtx::name<"is_empty">())) continue;
             std::vector<long long> indexes;
-            py::object each = shapes.attr("each")();
+            Ref<> each = vtx::call_method(shapes, vtx::name<"each">());
             for (py::handle shape : vtx::to_list(each)) {
-                if (vtx::truthy(shape.attr("is_text")())) continue;
-                py::object polygon = shape.attr("polygon");
+                if (is_true(shape, vtx::name<"is_text">())) continue;
+                Ref<> polygon = vtx::attr<"polygon">(shape);
                 hull.clear();
-                py::object data;
-                if (binary_hull) data = polygon.attr("to_bytes")();
+                Ref<> data;
+                if (binary_hull) data = vtx::call_method(polygon, vtx::name<"to_bytes">());
                 if (!data || !PyBytes_Check(data.ptr()) || !read_binary_hull(bytes_view(data), hull)) {
-                    py::str text = polygon.attr("to_s")();
+                    Ref<> text = vtx::call_method(polygon, vtx::name<"to_s">());
+                    if (!PyUnicode_Check(text.ptr())) text = vtx::str_of(text);
                     hull.clear();
                     parse_hull(utf8_view(text), hull);
                 }
@@ -232,9 +242,9 @@ struct FastScene {
         if (!written_placements(cell, cells[slot].name, groups)) {
             groups.clear();
             Grouping grouping(groups);
-            py::object insts = cell.attr("each_inst")();
+            Ref<> insts = vtx::call_method(cell, vtx::name<"each_inst">());
             for (py::handle inst : vtx::to_list(insts))
-                grouping.add(cell_slot(as_ll(inst.attr("cell_index"))), members(inst));
+                grouping.add(cell_slot(as_ll(vtx::attr<"cell_index">(inst))), members(inst));
         }
         cells[slot].groups = std::move(groups);
     }
@@ -266,7 +276,7 @@ struct FastScene {
     // (not replaced on its class or on the layout itself).
     bool klayout_writer(py::handle writer) const {
         if (!PyCFunction_Check(writer.ptr()) || PyCFunction_GetSelf(writer.ptr()) != layout.ptr()) return false;
-        py::object own = vtx::global<"pya">().attr("Layout").attr("write_bytes");
+        Ref<> own = vtx::attr<"write_bytes">(vtx::attr<"Layout">(vtx::global<"pya">()));
         return Py_IS_TYPE(own.ptr(), &PyMethodDescr_Type) &&
                reinterpret_cast<PyMethodDescrObject*>(own.ptr())->d_method ==
                    reinterpret_cast<PyCFunctionObject*>(writer.ptr())->m_ml;
@@ -280,17 +290,18 @@ struct FastScene {
     std::vector<long long> index_of_name;  // per name id: the cell index, -1 when no cell has it
 
     void write_placements() {
-        if (!vtx::hasattr(layout, "write_bytes")) return;
-        py::object writer, stream;
-        try {
-            py::object options = vtx::global<"pya">().attr("SaveLayoutOptions")();
-            options.attr("format") = "GDS2";
-            options.attr("deselect_all_layers")();
-            options.attr("write_context_info") = false;
-            writer = layout.attr("write_bytes");
-            stream = writer(options);
-        } catch (py::error_already_set& e) {
-            if (!vtx::is_exception(e)) throw;
+        if (!vtx::hasattr(layout, vtx::name<"write_bytes">())) return;
+        Ref<> writer, stream;
+        Ref<> error = vtx::error_from([&] {
+            Ref<> options = vtx::call(vtx::attr<"SaveLayoutOptions">(vtx::global<"pya">()));
+            set_attr<"format">(options, vtx::name<"GDS2">());
+            vtx::call_method(options, vtx::name<"deselect_all_layers">());
+            set_attr<"write_context_info">(options, Py_False);
+            writer = vtx::attr<"write_bytes">(layout);
+            stream = vtx::call(writer, {options.ptr()});
+        });
+        if (error) {
+            if (!vtx::is_exception(error)) vtx::reraise(error);
             return;  // not writable as GDS (a coordinate beyond 32 bits, ...): placement by placement
         }
         // Only KLayout's own writer writes every placement as the layout holds
@@ -302,16 +313,16 @@ struct FastScene {
         // new one clashes with), so a structure may hold another cell than
         // its name says: the records serve only when every cell kept its name.
         index_of_name.assign(written.names.size(), -1);
-        py::list all = vtx::to_list(layout.attr("each_cell")());
+        Ref<py::list> all = vtx::to_list(vtx::call_method(layout, vtx::name<"each_cell">()));
         if (all.size() != written.structures.size()) return;
         for (py::handle cell : all) {
-            py::object text = cell.attr("name");
+            Ref<> text = vtx::attr<"name">(cell);
             std::optional<std::string_view> name = text_view(text);
             if (!name) return;
             auto id = written.ids.find(*name);
             if (id == written.ids.end() || !written.structures.count(id->second)) return;
             if (index_of_name[id->second] >= 0) return;  // two cells of one name
-            index_of_name[id->second] = as_ll(cell.attr("cell_index")());
+            index_of_name[id->second] = as_ll(vtx::call_method(cell, vtx::name<"cell_index">()));
         }
         have_written = true;
     }
@@ -351,7 +362,7 @@ struct FastScene {
             f.ax = vx;
             f.ay = vy;
             if (vx == 0 && vy == 0) return expand_written(p, f, out);  // one point n times
-            py::object disp = vtx::attr<"disp">(vtx::attr<"trans">(inst));
+            Ref<> disp = vtx::attr<"disp">(vtx::attr<"trans">(inst));
             long long first = as_ll(vx ? vtx::attr<"x">(disp) : vtx::attr<"y">(disp));
             long long start = vx ? p.dx : p.dy, step = vx ? vx : vy;
             if (first == start + (n - 1) * step && first != start) {
@@ -366,7 +377,7 @@ struct FastScene {
         }
         long long s, t;
         if (__builtin_mul_overflow(v1x, v2y, &s) || __builtin_mul_overflow(v1y, v2x, &t) || s == t) return false;
-        py::object disp = vtx::attr<"disp">(vtx::attr<"trans">(inst));
+        Ref<> disp = vtx::attr<"disp">(vtx::attr<"trans">(inst));
         long long x0 = as_ll(vtx::attr<"x">(disp)), y0 = as_ll(vtx::attr<"y">(disp));
         long long na = as_ll(vtx::attr<"na">(inst));
         long long i0 = -1, j0 = -1;
@@ -378,7 +389,7 @@ struct FastScene {
                 }
         if (i0 < 0) return false;
         long long s1 = i0 == 0 ? 1 : -1, s2 = j0 == 0 ? 1 : -1;
-        py::object a = vtx::attr<"a">(inst);
+        Ref<> a = vtx::attr<"a">(inst);
         long long ax = as_ll(vtx::attr<"x">(a)), ay = as_ll(vtx::attr<"y">(a));
         if (na == c && ax == s1 * v1x && ay == s1 * v1y) {
             f.na = c;
@@ -419,9 +430,10 @@ struct FastScene {
         if (!structure || structure->absolute) return false;
         for (const GdsPlacement& p : structure->placements)
             if (index_of_name[p.child] < 0) return false;
-        if (as_ll(cell.attr("child_instances")()) != static_cast<long long>(structure->placements.size())) return false;
+        long long instances = as_ll(vtx::call_method(cell, vtx::name<"child_instances">()));
+        if (instances != static_cast<long long>(structure->placements.size())) return false;
         Grouping grouping(groups);
-        py::object insts;  // each_inst, advanced only as far as the last array
+        Ref<> insts;  // each_inst, advanced only as far as the last array
         size_t taken = 0;
         const auto& placements = structure->placements;
         for (size_t k = 0; k < placements.size(); ++k) {
@@ -431,8 +443,8 @@ struct FastScene {
                 grouping.add(cell_slot(index), written_xf(p));
                 continue;
             }
-            if (!insts) insts = vtx::iterate(cell.attr("each_inst")());
-            py::object inst;
+            if (!insts) insts = vtx::iterate(vtx::call_method(cell, vtx::name<"each_inst">()));
+            Ref<> inst;
             while (taken <= k) {
                 inst = vtx::next_item(insts);
                 if (!inst) return false;
@@ -453,9 +465,9 @@ struct FastScene {
     void load_all() {
         start.push_back(0);
         write_placements();
-        py::object top_cells = layout.attr("top_cells")();
+        Ref<> top_cells = vtx::call_method(layout, vtx::name<"top_cells">());
         for (py::handle top : vtx::to_list(top_cells)) {
-            size_t slot = cell_slot(as_ll(top.attr("cell_index")()));
+            size_t slot = cell_slot(as_ll(vtx::call_method(top, vtx::name<"cell_index">())));
             tops.push_back(slot);
             if (cells[slot].loaded) continue;
             std::vector<std::pair<size_t, size_t>> stack;  // (cell, next group)
@@ -497,8 +509,8 @@ struct FastScene {
             }
         }
         if (picked.empty()) return;
-        py::array_t<double> xy({static_cast<py::ssize_t>(total), py::ssize_t(2)});
-        py::array_t<long long> owner(static_cast<py::ssize_t>(total));
+        Ref<py::array_t<double>> xy = py::array_t<double>({static_cast<py::ssize_t>(total), py::ssize_t(2)});
+        Ref<py::array_t<long long>> owner = py::array_t<long long>(static_cast<py::ssize_t>(total));
         {
             double* d = xy.mutable_data();
             long long* o = owner.mutable_data();
@@ -512,31 +524,36 @@ struct FastScene {
                 }
             }
         }
-        py::module_ shapely = py::module_::import("shapely");
-        py::object rings = shapely.attr("linearrings")(xy, "indices"_a = owner);
-        py::object simplified = shapely.attr("simplify")(shapely.attr("polygons")(rings), tolerance,
-                                                         "preserve_topology"_a = true);
+        Ref<> shapely = vtx::import("shapely");
+        Ref<> rings = vtx::call_method(shapely, vtx::name<"linearrings">(), {xy.ptr(), owner.ptr()},
+                                       vtx::kwnames<"indices">());
+        Ref<> polygons = vtx::call_method(shapely, vtx::name<"polygons">(), {rings.ptr()});
+        Ref<> simplified = vtx::call_method(shapely, vtx::name<"simplify">(),
+                                            {polygons.ptr(), tolerance.ptr(), Py_True},
+                                            vtx::kwnames<"preserve_topology">());
         if (assertions_enabled) {
             // every result is still a polygon (type id 3)
-            // (array_t's converting constructor keeps a failed conversion's error; ensure() drops it)
-            py::array_t<int, py::array::c_style | py::array::forcecast> types(
-                py::object(shapely.attr("get_type_id")(simplified)));
-            const int* id = types.data();
-            check(std::all_of(id, id + types.size(), [](int t) { return t == 3; }));
+            Ref<> type_ids = vtx::call_method(shapely, vtx::name<"get_type_id">(), {simplified.ptr()});
+            Ref<py::array_t<int>> types = py::array_t<int>(type_ids);
+            auto id = types.unchecked<1>();
+            for (py::ssize_t k = 0; k < id.shape(0); ++k) check(id(k) == 3);
         }
-        py::tuple result = shapely.attr("get_coordinates")(shapely.attr("get_exterior_ring")(simplified),
-                                                           "return_index"_a = true);
-        py::array_t<double, py::array::c_style | py::array::forcecast> out_xy{py::object(result[0])};
-        py::array_t<long long, py::array::c_style | py::array::forcecast> out_owner{py::object(result[1])};
-        const double* d = out_xy.data();
-        const long long* o = out_owner.data();
-        size_t m = static_cast<size_t>(out_owner.size());
+        Ref<> rings_out = vtx::call_method(shapely, vtx::name<"get_exterior_ring">(), {simplified.ptr()});
+        Ref<> result = vtx::call_method(shapely, vtx::name<"get_coordinates">(), {rings_out.ptr(), Py_True},
+                                        vtx::kwnames<"return_index">());
+        Ref<py::array_t<double>> out_xy = py::array_t<double>(vtx::item(result, 0));
+        Ref<py::array_t<long long>> out_owner = py::array_t<long long>(vtx::item(result, 1));
+        // read through their strides, whatever layout NumPy gave them
+        auto d = out_xy.unchecked<2>();
+        auto o = out_owner.unchecked<1>();
+        size_t m = static_cast<size_t>(o.shape(0));
         // rebuild the store with the simplified outlines in place
         std::vector<std::vector<double>> replaced(picked.size());
         for (size_t k = 0; k < m; ++k) {
-            auto& r = replaced[static_cast<size_t>(o[k])];
-            r.push_back(d[2 * k]);
-            r.push_back(d[2 * k + 1]);
+            py::ssize_t at = static_cast<py::ssize_t>(k);
+            auto& r = replaced[static_cast<size_t>(o(at))];
+            r.push_back(d(at, 0));
+            r.push_back(d(at, 1));
         }
         std::vector<double> fresh;
         std::vector<size_t> fresh_start{0};
@@ -560,10 +577,21 @@ struct FastScene {
 
     // --- building the scene -------------------------------------------------
 
-    py::object float32_array(const float* data, size_t n) {
-        py::array_t<float> a(static_cast<py::ssize_t>(n));
+    static Ref<py::array_t<float>> float32_array(const float* data, size_t n) {
+        Ref<py::array_t<float>> a = py::array_t<float>(static_cast<py::ssize_t>(n));
         if (n) std::memcpy(a.mutable_data(), data, n * sizeof(float));
         return a;
+    }
+
+    // [refs...] as ints
+    static Ref<py::list> int_list(const std::vector<long long>& refs) {
+        Ref<py::list> out = Ref<py::list>::steal(PyList_New(static_cast<Py_ssize_t>(refs.size())));
+        for (size_t i = 0; i < refs.size(); ++i) {
+            PyObject* number = PyLong_FromLongLong(refs[i]);
+            if (!number) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), number);
+        }
+        return out;
     }
 
     static std::vector<float> matrices_of(const std::vector<Xf>& trans) {
@@ -578,63 +606,69 @@ struct FastScene {
 
     // A leaf on layer L; `matrices` are its placements when the cell is placed
     // by a reference. Every leaf gets arrays of its own.
-    py::object leaf(py::handle name, py::handle id, const std::vector<long long>& refs, size_t L,
-                    const std::vector<float>* matrices) {
+    Ref<> leaf(py::handle name, py::handle id, const std::vector<long long>& refs, size_t L,
+               const std::vector<float>* matrices) {
         const LayerLook& look = measured(L);
-        py::list ref_list(refs.size());
-        for (size_t i = 0; i < refs.size(); ++i) ref_list[i] = py::int_(refs[i]);
+        Ref<py::list> ref_list = int_list(refs);
         if (!as_dict) {
-            py::object shape = vtx::global<"Shape">()(ref_list, look.height);
-            if (matrices) shape.attr("matrices") = float32_array(matrices->data(), matrices->size());
-            return vtx::global<"Part">()("name"_a = name, "id"_a = id, "shape"_a = shape, "color"_a = look.color,
-                                         "loc"_a = leaf_loc(look.zmin));
+            Ref<> shape = vtx::call(vtx::global<"Shape">(), {ref_list.ptr(), look.height.ptr()});
+            if (matrices) set_attr<"matrices">(shape, float32_array(matrices->data(), matrices->size()));
+            Ref<> part = vtx::global<"Part">();
+            Ref<py::tuple> loc = leaf_loc(look.zmin);
+            return vtx::call(part, {name.ptr(), id.ptr(), shape.ptr(), look.color.ptr(), loc.ptr()},
+                             vtx::kwnames<"name", "id", "shape", "color", "loc">());
         }
-        py::dict shape;
-        if (!refs.empty()) shape["refs"] = ref_list;
-        shape["height"] = look.height;
-        shape["matrices"] = matrices ? float32_array(matrices->data(), matrices->size()) : float32_array(nullptr, 0);
-        py::dict part;
-        part["name"] = name;
-        part["id"] = id;
-        part["version"] = "3";
-        py::list p0, p1;
-        p0.append(0);
-        p0.append(0);
-        p0.append(look.zmin);
-        for (int v : {0, 0, 0, 1}) p1.append(v);
-        py::list loc;
-        loc.append(p0);
-        loc.append(p1);
-        part["loc"] = loc;
-        part["shape"] = shape;
-        part["color"] = look.color;
-        part["renderback"] = false;
-        py::list state;
-        state.append(1);
-        state.append(1);
-        part["state"] = state;
-        part["type"] = "polygon";
-        part["subtype"] = "solid";
+        Ref<py::dict> shape;
+        if (!refs.empty()) set_key<"refs">(shape, ref_list);
+        set_key<"height">(shape, look.height);
+        set_key<"matrices">(shape,
+                            matrices ? float32_array(matrices->data(), matrices->size()) : float32_array(nullptr, 0));
+        Ref<py::dict> part;
+        set_key<"name">(part, name);
+        set_key<"id">(part, id);
+        set_key<"version">(part, vtx::name<"3">());
+        Ref<> zero = int_of(0), one = int_of(1);
+        Ref<py::list> p0, p1;
+        append(p0, zero);
+        append(p0, zero);
+        append(p0, look.zmin);
+        for (py::handle v : {zero, zero, zero, one}) append(p1, v);
+        Ref<py::list> loc;
+        append(loc, p0);
+        append(loc, p1);
+        set_key<"loc">(part, loc);
+        set_key<"shape">(part, shape);
+        set_key<"color">(part, look.color);
+        set_key<"renderback">(part, Py_False);
+        Ref<py::list> state;
+        append(state, one);
+        append(state, one);
+        set_key<"state">(part, state);
+        set_key<"type">(part, vtx::name<"polygon">());
+        set_key<"subtype">(part, vtx::name<"solid">());
         return part;
     }
 
-    static py::list origin_loc() {
-        py::list a, b, loc;
-        for (int i = 0; i < 3; ++i) a.append(0.0);
-        for (double v : {0.0, 0.0, 0.0, 1.0}) b.append(v);
-        loc.append(a);
-        loc.append(b);
+    static Ref<py::list> origin_loc() {
+        Ref<py::list> a, b, loc;
+        Ref<> zero = float_of(0.0), one = float_of(1.0);
+        for (int i = 0; i < 3; ++i) append(a, zero);
+        for (py::handle v : {zero, zero, zero, one}) append(b, v);
+        append(loc, a);
+        append(loc, b);
         return loc;
     }
 
-    py::object group(py::handle name, py::handle id, py::list parts) {
-        if (!as_dict) return vtx::global<"Parts">()("name"_a = name, "id"_a = id, "parts"_a = parts);
-        py::dict g;
-        g["name"] = name;
-        g["id"] = id;
-        g["version"] = "3";
-        g["loc"] = origin_loc();
-        if (!parts.empty()) g["parts"] = parts;
+    Ref<> group(py::handle name, py::handle id, py::handle parts) {
+        if (!as_dict)
+            return vtx::call(vtx::global<"Parts">(), {name.ptr(), id.ptr(), parts.ptr()},
+                             vtx::kwnames<"name", "id", "parts">());
+        Ref<py::dict> g;
+        set_key<"name">(g, name);
+        set_key<"id">(g, id);
+        set_key<"version">(g, vtx::name<"3">());
+        set_key<"loc">(g, origin_loc());
+        if (PyList_GET_SIZE(parts.ptr()) > 0) set_key<"parts">(g, parts);
         return g;
     }
 
@@ -642,8 +676,8 @@ struct FastScene {
         size_t cell;
         std::vector<Xf> trans;
         bool is_ref;
-        py::str id;
-        py::list parts;
+        Ref<py::str> id;
+        Ref<py::list> parts;
         size_t next = 0;
     };
 
@@ -657,126 +691,136 @@ struct FastScene {
         return out;
     }
 
+    // A walk down one top cell: the frames from the top to the cell at hand.
+    struct Walk {
+        long long only;             // the one layer shown (LAYER), or -1 (CELL)
+        std::vector<char> on_path;  // by cell slot
+        std::vector<Frame> stack;
+    };
+
+    // Opens the frame of `cell` under the id `parent`, with the leaves of its
+    // own outlines.
+    void open(Walk& w, size_t cell, std::vector<Xf> trans, bool is_ref, py::handle parent) {
+        Frame f{cell, std::move(trans), is_ref, join_id(parent, cells[cell].name), Ref<py::list>(), 0};
+        std::vector<float> matrices;  // of the placements, made for the first leaf
+        bool made = false;
+        for (auto& [L, refs] : cells[cell].polys) {
+            if (w.only >= 0 ? static_cast<long long>(L) != w.only : named(L).excluded) continue;
+            if (is_ref && !made) {
+                matrices = matrices_of(f.trans);
+                made = true;
+            }
+            const std::vector<float>* placed = is_ref ? &matrices : nullptr;
+            if (w.only >= 0) {
+                Ref<> leaf_id = vtx::steal(PyNumber_Add(f.id.ptr(), vtx::name<"/components">()));
+                append(f.parts, leaf(vtx::name<"components">(), leaf_id, refs, L, placed));
+            } else {
+                py::handle display = looks[L].display;
+                append(f.parts, leaf(display, join_id(f.id, display), refs, L, placed));
+            }
+        }
+        w.on_path[cell] = 1;
+        w.stack.push_back(std::move(f));
+    }
+
     // One top cell as nested groups: every layer of a cell (CELL), or the
     // one layer `only` (LAYER, with a "components" leaf per cell).
-    py::object walk(size_t top, py::handle parent_id, long long only) {
-        std::vector<char> on_path(cells.size(), 0);
-        std::vector<Frame> stack;
-        py::object finished;
-        auto open = [&](size_t cell, std::vector<Xf> trans, bool is_ref, py::handle parent) {
-            Frame f{cell, std::move(trans), is_ref, join_id(parent, cells[cell].name), py::list(), 0};
-            std::vector<float> matrices;  // of the placements, made for the first leaf
-            bool made = false;
-            for (auto& [L, refs] : cells[cell].polys) {
-                if (only >= 0 ? static_cast<long long>(L) != only : named(L).excluded) continue;
-                if (is_ref && !made) {
-                    matrices = matrices_of(f.trans);
-                    made = true;
-                }
-                const std::vector<float>* placed = is_ref ? &matrices : nullptr;
-                if (only >= 0) {
-                    f.parts.append(leaf(py::str("components"), f.id + py::str("/components"), refs, L, placed));
-                } else {
-                    py::object display = looks[L].display;
-                    f.parts.append(leaf(display, join_id(f.id, display), refs, L, placed));
-                }
-            }
-            on_path[cell] = 1;
-            stack.push_back(std::move(f));
-        };
-        open(top, {}, false, parent_id);
-        while (!stack.empty()) {
-            Frame& f = stack.back();
+    Ref<> walk(size_t top, py::handle parent_id, long long only) {
+        Walk w{only, std::vector<char>(cells.size(), 0), {}};
+        Ref<> finished;
+        open(w, top, {}, false, parent_id);
+        while (!w.stack.empty()) {
+            Frame& f = w.stack.back();
             const FastCell& fc = cells[f.cell];
             if (f.next < fc.groups.size()) {
                 const Group& g = fc.groups[f.next++];
-                if (on_path[g.child]) continue;
+                if (w.on_path[g.child]) continue;
                 if (only >= 0 && !cells[g.child].has[static_cast<size_t>(only)]) continue;
                 std::vector<Xf> trans = child_trans(f, g);
-                py::str id = f.id;
-                open(g.child, std::move(trans), true, id);
+                Ref<py::str> id = f.id;  // the frame moves when the stack grows
+                open(w, g.child, std::move(trans), true, id);
                 continue;
             }
-            py::object node;
+            Ref<> node;
             if (only >= 0 || !f.parts.empty()) node = group(fc.name, f.id, f.parts);
-            on_path[f.cell] = 0;
-            stack.pop_back();
-            if (stack.empty())
+            w.on_path[f.cell] = 0;
+            w.stack.pop_back();
+            if (w.stack.empty())
                 finished = node;
             else if (node)
-                stack.back().parts.append(node);
+                append(w.stack.back().parts, node);
         }
         return finished;
     }
 
-    py::object build(bool cell_output) {
-        py::list parts;
-        py::str root_id(cell_output ? "/Cells" : "/Layers");
+    Ref<> build(bool cell_output) {
+        Ref<py::list> parts;
+        Ref<py::str> root_id = vtx::text(cell_output ? "/Cells" : "/Layers");
         if (cell_output) {
             for (size_t top : tops) {
-                py::object g = walk(top, root_id, -1);
-                if (g) parts.append(g);
+                Ref<> g = walk(top, root_id, -1);
+                if (g) append(parts, g);
             }
         } else {
             for (size_t top : tops) {
                 for (size_t L = 0; L < layer_index.size(); ++L) {
                     if (!cells[top].has[L] || named(L).excluded) continue;
-                    py::object display = looks[L].display;
-                    py::str group_id = join_id(root_id, display);
-                    py::list inner;
-                    inner.append(walk(top, group_id, static_cast<long long>(L)));
-                    parts.append(group(display, group_id, inner));
+                    py::handle display = looks[L].display;
+                    Ref<py::str> group_id = join_id(root_id, display);
+                    Ref<py::list> inner;
+                    append(inner, walk(top, group_id, static_cast<long long>(L)));
+                    append(parts, group(display, group_id, inner));
                 }
             }
         }
-        py::list instances;
+        Ref<py::list> instances;
         size_t n = start.size() - 1;
         std::vector<float> buffer;
         for (size_t i = 0; i < n; ++i) {
             buffer.assign(coords.begin() + static_cast<std::ptrdiff_t>(start[i]),
                           coords.begin() + static_cast<std::ptrdiff_t>(start[i + 1]));
-            instances.append(float32_array(buffer.data(), buffer.size()));
+            append(instances, float32_array(buffer.data(), buffer.size()));
         }
-        py::str name(cell_output ? "Cells" : "Layers");
+        Ref<py::str> name = vtx::text(cell_output ? "Cells" : "Layers");
         if (!as_dict)
-            return vtx::global<"ViewerData">()("name"_a = name, "id"_a = root_id, "parts"_a = parts,
-                                               "instances"_a = instances);
-        py::dict root;
-        root["name"] = name;
-        root["id"] = root_id;
-        root["version"] = "3";
-        root["loc"] = origin_loc();
-        if (!parts.empty()) root["parts"] = parts;
-        root["format"] = "GDS";
-        if (!instances.empty()) root["instances"] = instances;
+            return vtx::call(vtx::global<"ViewerData">(), {name.ptr(), root_id.ptr(), parts.ptr(), instances.ptr()},
+                             vtx::kwnames<"name", "id", "parts", "instances">());
+        Ref<py::dict> root;
+        set_key<"name">(root, name);
+        set_key<"id">(root, root_id);
+        set_key<"version">(root, vtx::name<"3">());
+        set_key<"loc">(root, origin_loc());
+        if (!parts.empty()) set_key<"parts">(root, parts);
+        set_key<"format">(root, vtx::name<"GDS">());
+        if (!instances.empty()) set_key<"instances">(root, instances);
         return root;
     }
 };
 
 }  // namespace
 
-py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
-                      py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
+PyObject* fast_scene(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
+                     py::handle curve_tolerance, py::handle exclude_layers, bool as_dict) {
     // The scene is one big acyclic tree of new containers.
     vtx::CollectorPause pause;
     vtx::check_dict(layer_properties, "layers");
     vtx::check_list(exclude_layers, "exclude_layers", true);
-    py::object kind = vtx::global<"Output">();
+    Ref<> kind = vtx::global<"Output">();
     FastScene fs;
-    fs.layout = py::reinterpret_borrow<py::object>(layout);
-    fs.layers = py::reinterpret_borrow<py::object>(layer_properties);
+    fs.layout = Ref<>::borrow(layout.ptr());
+    fs.layers = Ref<>::borrow(layer_properties.ptr());
     fs.z_scale = vtx::to_float(z_scale, "z_scale");
     fs.tolerance = vtx::to_float(curve_tolerance, "curve_tolerance", true);
-    fs.exclude_layers = exclude_layers.is_none() ? py::list() : py::reinterpret_borrow<py::object>(exclude_layers);
+    fs.exclude_layers = exclude_layers.is_none() ? vtx::steal(PyList_New(0)) : Ref<>::borrow(exclude_layers.ptr());
     fs.as_dict = as_dict;
     fs.div = units_per_um(layout);
-    fs.binary_hull = vtx::hasattr(vtx::global<"pya">().attr("Polygon"), "to_bytes");
-    bool cell_output = vtx::equal(output, kind.attr("CELL"));
-    if (!cell_output && !vtx::equal(output, kind.attr("LAYER")))
+    fs.binary_hull = vtx::hasattr(vtx::attr<"Polygon">(vtx::global<"pya">()), vtx::name<"to_bytes">());
+    bool cell_output = vtx::equal(output, vtx::attr<"CELL">(kind));
+    if (!cell_output && !vtx::equal(output, vtx::attr<"LAYER">(kind)))
         vtx::raise(PyExc_ValueError, "Only Output.CELL and Output.LAYER are allowed");
     fs.setup_layers();
     fs.load_all();
     fs.simplify();
-    return fs.build(cell_output);
+    return handed(fs.build(cell_output));
 }
 }  // namespace spatiora

@@ -4,41 +4,45 @@
 
 namespace spatiora {
 
-py::dict get_layer_properties(py::object layer_stack, py::object layer_views) {
-    py::dict result;
-    py::object bvt = vtx::global<"bvt">();
+PyObject* get_layer_properties(py::handle layer_stack, py::handle layer_views) {
+    Ref<py::dict> result;
+    Ref<> bvt = vtx::global<"bvt">();
     // One level at a time, as a for loop walks the mapping: a mapping that
     // changes size meanwhile is the interpreter's RuntimeError.
-    py::object levels = vtx::iterate(layer_stack.attr("layers").attr("values")());
-    while (py::object level = vtx::next_item(levels)) {
-        py::object layer = level.attr("layer");
-        py::object use;
-        if (vtx::is_instance(layer, bvt.attr("DerivedLayer"))) {
-            use = level.attr("derived_layer");
+    Ref<> levels = vtx::iterate(vtx::call_method(vtx::attr<"layers">(layer_stack), vtx::name<"values">()));
+    while (Ref<> level = vtx::next_item(levels)) {
+        Ref<> layer = vtx::attr<"layer">(level);
+        Ref<> use;
+        if (vtx::is_instance(layer, vtx::attr<"DerivedLayer">(bvt))) {
+            use = vtx::attr<"derived_layer">(level);
             if (use.is_none()) continue;
-        } else if (vtx::is_instance(layer, bvt.attr("LogicalLayer"))) {
+        } else if (vtx::is_instance(layer, vtx::attr<"LogicalLayer">(bvt))) {
             use = layer;
         } else {
-            vtx::raise_text(PyExc_TypeError, py::str("Unknown type ") + py::str(py::type::handle_of(layer)));
+            vtx::raise_text(PyExc_TypeError, vtx::concat("Unknown type ", type_of(layer)));
         }
-        if (!vtx::is_instance(use, bvt.attr("LogicalLayer"))) continue;
-        py::object gds = use.attr("layer");
-        if (!vtx::is_instance(gds, vtx::global<"nv">().attr("LayerEnum"))) continue;
-        py::tuple pair = py::make_tuple(gds.attr("layer"), gds.attr("datatype"));
-        py::object view;
-        try {
-            view = layer_views.attr("get_from_tuple")(pair);
-        } catch (py::error_already_set& e) {
-            if (!vtx::is_exception(e)) throw;
+        if (!vtx::is_instance(use, vtx::attr<"LogicalLayer">(bvt))) continue;
+        Ref<> gds = vtx::attr<"layer">(use);
+        if (!vtx::is_instance(gds, vtx::attr<"LayerEnum">(vtx::global<"nv">()))) continue;
+        Ref<> number = vtx::attr<"layer">(gds), datatype = vtx::attr<"datatype">(gds);
+        Ref<py::tuple> pair = vtx::tuple_of(number, datatype);
+        Ref<> view;
+        Ref<> error = vtx::error_from(
+            [&] { view = vtx::call_method(layer_views, vtx::name<"get_from_tuple">(), {pair.ptr()}); });
+        if (error) {
+            if (!vtx::is_exception(error)) vtx::reraise(error);
             continue;
         }
-        py::object fill = view.attr("fill_color");
+        Ref<> fill = vtx::attr<"fill_color">(view);
         if (fill.is_none()) continue;
-        py::object color = fill.attr("as_hex")();
-        py::object name = vtx::getattr_or(gds, "name", py::str(pair));
-        result[pair] = vtx::global<"TessalyLayer">()("name"_a = name, "thickness"_a = level.attr("thickness"),
-                                                     "zmin"_a = level.attr("zmin"), "color"_a = color);
+        Ref<> color = vtx::call_method(fill, vtx::name<"as_hex">());
+        Ref<> name = vtx::getattr_or(gds, vtx::name<"name">(), vtx::str_of(pair));
+        Ref<> tessaly_layer = vtx::global<"TessalyLayer">();
+        Ref<> thickness = vtx::attr<"thickness">(level), zmin = vtx::attr<"zmin">(level);
+        set_item(result, pair,
+                 vtx::call(tessaly_layer, {name.ptr(), thickness.ptr(), zmin.ptr(), color.ptr()},
+                           vtx::kwnames<"name", "thickness", "zmin", "color">()));
     }
-    return result;
+    return handed(result);
 }
 }  // namespace spatiora

@@ -5,45 +5,48 @@
 
 namespace spatiora {
 
-py::str tessaly_layer_repr(py::object self) {
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) throw py::error_already_set();
-    py::dict attrs = py::reinterpret_steal<py::dict>(dict);
-    py::list texts;
+PyObject* tessaly_layer_repr(py::handle self) {
+    Ref<py::dict> attrs = Ref<py::dict>::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    Ref<py::list> texts;
     for (auto item : attrs) {
-        py::str value = PyFloat_Check(item.second.ptr()) ? format(item.second, "5.3") : py::repr(item.second);
-        texts.append(py::str(item.first) + py::str("=") + value);
+        Ref<py::str> value = PyFloat_Check(item.second.ptr()) ? format(item.second, "5.3") : vtx::repr_of(item.second);
+        append(texts, vtx::concat(item.first, "=", value));
     }
-    py::object name = py::type::handle_of(self).attr("__name__");
-    return py::str(name) + py::str("(") + py::str(", ").attr("join")(texts) + py::str(")");
+    Ref<> name = vtx::attr<"__name__">(type_of(self));
+    Ref<py::str> joined = Ref<py::str>::steal(PyUnicode_Join(vtx::name<", ">(), texts.ptr()));
+    return handed(vtx::concat(name, "(", joined, ")"));
 }
 
-py::object tessaly_layer_str(py::object self) {
-    py::object text = self.attr("__repr__")();
+PyObject* tessaly_layer_str(py::handle self) {
+    Ref<> text = vtx::call_method(self, vtx::name<"__repr__">());
     if (!text.is_none() && !PyUnicode_Check(text.ptr()))
         vtx::raise(PyExc_TypeError, "Expected str, got " + vtx::type_name(text));
-    return text;
+    return handed(text);
 }
 
-py::object make_record(py::module_& m, const char* name, py::tuple bases, const char* doc,
-                       const std::vector<FieldSpec>& fields, bool kw_only) {
-    py::dict ns;
-    ns["__module__"] = kModuleName;
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    py::dict annotations;
-    py::object field = m.attr("field");
+PyObject* make_record(py::module_& m, const char* name, py::handle bases, const char* doc,
+                      const std::vector<FieldSpec>& fields, bool kw_only) {
+    Ref<py::dict> ns;
+    set_key<"__module__">(ns, vtx::text(kModuleName));
+    set_key<"__qualname__">(ns, vtx::text(name));
+    set_key<"__doc__">(ns, vtx::text(doc));
+    Ref<py::dict> annotations;
+    Ref<> field = vtx::attr<"field">(m);
     for (const FieldSpec& f : fields) {
-        annotations[f.name] = f.annotation;
+        Ref<> key = vtx::text(f.name);
+        set_item(annotations, key, vtx::text(f.annotation));
         if (f.default_factory)
-            ns[f.name] = field("default_factory"_a = f.default_factory);
+            set_item(ns, key, vtx::call(field, {f.default_factory.ptr()}, vtx::kwnames<"default_factory">()));
         else if (f.default_value)
-            ns[f.name] = f.default_value;
+            set_item(ns, key, f.default_value);
     }
-    ns["__annotations__"] = annotations;
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
-    py::object dataclass = m.attr("dataclass");
-    return kw_only ? dataclass("kw_only"_a = true)(cls) : dataclass(cls);
+    set_key<"__annotations__">(ns, annotations);
+    Ref<> type_name = vtx::text(name);
+    Ref<> cls = vtx::call(reinterpret_cast<PyObject*>(&PyType_Type), {type_name.ptr(), bases.ptr(), ns.ptr()});
+    Ref<> dataclass = vtx::attr<"dataclass">(m);
+    if (!kw_only) return handed(vtx::call(dataclass, {cls.ptr()}));
+    Ref<> decorator = vtx::call(dataclass, {Py_True}, vtx::kwnames<"kw_only">());
+    return handed(vtx::call(decorator, {cls.ptr()}));
 }
 
 namespace {
@@ -70,7 +73,7 @@ PyObject* init_signature_get(PyObject* self, PyObject* instance, PyObject* owner
     return vtx::guarded(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
         InitSignature& f = vtx::Instance<InitSignature>::of(self)->fields;
         py::handle cls = owner ? owner : reinterpret_cast<PyObject*>(Py_TYPE(instance));
-        py::object init = cls.attr("__init__");
+        Ref<> init = vtx::attr<"__init__">(cls);
         PyObject* result = init.ptr() == f.init ? f.signature : Py_None;
         Py_INCREF(result);
         return result;
@@ -86,17 +89,22 @@ void state_signature(py::object& cls) {
         init_signature_type = vtx::make_type<InitSignature>(
             "vantorix.core.spatiora.init_signature", Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
             {{Py_tp_descr_get, reinterpret_cast<void*>(init_signature_get)}});
-    py::object init = cls.attr("__init__");
-    py::object sig = py::module_::import("inspect").attr("signature")(init);
-    py::list params = py::list(sig.attr("parameters").attr("values")());
-    params.attr("pop")(0);
-    py::object descriptor = py::reinterpret_steal<py::object>(PyType_GenericAlloc(init_signature_type, 0));
-    if (!descriptor) throw py::error_already_set();
+    Ref<> init = vtx::attr<"__init__">(cls);
+    Ref<> signature_of = vtx::from_import("inspect", "signature");
+    Ref<> sig = vtx::call(signature_of, {init.ptr()});
+    Ref<py::list> params = vtx::to_list(vtx::call_method(vtx::attr<"parameters">(sig), vtx::name<"values">()));
+    vtx::call_method(params, vtx::name<"pop">(), {int_of(0).ptr()});
+    Ref<> descriptor = vtx::steal(PyType_GenericAlloc(init_signature_type, 0));
+    Ref<> stated = vtx::call_method(sig, vtx::name<"replace">(), {params.ptr()}, vtx::kwnames<"parameters">());
     InitSignature& f = vtx::Instance<InitSignature>::of(descriptor.ptr())->fields;
     f.init = init.release().ptr();
-    f.signature = py::object(sig.attr("replace")("parameters"_a = params)).release().ptr();
+    f.signature = stated.release().ptr();
     cls.attr("__signature__") = descriptor;
 }
 
-py::object empty_matrices() { return vtx::global<"np">().attr("array")(py::list(), "dtype"_a = "float32"); }
+PyObject* empty_matrices() {
+    Ref<py::list> none_yet;
+    return handed(vtx::call_method(vtx::global<"np">(), vtx::name<"array">(), {none_yet.ptr(), vtx::name<"float32">()},
+                                   vtx::kwnames<"dtype">()));
+}
 }  // namespace spatiora

@@ -17,52 +17,60 @@ bool empty_container(py::handle v) {
 
 }  // namespace
 
-py::object parser_asdict(py::object self, py::object obj) {
+PyObject* parser_asdict(py::handle self, py::handle obj) {
     vtx::Depth depth(" while converting to a dictionary");
-    if (vtx::truthy(vtx::global<"is_dataclass">()(obj))) {
-        py::dict out;
-        py::object fields = vtx::global<"fields">()(obj);
+    if (vtx::truthy(vtx::call(vtx::global<"is_dataclass">(), {obj.ptr()}))) {
+        Ref<py::dict> out;
+        Ref<> fields = vtx::call(vtx::global<"fields">(), {obj.ptr()});
         for (py::handle f : vtx::to_list(fields)) {
-            py::object name = f.attr("name");
-            py::object value = obj.attr(name);
+            Ref<> name = vtx::attr<"name">(f);
+            Ref<> value = vtx::attr_of(obj, name.ptr());
             if (empty_container(value)) continue;
-            out[name] = self.attr("asdict")(value);
+            set_item(out, name, vtx::call_method(self, vtx::name<"asdict">(), {value.ptr()}));
         }
-        return out;
+        return handed(out);
     }
-    if (vtx::hasattr(obj, "to_dict")) return obj.attr("to_dict")();
+    if (vtx::hasattr(obj, vtx::name<"to_dict">())) return handed(vtx::call_method(obj, vtx::name<"to_dict">()));
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-        py::list out;
-        for (py::handle item : vtx::to_list(obj)) out.append(self.attr("asdict")(item));
-        return out;
+        Ref<py::list> out;
+        for (py::handle item : vtx::to_list(obj))
+            append(out, vtx::call_method(self, vtx::name<"asdict">(), {item.ptr()}));
+        return handed(out);
     }
     if (PyDict_Check(obj.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = self.attr("asdict")(item.second);
-        return out;
+        Ref<py::dict> out;
+        Ref<py::dict> given = Ref<py::dict>::borrow(obj.ptr());
+        for (auto item : given)
+            set_item(out, item.first, vtx::call_method(self, vtx::name<"asdict">(), {item.second.ptr()}));
+        return handed(out);
     }
-    return obj;
+    return handed(Ref<>::borrow(obj.ptr()));
 }
 
-py::str parser_create_json(py::object self, py::object data) {
-    py::object orjson = vtx::global<"orjson">();
-    py::object options = orjson.attr("OPT_INDENT_2") | orjson.attr("OPT_SERIALIZE_NUMPY") |
-                         orjson.attr("OPT_NON_STR_KEYS");
+PyObject* parser_create_json(py::handle self, py::handle data) {
+    Ref<> orjson = vtx::global<"orjson">();
+    Ref<> indent = vtx::attr<"OPT_INDENT_2">(orjson), numpy = vtx::attr<"OPT_SERIALIZE_NUMPY">(orjson);
+    Ref<> some = vtx::steal(PyNumber_Or(indent.ptr(), numpy.ptr()));
+    Ref<> options = vtx::steal(PyNumber_Or(some.ptr(), vtx::attr<"OPT_NON_STR_KEYS">(orjson).ptr()));
+    Ref<> plain = vtx::call_method(self, vtx::name<"asdict">(), {data.ptr()});
+    Ref<> none = vtx::attr<"none">(vtx::global<"shared">());
     // orjson matches keyword names by identity with its interned ones: pass them by position.
-    py::object text = orjson.attr("dumps")(self.attr("asdict")(data), vtx::global<"shared">().attr("none"), options);
-    return text.attr("decode")("utf-8");
+    Ref<> text = vtx::call_method(orjson, vtx::name<"dumps">(), {plain.ptr(), none.ptr(), options.ptr()});
+    Ref<> decoded = vtx::call_method(text, vtx::name<"decode">(), {vtx::name<"utf-8">()});
+    if (PyUnicode_Check(decoded.ptr())) return handed(decoded);
+    return handed(vtx::str_of(decoded));
 }
 
 namespace {
 
 // The buffer object of an array's bytes, encoded by the module's `base64`.
-py::dict buffer_dict(py::object shape, py::object dtype, py::handle data) {
-    py::object encoded = vtx::global<"base64">().attr(vtx::name<"b64encode">())(data);
-    py::dict out;
-    out["shape"] = shape;
-    out["dtype"] = dtype;
-    out["buffer"] = encoded.attr(vtx::name<"decode">())(py::handle(vtx::name<"ascii">()));
-    out["codec"] = "b64";
+Ref<py::dict> buffer_dict(py::handle shape, py::handle dtype, py::handle data) {
+    Ref<> encoded = vtx::call_method(vtx::global<"base64">(), vtx::name<"b64encode">(), {data.ptr()});
+    Ref<py::dict> out;
+    set_key<"shape">(out, shape);
+    set_key<"dtype">(out, dtype);
+    set_key<"buffer">(out, vtx::call_method(encoded, vtx::name<"decode">(), {vtx::name<"ascii">()}));
+    set_key<"codec">(out, vtx::name<"b64">());
     return out;
 }
 
@@ -85,43 +93,48 @@ const char* plain_float_type(py::handle array, Py_ssize_t& count) {
     return type;
 }
 
-py::dict buffer_object(py::handle array, py::handle ndarray) {
+Ref<py::dict> buffer_object(py::handle array, py::handle ndarray) {
     // A plain C-contiguous array of floats: its buffer says everything needed.
     if (Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
         Py_ssize_t count = 0;
-        if (const char* type = plain_float_type(array, count))
-            return buffer_dict(py::make_tuple(count), py::str(type), array);
+        if (const char* type = plain_float_type(array, count)) {
+            return buffer_dict(vtx::tuple_of(count), vtx::text(type), array);
+        }
     }
-    py::object flat = py::reinterpret_borrow<py::object>(array);
-    if (!vtx::truthy(flat.attr("flags")["C_CONTIGUOUS"])) flat = vtx::global<"np">().attr("ascontiguousarray")(flat);
-    flat = flat.attr("ravel")();
-    return buffer_dict(flat.attr("shape"), py::str(flat.attr("dtype")), flat);
+    Ref<> flat = Ref<>::borrow(array.ptr());
+    Ref<> flags = vtx::attr<"flags">(flat);
+    if (!vtx::truthy(vtx::item(flags, vtx::name<"C_CONTIGUOUS">())))
+        flat = vtx::call_method(vtx::global<"np">(), vtx::name<"ascontiguousarray">(), {flat.ptr()});
+    flat = vtx::call_method(flat, vtx::name<"ravel">());
+    Ref<> shape = vtx::attr<"shape">(flat);
+    return buffer_dict(shape, vtx::str_of(vtx::attr<"dtype">(flat)), flat);
 }
 
-py::object walk_buffers(py::handle obj, py::handle ndarray) {
+Ref<> walk_buffers(py::handle obj, py::handle ndarray) {
     vtx::Depth depth(" while encoding buffers");
     if (vtx::is_instance(obj, ndarray)) return buffer_object(obj, ndarray);
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-        py::list out;
-        for (py::handle item : vtx::to_list(obj)) out.append(walk_buffers(item, ndarray));
+        Ref<py::list> out;
+        for (py::handle item : vtx::to_list(obj)) append(out, walk_buffers(item, ndarray));
         return out;
     }
     if (PyDict_Check(obj.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = walk_buffers(item.second, ndarray);
+        Ref<py::dict> out;
+        Ref<py::dict> given = Ref<py::dict>::borrow(obj.ptr());
+        for (auto item : given) set_item(out, item.first, walk_buffers(item.second, ndarray));
         return out;
     }
-    return py::reinterpret_borrow<py::object>(obj);
+    return Ref<>::borrow(obj.ptr());
 }
 
 }  // namespace
 
-py::object numpy_to_buffer_json(py::object value) {
+PyObject* numpy_to_buffer_json(py::handle value) {
     // The converted scene is one big acyclic tree of new containers.
     vtx::CollectorPause pause;
-    py::object result = walk_buffers(value, vtx::global<"np">().attr("ndarray"));
+    Ref<> result = walk_buffers(value, vtx::attr<"ndarray">(vtx::global<"np">()));
     if (!result.is_none() && !PyDict_Check(result.ptr()))
         vtx::raise(PyExc_TypeError, "Expected dict, got " + vtx::type_name(result));
-    return result;
+    return handed(result);
 }
 }  // namespace spatiora

@@ -2,8 +2,6 @@
 // helpers, the layer lookups, and the functions module.cpp binds.
 #pragma once
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 
@@ -14,7 +12,7 @@
 namespace spatiora {
 
 namespace py = pybind11;
-using namespace py::literals;
+using vtx::Ref;
 
 inline constexpr const char* kModuleName = "vantorix.core.spatiora";
 
@@ -23,11 +21,9 @@ inline constexpr const char* kModuleName = "vantorix.core.spatiora";
 // item, which KLayout's iterators do not survive.
 
 // format(value, spec)
-inline py::str format(py::handle value, const char* spec) {
-    py::str s(spec);
-    PyObject* text = PyObject_Format(value.ptr(), s.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+inline Ref<py::str> format(py::handle value, const char* spec) {
+    Ref<> s = vtx::text(spec);
+    return Ref<py::str>::steal(PyObject_Format(value.ptr(), s.ptr()));
 }
 
 inline double as_double(py::handle v) {
@@ -42,7 +38,38 @@ inline long long as_ll(py::handle v) {
     return r;
 }
 
-inline py::object value_or(const py::object& value, py::object fallback) { return value ? value : fallback; }
+inline Ref<> value_or(const Ref<>& value, py::handle fallback) { return value ? value : Ref<>::borrow(fallback.ptr()); }
+
+inline Ref<> int_of(long long value) { return vtx::steal(PyLong_FromLongLong(value)); }
+inline Ref<> float_of(double value) { return vtx::steal(PyFloat_FromDouble(value)); }
+
+// obj.S = value, by the interned name.
+template <vtx::literal S>
+void set_attr(py::handle obj, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), vtx::name<S>(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// obj[key] = value
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// dict[S] = value, for a dict this module made.
+template <vtx::literal S>
+void set_key(py::handle dict, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), vtx::name<S>(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// list.append(value), for a list this module made.
+inline void append(py::handle list, py::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// obj.append(value), whatever obj is.
+inline void append_to(py::handle obj, py::handle value) { vtx::call_method(obj, vtx::name<"append">(), {value.ptr()}); }
+
+// The type of `value`, borrowed.
+inline py::handle type_of(py::handle value) { return reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())); }
 
 // Off under python -O (set at import), as Python's assert statements are.
 inline bool assertions_enabled = true;
@@ -54,16 +81,25 @@ inline void check(bool ok) {
     }
 }
 
+// The holder has internal linkage, so no function shared between the files of
+// the module can take or give one: those give their result as a new reference
+// (PyObject*, never null: a failure throws), which the caller holds at once
+// (vtx::steal).
+template <typename Held>
+PyObject* handed(Held&& result) {
+    return result.release().ptr();
+}
+
 // ---------------------------------------------------------------------------
 // Layer lookups (layers.cpp)
 // ---------------------------------------------------------------------------
 
-py::object layer_name(py::handle layers, py::handle spec);
-py::object layer_zmin(py::handle layers, py::handle z_scale, py::handle spec);
-py::object layer_height(py::handle layers, py::handle z_scale, py::handle spec);
-py::object layer_color(py::handle layers, py::handle spec);
+PyObject* layer_name(py::handle layers, py::handle spec);
+PyObject* layer_zmin(py::handle layers, py::handle z_scale, py::handle spec);
+PyObject* layer_height(py::handle layers, py::handle z_scale, py::handle spec);
+PyObject* layer_color(py::handle layers, py::handle spec);
 bool excluded(py::handle patterns, py::handle layer_name);
-py::dict layer_map_of(py::handle layout, py::handle layers);
+PyObject* layer_map_of(py::handle layout, py::handle layers);
 // Database units per micrometre of a layout: 1000.0 exactly for 0.001 um.
 double units_per_um(py::handle layout);
 
@@ -86,50 +122,55 @@ inline bool whole_nm(double v, double div, double& nm) {
 // Scene nodes, shared by both roads
 // ---------------------------------------------------------------------------
 
-inline py::str join_id(py::handle parent, py::handle name) {
-    return py::reinterpret_borrow<py::str>(parent) + py::str("/") + py::str(name);
+// parent + "/" + str(name)
+inline Ref<py::str> join_id(py::handle parent, py::handle name) {
+    Ref<> head = vtx::steal(PyNumber_Add(parent.ptr(), vtx::name<"/">()));
+    Ref<> tail = vtx::str_of(name);
+    return Ref<py::str>::steal(PyNumber_Add(head.ptr(), tail.ptr()));
 }
 
-inline py::tuple leaf_loc(py::handle z) { return py::make_tuple(py::make_tuple(0, 0, z), py::make_tuple(0, 0, 0, 1)); }
+inline Ref<py::tuple> leaf_loc(py::handle z) {
+    return vtx::tuple_of(vtx::tuple_of(0, 0, z), vtx::tuple_of(0, 0, 0, 1));
+}
 
 // ---------------------------------------------------------------------------
 // The functions module.cpp binds, by the file that holds them
 // ---------------------------------------------------------------------------
 
 // ktrans.cpp
-void ktrans_init(py::object self, py::object trans);
-py::dict ktrans_to_dict(py::object self);
-py::object ktrans_trans_matrix(py::object self);
-py::list ktrans_multiply(py::object parent_trans, py::object trans);
+void ktrans_init(py::handle self, py::handle trans);
+PyObject* ktrans_to_dict(py::handle self);
+PyObject* ktrans_trans_matrix(py::handle self);
+PyObject* ktrans_multiply(py::handle parent_trans, py::handle trans);
 // The KTrans records of every member of a placement (parse_gds.cpp).
-py::list instance_ktrans(py::handle cell_inst, double div);
+PyObject* instance_ktrans(py::handle cell_inst, double div);
 
 // parse_gds.cpp: the step-by-step road
-void parser_init(py::object self, py::object layout, py::object layers, py::object z_scale, py::object curve_tolerance,
-                 py::object exclude_layers);
-py::object parser_get_name(py::object self, py::object spec);
-py::object parser_get_zmin(py::object self, py::object spec);
-py::object parser_get_height(py::object self, py::object spec);
-py::object parser_get_color(py::object self, py::object spec);
-void parser_extract_layers(py::object self);
-py::list parser_extract_dpolygon(py::object self, py::object polygon);
-py::object parser_parse_cells(py::object self, py::object cell);
-py::object parser_export_cells(py::object self, py::object combine_arg);
-py::object parser_export_layers(py::object self, py::object combine_arg);
-py::object parser_combine_references(py::object self, py::object output);
-py::object parser_to_viewer(py::object self, py::object output);
+void parser_init(py::handle self, py::handle layout, py::handle layers, py::handle z_scale, py::handle curve_tolerance,
+                 py::handle exclude_layers);
+PyObject* parser_get_name(py::handle self, py::handle spec);
+PyObject* parser_get_zmin(py::handle self, py::handle spec);
+PyObject* parser_get_height(py::handle self, py::handle spec);
+PyObject* parser_get_color(py::handle self, py::handle spec);
+void parser_extract_layers(py::handle self);
+PyObject* parser_extract_dpolygon(py::handle self, py::handle polygon);
+PyObject* parser_parse_cells(py::handle self, py::handle cell);
+PyObject* parser_export_cells(py::handle self, py::handle combine_arg);
+PyObject* parser_export_layers(py::handle self, py::handle combine_arg);
+PyObject* parser_combine_references(py::handle self, py::handle output);
+PyObject* parser_to_viewer(py::handle self, py::handle output);
 
 // serialise.cpp
-py::object parser_asdict(py::object self, py::object obj);
-py::str parser_create_json(py::object self, py::object data);
-py::object numpy_to_buffer_json(py::object value);
+PyObject* parser_asdict(py::handle self, py::handle obj);
+PyObject* parser_create_json(py::handle self, py::handle data);
+PyObject* numpy_to_buffer_json(py::handle value);
 
 // layer_properties.cpp
-py::dict get_layer_properties(py::object layer_stack, py::object layer_views);
+PyObject* get_layer_properties(py::handle layer_stack, py::handle layer_views);
 
 // fast_road.cpp
-py::object fast_scene(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
-                      py::handle curve_tolerance, py::handle exclude_layers, bool as_dict);
+PyObject* fast_scene(py::handle layout, py::handle layer_properties, py::handle output, py::handle z_scale,
+                     py::handle curve_tolerance, py::handle exclude_layers, bool as_dict);
 
 // entry.cpp
 // to_3D_viewer is an object that behaves as a function: a text signature
@@ -147,20 +188,20 @@ struct ViewerFunction {
 PyObject* viewer_function_call(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* viewer_function_repr(PyObject* self);
 extern PyMethodDef viewer_function_methods[];
-void spatiora(py::args args, py::kwargs kwargs);
+void spatiora(const py::args& args, const py::kwargs& kwargs);
 
 // records.cpp
-py::str tessaly_layer_repr(py::object self);
-py::object tessaly_layer_str(py::object self);
+PyObject* tessaly_layer_repr(py::handle self);
+PyObject* tessaly_layer_str(py::handle self);
 struct FieldSpec {
     const char* name;
     const char* annotation;
-    py::object default_value;    // empty: none
-    py::object default_factory;  // empty: none
+    py::handle default_value;    // empty: none
+    py::handle default_factory;  // empty: none
 };
-py::object make_record(py::module_& m, const char* name, py::tuple bases, const char* doc,
-                       const std::vector<FieldSpec>& fields, bool kw_only);
+PyObject* make_record(py::module_& m, const char* name, py::handle bases, const char* doc,
+                      const std::vector<FieldSpec>& fields, bool kw_only);
 void state_signature(py::object& cls);
-py::object empty_matrices();
+PyObject* empty_matrices();
 
 }  // namespace spatiora
