@@ -7,8 +7,6 @@
 // names too; while none of the names in `_FAST_ROAD` has been replaced, the C++
 // bodies are called directly, which saves a Python call per cell parameter.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 
@@ -27,6 +25,7 @@ using vtx::contains;
 using vtx::equal;
 using vtx::formatted;
 using vtx::items_of;
+using vtx::Ref;
 using vtx::to_list;
 using vtx::truthy;
 using vtx::unpack2;
@@ -37,21 +36,32 @@ using vtx::unpack2;
 // asked once per call, since a check per helper call costs more than the
 // Python call it saves on a cell parameter.
 template <vtx::literal Name, typename Direct, typename... Args>
-py::object call_own(bool fast, Direct direct, Args... args) {
+Ref<> call_own(bool fast, Direct direct, Args... args) {
     if (fast) return direct();
-    return vtx::global<Name>()(args...);
+    Ref<> function = vtx::global<Name>();
+    return vtx::call(function, {args.ptr()...});
 }
 
 bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 
 py::handle builtin(PyTypeObject& type) { return py::handle(reinterpret_cast<PyObject*>(&type)); }
 
-void set_item(py::handle obj, const char* key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), py::str(key).ptr(), value.ptr()) < 0) throw py::error_already_set();
+Ref<> type_of(py::handle value) { return Ref<>::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))); }
+
+Ref<> bool_object(bool value) { return Ref<>::borrow(value ? Py_True : Py_False); }
+
+// obj[key] = value, with Python's item protocol (the schema document may be any mapping).
+void set_item(py::handle obj, PyObject* key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// d[key] = value for a dict made here.
+void put(py::handle d, py::handle key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // schema["definitions"][name]["anyOf"][0]: where the enumerations go.
-py::object first_alternative(py::handle schema, const char* name) {
+Ref<> first_alternative(py::handle schema, const char* name) {
     return vtx::item(vtx::item(vtx::item(vtx::item(schema, "definitions"), name), "anyOf"), Py_ssize_t(0));
 }
 
@@ -71,12 +81,12 @@ bool plain_text(PyObject* item) {
 // natsort's own natsorted, as its implementation module holds it now (null if
 // that module is not loaded).
 PyObject* natsort_function() {
-    PyObject* module = PyImport_GetModule(py::str("natsort.natsort").ptr());
+    PyObject* module = PyImport_GetModule(vtx::name<"natsort.natsort">());
     if (!module) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return nullptr;
     }
-    py::object owner = py::reinterpret_steal<py::object>(module);
+    Ref<> owner = Ref<>::steal(module);
     if (!PyModule_Check(owner.ptr())) return nullptr;  // blocked (None) or replaced
     return vtx::dict_get(PyModule_GetDict(owner.ptr()), vtx::name<"natsorted">());
 }
@@ -85,17 +95,17 @@ PyObject* natsort_function() {
 // digits, and without digits natural order is plain text order: those lists
 // are sorted here, but only once the name's proxy has resolved (so a missing
 // natsort fails the same way) to natsort's own function.
-py::object natural_sorted(py::handle iterable, bool fast) {
-    py::object natsorted = vtx::global<"natsorted">();
-    if (!fast) return natsorted(iterable);
+Ref<> natural_sorted(py::handle iterable, bool fast) {
+    Ref<> natsorted = vtx::global<"natsorted">();
+    if (!fast) return vtx::call(natsorted, {iterable.ptr()});
     // The resolution a call of the proxy makes first, with its errors. When
     // another module resolved the shared proxy before this one was imported,
     // the name holds natsort's function itself.
-    py::object target = natsorted;
-    py::object unlazy = vtx::getattr_or(natsorted, vtx::name<"unlazy">(), py::handle());
-    if (unlazy) target = unlazy();
-    if (target.ptr() != natsort_function()) return target(iterable);
-    py::list items = to_list(iterable);
+    Ref<> target = natsorted;
+    Ref<> unlazy = vtx::getattr_or(natsorted, vtx::name<"unlazy">(), py::handle());
+    if (unlazy) target = vtx::call(unlazy);
+    if (target.ptr() != natsort_function()) return vtx::call(target, {iterable.ptr()});
+    Ref<py::list> items = to_list(iterable);
     bool plain = true;
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); plain && i < n; ++i)
         plain = plain_text(PyList_GET_ITEM(items.ptr(), i));
@@ -105,7 +115,7 @@ py::object natural_sorted(py::handle iterable, bool fast) {
     }
     // natsort sorts what iterating gives, so the items taken stand for the
     // iterable, which is not walked twice.
-    return target(items);
+    return vtx::call(target, {items.ptr()});
 }
 
 // The hard keywords of the running interpreter, copied at import.
@@ -213,76 +223,84 @@ bool names_only(py::handle text) {
 
 // ast.literal_eval(text); a text that cannot be a literal gives `fallback`
 // (as the ValueError it raises would).
-py::object literal_or(py::handle text, py::handle fallback, bool fast) {
+Ref<> literal_or(py::handle text, py::handle fallback, bool fast) {
     if (fast && names_only(text)) {
         // The parse skipped here would have raised this audit event, with the
         // text as literal_eval hands it on.
         std::string_view view(reinterpret_cast<const char*>(PyUnicode_DATA(text.ptr())),
                               static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
         std::string source(view.substr(std::min(view.find_first_not_of(" \t"), view.size())));
-        if (PySys_Audit("compile", "yO", source.c_str(), py::str("<unknown>").ptr()) < 0) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(fallback);
+        if (PySys_Audit("compile", "yO", source.c_str(), vtx::name<"<unknown>">()) < 0) throw py::error_already_set();
+        return Ref<>::borrow(fallback.ptr());
     }
-    py::object literal_eval = vtx::global<"ast">().attr("literal_eval");
+    Ref<> ast = vtx::global<"ast">();
+    Ref<> literal_eval = vtx::attr<"literal_eval">(ast);
     // Through the C API: a C++ exception per refused text would cost more than the parse.
     PyObject* value = PyObject_CallOneArg(literal_eval.ptr(), text.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
+    if (value) return Ref<>::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
     PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
+    return Ref<>::borrow(fallback.ptr());
 }
 
 // ---------------------------------------------------------------------------
 // Values and types of cell parameters
 // ---------------------------------------------------------------------------
 
-py::object try_float(py::handle v) {
+Ref<> try_float(py::handle v) {
     PyObject* result = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), v.ptr());
-    if (result) return py::reinterpret_steal<py::object>(result);
+    if (result) return Ref<>::steal(result);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(v);
+    return Ref<>::borrow(v.ptr());
 }
 
-py::object call_try_float(py::handle v, bool fast) {
+Ref<> call_try_float(py::handle v, bool fast) {
     return call_own<"_try_float">(fast, [&] { return try_float(v); }, v);
 }
 
-bool callable_inside_rec(py::handle obj) {
+bool callable_inside(py::handle obj) {
     PyObject* o = obj.ptr();
     bool dict = PyDict_Check(o);
     if (!dict && !PyList_Check(o) && !PyTuple_Check(o)) return is_callable(obj);
     vtx::Depth guard(" while looking for callables");
     // Python's own iterators, also over exact containers: a value that runs
     // code while it is looked into may change the container being walked.
-    py::object values = dict ? obj.attr("values")() : py::reinterpret_borrow<py::object>(obj);
-    for (auto value : py::iter(values))
-        if (callable_inside_rec(value)) return true;
+    Ref<> values = dict ? vtx::call_method(obj, vtx::name<"values">()) : Ref<>::borrow(o);
+    Ref<> iterator = vtx::iterate(values);
+    while (Ref<> value = vtx::next_item(iterator))
+        if (callable_inside(value)) return true;
     return false;
 }
 
-bool callable_inside(py::object obj) { return callable_inside_rec(obj); }
-
 bool call_callable_inside(py::handle obj, bool fast) {
-    return truthy(call_own<"_callable_inside">(fast, [&] { return py::bool_(callable_inside_rec(obj)); }, obj));
+    return truthy(call_own<"_callable_inside">(fast, [&] { return bool_object(callable_inside(obj)); }, obj));
 }
 
-py::object get_type(py::object annot, py::object default_, bool fast) {
-    py::object default_type;
-    if (PyUnicode_Check(default_.ptr()) || PyBool_Check(default_.ptr()))
-        default_type = py::type::of(default_);
-    else
-        default_type = py::type::of(call_try_float(default_, fast));
+// A type that says more than "anything": not type, object, NoneType or None.
+bool meaningful(py::handle t, py::handle none_type) {
+    return compare(t, builtin(PyType_Type), Py_NE) && compare(t, builtin(PyBaseObject_Type), Py_NE) &&
+           compare(t, none_type, Py_NE) && compare(t, Py_None, Py_NE);
+}
 
-    py::object none_type = vtx::global<"NoneType">();
+Ref<> get_type(py::handle annotation, py::handle default_, bool fast) {
+    Ref<> default_type;
+    if (PyUnicode_Check(default_.ptr()) || PyBool_Check(default_.ptr()))
+        default_type = type_of(default_);
+    else
+        default_type = type_of(call_try_float(default_, fast));
+
+    Ref<> none_type = vtx::global<"NoneType">();
+    Ref<> annot = Ref<>::borrow(annotation.ptr());
     if (PyUnicode_Check(annot.ptr())) annot = literal_or(annot, none_type, fast);
-    py::object annot_type = annot;
+    Ref<> annot_type = annot;
     if (vtx::is_instance(annot, vtx::global<"UnionType">())) {
         annot_type = none_type;
-        py::object args = annot.attr("__args__");
-        for (auto arg : py::iter(args)) {
+        Ref<> args = vtx::attr<"__args__">(annot);
+        Ref<> iterator = vtx::iterate(args);
+        while (Ref<> arg = vtx::next_item(iterator)) {
             if (is_callable(arg)) {
-                annot_type = py::reinterpret_borrow<py::object>(arg);
+                annot_type = arg;
                 break;
             }
         }
@@ -290,45 +308,35 @@ py::object get_type(py::object annot, py::object default_, bool fast) {
     for (PyTypeObject* t : {&PyLong_Type, &PyFloat_Type, &PyBool_Type})
         if (equal(annot_type, builtin(*t))) return annot_type;
 
-    auto meaningful = [&](py::handle t) {
-        return compare(t, builtin(PyType_Type), Py_NE) && compare(t, builtin(PyBaseObject_Type), Py_NE) &&
-               compare(t, none_type, Py_NE) && compare(t, py::none(), Py_NE);
-    };
-    if (meaningful(default_type)) return default_type;
-    if (meaningful(annot_type)) return annot_type;
-    return py::none();
+    if (meaningful(default_type, none_type)) return default_type;
+    if (meaningful(annot_type, none_type)) return annot_type;
+    return vtx::none();
 }
 
-py::object call_get_type(py::handle annot, py::handle default_, bool fast) {
-    return call_own<"_get_type">(
-        fast,
-        [&] {
-            return get_type(py::reinterpret_borrow<py::object>(annot), py::reinterpret_borrow<py::object>(default_),
-                            fast);
-        },
-        annot, default_);
+Ref<> call_get_type(py::handle annot, py::handle default_, bool fast) {
+    return call_own<"_get_type">(fast, [&] { return get_type(annot, default_, fast); }, annot, default_);
 }
 
-py::dict fragment(const char* type) {
-    py::dict d;
-    d["type"] = py::str(type);
+Ref<py::dict> fragment(PyObject* type) {
+    Ref<py::dict> d;
+    put(d, vtx::name<"type">(), type);
     return d;
 }
 
-py::dict convert_type(py::object t) {
-    if (equal(t, builtin(PyFloat_Type)) || equal(t, builtin(PyLong_Type))) return fragment("number");
-    if (t.ptr() == builtin(PyBool_Type).ptr()) return fragment("boolean");
-    if (t.ptr() == builtin(PyUnicode_Type).ptr()) return fragment("string");
-    py::dict d;
-    py::list any_of;
-    any_of.append(fragment("number"));
-    any_of.append(fragment("string"));
-    d["anyOf"] = any_of;
+Ref<py::dict> convert_type(py::handle t) {
+    if (equal(t, builtin(PyFloat_Type)) || equal(t, builtin(PyLong_Type))) return fragment(vtx::name<"number">());
+    if (t.ptr() == builtin(PyBool_Type).ptr()) return fragment(vtx::name<"boolean">());
+    if (t.ptr() == builtin(PyUnicode_Type).ptr()) return fragment(vtx::name<"string">());
+    Ref<py::dict> d;
+    Ref<py::list> any_of;
+    any_of.append(fragment(vtx::name<"number">()));
+    any_of.append(fragment(vtx::name<"string">()));
+    put(d, vtx::name<"anyOf">(), any_of);
     return d;
 }
 
-py::object call_convert_type(py::handle t, bool fast) {
-    return call_own<"_convert_type">(fast, [&] { return convert_type(py::reinterpret_borrow<py::object>(t)); }, t);
+Ref<> call_convert_type(py::handle t, bool fast) {
+    return call_own<"_convert_type">(fast, [&] { return convert_type(t); }, t);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,26 +347,29 @@ py::object call_convert_type(py::handle t, bool fast) {
     vtx::raise_text(type, concat("Invalid cross section: ", formatted(value)));
 }
 
-py::object check_cross_section(py::object cross_section) {
-    py::object tessaly = vtx::global<"get_tessaly">()();
+Ref<> check_cross_section(py::handle given) {
+    Ref<> tessaly = vtx::call(vtx::global<"get_tessaly">());
+    Ref<> cross_section = Ref<>::borrow(given.ptr());
     if (PyUnicode_Check(cross_section.ptr())) {
-        if (contains(tessaly.attr("cross_sections"), cross_section))
+        if (contains(vtx::attr<"cross_sections">(tessaly), cross_section))
             return vtx::declared_result(cross_section, vtx::Exact::Str);
         invalid_cross_section(PyExc_ValueError, cross_section);
     }
-    py::object cross_section_type = vtx::global<"bv">().attr("CrossSection");
+    Ref<> cross_section_type = vtx::attr<"CrossSection">(vtx::global<"bv">());
     if (!vtx::is_instance(cross_section, cross_section_type)) {
         if (!PyDict_Check(cross_section.ptr())) invalid_cross_section(PyExc_TypeError, cross_section);
-        py::dict kwargs;
+        Ref<py::dict> kwargs;
         if (PyDict_Merge(kwargs.ptr(), cross_section.ptr(), 1) < 0) throw py::error_already_set();
-        cross_section = vtx::steal(PyObject_Call(cross_section_type.ptr(), py::tuple().ptr(), kwargs.ptr()));
+        cross_section = vtx::steal(PyObject_VectorcallDict(cross_section_type.ptr(), nullptr, 0, kwargs.ptr()));
     }
-    for (auto entry_item : items_of(tessaly.attr("cross_sections"))) {
+    Ref<py::list> entries = items_of(vtx::attr<"cross_sections">(tessaly));
+    for (py::handle entry_item : entries) {
         auto [name, entry] = unpack2(entry_item);
-        py::object xs = is_callable(entry) ? entry() : entry;
+        Ref<> xs = is_callable(entry) ? vtx::call(entry) : entry;
         // Both sides read afresh for every entry, the argument's first.
-        py::object sections = vtx::to_tuple(cross_section.attr("sections"));
-        if (equal(sections, vtx::to_tuple(xs.attr("sections")))) return vtx::declared_result(name, vtx::Exact::Str);
+        Ref<py::tuple> sections = vtx::to_tuple(vtx::attr<"sections">(cross_section));
+        if (equal(sections, vtx::to_tuple(vtx::attr<"sections">(xs))))
+            return vtx::declared_result(name, vtx::Exact::Str);
     }
     invalid_cross_section(PyExc_ValueError, cross_section);
 }
@@ -367,135 +378,145 @@ py::object check_cross_section(py::object cross_section) {
 // Cell settings and their schema clauses
 // ---------------------------------------------------------------------------
 
-py::dict get_component_settings(py::object component, bool fast) {
+Ref<py::dict> get_component_settings(py::handle component, bool fast) {
     vtx::check_str(component, "component");
-    py::object tessaly = vtx::global<"get_tessaly">()();
-    py::object func = tessaly.attr("cells").attr("get")(component, py::none());
-    if (func.is_none()) return py::dict();
+    Ref<> tessaly = vtx::call(vtx::global<"get_tessaly">());
+    Ref<> cells = vtx::attr<"cells">(tessaly);
+    Ref<> func = vtx::call_method(cells, vtx::name<"get">(), {component.ptr(), Py_None});
+    if (func.is_none()) return {};
 
-    py::object inspect = vtx::global<"inspect">();
-    py::object signature = inspect.attr("signature")(func);
-    py::object empty = inspect.attr("Parameter").attr("empty");
-    py::object path_type = vtx::global<"pathlib">().attr("Path");
-    py::str info("info"), post_process("post_process"), cross_section("cross_section");
+    Ref<> inspect = vtx::global<"inspect">();
+    Ref<> signature = vtx::call_method(inspect, vtx::name<"signature">(), {func.ptr()});
+    Ref<> empty = vtx::attr<"empty">(vtx::attr<"Parameter">(inspect));
+    Ref<> path_type = vtx::attr<"Path">(vtx::global<"pathlib">());
 
-    py::dict kept;
-    for (auto entry : items_of(signature.attr("parameters"))) {
+    Ref<py::dict> kept;
+    Ref<py::list> parameters = items_of(vtx::attr<"parameters">(signature));
+    for (py::handle entry : parameters) {
         auto [name, parameter] = unpack2(entry);
-        py::object default_ = parameter.attr("default");
+        Ref<> default_ = vtx::attr<"default">(parameter);
         if (equal(default_, empty)) continue;
         if (call_callable_inside(default_, fast)) continue;
-        if (equal(name, info) || equal(name, post_process)) continue;
+        if (equal(name, vtx::name<"info">()) || equal(name, vtx::name<"post_process">())) continue;
 
-        if (equal(name, cross_section)) {
+        if (equal(name, vtx::name<"cross_section">())) {
             PyObject* name_found = PyObject_CallOneArg(vtx::global<"_check_cross_section">().ptr(), default_.ptr());
             if (name_found) {
-                default_ = py::reinterpret_steal<py::object>(name_found);
+                default_ = Ref<>::steal(name_found);
             } else {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
                 PyErr_Clear();
                 default_ = call_try_float(default_, fast);
             }
+        } else if (vtx::is_instance(default_, path_type)) {
+            default_ = vtx::str_of(default_);
         } else {
-            default_ = vtx::is_instance(default_, path_type) ? py::object(py::str(default_))
-                                                             : call_try_float(default_, fast);
+            default_ = call_try_float(default_, fast);
         }
 
-        py::object value_type = call_get_type(parameter.attr("annotation"), default_, fast);
+        Ref<> value_type = call_get_type(vtx::attr<"annotation">(parameter), default_, fast);
         if (is_callable(value_type)) {
             PyObject* converted = PyObject_CallOneArg(value_type.ptr(), default_.ptr());
             if (converted) {
-                default_ = py::reinterpret_steal<py::object>(converted);
+                default_ = Ref<>::steal(converted);
             } else {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
                 PyErr_Clear();
             }
         }
-        kept[name] = py::make_tuple(default_, value_type);
+        Ref<> pair = vtx::steal(PyTuple_Pack(2, default_.ptr(), value_type.ptr()));
+        put(kept, name, pair);
     }
 
-    py::dict result;
-    py::object names = natural_sorted(to_list(kept), fast);
-    for (auto name : names) result[name] = kept[name];
+    Ref<py::dict> result;
+    Ref<> names = natural_sorted(to_list(kept), fast);
+    Ref<> iterator = vtx::iterate(names);
+    while (Ref<> name = vtx::next_item(iterator)) put(result, name, vtx::item(kept, name));
     return result;
 }
 
-py::object call_get_component_settings(py::handle component, bool fast) {
+Ref<> call_get_component_settings(py::handle component, bool fast) {
     return call_own<"_get_component_settings">(
-        fast, [&] { return get_component_settings(py::reinterpret_borrow<py::object>(component), fast); }, component);
+        fast, [&] { return get_component_settings(component, fast); }, component);
 }
 
 // {key: value}: the schema's nested clauses are one-key dicts.
-py::dict one_key(const char* key, py::handle value) {
-    py::dict d;
-    d[key] = value;
+Ref<py::dict> one_key(PyObject* key, py::handle value) {
+    Ref<py::dict> d;
+    put(d, key, value);
     return d;
 }
 
-py::dict create_if_condition(py::object component, bool fast) {
+Ref<py::dict> create_if_condition(py::handle component, bool fast) {
     vtx::check_str(component, "component");
-    py::object settings = call_get_component_settings(component, fast);
-    py::dict properties;
-    for (auto entry : items_of(settings)) {
+    Ref<> settings = call_get_component_settings(component, fast);
+    Ref<py::dict> properties;
+    Ref<py::list> entries = items_of(settings);
+    for (py::handle entry : entries) {
         auto [name, pair] = unpack2(entry);
         auto [default_, value_type] = unpack2(pair);
-        py::dict property;
-        property["description"] = name;
-        if (!default_.is_none()) property["default"] = default_;
-        py::object frag = call_convert_type(value_type, fast);
+        Ref<py::dict> property;
+        put(property, vtx::name<"description">(), name);
+        if (!default_.is_none()) put(property, vtx::name<"default">(), default_);
+        Ref<> frag = call_convert_type(value_type, fast);
         if (PyDict_Update(property.ptr(), frag.ptr()) < 0) throw py::error_already_set();
-        properties[name] = property;
+        put(properties, name, property);
     }
 
-    py::dict settings_schema;
-    settings_schema["type"] = py::str("object");
-    settings_schema["additionalProperties"] = py::bool_(false);
-    settings_schema["properties"] = properties;
+    Ref<py::dict> settings_schema;
+    put(settings_schema, vtx::name<"type">(), vtx::name<"object">());
+    put(settings_schema, vtx::name<"additionalProperties">(), Py_False);
+    put(settings_schema, vtx::name<"properties">(), properties);
 
-    py::dict clause;
-    clause["if"] = one_key("properties", one_key("component", one_key("const", component)));
-    clause["then"] = one_key("properties", one_key("settings", settings_schema));
+    Ref<py::dict> clause;
+    Ref<py::dict> component_const = one_key(vtx::name<"component">(), one_key(vtx::name<"const">(), component));
+    put(clause, vtx::name<"if">(), one_key(vtx::name<"properties">(), component_const));
+    Ref<py::dict> settings_then = one_key(vtx::name<"settings">(), settings_schema);
+    put(clause, vtx::name<"then">(), one_key(vtx::name<"properties">(), settings_then));
     return clause;
 }
 
-py::object call_create_if_condition(py::handle component, bool fast) {
-    return call_own<"_create_if_condition">(
-        fast, [&] { return create_if_condition(py::reinterpret_borrow<py::object>(component), fast); }, component);
+Ref<> call_create_if_condition(py::handle component, bool fast) {
+    return call_own<"_create_if_condition">(fast, [&] { return create_if_condition(component, fast); }, component);
 }
 
 // ---------------------------------------------------------------------------
 // The base document
 // ---------------------------------------------------------------------------
 
-py::object load_base_schema() {
-    py::object path = vtx::global<"VTX_DIR">();
-    for (const char* part : {"assets", "json", "base_schema.json"}) path = vtx::join_path(path, py::str(part));
-    py::object data = path.attr("read_bytes")();
-    return vtx::declared_result(vtx::global<"orjson">().attr("loads")(data), vtx::Exact::Dict);
+Ref<> load_base_schema() {
+    Ref<> path = vtx::global<"VTX_DIR">();
+    for (const char* part : {"assets", "json", "base_schema.json"}) path = vtx::join_path(path, vtx::text(part));
+    Ref<> data = vtx::call_method(path, vtx::name<"read_bytes">());
+    Ref<> loaded = vtx::call_method(vtx::global<"orjson">(), vtx::name<"loads">(), {data.ptr()});
+    return vtx::declared_result(loaded, vtx::Exact::Dict);
 }
 
-py::object get_base_schema(bool fast) {
-    py::object tessaly = vtx::global<"get_tessaly">()();
-    py::object schema = call_own<"_load_base_schema">(fast, [] { return load_base_schema(); });
+Ref<> get_base_schema(bool fast) {
+    Ref<> tessaly = vtx::call(vtx::global<"get_tessaly">());
+    Ref<> schema = call_own<"_load_base_schema">(fast, [] { return load_base_schema(); });
 
-    py::list callable_names;
-    for (auto entry : items_of(tessaly.attr("cells"))) {
+    Ref<py::list> callable_names;
+    Ref<py::list> cells = items_of(vtx::attr<"cells">(tessaly));
+    for (py::handle entry : cells) {
         auto [name, func] = unpack2(entry);
         if (is_callable(func)) callable_names.append(name);
     }
-    py::object names = natural_sorted(callable_names, fast);
-    set_item(first_alternative(schema, "component"), "enum", names);
+    Ref<> names = natural_sorted(callable_names, fast);
+    set_item(first_alternative(schema, "component"), vtx::name<"enum">(), names);
 
-    py::object cross_sections = natural_sorted(tessaly.attr("cross_sections"), fast);
-    set_item(first_alternative(schema, "cross_section"), "enum", cross_sections);
+    Ref<> cross_sections = natural_sorted(vtx::attr<"cross_sections">(tessaly), fast);
+    set_item(first_alternative(schema, "cross_section"), vtx::name<"enum">(), cross_sections);
 
-    py::list clauses;
-    for (auto name : names) clauses.append(call_create_if_condition(name, fast));
-    vtx::item(vtx::item(vtx::item(schema, "definitions"), "instance"), "allOf").attr("extend")(clauses);
+    Ref<py::list> clauses;
+    Ref<> iterator = vtx::iterate(names);
+    while (Ref<> name = vtx::next_item(iterator)) clauses.append(call_create_if_condition(name, fast));
+    Ref<> all_of = vtx::item(vtx::item(vtx::item(schema, "definitions"), "instance"), "allOf");
+    vtx::call_method(all_of, vtx::name<"extend">(), {clauses.ptr()});
     return vtx::declared_result(schema, vtx::Exact::Dict);
 }
 
-py::object call_get_base_schema(bool fast) {
+Ref<> call_get_base_schema(bool fast) {
     return call_own<"get_base_schema">(fast, [fast] { return get_base_schema(fast); });
 }
 
@@ -503,86 +524,91 @@ py::object call_get_base_schema(bool fast) {
 // One netlist's instance ports, port directions
 // ---------------------------------------------------------------------------
 
-py::object get_component_name(py::object component_dict, py::object default_) {
+Ref<> get_component_name(py::handle component_dict, py::handle default_) {
     vtx::check_str(default_, "default");
-    if (PyUnicode_Check(component_dict.ptr())) return vtx::declared_result(component_dict, vtx::Exact::Str);
-    return vtx::declared_result(component_dict.attr("get")("component", default_), vtx::Exact::Str);
+    if (PyUnicode_Check(component_dict.ptr()))
+        return vtx::declared_result(Ref<>::borrow(component_dict.ptr()), vtx::Exact::Str);
+    Ref<> name = vtx::call_method(component_dict, vtx::name<"get">(), {vtx::name<"component">(), default_.ptr()});
+    return vtx::declared_result(name, vtx::Exact::Str);
 }
 
-py::object call_get_component_name(py::handle entry, bool fast) {
-    return call_own<"_get_component_name">(
-        fast, [&] { return get_component_name(py::reinterpret_borrow<py::object>(entry), py::str("")); }, entry);
+Ref<> call_get_component_name(py::handle entry, bool fast) {
+    return call_own<"_get_component_name">(fast, [&] { return get_component_name(entry, vtx::name<"">()); }, entry);
 }
 
 // `low < o < high`, as Python chains it.
 bool between(py::handle o, long low, long high) {
-    return compare(py::int_(low), o, Py_LT) && compare(o, py::int_(high), Py_LT);
+    Ref<> low_bound = vtx::steal(PyLong_FromLong(low));
+    if (!compare(low_bound, o, Py_LT)) return false;
+    Ref<> high_bound = vtx::steal(PyLong_FromLong(high));
+    return compare(o, high_bound, Py_LT);
 }
 
-py::dict get_ports(py::object comp, py::kwargs kwargs) {
+// `kwargs` is null when there are none.
+Ref<py::dict> get_ports(py::handle comp, py::handle kwargs) {
     vtx::check_str(comp, "comp");
-    py::object tessaly = vtx::global<"get_tessaly">()();
-    py::dict settings;
-    if (PyDict_Update(settings.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-    PyObject* built = PyObject_Call(tessaly.attr("get_component").ptr(), py::make_tuple(comp).ptr(), settings.ptr());
-    if (!built) throw py::error_already_set();
-    py::object component = py::reinterpret_steal<py::object>(built);
+    Ref<> tessaly = vtx::call(vtx::global<"get_tessaly">());
+    Ref<py::dict> settings;
+    if (kwargs && PyDict_Update(settings.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+    Ref<> get_component = vtx::attr<"get_component">(tessaly);
+    PyObject* const args[] = {comp.ptr()};
+    Ref<> component = vtx::steal(PyObject_VectorcallDict(get_component.ptr(), args, 1, settings.ptr()));
 
-    std::vector<std::pair<py::object, py::object>> named;
-    py::object ports = component.attr("ports");
-    for (auto port : ports) {
-        py::object name = port.attr("name");
-        if (!name.is_none()) named.emplace_back(py::reinterpret_borrow<py::object>(port), name);
+    // The named ports, and their names, in the component's order.
+    Ref<py::list> named, names;
+    Ref<> ports = vtx::iterate(vtx::attr<"ports">(component));
+    while (Ref<> port = vtx::next_item(ports)) {
+        Ref<> name = vtx::attr<"name">(port);
+        if (name.is_none()) continue;
+        named.append(port);
+        names.append(name);
     }
 
-    py::str north("n"), west("w"), south("s"), east("e");
-    py::int_ full_turn(360);
-    py::dict result;
-    for (auto& [port, name] : named) {
-        PyObject* remainder = PyNumber_Remainder(port.attr("orientation").ptr(), full_turn.ptr());
-        if (!remainder) throw py::error_already_set();
-        py::object o = py::reinterpret_steal<py::object>(remainder);
+    Ref<> full_turn = vtx::steal(PyLong_FromLong(360));
+    Ref<py::dict> result;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(named.ptr()); i < n; ++i) {
+        Ref<> orientation = vtx::attr<"orientation">(PyList_GET_ITEM(named.ptr(), i));
+        Ref<> o = vtx::steal(PyNumber_Remainder(orientation.ptr(), full_turn.ptr()));
+        PyObject* direction;
         if (between(o, 45, 135))
-            result[name] = north;
+            direction = vtx::name<"n">();
         else if (between(o, 135, 225))
-            result[name] = west;
+            direction = vtx::name<"w">();
         else if (between(o, 225, 315))
-            result[name] = south;
+            direction = vtx::name<"s">();
         else
-            result[name] = east;
+            direction = vtx::name<"e">();
+        put(result, PyList_GET_ITEM(names.ptr(), i), direction);
     }
     return result;
 }
 
-py::object call_get_ports(py::handle comp, bool fast) {
-    return call_own<"get_ports">(
-        fast, [&] { return get_ports(py::reinterpret_borrow<py::object>(comp), py::kwargs()); }, comp);
+Ref<> call_get_ports(py::handle comp, bool fast) {
+    return call_own<"get_ports">(fast, [&] { return get_ports(comp, py::handle()); }, comp);
 }
 
-py::object wirepull_schema(py::object netlist) {
+Ref<> wirepull_schema(py::handle netlist) {
     vtx::check_dict(netlist, "netlist");
     bool fast = vtx::fast_road();
-    py::object schema = call_get_base_schema(fast);
+    Ref<> schema = call_get_base_schema(fast);
 
-    py::dict ports;
-    py::object instances = vtx::item(netlist, "instances");
-    for (auto entry : items_of(instances)) {
+    Ref<py::dict> ports;
+    Ref<py::list> instances = items_of(vtx::item(netlist, "instances"));
+    for (py::handle entry : instances) {
         auto [name, instance] = unpack2(entry);
-        py::object component = call_get_component_name(instance, fast);
-        ports[name] = call_get_ports(component, fast);
+        Ref<> component = call_get_component_name(instance, fast);
+        put(ports, name, call_get_ports(component, fast));
     }
-    py::object flat = vtx::global<"sporle">().attr("flatten_dict")(ports, py::arg("sep") = ",");
-    py::object instance_ports = natural_sorted(flat, fast);
-    set_item(first_alternative(schema, "instanceport"), "enum", instance_ports);
+    Ref<> flat = vtx::call_method(vtx::global<"sporle">(), vtx::name<"flatten_dict">(), {ports.ptr(), vtx::name<",">()},
+                                  vtx::kwnames<"sep">());
+    Ref<> instance_ports = natural_sorted(flat, fast);
+    set_item(first_alternative(schema, "instanceport"), vtx::name<"enum">(), instance_ports);
 
-    py::dict links;
-    py::str ref("#/definitions/instanceport");
-    for (auto port : instance_ports) {
-        py::dict target;
-        target["$ref"] = ref;
-        links[port] = target;
-    }
-    set_item(vtx::item(vtx::item(schema, "definitions"), "links"), "properties", links);
+    Ref<py::dict> links;
+    Ref<> iterator = vtx::iterate(instance_ports);
+    while (Ref<> port = vtx::next_item(iterator))
+        put(links, port, one_key(vtx::name<"$ref">(), vtx::name<"#/definitions/instanceport">()));
+    set_item(vtx::item(vtx::item(schema, "definitions"), "links"), vtx::name<"properties">(), links);
     return vtx::declared_result(schema, vtx::Exact::Dict);
 }
 
@@ -591,15 +617,25 @@ py::object wirepull_schema(py::object netlist) {
 // ---------------------------------------------------------------------------
 
 // The directory of this module's own file, links resolved.
-py::object own_directory() {
+Ref<> own_directory() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&own_directory), &info) || !info.dli_fname)
         vtx::raise(PyExc_ImportError, "vantorix.core.schema: cannot find the module's own file");
-    PyObject* decoded = PyUnicode_DecodeFSDefault(info.dli_fname);
-    if (!decoded) throw py::error_already_set();
-    py::object file = py::reinterpret_steal<py::object>(decoded);
-    return py::module_::import("pathlib").attr("Path")(file).attr("resolve")().attr("parent");
+    Ref<> file = vtx::steal(PyUnicode_DecodeFSDefault(info.dli_fname));
+    Ref<> path = vtx::call_method(vtx::import("pathlib"), vtx::name<"Path">(), {file.ptr()});
+    Ref<> resolved = vtx::call_method(path, vtx::name<"resolve">());
+    return vtx::attr<"parent">(resolved);
 }
+
+// The bound helpers: each asks for the fast road when it is called.
+Ref<py::dict> create_if_condition_body(py::handle component) {
+    return create_if_condition(component, vtx::fast_road());
+}
+Ref<py::dict> get_component_settings_body(py::handle component) {
+    return get_component_settings(component, vtx::fast_road());
+}
+Ref<> get_type_body(py::handle annot, py::handle default_) { return get_type(annot, default_, vtx::fast_road()); }
+Ref<py::dict> get_ports_body(py::handle comp, const py::kwargs& kwargs) { return get_ports(comp, kwargs); }
 
 constexpr const char* kModuleDoc = "The JSON Schema of schematic netlists and the port directions of components.";
 
@@ -618,48 +654,40 @@ constexpr const char* kGetPortsDoc =
 VTX_MODULE(schema, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
-    m.attr("__all__") = py::list(py::make_tuple("get_base_schema", "wirepull_schema", "get_ports"));
+    m.attr("__all__") = vtx::texts({"get_base_schema", "wirepull_schema", "get_ports"});
 
-    m.attr("ast") = py::module_::import("ast");
-    m.attr("inspect") = py::module_::import("inspect");
-    py::module_ pathlib = py::module_::import("pathlib");
+    m.attr("ast") = vtx::import("ast");
+    m.attr("inspect") = vtx::import("inspect");
+    Ref<> pathlib = vtx::import("pathlib");
     m.attr("pathlib") = pathlib;
-    m.attr("Path") = pathlib.attr("Path");
-    m.attr("suppress") = py::module_::import("contextlib").attr("suppress");
-    m.attr("cache") = py::module_::import("functools").attr("cache");
-    py::module_ types = py::module_::import("types");
-    m.attr("NoneType") = types.attr("NoneType");
-    m.attr("UnionType") = types.attr("UnionType");
-    py::module_ typing = py::module_::import("typing");
-    m.attr("TYPE_CHECKING") = py::bool_(false);
-    m.attr("Any") = typing.attr("Any");
-    m.attr("Schema") =
-        builtin(PyDict_Type).attr("__class_getitem__")(py::make_tuple(builtin(PyUnicode_Type), typing.attr("Any")));
+    m.attr("Path") = vtx::attr<"Path">(pathlib);
+    m.attr("suppress") = vtx::attr<"suppress">(vtx::import("contextlib"));
+    m.attr("cache") = vtx::attr<"cache">(vtx::import("functools"));
+    Ref<> types = vtx::import("types");
+    m.attr("NoneType") = vtx::attr<"NoneType">(types);
+    m.attr("UnionType") = vtx::attr<"UnionType">(types);
+    Ref<> any = vtx::attr<"Any">(vtx::import("typing"));
+    m.attr("TYPE_CHECKING") = py::handle(Py_False);
+    m.attr("Any") = any;
+    Ref<> schema_key = vtx::steal(PyTuple_Pack(2, builtin(PyUnicode_Type).ptr(), any.ptr()));
+    m.attr("Schema") = vtx::call_method(builtin(PyDict_Type), vtx::name<"__class_getitem__">(), {schema_key.ptr()});
 
-    py::object cwd = own_directory();
+    Ref<> cwd = own_directory();
     m.attr("CWD") = cwd;
-    m.attr("VTX_DIR") = cwd.attr("parent");
+    m.attr("VTX_DIR") = vtx::attr<"parent">(cwd);
 
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("bv") = lazy_import("brelvane");
-    m.attr("orjson") = lazy_import("orjson");
-    m.attr("sporle") = lazy_import("sporle");
-    m.attr("natsorted") = lazy_import("natsort", "natsorted");
-    m.attr("get_tessaly") = lazy_import("vantorix.core.tessaly", "get_tessaly");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("orjson") = vtx::lazy_import("orjson");
+    m.attr("sporle") = vtx::lazy_import("sporle");
+    m.attr("natsorted") = vtx::lazy_import("natsort", "natsorted");
+    m.attr("get_tessaly") = vtx::lazy_import("vantorix.core.tessaly", "get_tessaly");
 
     vtx::def(m, "get_base_schema", "()", "Get base netlist schema.", [] { return get_base_schema(vtx::fast_road()); });
     vtx::def(m, "_load_base_schema", "()", nullptr, &load_base_schema);
-    vtx::def(
-        m, "_create_if_condition", "(component)", nullptr,
-        [](py::object component) { return create_if_condition(component, vtx::fast_road()); }, py::arg("component"));
-    vtx::def(
-        m, "_get_component_settings", "(component)", nullptr,
-        [](py::object component) { return get_component_settings(component, vtx::fast_road()); }, py::arg("component"));
-    vtx::def(
-        m, "_get_type", "(annot, default)", nullptr,
-        [](py::object annot, py::object default_) { return get_type(annot, default_, vtx::fast_road()); },
-        py::arg("annot"), py::arg("default"));
+    vtx::def(m, "_create_if_condition", "(component)", nullptr, &create_if_condition_body, py::arg("component"));
+    vtx::def(m, "_get_component_settings", "(component)", nullptr, &get_component_settings_body, py::arg("component"));
+    vtx::def(m, "_get_type", "(annot, default)", nullptr, &get_type_body, py::arg("annot"), py::arg("default"));
     vtx::def_cached(m, "_check_cross_section", "(cross_section)", nullptr, std::nullopt, &check_cross_section,
                     py::arg("cross_section"));
     vtx::def(m, "_convert_type", "(t)", nullptr, &convert_type, py::arg("t"));
@@ -667,12 +695,13 @@ VTX_MODULE(schema, m) {
     vtx::def(m, "_try_float", "(v)", nullptr, &try_float, py::arg("v"));
     vtx::def(m, "wirepull_schema", "(netlist)", "Get the schema for a specific netlist.", &wirepull_schema,
              py::arg("netlist"));
-    vtx::def(m, "get_ports", "(comp, **kwargs)", kGetPortsDoc, &get_ports, py::arg("comp"));
+    vtx::def(m, "get_ports", "(comp, **kwargs)", kGetPortsDoc, &get_ports_body, py::arg("comp"));
     vtx::def(m, "_get_component_name", "(component_dict, default='')", nullptr, &get_component_name,
-             py::arg("component_dict"), py::arg("default") = py::str(""));
+             py::arg("component_dict"), py::arg("default") = "");
 
     keywords = new std::vector<std::string>();
-    for (auto word : py::module_::import("keyword").attr("kwlist")) keywords->push_back(py::str(word));
+    Ref<> words = vtx::iterate(vtx::attr<"kwlist">(vtx::import("keyword")));
+    while (Ref<> word = vtx::next_item(words)) keywords->push_back(word.cast<std::string>());
 
     // Last: what the C++ bodies stand in for, once everything is bound.
     vtx::declare_fast_road(

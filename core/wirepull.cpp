@@ -5,8 +5,6 @@
 // Module-level names are read at call time, so replacing one in a test changes
 // what the module does.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <sys/stat.h>
@@ -22,6 +20,7 @@ using vtx::attr;
 using vtx::concat;
 using vtx::items_of;
 using vtx::raise_os_error;
+using vtx::Ref;
 using vtx::truthy;
 using vtx::unpack2;
 
@@ -43,134 +42,173 @@ bool claim_private_folder(py::handle path) {
     return true;
 }
 
+// str(value), a str as it is (what converting to pybind11's str gives).
+Ref<> as_text(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return Ref<>::borrow(value.ptr());
+    return vtx::str_of(value);
+}
+
 // <temporary area>/<key>/klayout, kept private to this user; a fresh private
 // folder when that place cannot be trusted (the second value is then true: the
 // caller removes it, or every such call would leave one behind).
-std::pair<py::object, bool> technology_folder(py::handle key) {
-    py::object tempfile = vtx::global<"tempfile">();
-    py::object root = vtx::global<"pathlib">().attr("Path")(tempfile.attr("gettempdir")()).attr("resolve")();
+std::pair<Ref<>, bool> technology_folder(py::handle key) {
+    Ref<> tempfile = vtx::global<"tempfile">();
+    Ref<> pathlib = vtx::global<"pathlib">();
+    Ref<> temporary_area = vtx::call_method(tempfile, vtx::name<"gettempdir">());
+    Ref<> given = vtx::call_method(pathlib, vtx::name<"Path">(), {temporary_area.ptr()});
+    Ref<> root = vtx::call_method(given, vtx::name<"resolve">());
     // A temporary area named but not made yet is made, as for any missing parent.
-    root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object shared = vtx::join_path(root, key);
-    py::object folder = vtx::join_path(shared, py::str("klayout"));
+    vtx::call_method(root, vtx::name<"mkdir">(), {Py_True, Py_True}, vtx::kwnames<"parents", "exist_ok">());
+    Ref<> shared = vtx::join_path(root, key);
+    Ref<> folder = vtx::join_path(shared, vtx::name<"klayout">());
     if (claim_private_folder(shared) && claim_private_folder(folder)) return {folder, false};
-    py::object fresh = tempfile.attr("mkdtemp")(py::arg("prefix") = concat(key, "-klayout-"));
-    return {vtx::global<"pathlib">().attr("Path")(fresh), true};
+    Ref<py::str> prefix = concat(key, "-klayout-");
+    Ref<> fresh = vtx::call_method(tempfile, vtx::name<"mkdtemp">(), {prefix.ptr()}, vtx::kwnames<"prefix">());
+    return {vtx::call_method(vtx::global<"pathlib">(), vtx::name<"Path">(), {fresh.ptr()}), true};
 }
 
 // Once the technology is read, a folder of our own is of no further use; failing
-// to remove it must not fail the extraction.
+// to remove it must not fail the extraction, so such a failure is dropped (an
+// interrupt still reaches the caller).
 void remove_folder(py::handle folder) {
-    try {
-        py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-    }
+    Ref<> error = vtx::error_from([&] {
+        vtx::call_method(vtx::import("shutil"), vtx::name<"rmtree">(), {folder.ptr(), Py_True},
+                         vtx::kwnames<"ignore_errors">());
+    });
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
-py::object get_l2n(py::object gdspath, py::object klayout_tech_path, py::object include_labels) {
-    py::object path = vtx::global<"pathlib">().attr("Path")(gdspath).attr("resolve")();
-    py::str path_text(path);
+// The technology written from the active fabkit into `folder`, and loaded.
+void write_and_load(py::handle tech, py::handle folder) {
+    Ref<> tessaly = vtx::call_method(vtx::global<"bv">(), vtx::name<"get_active_tessaly">());
+    Ref<> klayout_technology = vtx::attr<"klayout_technology">(tessaly);
+    vtx::call_method(klayout_technology, vtx::name<"write_tech">(), {folder.ptr()});
+    Ref<> lyt = as_text(vtx::join_path(folder, vtx::name<"tech.lyt">()));
+    vtx::call_method(tech, vtx::name<"load">(), {lyt.ptr()});
+}
 
-    py::object nv = vtx::global<"nv">();
-    py::object kcl = nv.attr("KCLayout")(path_text);
-    py::object kdb = vtx::global<"kdb">();
-    py::object tech = kdb.attr("Technology")();
+// l2n.make_layer(index, name)
+Ref<> make_layer(py::handle l2n, py::handle index, py::handle name) {
+    return vtx::call_method(l2n, vtx::name<"make_layer">(), {index.ptr(), name.ptr()});
+}
+
+Ref<> get_l2n(py::handle gdspath, py::handle klayout_tech_path, py::handle include_labels) {
+    Ref<> given = vtx::call_method(vtx::global<"pathlib">(), vtx::name<"Path">(), {gdspath.ptr()});
+    Ref<> path = vtx::call_method(given, vtx::name<"resolve">());
+    Ref<> path_text = as_text(path);
+
+    Ref<> nv = vtx::global<"nv">();
+    Ref<> kcl = vtx::call_method(nv, vtx::name<"KCLayout">(), {path_text.ptr()});
+    Ref<> kdb = vtx::global<"kdb">();
+    Ref<> tech = vtx::call_method(kdb, vtx::name<"Technology">());
 
     if (!truthy(klayout_tech_path)) {
-        py::object digest = vtx::global<"md5">()(path_text.attr("encode")("utf-8")).attr("hexdigest")();
-        py::object key = digest[py::slice(0, 8, 1)];
-        std::pair<py::object, bool> place = technology_folder(key);
-        py::object tech_dir = place.first;
-        auto write_and_load = [&] {
-            vtx::global<"bv">().attr("get_active_tessaly")().attr("klayout_technology").attr("write_tech")(tech_dir);
-            tech.attr("load")(py::str(vtx::join_path(tech_dir, py::str("tech.lyt"))));
-        };
+        Ref<> md5 = vtx::global<"md5">();
+        Ref<> encoded = vtx::call_method(path_text, vtx::name<"encode">(), {vtx::name<"utf-8">()});
+        Ref<> hash = vtx::call(md5, {encoded.ptr()});
+        Ref<> digest = vtx::call_method(hash, vtx::name<"hexdigest">());
+        Ref<> key = vtx::steal(PySequence_GetSlice(digest.ptr(), 0, 8));
+        std::pair<Ref<>, bool> place = technology_folder(key);
+        const Ref<>& tech_dir = place.first;
         if (place.second)
-            vtx::finally(write_and_load, [&] { remove_folder(tech_dir); });
+            vtx::finally([&] { write_and_load(tech, tech_dir); }, [&] { remove_folder(tech_dir); });
         else
-            write_and_load();
+            write_and_load(tech, tech_dir);
     } else {
-        tech.attr("load")(py::str(klayout_tech_path));
+        Ref<> tech_path = as_text(klayout_tech_path);
+        vtx::call_method(tech, vtx::name<"load">(), {tech_path.ptr()});
     }
 
-    kcl.attr("read")(py::arg("filename") = path_text);
-    py::object top = kcl.attr("top_kcell")();
-    py::object l2n = nv.attr("kdb").attr("LayoutToNetlist")(top.attr("begin_shapes_rec")(0));
-    l2n.attr("threads") = nv.attr("config").attr("n_threads");
+    vtx::call_method(kcl, vtx::name<"read">(), {path_text.ptr()}, vtx::kwnames<"filename">());
+    Ref<> top = vtx::call_method(kcl, vtx::name<"top_kcell">());
+    Ref<> zero = vtx::steal(PyLong_FromLong(0));
+    Ref<> nv_kdb = vtx::attr<"kdb">(nv);
+    Ref<> shapes = vtx::call_method(top, vtx::name<"begin_shapes_rec">(), {zero.ptr()});
+    Ref<> l2n = vtx::call_method(nv_kdb, vtx::name<"LayoutToNetlist">(), {shapes.ptr()});
+    l2n.attr("threads") = vtx::attr<"n_threads">(vtx::attr<"config">(nv));
 
     // (layer, datatype) -> the fabkit's names for it, in the fabkit's order.
-    py::dict layer_map;
-    py::object layers = vtx::global<"bv">().attr("get_active_tessaly")().attr("layers");
-    for (auto layer : layers)
-        layer_map[layer.attr("name")] = py::make_tuple(layer.attr("layer"), layer.attr("datatype"));
-    py::dict reversed_layer_map;
-    for (auto entry : items_of(layer_map)) {
+    Ref<py::dict> layer_map;
+    Ref<> tessaly = vtx::call_method(vtx::global<"bv">(), vtx::name<"get_active_tessaly">());
+    Ref<> layers = vtx::iterate(vtx::attr<"layers">(tessaly));
+    while (Ref<> layer = vtx::next_item(layers)) {
+        Ref<> name = vtx::attr<"name">(layer);
+        Ref<> number = vtx::attr<"layer">(layer);
+        Ref<> datatype = vtx::attr<"datatype">(layer);
+        Ref<> pair = vtx::steal(PyTuple_Pack(2, number.ptr(), datatype.ptr()));
+        if (PyDict_SetItem(layer_map.ptr(), name.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+    }
+    Ref<py::dict> reversed_layer_map;
+    Ref<py::list> layer_entries = items_of(layer_map);
+    for (py::handle entry : layer_entries) {
         auto [name, pair] = unpack2(entry);
-        reversed_layer_map.attr("setdefault")(pair, py::list()).attr("append")(name);
+        Ref<py::list> empty;
+        Ref<> names = vtx::call_method(reversed_layer_map, vtx::name<"setdefault">(), {pair.ptr(), empty.ptr()});
+        vtx::call_method(names, vtx::name<"append">(), {name.ptr()});
     }
 
     // Only the first connectivity set counts.
-    py::list connectivity;
-    py::object component = tech.attr("component")("connectivity");
-    py::list stacks = vtx::to_list(component.attr("each")());
-    for (auto stack : stacks) {
-        py::list triples;
-        py::list connections = vtx::to_list(stack.attr("each_connection")());
-        for (auto c : connections) {
-            py::object layer_a = c.attr("layer_a")();
-            py::object via_layer = c.attr("via_layer")();
-            py::object layer_b = c.attr("layer_b")();
-            triples.append(py::make_tuple(layer_a, via_layer, layer_b));
+    Ref<py::list> connectivity;
+    Ref<> component = vtx::call_method(tech, vtx::name<"component">(), {vtx::name<"connectivity">()});
+    Ref<py::list> stacks = vtx::to_list(vtx::call_method(component, vtx::name<"each">()));
+    for (py::handle stack : stacks) {
+        Ref<py::list> triples;
+        Ref<py::list> connections = vtx::to_list(vtx::call_method(stack, vtx::name<"each_connection">()));
+        for (py::handle c : connections) {
+            Ref<> layer_a = vtx::call_method(c, vtx::name<"layer_a">());
+            Ref<> via_layer = vtx::call_method(c, vtx::name<"via_layer">());
+            Ref<> layer_b = vtx::call_method(c, vtx::name<"layer_b">());
+            triples.append(vtx::steal(PyTuple_Pack(3, layer_a.ptr(), via_layer.ptr(), layer_b.ptr())));
         }
         connectivity.append(triples);
     }
-    py::object first = connectivity.empty() ? py::object(py::list()) : py::object(connectivity[0]);
-    py::set connectivity_names;
-    for (auto triple : first)
-        for (auto name : triple) connectivity_names.add(name);
+    // A list of (layer_a, via_layer, layer_b) tuples.
+    Ref<py::list> first;
+    if (!connectivity.empty()) first = Ref<py::list>::borrow(PyList_GET_ITEM(connectivity.ptr(), 0));
+    Ref<py::set> connectivity_names;
+    for (py::handle triple : first)
+        for (Py_ssize_t k = 0; k < 3; ++k) connectivity_names.add(PyTuple_GET_ITEM(triple.ptr(), k));
 
     // One text collection (layer index 0) serves every label layer.
-    py::object labels = kdb.attr("Texts")(top.attr("begin_shapes_rec")(0));
+    Ref<> all_shapes = vtx::call_method(top, vtx::name<"begin_shapes_rec">(), {zero.ptr()});
+    Ref<> labels = vtx::call_method(kdb, vtx::name<"Texts">(), {all_shapes.ptr()});
 
-    py::object celdex = top.attr("celdex");
-    py::object indexes = celdex.attr("layer_indexes")();
-    for (auto l_idx : indexes) {
-        py::object info = celdex.attr("get_info")(l_idx);
-        py::object key = py::make_tuple(info.attr("layer"), info.attr("datatype"));
-        py::list names = vtx::item(reversed_layer_map, key);
-        py::object name = names[0];
-        for (auto candidate : names) {
+    Ref<> celdex = vtx::attr<"celdex">(top);
+    Ref<> indexes = vtx::iterate(vtx::call_method(celdex, vtx::name<"layer_indexes">()));
+    while (Ref<> l_idx = vtx::next_item(indexes)) {
+        Ref<> info = vtx::call_method(celdex, vtx::name<"get_info">(), {l_idx.ptr()});
+        Ref<> number = vtx::attr<"layer">(info);
+        Ref<> datatype = vtx::attr<"datatype">(info);
+        Ref<> key = vtx::steal(PyTuple_Pack(2, number.ptr(), datatype.ptr()));
+        Ref<py::list> names(vtx::item(reversed_layer_map, key));
+        Ref<> name = vtx::item(names, Py_ssize_t(0));
+        for (py::handle candidate : names) {
             if (vtx::contains(connectivity_names, candidate)) {
-                name = py::reinterpret_borrow<py::object>(candidate);
+                name = Ref<>::borrow(candidate.ptr());
                 break;
             }
         }
-        py::object layer = l2n.attr("make_layer")(l_idx, name);
-        l2n.attr("connect")(layer);
+        Ref<> layer = make_layer(l2n, l_idx, name);
+        vtx::call_method(l2n, vtx::name<"connect">(), {layer.ptr()});
         if (truthy(include_labels)) {
-            py::object label_layer = l2n.attr("make_layer")(l_idx, name + py::str("_LABELS"));
-            l2n.attr("connect")(label_layer, labels);
+            Ref<> label_name = vtx::steal(PyNumber_Add(name.ptr(), vtx::name<"_LABELS">()));
+            Ref<> label_layer = make_layer(l2n, l_idx, label_name);
+            vtx::call_method(l2n, vtx::name<"connect">(), {label_layer.ptr(), labels.ptr()});
         }
     }
 
-    for (auto triple : first) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
-        py::object layer_a = l2n.attr("layer_by_name")(t[0]);
-        py::object layer_via = l2n.attr("layer_by_name")(t[1]);
-        py::object layer_b = l2n.attr("layer_by_name")(t[2]);
-        if (truthy(layer_a) && truthy(layer_via)) l2n.attr("connect")(layer_a, layer_via);
-        if (truthy(layer_b) && truthy(layer_via)) l2n.attr("connect")(layer_via, layer_b);
+    for (py::handle triple : first) {
+        Ref<> layer_a = vtx::call_method(l2n, vtx::name<"layer_by_name">(), {PyTuple_GET_ITEM(triple.ptr(), 0)});
+        Ref<> layer_via = vtx::call_method(l2n, vtx::name<"layer_by_name">(), {PyTuple_GET_ITEM(triple.ptr(), 1)});
+        Ref<> layer_b = vtx::call_method(l2n, vtx::name<"layer_by_name">(), {PyTuple_GET_ITEM(triple.ptr(), 2)});
+        if (truthy(layer_a) && truthy(layer_via))
+            vtx::call_method(l2n, vtx::name<"connect">(), {layer_a.ptr(), layer_via.ptr()});
+        if (truthy(layer_b) && truthy(layer_via))
+            vtx::call_method(l2n, vtx::name<"connect">(), {layer_via.ptr(), layer_b.ptr()});
     }
 
-    l2n.attr("extract_netlist")();
+    vtx::call_method(l2n, vtx::name<"extract_netlist">());
     return l2n;
-}
-
-// self.M(*args)
-template <vtx::literal M>
-py::object call(py::handle self, std::initializer_list<PyObject*> args = {}) {
-    return vtx::steal(vtx::vector_call_method(self.ptr(), vtx::name<M>(), args));
 }
 
 template <vtx::literal A>
@@ -178,11 +216,14 @@ void set(py::handle self, py::handle value) {
     if (PyObject_SetAttr(self.ptr(), vtx::name<A>(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-long long id_of(py::handle object) { return call<"id">(object).cast<long long>(); }
+long long id_of(py::handle object) { return vtx::call_method(object, vtx::name<"id">()).cast<long long>(); }
 
 void copy_properties(py::handle from, py::handle to) {
-    py::list keys = vtx::to_list(call<"property_keys">(from));
-    for (py::handle key : keys) call<"set_property">(to, {key.ptr(), call<"property">(from, {key.ptr()}).ptr()});
+    Ref<py::list> keys = vtx::to_list(vtx::call_method(from, vtx::name<"property_keys">()));
+    for (py::handle key : keys) {
+        Ref<> value = vtx::call_method(from, vtx::name<"property">(), {key.ptr()});
+        vtx::call_method(to, vtx::name<"set_property">(), {key.ptr(), value.ptr()});
+    }
 }
 
 // KLayout's Netlist.dup() slows down far faster than the number of subcircuits
@@ -199,26 +240,27 @@ void copy_properties(py::handle from, py::handle to) {
 // referenced, so the listed circuits, kept alive here, stand for themselves
 // when a subcircuit points at them. Not so for subcircuits seen from a net:
 // those are found again by id.
-py::object rebuild_netlist(py::handle netlist, py::handle kdb) {
-    if (!vtx::to_list(call<"each_device_class">(netlist)).empty()) return {};
-    py::object copy = kdb.attr("Netlist")();
-    set<"case_sensitive">(copy, call<"is_case_sensitive">(netlist));
+Ref<> rebuild_netlist(py::handle netlist, py::handle kdb) {
+    if (!vtx::to_list(vtx::call_method(netlist, vtx::name<"each_device_class">())).empty()) return {};
+    Ref<> copy = vtx::call_method(kdb, vtx::name<"Netlist">());
+    set<"case_sensitive">(copy, vtx::call_method(netlist, vtx::name<"is_case_sensitive">()));
 
-    py::list circuits = vtx::to_list(call<"each_circuit">(netlist));
-    py::list copies;
+    Ref<py::list> circuits = vtx::to_list(vtx::call_method(netlist, vtx::name<"each_circuit">()));
+    Ref<py::list> copies;
     std::unordered_map<PyObject*, PyObject*> copy_of;
-    py::object circuit_type = kdb.attr("Circuit");
+    Ref<> circuit_type = vtx::attr<"Circuit">(kdb);
     for (py::handle circuit : circuits) {
-        py::object twin = circuit_type();
+        Ref<> twin = vtx::call(circuit_type);
         set<"name">(twin, attr<"name">(circuit));
         set<"cell_index">(twin, attr<"cell_index">(circuit));
         set<"boundary">(twin, attr<"boundary">(circuit));
         set<"dont_purge">(twin, attr<"dont_purge">(circuit));
         copy_properties(circuit, twin);
-        call<"add">(copy, {twin.ptr()});
-        py::list pins = vtx::to_list(call<"each_pin">(circuit));
+        vtx::call_method(copy, vtx::name<"add">(), {twin.ptr()});
+        Ref<py::list> pins = vtx::to_list(vtx::call_method(circuit, vtx::name<"each_pin">()));
         for (py::handle pin : pins) {
-            py::object made = call<"create_pin">(twin, {call<"name">(pin).ptr()});
+            Ref<> pin_name = vtx::call_method(pin, vtx::name<"name">());
+            Ref<> made = vtx::call_method(twin, vtx::name<"create_pin">(), {pin_name.ptr()});
             if (id_of(made) != id_of(pin)) return {};
             copy_properties(pin, made);
         }
@@ -226,32 +268,39 @@ py::object rebuild_netlist(py::handle netlist, py::handle kdb) {
         copy_of.emplace(circuit.ptr(), twin.ptr());
     }
 
-    for (size_t i = 0; i < circuits.size(); ++i) {
-        py::handle circuit = circuits[i];
-        py::handle twin = copies[i];
-        py::list subcircuits = vtx::to_list(call<"each_subcircuit">(circuit));
-        std::unordered_map<long long, py::object> made_for;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(circuits.ptr()); i < n; ++i) {
+        py::handle circuit = PyList_GET_ITEM(circuits.ptr(), i);
+        py::handle twin = PyList_GET_ITEM(copies.ptr(), i);
+        Ref<py::list> subcircuits = vtx::to_list(vtx::call_method(circuit, vtx::name<"each_subcircuit">()));
+        std::unordered_map<long long, Ref<>> made_for;
         made_for.reserve(subcircuits.size());
         for (py::handle subcircuit : subcircuits) {
-            auto ref = copy_of.find(call<"circuit_ref">(subcircuit).ptr());
+            Ref<> target_circuit = vtx::call_method(subcircuit, vtx::name<"circuit_ref">());
+            auto ref = copy_of.find(target_circuit.ptr());
             if (ref == copy_of.end()) return {};
-            py::object made = call<"create_subcircuit">(twin, {ref->second, attr<"name">(subcircuit).ptr()});
+            Ref<> name = attr<"name">(subcircuit);
+            Ref<> made = vtx::call_method(twin, vtx::name<"create_subcircuit">(), {ref->second, name.ptr()});
             set<"trans">(made, attr<"trans">(subcircuit));
             copy_properties(subcircuit, made);
             made_for.emplace(id_of(subcircuit), std::move(made));
         }
         // Each net's pins and subcircuit pins are joined in the net's own order.
-        py::list nets = vtx::to_list(call<"each_net">(circuit));
+        Ref<py::list> nets = vtx::to_list(vtx::call_method(circuit, vtx::name<"each_net">()));
         for (py::handle net : nets) {
-            py::object made = call<"create_net">(twin, {attr<"name">(net).ptr()});
+            Ref<> made = vtx::call_method(twin, vtx::name<"create_net">(), {attr<"name">(net).ptr()});
             set<"cluster_id">(made, attr<"cluster_id">(net));
-            py::list pins = vtx::to_list(call<"each_pin">(net));
-            for (py::handle pin : pins) call<"connect_pin">(twin, {call<"pin_id">(pin).ptr(), made.ptr()});
-            py::list subcircuit_pins = vtx::to_list(call<"each_subcircuit_pin">(net));
+            Ref<py::list> pins = vtx::to_list(vtx::call_method(net, vtx::name<"each_pin">()));
+            for (py::handle pin : pins) {
+                Ref<> pin_id = vtx::call_method(pin, vtx::name<"pin_id">());
+                vtx::call_method(twin, vtx::name<"connect_pin">(), {pin_id.ptr(), made.ptr()});
+            }
+            Ref<py::list> subcircuit_pins = vtx::to_list(vtx::call_method(net, vtx::name<"each_subcircuit_pin">()));
             for (py::handle pin : subcircuit_pins) {
-                auto target = made_for.find(id_of(call<"subcircuit">(pin)));
+                Ref<> subcircuit = vtx::call_method(pin, vtx::name<"subcircuit">());
+                auto target = made_for.find(id_of(subcircuit));
                 if (target == made_for.end()) return {};
-                call<"connect_pin">(target->second, {call<"pin_id">(pin).ptr(), made.ptr()});
+                Ref<> pin_id = vtx::call_method(pin, vtx::name<"pin_id">());
+                vtx::call_method(target->second, vtx::name<"connect_pin">(), {pin_id.ptr(), made.ptr()});
             }
         }
     }
@@ -259,22 +308,23 @@ py::object rebuild_netlist(py::handle netlist, py::handle kdb) {
 }
 
 // An independent copy of an extracted netlist, equal to its dup().
-py::object copy_netlist(py::handle netlist) {
-    py::object kdb = vtx::global<"kdb">();
-    if (vtx::is_instance(netlist, kdb.attr("Netlist"))) {
-        py::object copy = rebuild_netlist(netlist, kdb);
+Ref<> copy_netlist(py::handle netlist) {
+    Ref<> kdb = vtx::global<"kdb">();
+    if (vtx::is_instance(netlist, vtx::attr<"Netlist">(kdb))) {
+        Ref<> copy = rebuild_netlist(netlist, kdb);
         if (copy) return copy;
     }
-    return netlist.attr("dup")();
+    return vtx::call_method(netlist, vtx::name<"dup">());
 }
 
-py::object wirepull(py::object gdspath, py::kwargs kwargs) {
-    py::dict arguments;
-    arguments["gdspath"] = gdspath;
+Ref<> wirepull(py::handle gdspath, const py::kwargs& kwargs) {
+    Ref<py::dict> arguments;
+    if (PyDict_SetItem(arguments.ptr(), vtx::name<"gdspath">(), gdspath.ptr()) < 0) throw py::error_already_set();
     if (PyDict_Update(arguments.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
     // The extractor owns the netlist: it stays alive here until the copy is made.
-    py::object l2n = vtx::steal(PyObject_Call(vtx::global<"get_l2n">().ptr(), py::tuple().ptr(), arguments.ptr()));
-    py::object netlist = l2n.attr("netlist")();
+    Ref<> get_l2n = vtx::global<"get_l2n">();
+    Ref<> l2n = vtx::steal(PyObject_VectorcallDict(get_l2n.ptr(), nullptr, 0, arguments.ptr()));
+    Ref<> netlist = vtx::call_method(l2n, vtx::name<"netlist">());
     return copy_netlist(netlist);
 }
 
@@ -307,24 +357,23 @@ constexpr const char* kWirepullDoc =
 VTX_MODULE(wirepull, m) {
     vtx::bind_module(m);
     m.doc() = kModuleDoc;
-    m.attr("__all__") = py::list();
+    m.attr("__all__") = vtx::texts({});
 
-    m.attr("pathlib") = py::module_::import("pathlib");
-    m.attr("tempfile") = py::module_::import("tempfile");
-    m.attr("md5") = py::module_::import("hashlib").attr("md5");
-    py::module_ typing = py::module_::import("typing");
-    m.attr("TYPE_CHECKING") = py::bool_(false);
-    m.attr("Any") = typing.attr("Any");
+    m.attr("pathlib") = vtx::import("pathlib");
+    m.attr("tempfile") = vtx::import("tempfile");
+    m.attr("md5") = vtx::attr<"md5">(vtx::import("hashlib"));
+    Ref<> typing = vtx::import("typing");
+    m.attr("TYPE_CHECKING") = py::handle(Py_False);
+    m.attr("Any") = vtx::attr<"Any">(typing);
 
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("nv") = lazy_import("norvelt");
-    m.attr("kdb") = lazy_import("klayout.db");
-    m.attr("bv") = lazy_import("brelvane");
-    m.attr("bvt") = lazy_import("brelvane.typings");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("nv") = vtx::lazy_import("norvelt");
+    m.attr("kdb") = vtx::lazy_import("klayout.db");
+    m.attr("bv") = vtx::lazy_import("brelvane");
+    m.attr("bvt") = vtx::lazy_import("brelvane.typings");
 
     vtx::def(m, "get_l2n", "(gdspath, klayout_tech_path=None, *, include_labels=True)", kGetL2nDoc, &get_l2n,
-             py::arg("gdspath"), py::arg("klayout_tech_path") = py::none(), py::kw_only(),
+             py::arg("gdspath"), py::arg("klayout_tech_path") = py::handle(Py_None), py::kw_only(),
              py::arg("include_labels") = true);
     vtx::def(m, "wirepull", "(gdspath, **kwargs)", kWirepullDoc, &wirepull, py::arg("gdspath"));
 }

@@ -95,7 +95,6 @@ def _callee(text: str, at: int) -> str:
 
 def _used_as_argument(text: str, opening: int) -> bool:
     """Whether the bracket opened at `opening` closes into an argument list."""
-    pairs = {"(": ")", "[": "]"}
     depth = 0
     for k in range(opening, len(text)):
         if text[k] in "([":

@@ -219,30 +219,39 @@ def broken_technology(monkeypatch, folder):
     (Path(folder) / "tech.lyt").write_text("<<<")
 
 
-def removal_refused(monkeypatch, folder):
-    def rmtree(path, ignore_errors=False, **kwargs):
-        raise PermissionError("refused")
+def removal_failing(error):
+    """The technology is written, but removing the folder afterwards raises `error`."""
 
-    monkeypatch.setattr(shutil, "rmtree", rmtree)
-    KLayoutTechnology("generic", [("M1", "VIA1", "M2")]).write_tech(folder)
+    def mishap(monkeypatch, folder):
+        def rmtree(path, ignore_errors=False, **kwargs):
+            raise error
+
+        monkeypatch.setattr(shutil, "rmtree", rmtree)
+        KLayoutTechnology("generic", [("M1", "VIA1", "M2")]).write_tech(folder)
+
+    return mishap
 
 
 @pytest.mark.parametrize(
-    "mishap, error, left",
+    "mishap, raised, error, left",
     [
-        (write_fails, "^no space left$", 0),
-        (broken_technology, "XML parser error", 0),
-        (removal_refused, None, 1),  # the extraction still succeeds; only the folder stays
+        (write_fails, (OSError, RuntimeError), "^no space left$", 0),
+        (broken_technology, (OSError, RuntimeError), "XML parser error", 0),
+        # the extraction still succeeds; only the folder stays
+        (removal_failing(PermissionError("refused")), None, None, 1),
+        # an interrupt is not a failure to remove: it reaches the caller
+        (removal_failing(KeyboardInterrupt()), KeyboardInterrupt, None, 1),
     ],
+    ids=["write-fails", "broken-technology", "removal-refused", "removal-interrupted"],
 )
-def test_own_folder_removed_on_every_exit(chip, temp_area, tmp_path, active, monkeypatch, mishap, error, left):
+def test_own_folder_removed_on_every_exit(chip, temp_area, tmp_path, active, monkeypatch, mishap, raised, error, left):
     planted_open_folder(temp_area / key_of(chip), tmp_path)
     technology = bv.get_active_tessaly().klayout_technology
     monkeypatch.setattr(technology, "write_tech", lambda folder: mishap(monkeypatch, folder))
-    if error is None:
+    if raised is None:
         assert net_count(wirepull.get_l2n(chip, include_labels=False).netlist()) == 2
     else:
-        with pytest.raises((OSError, RuntimeError), match=error):
+        with pytest.raises(raised, match=error):
             wirepull.get_l2n(chip)
     assert len(fresh_folders(temp_area, chip)) == left
 

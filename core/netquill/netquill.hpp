@@ -1,9 +1,13 @@
 // What the files of the SPICE import share on the Python side: small
-// helpers, the lazy stage objects, and the module functions module.cpp binds.
+// helpers, the lazy stage objects, and the binding of each file's functions.
+//
+// A holder (vtx::Ref) is each file's own type, so what the files share holds
+// none: shared records borrow their objects from a list the import's frame
+// holds (see records.hpp), functions of one file called from another hand
+// back a new reference that the caller takes over at once, and each file
+// binds its own module functions.
 #pragma once
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/fast_road.hpp"
 #include "support/vtx.hpp"
 
@@ -19,78 +23,94 @@ namespace netquill {
 namespace py = pybind11;
 using std::string;
 using std::string_view;
+using vtx::Ref;
+
+// Each file's own copy, as the support layer's.
+namespace {
 
 // ---------------------------------------------------------------------------
 // Small Python helpers
 // ---------------------------------------------------------------------------
 
-inline py::object u8(string_view s) {
+inline Ref<> u8(string_view s) {
     return vtx::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
 // UTF-8 view of a str; texts with lone surrogates go through "surrogatepass".
 struct U8 {
-    py::object holder;
+    Ref<> holder;
     string_view sv;
 };
 
 inline U8 utf8_of(py::handle s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (p) return {py::reinterpret_borrow<py::object>(s), string_view(p, static_cast<size_t>(n))};
+    if (p) return {Ref<>::borrow(s.ptr()), string_view(p, static_cast<size_t>(n))};
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
-    py::object bytes = vtx::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-    return {bytes, string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())))};
+    Ref<> bytes = vtx::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    string_view view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    return {std::move(bytes), view};
 }
 
 // `obj.startswith(prefix)` with the fast case for str.
 inline bool starts_with(py::handle obj, const char* prefix) {
+    Ref<py::str> p = vtx::text(prefix);
     if (PyUnicode_Check(obj.ptr())) {
-        py::str p(prefix);
         Py_ssize_t r = PyUnicode_Tailmatch(obj.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return vtx::truthy(obj.attr("startswith")(prefix));
+    return vtx::truthy(vtx::call_method(obj, vtx::name<"startswith">(), {p.ptr()}));
 }
 
+// obj[start:stop], the slice given with both bounds and step 1.
+inline Ref<> slice_of(py::handle obj, Py_ssize_t start, Py_ssize_t stop) {
+    Ref<> first = vtx::steal(PyLong_FromSsize_t(start)), last = vtx::steal(PyLong_FromSsize_t(stop));
+    Ref<> step = vtx::steal(PyLong_FromLong(1));
+    Ref<> range = vtx::steal(PySlice_New(first.ptr(), last.ptr(), step.ptr()));
+    return vtx::item(obj, range);
+}
+
+// mapping[key] = value
+inline void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// fn(*args, **kwargs), the positional arguments on the C stack; `kwargs` a
+// dict, or null for none.
+inline Ref<> call_with_kwargs(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+    return vtx::steal(PyObject_VectorcallDict(fn.ptr(), args.begin(), args.size(), kwargs));
+}
+
+// (*args, **kwargs) bound to the def `p` with the interpreter's messages,
+// unknown keywords added to `rest`. Each value is borrowed from the call's own
+// tuple and dict, which outlive the body; null where a parameter was not given.
+inline std::vector<py::handle> bound_arguments(const vtx::Params& p, const py::args& args, const py::kwargs& kwargs,
+                                               Ref<py::dict>& rest) {
+    vtx::Call c{
+        nullptr, p.function, p.names.data(), p.names.size(), 0, p.positional, p.positional - p.required, nullptr,
+        false,   true};
+    std::vector<PyObject*> slots(p.names.size());
+    PyObject* dict = kwargs && PyDict_Size(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
+    vtx::bind_call(c, &PyTuple_GET_ITEM(args.ptr(), 0), static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())), dict,
+                   slots.data(), rest.ptr());
+    return {slots.begin(), slots.end()};
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
-// The lazy stage objects (pipeline.cpp)
+// The lazy stage objects (pipeline.cpp makes them)
 // ---------------------------------------------------------------------------
 
 // The lazy object a stage returns: nothing runs before the first next().
 struct Stage {
     virtual ~Stage() = default;
-    virtual py::object produce() = 0;  // next item, or a null object at the end
-    virtual LineSource* lines() { return nullptr; }
+    virtual LineSource* lines() { return nullptr; }  // its lines as C++ text, if it has them
     bool done = false;
     bool started = false;
-
     bool running = false;
-
-    VTX_CATCHES_FORCED_UNWIND py::object next() {
-        if (running) vtx::raise(PyExc_ValueError, "generator already executing");
-        if (done) throw py::stop_iteration();
-        started = true;
-        py::object item;
-        running = true;
-        try {
-            item = produce();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            running = false;
-            done = true;
-            throw;
-        }
-        running = false;
-        if (!item) {
-            done = true;
-            throw py::stop_iteration();
-        }
-        return item;
-    }
 };
 
 struct StageHandle {
@@ -98,51 +118,17 @@ struct StageHandle {
 };
 
 // ---------------------------------------------------------------------------
-// The module functions module.cpp binds, by the file that holds them
+// Each file binds its own module functions; module.cpp calls these in this
+// order
 // ---------------------------------------------------------------------------
 
-// pipeline.cpp: the text preprocessing stages
-py::object strip_lines(py::object lines);
-py::object join_continuations(py::object lines);
-py::object standardize_spaces(py::object lines);
-py::object filter_empty(py::object lines);
-py::object split_words_py(py::object line);
-py::object chain(py::args funcs);
-py::object iter_relevant_lines(py::object content);
-py::tuple split_comments_py(py::object line);
-
-// values.cpp
-py::object eval_py(py::args args, py::kwargs kwargs);
-py::object parse_value_py(py::args args, py::kwargs kwargs);
-py::dict parse_location_comment_py(py::object comment);
-
-// parse.cpp: the statement parser
-py::list handle_sources_py(py::object words);
-py::object get_parent_id(py::object parents);
-py::tuple get_ir_ports(py::object words);
-py::dict get_ir_settings_py(py::args args, py::kwargs kwargs);
-py::tuple parse_into_ir_py(py::args args, py::kwargs kwargs);
-
-// ports.cpp
-py::object get_ports(py::object component);
-py::object get_ports_from_model(py::object component);
-py::object get_ports_from_component(py::object component);
-py::tuple sort_ports(py::object ports);
-py::object get_port(py::object ports, py::object i);
-
-// settings.cpp: settings conversion
-py::bool_ is_probably_um(py::object val, py::object low, py::object high);
-py::dict map_settings_keys(py::object settings, py::object keymap);
-py::dict convert_um(py::object settings);
-py::object patch_settings(py::object settings, py::object keymap);
-
-// assembly.cpp
-py::dict netlist_from_subckt_py(py::object ir, py::object subckt, py::object keymap, py::object comments);
-void patch_ports(py::object netlist);
-py::dict recursive_netlist_from_ir_py(py::object ir, py::object keymap, py::object comments);
-
-// entry.cpp
-py::tuple parse_oc_spice_into_ir_py(py::args args, py::kwargs kwargs);
-py::object parse_oc_spice(py::args args, py::kwargs kwargs);
+void bind_stage_class(py::module_& m);  // pipeline.cpp: the class of the lazy stages
+void bind_entry(py::module_& m);        // entry.cpp: the entries
+void bind_pipeline(py::module_& m);     // pipeline.cpp: the text preprocessing stages
+void bind_parse(py::module_& m);        // parse.cpp: the statement parser
+void bind_values(py::module_& m);       // values.cpp
+void bind_assembly(py::module_& m);     // assembly.cpp
+void bind_settings(py::module_& m);     // settings.cpp: settings conversion
+void bind_ports(py::module_& m);        // ports.cpp
 
 }  // namespace netquill

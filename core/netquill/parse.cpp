@@ -2,8 +2,6 @@
 // records or as the record objects a caller gets; and the module functions of
 // that stage.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "netquill/records.hpp"
 
 namespace netquill {
@@ -12,15 +10,14 @@ namespace {
 
 // Lines from any Python iterable; each must be a str.
 struct PyLines final : LineSource {
-    py::object iterable;
-    py::object iter;
+    Ref<> iterable, iter;
     U8 current;
 
-    explicit PyLines(py::object it) : iterable(std::move(it)) {}
+    explicit PyLines(py::handle it) : iterable(Ref<>::borrow(it.ptr())) {}
 
     bool next(string& out) override {
         if (!iter) iter = vtx::iterate(iterable);
-        py::object line = vtx::next_item(iter);
+        Ref<> line = vtx::next_item(iter);
         if (!line) return false;
         vtx::check_str(line, "line");
         current = utf8_of(line);
@@ -33,10 +30,10 @@ struct PyLines final : LineSource {
 // The intermediate form as the objects a caller gets
 // ---------------------------------------------------------------------------
 
-py::dict settings_to_py(const Settings& s, Texts& texts) {
-    py::dict d;
+Ref<py::dict> settings_to_py(const Settings& s, Texts& texts) {
+    Ref<py::dict> d;
     for (auto& [key, value] : s.items) {
-        py::object v = value.to_py();
+        Ref<> v = to_py(value);
         if (PyDict_SetItem(d.ptr(), texts.obj(key), v.ptr()) < 0) throw py::error_already_set();
     }
     return d;
@@ -44,26 +41,29 @@ py::dict settings_to_py(const Settings& s, Texts& texts) {
 
 // A tuple of str can be in no reference cycle: the collector need not track
 // it (it would find that out itself, at the cost of a pass).
-py::tuple untracked(py::tuple t) {
+void untrack(py::handle t) {
     if (PyObject_GC_IsTracked(t.ptr())) PyObject_GC_UnTrack(t.ptr());
-    return t;
 }
 
-py::tuple texts_to_tuple(const std::vector<uint32_t>& ids, Texts& texts) {
-    py::tuple t(ids.size());
+Ref<py::tuple> texts_to_tuple(const std::vector<uint32_t>& ids, Texts& texts) {
+    Ref<py::tuple> t = Ref<py::tuple>::steal(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
     for (size_t k = 0; k < ids.size(); ++k) {
         PyObject* o = texts.obj(ids[k]);
         Py_INCREF(o);
         PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(k), o);
     }
-    return untracked(std::move(t));
+    untrack(t);
+    return t;
 }
 
-// A record made without calling its class: tp_new, then each field set.
-py::object make_record(py::handle cls, std::initializer_list<std::pair<PyObject*, py::object>> fields) {
+Ref<> number(long value) { return vtx::steal(PyLong_FromLong(value)); }
+
+// A record made without calling its class: tp_new, then each field set. The
+// values are the caller's, held for the whole statement.
+Ref<> make_record(py::handle cls, std::initializer_list<std::pair<PyObject*, py::handle>> fields) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    py::tuple empty;
-    py::object obj = vtx::steal(type->tp_new(type, empty.ptr(), nullptr));
+    Ref<py::tuple> empty;
+    Ref<> obj = vtx::steal(type->tp_new(type, empty.ptr(), nullptr));
     for (auto& [name, value] : fields)
         if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
     return obj;
@@ -75,12 +75,19 @@ py::object make_record(py::handle cls, std::initializer_list<std::pair<PyObject*
 // The parser on C++ data
 // ---------------------------------------------------------------------------
 
-py::object Parser::component_name(string_view name) {
-    py::object text = py::reinterpret_borrow<py::object>(texts.obj(texts.id(name)));
+void Parser::python_records() {
+    out = std::make_unique<PyOut>();
+    out->ir = keep(kept, Ref<py::dict>());
+    out->comments = keep(kept, Ref<py::dict>());
+    out->subckt_cls = keep(kept, vtx::global<"Subckt">());
+    out->conn_cls = keep(kept, vtx::global<"Conn">());
+}
+
+PyObject* Parser::component_name(string_view name) {
+    PyObject* text = texts.obj(texts.id(name));
     if (PyDict_Size(component_map) == 0) return text;
     PyObject* mapped = vtx::dict_get(component_map, text);
-    if (mapped) return py::reinterpret_borrow<py::object>(mapped);
-    return text;
+    return mapped ? keep(kept, mapped) : text;
 }
 
 void Parser::settings_of(const std::vector<string_view>& words, Settings& into, const ValueContext& ctx,
@@ -102,8 +109,8 @@ void Parser::feed(string_view line) {
     int comment_index = -1;
     if (!comment.empty()) {
         if (out) {
-            py::int_ key(i);
-            if (PyDict_SetItem(out->comments.ptr(), key.ptr(), u8(comment).ptr()) < 0) throw py::error_already_set();
+            Ref<> key = number(i), text = u8(comment);
+            if (PyDict_SetItem(out->comments, key.ptr(), text.ptr()) < 0) throw py::error_already_set();
         } else {
             comment_index = static_cast<int>(comments.size());
             comments.emplace_back(i, string(comment));
@@ -134,6 +141,7 @@ void Parser::command(int i, std::vector<string_view>& words) {
             if (w.find('=') == string_view::npos) r.ports.push_back(texts.id(w));
         if (kw_words) vtx::raise_multiple_values("_get_ir_settings", "words");
         ValueContext ctx;
+        ctx.kept = kept;
         ctx.kwargs = kwargs;
         ctx.has_key_or_value = kw_key_or_value;
         settings_of(rest, r.settings, ctx, kw_value);
@@ -144,24 +152,24 @@ void Parser::command(int i, std::vector<string_view>& words) {
         recs.push_back(std::move(r));
         open.push_back({static_cast<int>(recs.size()) - 1, {}});
     } else if (cmd == ".ends") {
-        if (open.empty()) vtx::raise_text(vtx::global("ParseError").ptr(), py::str(".ends before begin."));
+        if (open.empty()) vtx::raise_text(vtx::global<"ParseError">().ptr(), vtx::text(".ends before begin."));
         Open top = std::move(open.back());
         open.pop_back();
         Rec& r = recs[static_cast<size_t>(top.rec)];
         if (out) {
             // children hold line numbers here
-            py::tuple children(top.children.size());
+            Ref<py::tuple> children = Ref<py::tuple>::steal(PyTuple_New(static_cast<Py_ssize_t>(top.children.size())));
             for (size_t k = 0; k < top.children.size(); ++k)
                 PyTuple_SET_ITEM(children.ptr(), static_cast<Py_ssize_t>(k), PyLong_FromLong(top.children[k]));
-            children = untracked(std::move(children));
-            py::int_ id(r.id);
-            py::object rec = make_record(out->subckt_cls, {{vtx::name<"id">(), id},
-                                                           {vtx::name<"component">(), r.component},
-                                                           {vtx::name<"ports">(), texts_to_tuple(r.ports, texts)},
-                                                           {vtx::name<"settings">(), settings_to_py(r.settings, texts)},
-                                                           {vtx::name<"parent_id">(), py::int_(r.parent_id)},
-                                                           {vtx::name<"children_ids">(), children}});
-            if (PyDict_SetItem(out->ir.ptr(), id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
+            untrack(children);
+            Ref<> id = number(r.id), parent_id = number(r.parent_id);
+            Ref<> rec = make_record(out->subckt_cls, {{vtx::name<"id">(), id},
+                                                      {vtx::name<"component">(), r.component},
+                                                      {vtx::name<"ports">(), texts_to_tuple(r.ports, texts)},
+                                                      {vtx::name<"settings">(), settings_to_py(r.settings, texts)},
+                                                      {vtx::name<"parent_id">(), parent_id},
+                                                      {vtx::name<"children_ids">(), children}});
+            if (PyDict_SetItem(out->ir, id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
             return;
         }
         r.children = std::move(top.children);
@@ -169,7 +177,7 @@ void Parser::command(int i, std::vector<string_view>& words) {
     } else if (cmd == ".global") {
         return;
     } else {
-        vtx::raise_text(vtx::global("ParseError").ptr(), vtx::concat("Unsupported command: ", u8(cmd), "."));
+        vtx::raise_text(vtx::global<"ParseError">().ptr(), vtx::concat("Unsupported command: ", u8(cmd), "."));
     }
 }
 
@@ -199,6 +207,7 @@ void Parser::instance(int i, std::vector<string_view>& words, int comment_index)
     r.component = component_name(component);
     if (kw_words || parent.has_words) vtx::raise_multiple_values("_get_ir_settings", "words");
     ValueContext ctx;
+    ctx.kept = kept;
     ctx.kwargs = kwargs;
     ctx.parent = &parent.settings;
     ctx.texts = &texts;
@@ -215,30 +224,29 @@ void Parser::instance(int i, std::vector<string_view>& words, int comment_index)
 
 void Parser::python_instance(int i, Rec& r, const std::vector<string_view>& args, const ValueContext& ctx,
                              bool has_value, int parent_id) {
-    py::dict settings;
+    Ref<py::dict> settings;
     for (string_view w : args) {
         size_t eq = w.find('=');
         if (eq == string_view::npos) continue;
         if (w.find('=', eq + 1) != string_view::npos) vtx::too_many_values(2);
         if (has_value) vtx::raise_multiple_values("_parse_value", "value");
         PyObject* key = texts.obj(texts.id(w.substr(0, eq)));
-        py::object value = parse_value(w.substr(eq + 1), ctx).to_py();
+        Ref<> value = to_py(parse_value(w.substr(eq + 1), ctx));
         if (PyDict_SetItem(settings.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
     }
     if (parent_id != out->parent_value) {
         out->parent_value = parent_id;
-        out->parent = py::int_(parent_id);
+        out->parent = keep(kept, number(parent_id));
     }
-    py::int_ id(i);
-    py::object rec = make_record(out->conn_cls,
-                                 {{vtx::name<"id">(), id},
-                                  {vtx::name<"name">(), py::reinterpret_borrow<py::object>(texts.obj(r.name))},
-                                  {vtx::name<"component">(), r.component},
-                                  {vtx::name<"ports">(), texts_to_tuple(r.ports, texts)},
-                                  {vtx::name<"settings">(), settings},
-                                  {vtx::name<"parent_id">(), out->parent}});
+    Ref<> id = number(i);
+    Ref<> rec = make_record(out->conn_cls, {{vtx::name<"id">(), id},
+                                            {vtx::name<"name">(), texts.obj(r.name)},
+                                            {vtx::name<"component">(), r.component},
+                                            {vtx::name<"ports">(), texts_to_tuple(r.ports, texts)},
+                                            {vtx::name<"settings">(), settings},
+                                            {vtx::name<"parent_id">(), out->parent}});
     open.back().children.push_back(i);
-    if (PyDict_SetItem(out->ir.ptr(), id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(out->ir, id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
 }
 
 void Parser::run(LineSource& lines) {
@@ -251,172 +259,206 @@ void Parser::run(LineSource& lines) {
 // Statement parser (module functions)
 // ---------------------------------------------------------------------------
 
-py::list handle_sources_py(py::object words) {
-    py::list lowered;
-    for (auto w : words) lowered.append(py::reinterpret_borrow<py::object>(w).attr("strip")().attr("lower")());
+namespace {
+
+Ref<py::list> handle_sources_py(py::handle words) {
+    Ref<py::list> lowered;
+    Ref<> each = vtx::iterate(words);
+    while (Ref<> w = vtx::next_item(each)) {
+        Ref<> stripped = vtx::call_method(w, vtx::name<"strip">());
+        lowered.append(vtx::call_method(stripped, vtx::name<"lower">()));
+    }
     Py_ssize_t idx = -1;
     for (const char* kw : {"vcvs", "vccs", "ccvs", "cccs"}) {
-        py::str k(kw);
+        Ref<py::str> k = vtx::text(kw);
         if (vtx::contains(lowered, k)) {
             idx = PySequence_Index(lowered.ptr(), k.ptr());
             if (idx < 0) throw py::error_already_set();
             break;
         }
     }
-    py::list all = vtx::to_list(words);
+    Ref<py::list> all = vtx::to_list(words);
     if (idx < 0) return all;
-    py::list nodes = all[py::slice(0, idx, 1)];
-    py::object source = all[py::int_(idx)];
-    py::list controls = all[py::slice(idx + 1, PY_SSIZE_T_MAX, 1)];
+    Ref<py::list> nodes = Ref<py::list>::steal(PyList_GetSlice(all.ptr(), 0, idx));
+    Ref<> source = Ref<>::borrow(PyList_GET_ITEM(all.ptr(), idx));
+    Ref<py::list> controls = Ref<py::list>::steal(PyList_GetSlice(all.ptr(), idx + 1, PY_SSIZE_T_MAX));
     Py_ssize_t counter = 0;
-    py::str eq("=");
-    for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(controls.size()); ++j) {
-        py::object w = controls[static_cast<size_t>(j)];
+    Ref<py::str> eq = vtx::text("=");
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(controls.ptr()); ++j) {
+        Ref<> w = Ref<>::borrow(PyList_GET_ITEM(controls.ptr(), j));
         if (vtx::contains(w, eq)) continue;
-        if (vtx::truthy(w.attr("isidentifier")())) {
-            controls[static_cast<size_t>(j)] = vtx::concat(vtx::formatted(w), eq);
+        Ref<> control;
+        if (vtx::truthy(vtx::call_method(w, vtx::name<"isidentifier">()))) {
+            control = vtx::concat(vtx::formatted(w), eq);
             if (PyList_Insert(nodes.ptr(), 0, w.ptr()) < 0) throw py::error_already_set();
         } else {
-            py::str prefix(counter == 0 ? string("gain=") : "unknown" + std::to_string(counter) + "=");
-            controls[static_cast<size_t>(j)] = vtx::concat(prefix, vtx::formatted(w));
+            Ref<py::str> prefix = vtx::text(counter == 0 ? string("gain=") : "unknown" + std::to_string(counter) + "=");
+            control = vtx::concat(prefix, vtx::formatted(w));
             ++counter;
         }
+        if (PyList_SetItem(controls.ptr(), j, control.release().ptr()) < 0) throw py::error_already_set();
     }
-    py::list out = nodes;
-    out.append(source);
-    for (auto c : controls) out.append(c);
-    return out;
+    nodes.append(source);
+    for (py::handle c : controls) nodes.append(c);
+    return nodes;
 }
 
-py::object get_parent_id(py::object parents) {
+Ref<> get_parent_id(py::handle parents) {
     vtx::check_list(parents, "parents");
-    if (PyList_GET_SIZE(parents.ptr()) == 0) return py::int_(0);
-    return vtx::declared_int(parents[py::int_(-1)].attr("id"));
+    if (PyList_GET_SIZE(parents.ptr()) == 0) return number(0);
+    Ref<> last = vtx::item(parents, -1);
+    return vtx::declared_int(vtx::attr<"id">(last));
 }
 
-py::tuple get_ir_ports(py::object words) {
+Ref<py::tuple> get_ir_ports(py::handle words) {
     vtx::check_list(words, "words");
-    py::list out;
-    py::str eq("=");
-    for (auto w : words)
+    Ref<py::list> out;
+    Ref<py::str> eq = vtx::text("=");
+    Ref<> each = vtx::iterate(words);
+    while (Ref<> w = vtx::next_item(each))
         if (!vtx::contains(w, eq)) out.append(w);
-    return py::tuple(out);
+    return vtx::to_tuple(out);
 }
 
-py::dict get_ir_settings_py(py::args args, py::kwargs kwargs) {
-    py::dict rest;
-    auto v = vtx::bind_arguments({"_get_ir_settings", {"words"}, 1, 1}, args, kwargs, &rest);
-    py::object words = v[0];
+Ref<py::dict> get_ir_settings_py(const py::args& args, const py::kwargs& kwargs) {
+    Ref<py::dict> rest;
+    std::vector<py::handle> v = bound_arguments({"_get_ir_settings", {"words"}, 1, 1}, args, kwargs, rest);
+    py::handle words = v[0];
     vtx::check_list(words, "words");
-    py::dict settings;
-    py::object parse = vtx::global("_parse_value");
-    py::str eq("=");
-    for (auto w : py::list(words)) {
+    Ref<py::dict> settings;
+    Ref<> parse = vtx::global<"_parse_value">();
+    Ref<py::str> eq = vtx::text("=");
+    Ref<> each = vtx::iterate(words);
+    while (Ref<> w = vtx::next_item(each)) {
         if (!vtx::contains(w, eq)) continue;
-        auto [key, value] = vtx::unpack2(py::reinterpret_borrow<py::object>(w).attr("split")(eq));
-        settings[key] = parse(value, **rest);
+        Ref<> parts = vtx::call_method(w, vtx::name<"split">(), {eq.ptr()});
+        auto [key, value] = vtx::unpack2(parts);
+        Ref<> parsed = call_with_kwargs(parse, {value.ptr()}, rest.ptr());
+        set_item(settings, key, parsed);
     }
     return settings;
 }
 
 // Straight through the module's names, for when one of them was replaced.
-py::tuple parse_into_ir_generic(py::object lines, py::dict component_map, py::dict kwargs) {
-    py::list parents;
-    std::vector<py::list> children;  // per open subcircuit
-    py::dict ir, comments;
-    py::object splitter = vtx::global("_chain")(vtx::global("_split_words"), vtx::global("_filter_empty"));
+Ref<py::tuple> parse_into_ir_generic(py::handle lines, py::handle component_map, py::handle kwargs) {
+    Ref<py::list> parents;
+    std::vector<Ref<py::list>> children;  // per open subcircuit
+    Ref<py::dict> ir, comments;
+    Ref<> chain = vtx::global<"_chain">();
+    Ref<> split_words = vtx::global<"_split_words">(), filter_empty = vtx::global<"_filter_empty">();
+    Ref<> splitter = vtx::call(chain, {split_words.ptr(), filter_empty.ptr()});
     long i = 0;
-    for (auto item : lines) {
+    Ref<> each = vtx::iterate(lines);
+    while (Ref<> line = vtx::next_item(each)) {
         ++i;
-        py::object line = py::reinterpret_borrow<py::object>(item);
-        auto [code, comment] = vtx::unpack2(vtx::global("_split_comments")(line));
-        if (vtx::truthy(comment)) comments[py::int_(i)] = comment;
+        Ref<> parts = vtx::call(vtx::global<"_split_comments">(), {line.ptr()});
+        auto [code, comment] = vtx::unpack2(parts);
+        if (vtx::truthy(comment)) set_item(comments, number(i), comment);
         if (!vtx::truthy(code)) continue;
-        py::list words = vtx::to_list(splitter(code));
-        if (words.empty()) continue;
-        py::object first = words[0];
+        Ref<py::list> words = vtx::to_list(vtx::call(splitter, {code.ptr()}));
+        if (PyList_GET_SIZE(words.ptr()) == 0) continue;
+        Ref<> first = Ref<>::borrow(PyList_GET_ITEM(words.ptr(), 0));
         if (starts_with(first, ".")) {
-            py::list args = words[py::slice(1, PY_SSIZE_T_MAX, 1)];
-            if (vtx::equal(first, py::str(".subckt"))) {
-                if (args.empty()) vtx::raise(PyExc_IndexError, "list index out of range");
-                py::object name = args[0];
-                py::list rest = args[py::slice(1, PY_SSIZE_T_MAX, 1)];
-                py::object component = component_map.attr("get")(name, name);
-                py::object ports = vtx::global("_get_ir_ports")(rest);
-                py::object settings = vtx::global("_get_ir_settings")(rest, **kwargs);
-                py::object parent_id = vtx::global("_get_parent_id")(parents);
-                py::object rec = vtx::global("Subckt")(py::arg("id") = i, py::arg("component") = component,
-                                                       py::arg("ports") = ports, py::arg("settings") = settings,
-                                                       py::arg("parent_id") = parent_id,
-                                                       py::arg("children_ids") = py::tuple());
+            Ref<py::list> args = Ref<py::list>::steal(PyList_GetSlice(words.ptr(), 1, PY_SSIZE_T_MAX));
+            if (vtx::equal(first, vtx::text(".subckt"))) {
+                if (PyList_GET_SIZE(args.ptr()) == 0) vtx::raise(PyExc_IndexError, "list index out of range");
+                Ref<> name = Ref<>::borrow(PyList_GET_ITEM(args.ptr(), 0));
+                Ref<py::list> rest = Ref<py::list>::steal(PyList_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
+                Ref<> component = vtx::call_method(component_map, vtx::name<"get">(), {name.ptr(), name.ptr()});
+                Ref<> ports = vtx::call(vtx::global<"_get_ir_ports">(), {rest.ptr()});
+                Ref<> settings = call_with_kwargs(vtx::global<"_get_ir_settings">(), {rest.ptr()}, kwargs.ptr());
+                Ref<> parent_id = vtx::call(vtx::global<"_get_parent_id">(), {parents.ptr()});
+                Ref<> subckt = vtx::global<"Subckt">();
+                Ref<> id = number(i);
+                Ref<py::tuple> no_children;
+                Ref<> rec = vtx::call(
+                    subckt,
+                    {id.ptr(), component.ptr(), ports.ptr(), settings.ptr(), parent_id.ptr(), no_children.ptr()},
+                    vtx::kwnames<"id", "component", "ports", "settings", "parent_id", "children_ids">());
                 parents.append(rec);
                 children.emplace_back();
-            } else if (vtx::equal(first, py::str(".ends"))) {
-                if (parents.empty()) vtx::raise_text(vtx::global("ParseError").ptr(), py::str(".ends before begin."));
-                py::object rec = parents.attr("pop")();
-                ir[rec.attr("id")] = rec;
-                rec.attr("children_ids") = py::tuple(children.back());
+            } else if (vtx::equal(first, vtx::text(".ends"))) {
+                if (PyList_GET_SIZE(parents.ptr()) == 0)
+                    vtx::raise_text(vtx::global<"ParseError">().ptr(), vtx::text(".ends before begin."));
+                Ref<> rec = vtx::call_method(parents, vtx::name<"pop">());
+                set_item(ir, vtx::attr<"id">(rec), rec);
+                Ref<py::tuple> children_ids = vtx::to_tuple(children.back());
+                if (PyObject_SetAttr(rec.ptr(), vtx::name<"children_ids">(), children_ids.ptr()) < 0)
+                    throw py::error_already_set();
                 children.pop_back();
-            } else if (vtx::equal(first, py::str(".global"))) {
+            } else if (vtx::equal(first, vtx::text(".global"))) {
                 continue;
             } else {
-                vtx::raise_text(vtx::global("ParseError").ptr(),
+                vtx::raise_text(vtx::global<"ParseError">().ptr(),
                                 vtx::concat("Unsupported command: ", vtx::formatted(first), "."));
             }
             continue;
         }
-        if (parents.empty()) continue;
-        py::object name = first;
-        py::object args = vtx::global("_handle_sources")(words[py::slice(1, PY_SSIZE_T_MAX, 1)]);
-        py::object ports = vtx::global("_get_ir_ports")(args);
-        py::object component;
+        if (PyList_GET_SIZE(parents.ptr()) == 0) continue;
+        Ref<> name = first;
+        Ref<py::list> rest = Ref<py::list>::steal(PyList_GetSlice(words.ptr(), 1, PY_SSIZE_T_MAX));
+        Ref<> args = vtx::call(vtx::global<"_handle_sources">(), {rest.ptr()});
+        Ref<> ports = vtx::call(vtx::global<"_get_ir_ports">(), {args.ptr()});
+        Ref<> component;
         if (starts_with(name, "R")) {
-            component = py::str("resistor");
+            component = vtx::text("resistor");
         } else if (starts_with(name, "C")) {
-            component = py::str("capacitor");
+            component = vtx::text("capacitor");
         } else {
             if (py::len(ports) == 0) vtx::raise(PyExc_IndexError, "tuple index out of range");
-            component = ports[py::int_(-1)];
-            ports = ports[py::slice(0, -1, 1)];
+            component = vtx::item(ports, -1);
+            ports = slice_of(ports, 0, -1);
         }
-        py::object parent = parents[py::int_(-1)];
-        py::dict kw = vtx::steal(PyDict_Copy(kwargs.ptr()));
-        kw.attr("update")(parent.attr("settings"));
-        py::object mapped = component_map.attr("get")(component, component);
-        py::object settings = vtx::global("_get_ir_settings")(args, **kw);
-        py::object rec = vtx::global("Conn")(py::arg("id") = i, py::arg("name") = name, py::arg("component") = mapped,
-                                             py::arg("ports") = ports, py::arg("settings") = settings,
-                                             py::arg("parent_id") = parent.attr("id"));
-        children.back().append(py::int_(i));
-        ir[py::int_(i)] = rec;
+        Ref<> parent = vtx::item(parents, -1);
+        Ref<py::dict> kw = Ref<py::dict>::steal(PyDict_Copy(kwargs.ptr()));
+        vtx::call_method(kw, vtx::name<"update">(), {vtx::attr<"settings">(parent).ptr()});
+        Ref<> mapped = vtx::call_method(component_map, vtx::name<"get">(), {component.ptr(), component.ptr()});
+        Ref<> settings = call_with_kwargs(vtx::global<"_get_ir_settings">(), {args.ptr()}, kw.ptr());
+        Ref<> conn = vtx::global<"Conn">();
+        Ref<> id = number(i), parent_id = vtx::attr<"id">(parent);
+        Ref<> rec = vtx::call(conn, {id.ptr(), name.ptr(), mapped.ptr(), ports.ptr(), settings.ptr(), parent_id.ptr()},
+                              vtx::kwnames<"id", "name", "component", "ports", "settings", "parent_id">());
+        children.back().append(id);
+        set_item(ir, id, rec);
     }
-    return py::make_tuple(ir, comments);
+    return vtx::tuple_of(ir, comments);
 }
 
-py::tuple parse_into_ir_py(py::args args, py::kwargs kwargs) {
-    py::dict rest;
-    auto v = vtx::bind_arguments({"_parse_into_ir", {"lines", "component_map"}, 2, 2}, args, kwargs, &rest);
-    py::object lines = v[0], cmap = v[1];
+Ref<py::tuple> parse_into_ir_py(const py::args& args, const py::kwargs& kwargs) {
+    Ref<py::dict> rest;
+    std::vector<py::handle> v = bound_arguments({"_parse_into_ir", {"lines", "component_map"}, 2, 2}, args, kwargs,
+                                                rest);
+    py::handle lines = v[0], cmap = v[1];
     vtx::check_dict(cmap, "component_map");
-    if (!vtx::fast_road()) return parse_into_ir_generic(lines, py::reinterpret_borrow<py::dict>(cmap), rest);
-    Parser parser(cmap.ptr(), rest.ptr());
+    if (!vtx::fast_road()) return parse_into_ir_generic(lines, cmap, rest);
+    Ref<py::list> kept;
+    Parser parser(cmap.ptr(), rest.ptr(), kept.ptr());
     parser.python_records();
-    LineSource* native = nullptr;
     if (py::isinstance<StageHandle>(lines)) {
-        auto& handle = lines.cast<StageHandle&>();
-        if (!handle.stage->done) native = handle.stage->lines();
+        StageHandle& handle = lines.cast<StageHandle&>();
+        LineSource* native = handle.stage->done ? nullptr : handle.stage->lines();
         if (native) {
             // A failure of the parser is the consumer's: the lines after the
             // failing one stay for the next reader, as a generator's would.
             handle.stage->started = true;
             parser.run(*native);
             handle.stage->done = true;
-            return py::make_tuple(parser.out->ir, parser.out->comments);
+            return vtx::tuple_of(py::handle(parser.out->ir), py::handle(parser.out->comments));
         }
     }
     PyLines source(lines);
     parser.run(source);
-    return py::make_tuple(parser.out->ir, parser.out->comments);
+    return vtx::tuple_of(py::handle(parser.out->ir), py::handle(parser.out->comments));
+}
+
+}  // namespace
+
+void bind_parse(py::module_& m) {
+    vtx::def(m, "_parse_into_ir", "(lines, component_map, **kwargs)", nullptr, &parse_into_ir_py);
+    vtx::def(m, "_handle_sources", "(words)", nullptr, &handle_sources_py, py::arg("words"));
+    vtx::def(m, "_get_parent_id", "(parents)", nullptr, &get_parent_id, py::arg("parents"));
+    vtx::def(m, "_get_ir_ports", "(words)", nullptr, &get_ir_ports, py::arg("words"));
+    vtx::def(m, "_get_ir_settings", "(words, **kwargs)", nullptr, &get_ir_settings_py);
 }
 
 }  // namespace netquill

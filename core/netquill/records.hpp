@@ -1,9 +1,11 @@
 // The intermediate form on C++ data: values, the names of one import,
 // settings, records, and the parser that fills them line by line.
+//
+// The Python objects these refer to are borrowed from the import's `kept`
+// list, which the frame that runs the import holds (a record outlives no
+// import).
 #pragma once
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "netquill/netquill.hpp"
 
 #include <deque>
@@ -13,43 +15,44 @@
 
 namespace netquill {
 
+// `object` appended to the list `kept`, which now keeps it; borrowed.
+inline PyObject* keep(PyObject* kept, py::handle object) {
+    if (PyList_Append(kept, object.ptr()) < 0) throw py::error_already_set();
+    return object.ptr();
+}
+
 struct Value {
     enum Kind : unsigned char { None, Float, Text, Object } kind = None;
     double number = 0.0;
     string text;
-    py::object object;
-
-    py::object to_py() const {
-        switch (kind) {
-            case Float: return vtx::steal(PyFloat_FromDouble(number));
-            case Text: return u8(text);
-            case Object: return object;
-            default: return py::none();
-        }
-    }
-    static Value from_py(py::object o) {
-        Value v;
-        if (o.is_none()) return v;
-        v.kind = Object;
-        v.object = std::move(o);
-        return v;
-    }
+    PyObject* object = nullptr;  // borrowed (kept)
 };
 
+namespace {
+
+inline Ref<> to_py(const Value& v) {
+    switch (v.kind) {
+        case Value::Float: return vtx::steal(PyFloat_FromDouble(v.number));
+        case Value::Text: return u8(v.text);
+        case Value::Object: return Ref<>::borrow(v.object);
+        default: return vtx::none();
+    }
+}
+
+}  // namespace
+
 // Names, nets and keys of one import, each kept once: records hold ids, and
-// each text becomes one shared Python str when first needed.
+// each text becomes one shared Python str when first needed (kept).
 struct Texts {
     std::deque<string> store;  // a deque never moves what it holds
     std::vector<uint64_t> hashes;
-    std::vector<uint32_t> slots;  // open addressing: id + 1, 0 when free
-    std::vector<PyObject*> objects;
+    std::vector<uint32_t> slots;     // open addressing: id + 1, 0 when free
+    std::vector<PyObject*> objects;  // borrowed
+    PyObject* kept;
 
-    Texts() = default;
+    explicit Texts(PyObject* keep_list) : kept(keep_list) {}
     Texts(const Texts&) = delete;
     Texts& operator=(const Texts&) = delete;
-    ~Texts() {
-        for (PyObject* o : objects) Py_XDECREF(o);
-    }
 
     static uint64_t hash(string_view s) {
         // Eight bytes at a time, multiplied and folded; the seed differs per
@@ -109,9 +112,17 @@ struct Texts {
         return slots[at] ? static_cast<int64_t>(slots[at]) - 1 : -1;
     }
     const string& text(uint32_t i) const { return store[i]; }
-    // Borrowed: the table keeps the reference.
+    // Borrowed.
     PyObject* obj(uint32_t i) {
-        if (!objects[i]) objects[i] = u8(store[i]).release().ptr();
+        if (!objects[i]) {
+            const string& s = store[i];
+            PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+            if (!text) throw py::error_already_set();
+            int failed = PyList_Append(kept, text);
+            Py_DECREF(text);  // the list keeps it (or, failing, it is gone: a str runs no Python)
+            if (failed) throw py::error_already_set();
+            objects[i] = text;
+        }
         return objects[i];
     }
 };
@@ -159,6 +170,7 @@ struct Settings {
 // Where a value's single-quoted names are looked up: the parent subcircuit's
 // settings first, then the keyword arguments of the import.
 struct ValueContext {
+    PyObject* kept = nullptr;          // the list that keeps the values' objects
     PyObject* kwargs = nullptr;        // dict or null
     const Settings* parent = nullptr;  // or null
     const Texts* texts = nullptr;      // the names of `parent`
@@ -177,7 +189,7 @@ struct Rec {
     int parent_id = 0;
     int comment = -1;  // index into comments
     uint32_t name = 0;
-    py::object component;
+    PyObject* component = nullptr;  // borrowed (kept, or a text)
     std::vector<uint32_t> ports;
     Settings settings;
     std::vector<int> children;  // record indexes
@@ -187,6 +199,7 @@ struct Rec {
 struct Parser {
     PyObject* component_map;
     PyObject* kwargs;
+    PyObject* kept;  // the caller's list
     bool kw_value, kw_words, kw_key_or_value;
     std::vector<Rec> recs;
     std::vector<int> order;  // records in the order they enter `ir`
@@ -200,27 +213,24 @@ struct Parser {
     // Records built as Python objects line by line (the intermediate form a
     // caller gets); without it the records stay C++ data for the assembly.
     struct PyOut {
-        py::dict ir, comments;
-        py::object subckt_cls, conn_cls, parent;
+        PyObject *ir, *comments;  // borrowed (kept), as all of these
+        PyObject *subckt_cls, *conn_cls;
+        PyObject* parent = nullptr;
         int parent_value = -1;
     };
     std::unique_ptr<PyOut> out;
     int line_no = 0;
     std::vector<string_view> words_buf, args_buf;  // reused from line to line
 
-    Parser(PyObject* cmap, PyObject* kw) : component_map(cmap), kwargs(kw) {
+    Parser(PyObject* cmap, PyObject* kw, PyObject* keep_list)
+        : component_map(cmap), kwargs(kw), kept(keep_list), texts(keep_list) {
         kw_value = kw && vtx::dict_get(kw, vtx::name<"value">());
         kw_words = kw && vtx::dict_get(kw, vtx::name<"words">());
         kw_key_or_value = kw && vtx::dict_get(kw, vtx::name<"key_or_value">());
     }
 
-    void python_records() {
-        out = std::make_unique<PyOut>();
-        out->subckt_cls = vtx::global("Subckt");
-        out->conn_cls = vtx::global("Conn");
-    }
-
-    py::object component_name(string_view name);
+    void python_records();
+    PyObject* component_name(string_view name);
     void settings_of(const std::vector<string_view>& words, Settings& into, const ValueContext& ctx, bool has_value);
     void feed(string_view line);
     void command(int i, std::vector<string_view>& words);
@@ -230,9 +240,10 @@ struct Parser {
     void run(LineSource& lines);
 };
 
-// Shared by the roads that work on the C++ records.
-py::dict location_fast(string_view comment);                                      // values.cpp
-py::dict patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts);  // settings.cpp
-py::dict assemble_fast(Parser& parser, PyObject* keymap);                         // assembly.cpp
+// Shared by the roads that work on the C++ records; each hands back a new
+// reference.
+PyObject* location_fast(string_view comment);                                      // values.cpp
+PyObject* patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts);  // settings.cpp
+PyObject* assemble_fast(Parser& parser, PyObject* keymap);                         // assembly.cpp
 
 }  // namespace netquill

@@ -1,11 +1,11 @@
 // Values: one value's text to its value, the names it refers to, location
 // comments; and the module functions of that stage.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "netquill/records.hpp"
 
 #include "netquill/value_text.hpp"
+
+#include <array>
 
 namespace netquill {
 
@@ -14,7 +14,7 @@ namespace netquill {
 // ---------------------------------------------------------------------------
 
 bool host_float(string_view text, double& out) {
-    py::object s = u8(text);
+    Ref<> s = u8(text);
     PyObject* f = PyFloat_FromString(s.ptr());
     if (!f) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -40,7 +40,7 @@ bool host_string_to_double(const char* text, size_t size, double& out) {
 }
 
 bool host_identifier(string_view word) {
-    py::object s = u8(word);
+    Ref<> s = u8(word);
     return PyUnicode_IsIdentifier(s.ptr()) == 1;
 }
 
@@ -50,69 +50,74 @@ bool host_identifier(string_view word) {
 
 namespace {
 
-py::object eval_text(py::handle text, const ValueContext& ctx);
+Ref<> eval_text(py::handle text, const ValueContext& ctx);
 
-py::object warn_unparsed(py::handle text) {
-    py::object msg = vtx::concat("Could not parse '", text,
-                                 "'. Setting it to None (to be specified during the circuit call). "
-                                 "You can also set the value of '",
-                                 text, "' as a keyword argument of vtx.parse_oc_spice");
-    vtx::warn(vtx::global("ParseWarning"), msg);
-    return py::none();
+Ref<> warn_unparsed(py::handle text) {
+    Ref<py::str> msg = vtx::concat("Could not parse '", text,
+                                   "'. Setting it to None (to be specified during the circuit call). "
+                                   "You can also set the value of '",
+                                   text, "' as a keyword argument of vtx.parse_oc_spice");
+    vtx::warn(vtx::global<"ParseWarning">(), msg);
+    return vtx::none();
 }
 
 // ast.literal_eval of the text, sets given back as lists; names and other
 // non-literals warn and give None.
-py::object literal(py::handle text) {
-    py::object result;
-    try {
-        result = vtx::global("ast").attr("literal_eval")(text);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
+Ref<> literal(py::handle text) {
+    Ref<> result;
+    Ref<> error = vtx::error_from([&] {
+        Ref<> ast = vtx::global<"ast">();
+        result = vtx::call_method(ast, vtx::name<"literal_eval">(), {text.ptr()});
+    });
+    if (error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) vtx::reraise(error);
     if (!result) return warn_unparsed(text);
     if (PySet_Check(result.ptr())) return vtx::to_list(result);
     return result;
 }
 
-py::object eval_text(py::handle text, const ValueContext& ctx) {
-    if (ctx.through_global) {
-        py::dict kw;
-        if (ctx.kwargs) kw = py::reinterpret_borrow<py::dict>(ctx.kwargs);
-        return vtx::global("_eval")(text, **kw);
-    }
+Ref<> eval_text(py::handle text, const ValueContext& ctx) {
+    if (ctx.through_global) return call_with_kwargs(vtx::global<"_eval">(), {text.ptr()}, ctx.kwargs);
     if (ctx.has_key_or_value) vtx::raise_multiple_values("_eval", "key_or_value");
     if (ctx.parent) {
         U8 t = utf8_of(text);
-        if (const Value* v = ctx.parent->find(*ctx.texts, t.sv)) return v->to_py();
+        if (const Value* v = ctx.parent->find(*ctx.texts, t.sv)) return to_py(*v);
     }
     if (ctx.kwargs) {
         PyObject* v = vtx::dict_get(ctx.kwargs, text.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (v) return Ref<>::borrow(v);
     }
     return literal(text);
 }
 
 // The placement of a comment; `convert` turns one coordinate text into its value.
 template <typename Convert>
-py::dict location(string_view comment, Convert&& convert) {
-    py::dict out;
+Ref<py::dict> location(string_view comment, Convert&& convert) {
+    Ref<py::dict> out;
     LocationText text = location_text(comment);
     if (!text.found) return out;
     if (text.too_many) vtx::too_many_values(2);
-    py::object values[3];
+    std::array<Ref<>, 3> values;
     size_t got = 0;
     for (const string& piece : text.coordinates) {
-        py::object v = convert(string_view(piece));
+        Ref<> v = convert(string_view(piece));
         if (got == 3) vtx::too_many_values(3);
         values[got++] = std::move(v);
     }
     if (got < 3) vtx::not_enough_values(3, got);
-    out[vtx::name<"x">()] = values[0];
-    out[vtx::name<"y">()] = values[1];
-    out[vtx::name<"rotation">()] = values[2];
-    if (!text.port.empty()) out[vtx::name<"port">()] = u8(text.port);
+    set_item(out, vtx::name<"x">(), values[0]);
+    set_item(out, vtx::name<"y">(), values[1]);
+    set_item(out, vtx::name<"rotation">(), values[2]);
+    if (!text.port.empty()) set_item(out, vtx::name<"port">(), u8(text.port));
     return out;
+}
+
+// A value that is a Python object (None is no value), kept by `kept`.
+Value object_value(py::handle object, PyObject* kept) {
+    Value v;
+    if (object.is_none()) return v;
+    v.kind = Value::Object;
+    v.object = keep(kept, object);
+    return v;
 }
 
 }  // namespace
@@ -127,7 +132,7 @@ Value parse_value(string_view value, const ValueContext& ctx) {
             out.kind = Value::Float;
             out.number = text.number;
             break;
-        case ValueText::Eval: return Value::from_py(eval_text(u8(text.text), ctx));
+        case ValueText::Eval: return object_value(eval_text(u8(text.text), ctx), ctx.kept);
         case ValueText::Text:
             out.kind = Value::Text;
             out.text.assign(text.text.data(), text.text.size());
@@ -136,79 +141,93 @@ Value parse_value(string_view value, const ValueContext& ctx) {
     return out;
 }
 
-py::dict location_fast(string_view comment) {
+PyObject* location_fast(string_view comment) {
+    Ref<py::list> kept;
     ValueContext none;
-    return location(comment, [&](string_view piece) { return parse_value(piece, none).to_py(); });
+    none.kept = kept.ptr();
+    Ref<py::dict> out = location(comment, [&](string_view piece) { return to_py(parse_value(piece, none)); });
+    return out.release().ptr();
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Values (module functions)
 // ---------------------------------------------------------------------------
 
-py::object eval_py(py::args args, py::kwargs kwargs) {
-    py::dict rest;
-    auto v = vtx::bind_arguments({"_eval", {"key_or_value"}, 1, 1}, args, kwargs, &rest);
-    py::object key = v[0];
+Ref<> eval_py(const py::args& args, const py::kwargs& kwargs) {
+    Ref<py::dict> rest;
+    std::vector<py::handle> v = bound_arguments({"_eval", {"key_or_value"}, 1, 1}, args, kwargs, rest);
+    py::handle key = v[0];
     vtx::check_str(key, "key_or_value");
     PyObject* hit = vtx::dict_get(rest, key);
-    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    if (hit) return Ref<>::borrow(hit);
     return literal(key);
 }
 
-namespace {
-
 // _parse_value for a value that is not text: the same steps through Python.
-py::object parse_value_generic(py::object value) {
-    py::object unit = py::str("");
-    if (vtx::truthy(value.attr("startswith")("{")) && vtx::truthy(value.attr("endswith")("}")))
-        value = py::str("[") + value[py::slice(1, -1, 1)] + py::str("]");
-    bool number = true;
-    try {
-        value = vtx::steal(PyNumber_Float(value.ptr()));
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-        number = false;
+Ref<> parse_value_generic(py::handle given) {
+    Ref<> value = Ref<>::borrow(given.ptr());
+    Ref<> unit = vtx::text("");
+    if (vtx::truthy(vtx::call_method(value, vtx::name<"startswith">(), {vtx::name<"{">()})) &&
+        vtx::truthy(vtx::call_method(value, vtx::name<"endswith">(), {vtx::name<"}">()}))) {
+        Ref<> inner = slice_of(value, 1, -1);
+        Ref<> opened = vtx::steal(PyNumber_Add(vtx::name<"[">(), inner.ptr()));
+        value = vtx::steal(PyNumber_Add(opened.ptr(), vtx::name<"]">()));
     }
-    if (!number) {
-        try {
-            unit = value[py::int_(-1)];
-            value = vtx::steal(PyNumber_Float(py::object(value[py::slice(0, -1, 1)]).ptr()));
-        } catch (py::error_already_set& e) {
-            if (!vtx::is_exception(e)) throw;
-        }
+    Ref<> not_a_number = vtx::error_from([&] { value = vtx::steal(PyNumber_Float(value.ptr())); });
+    if (not_a_number && !vtx::is_exception(not_a_number)) vtx::reraise(not_a_number);
+    if (not_a_number) {
+        Ref<> no_unit = vtx::error_from([&] {
+            unit = vtx::item(value, -1);
+            Ref<> head = slice_of(value, 0, -1);
+            value = vtx::steal(PyNumber_Float(head.ptr()));
+        });
+        if (no_unit && !vtx::is_exception(no_unit)) vtx::reraise(no_unit);
     }
     if (PyFloat_Check(value.ptr()) && PyUnicode_Check(unit.ptr()) && PyUnicode_GET_LENGTH(unit.ptr()) == 1) {
         double factor = scale_of_letter(PyUnicode_READ_CHAR(unit.ptr(), 0));
-        value = py::float_(PyFloat_AS_DOUBLE(value.ptr()) * factor);
+        value = vtx::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value.ptr()) * factor));
     }
     return value;
 }
 
-}  // namespace
-
-py::object parse_value_py(py::args args, py::kwargs kwargs) {
-    py::dict rest;
-    auto v = vtx::bind_arguments({"_parse_value", {"value"}, 1, 1}, args, kwargs, &rest);
-    py::object value = v[0];
-    if (!vtx::truthy(value)) return py::none();
+Ref<> parse_value_py(const py::args& args, const py::kwargs& kwargs) {
+    Ref<py::dict> rest;
+    std::vector<py::handle> v = bound_arguments({"_parse_value", {"value"}, 1, 1}, args, kwargs, rest);
+    py::handle value = v[0];
+    if (!vtx::truthy(value)) return vtx::none();
     if (!PyUnicode_Check(value.ptr())) return parse_value_generic(value);
+    Ref<py::list> kept;
     ValueContext ctx;
+    ctx.kept = kept.ptr();
     ctx.kwargs = rest.ptr();
     ctx.has_key_or_value = vtx::dict_get(rest, vtx::name<"key_or_value">()) != nullptr;
     ctx.through_global = !vtx::fast_road();
     U8 text = utf8_of(value);
     Value out = parse_value(text.sv, ctx);
     // Text that nothing was stripped from is the argument itself, a str subclass included.
-    if (out.kind == Value::Text && out.text == text.sv) return value;
-    return out.to_py();
+    if (out.kind == Value::Text && out.text == text.sv) return Ref<>::borrow(value.ptr());
+    return to_py(out);
 }
 
-py::dict parse_location_comment_py(py::object comment) {
+Ref<py::dict> parse_location_comment_py(py::handle comment) {
     vtx::check_str(comment, "comment");
     U8 text = utf8_of(comment);
-    if (vtx::fast_road()) return location_fast(text.sv);
-    py::object parse = vtx::global("_parse_value");
-    return location(text.sv, [&](string_view piece) { return py::object(parse(u8(piece))); });
+    if (vtx::fast_road()) return Ref<py::dict>::steal(location_fast(text.sv));
+    Ref<> parse = vtx::global<"_parse_value">();
+    return location(text.sv, [&](string_view piece) {
+        Ref<> piece_text = u8(piece);
+        return vtx::call(parse, {piece_text.ptr()});
+    });
+}
+
+}  // namespace
+
+void bind_values(py::module_& m) {
+    vtx::def(m, "_parse_value", "(value, **kwargs)", nullptr, &parse_value_py);
+    vtx::def(m, "_eval", "(key_or_value, **kwargs)", nullptr, &eval_py);
+    vtx::def(m, "_parse_location_comment", "(comment)", nullptr, &parse_location_comment_py, py::arg("comment"));
 }
 
 }  // namespace netquill

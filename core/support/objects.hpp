@@ -104,19 +104,18 @@ inline void check_set(py::handle v, const char* name, bool allow_none = false) {
 // refuses every other type, None included ("Expected str, got NoneType").
 struct NotNone {};
 constexpr NotNone not_none{};
-inline Ref<> declared_result(py::object value, Exact kind, NotNone) {
-    if (exact_match(kind, value.ptr())) return value;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-    py::str message = py::str("Expected {}, got {}").format(exact_name(kind), type.attr("__name__"));
-    raise_text(PyExc_TypeError, message);
+inline Ref<> declared_result(py::handle value, Exact kind, NotNone) {
+    if (exact_match(kind, value.ptr())) return Ref<>::borrow(value.ptr());
+    Ref<> type_name = attr<"__name__">(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    raise_text(PyExc_TypeError, steal(PyUnicode_FromFormat("Expected %s, got %S", exact_name(kind), type_name.ptr())));
 }
 
 // A declared result type: what a replaceable function returned must be
 // exactly `kind` or None, else TypeError "Expected dict, got list", so a wrong
 // result fails where it came back. Returns the value.
-inline Ref<> declared_result(py::object value, Exact kind) {
-    if (value.is_none()) return value;
-    return declared_result(std::move(value), kind, not_none);
+inline Ref<> declared_result(py::handle value, Exact kind) {
+    if (value.is_none()) return Ref<>::borrow(value.ptr());
+    return declared_result(value, kind, not_none);
 }
 
 inline bool is_real_number(PyObject* v) {
@@ -126,8 +125,8 @@ inline bool is_real_number(PyObject* v) {
 
 // A declared int result: None passes, a real number becomes int(value), and
 // anything else raises TypeError "Expected int, got T".
-inline Ref<> declared_int(py::object value) {
-    if (value.is_none()) return value;
+inline Ref<> declared_int(py::handle value) {
+    if (value.is_none()) return Ref<>::borrow(value.ptr());
     if (!is_real_number(value.ptr())) raise(PyExc_TypeError, "Expected int, got " + type_name(value));
     return steal(PyNumber_Long(value.ptr()));
 }
