@@ -11,8 +11,6 @@
 // stack, and run no Python inside a catch block: nothing is freed by a thread
 // that no longer owns the interpreter, and its unwind always gets out.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <chrono>
@@ -44,7 +42,7 @@ Ref<> global_ref(PyObject* name) { return vtx::global(name); }
 
 // The new reference a C API call returned, or an empty Ref for a null one
 // (its error left set), for calls whose failure is handled in place.
-Ref<> taken(PyObject* result) { return Ref<>(py::reinterpret_steal<py::object>(result)); }
+Ref<> taken(PyObject* result) { return result ? Ref<>::steal(result) : Ref<>(); }
 
 // `import name`, giving the module itself (also for a dotted name).
 Ref<> import(PyObject* name) {
@@ -123,7 +121,7 @@ bool intake_configured() { return !shared().intake_url.empty() && !shared().inta
 constexpr auto kExitWait = std::chrono::seconds(10);
 
 bool on_main_thread() {
-    Ref<> threading = Ref<>::steal(PyImport_ImportModule("threading"));
+    Ref<> threading = vtx::import("threading");
     Ref<> main_thread = vtx::call_method(threading, vtx::name<"main_thread">());
     Ref<> ident = vtx::attr_of(main_thread, vtx::name<"ident">());
     unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
@@ -214,13 +212,12 @@ void after_fork_in_child() {
 // it holds. The lock is taken for the fork, so that the child's copy is never
 // held by a thread the child does not have.
 void before_python_fork() {
-    try {
+    Ref<> error = vtx::error_from([] {
         Ref<> lock = global_ref(vtx::name<"_buffer_lock">());
         vtx::call_method(lock, vtx::name<"acquire">());  // a contended acquire waits without the GIL
         shared().fork_lock = lock.release().ptr();
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-    }
+    });
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void release_fork_lock() {
@@ -230,33 +227,24 @@ void release_fork_lock() {
 }
 
 void after_python_fork_in_parent() {
-    try {
-        release_fork_lock();
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-    }
+    Ref<> error = vtx::error_from(release_fork_lock);
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void after_python_fork_in_child() {
-    Ref<> error;
-    try {
+    Ref<> error = vtx::error_from([] {
         Ref<> buffer = global_ref(vtx::name<"_buffer">());
         Ref<> all = Ref<>::steal(PySlice_New(nullptr, nullptr, nullptr));
         if (PyObject_DelItem(buffer.get(), all.get()) < 0) throw py::error_already_set();
-    } catch (py::error_already_set& e) {
-        error = vtx::error_of(e);
-    }
+    });
     // The lock goes in any case, as in a finally block: a failure to let it
     // go has the first failure as its context, and replaces it.
-    Ref<> release_error;
-    try {
+    Ref<> release_error = vtx::error_from([&] {
         vtx::Handling handling(error);
         release_fork_lock();
-    } catch (py::error_already_set& e) {
-        release_error = vtx::error_of(e);
-    }
+    });
     if (release_error) error = std::move(release_error);
-    if (error && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) vtx::reraise(error);
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void register_fork_handlers() {
@@ -277,7 +265,7 @@ void register_fork_handlers() {
 void register_exit_hook() {
     Shared& s = shared();
     if (s.exit_hook_registered) return;
-    Ref<> atexit = Ref<>::steal(PyImport_ImportModule("atexit"));
+    Ref<> atexit = vtx::import("atexit");
     Ref<> hook = py::cpp_function(&wait_for_flushes, py::name("wait_for_flushes"));
     vtx::call_method(atexit, vtx::name<"register">(), {hook.get()});
     s.exit_hook_registered = true;
@@ -475,12 +463,9 @@ Ref<> json_safe(PyObject* entry) {
 template <typename Body>
 void with_lock(PyObject* lock, Body&& body) {
     vtx::call_method(lock, vtx::name<"acquire">());  // a contended acquire waits without the GIL
-    Ref<> error;
-    try {
+    Ref<> error = vtx::error_from([&] {
         if (!body()) throw py::error_already_set();
-    } catch (py::error_already_set& e) {
-        error = vtx::error_of(e);
-    }
+    });
     vtx::call_method(lock, vtx::name<"release">());
     if (error) vtx::reraise(error);
 }
@@ -514,9 +499,9 @@ std::string environment_of(PyObject* value) {
     return "unknown";
 }
 
-py::object resolve_environment() {
+Ref<> resolve_environment() {
     std::string environment = "unknown";
-    try {
+    Ref<> error = vtx::error_from([&] {
         Ref<> settings = import(vtx::name<"vantorix.settings">());
         Ref<> get_settings = vtx::attr_of(settings, vtx::name<"get_settings">());
         Ref<> all = vtx::call(get_settings);
@@ -525,14 +510,13 @@ py::object resolve_environment() {
         Ref<> default_url = text(kDefaultApiUrl);
         Ref<> value = vtx::call_method(api, vtx::name<"get">(), {vtx::name<"host">(), default_url.get()});
         environment = environment_of(value.get());
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-        environment = "unknown";
-    }
-    return text(environment.c_str());
+    });
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
+    if (error) environment = "unknown";
+    return text(environment);
 }
 
-py::object normalize_error(py::handle error) {
+Ref<> normalize_error(py::handle error) {
     Ref<> kind, message, stack;
     if (vtx::is_instance(error, PyExc_Exception)) {
         kind = vtx::attr_of(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), vtx::name<"__name__">());
@@ -558,7 +542,7 @@ py::object normalize_error(py::handle error) {
     return result;
 }
 
-py::object now_ms() {
+Ref<> now_ms() {
     Ref<> time = import(vtx::name<"time">());
     Ref<> seconds = vtx::call_method(time, vtx::name<"time">());
     Ref<> thousand = Ref<>::steal(PyLong_FromLong(1000));
@@ -679,12 +663,11 @@ void rearm_after_fork() {
     Ref<> enabled = global_ref(vtx::name<"_enabled">());
     if (!vtx::truthy(enabled.get())) return;
     s.timer_lost = false;
-    try {
+    Ref<> error = vtx::error_from([] {
         Ref<> start = global_ref(vtx::name<"_start_periodic_flush">());
         vtx::call(start);
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-    }
+    });
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void enqueue(py::handle entry) {
@@ -739,6 +722,28 @@ struct Watch {
 
 void shut_down(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
 
+// The trace hook's event: a connection just opened gets watched through a
+// duplicate of its socket.
+void watch_connection(Watch& watch, py::handle event, py::handle info) {
+    PyObject* e = event.ptr();
+    if (!PyUnicode_Check(e) || PyUnicode_Tailmatch(e, vtx::name<"connect_tcp.complete">(), 0, PY_SSIZE_T_MAX, 1) != 1)
+        return;
+    Ref<> error = vtx::error_from([&] {
+        Ref<> stream = Ref<>::steal(PyObject_GetItem(info.ptr(), vtx::name<"return_value">()));
+        Ref<> socket = vtx::call_method(stream, vtx::name<"get_extra_info">(), {vtx::name<"socket">()});
+        Ref<> copy = vtx::call_method(socket, vtx::name<"dup">());
+        Ref<> fileno = vtx::call_method(copy, vtx::name<"fileno">());
+        Py_ssize_t handle = PyNumber_AsSsize_t(fileno.get(), PyExc_OverflowError);
+        if (handle == -1 && PyErr_Occurred()) throw py::error_already_set();
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.handles.push_back(handle);
+        watch.sockets.push_back(std::move(copy));
+        if (watch.expired) shut_down(handle);
+    });
+    // A connection without a socket to watch is bounded per operation only.
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
+}
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 class Watchdog {
@@ -776,28 +781,9 @@ public:
     // every connection it opens is watched.
     Ref<> trace_hook() const {
         std::shared_ptr<Watch> watch = watch_;
-        auto hook = [watch](py::handle event, py::handle info) {
-            PyObject* e = event.ptr();
-            if (!PyUnicode_Check(e) ||
-                PyUnicode_Tailmatch(e, vtx::name<"connect_tcp.complete">(), 0, PY_SSIZE_T_MAX, 1) != 1)
-                return;
-            try {
-                Ref<> stream = Ref<>::steal(PyObject_GetItem(info.ptr(), vtx::name<"return_value">()));
-                Ref<> socket = vtx::call_method(stream, vtx::name<"get_extra_info">(), {vtx::name<"socket">()});
-                Ref<> copy = vtx::call_method(socket, vtx::name<"dup">());
-                Ref<> fileno = vtx::call_method(copy, vtx::name<"fileno">());
-                Py_ssize_t handle = PyNumber_AsSsize_t(fileno.get(), PyExc_OverflowError);
-                if (handle == -1 && PyErr_Occurred()) throw py::error_already_set();
-                std::lock_guard<std::mutex> lock(watch->mutex);
-                watch->handles.push_back(handle);
-                watch->sockets.push_back(std::move(copy));
-                if (watch->expired) shut_down(handle);
-            } catch (py::error_already_set& e) {
-                // A connection without a socket to watch is bounded per operation only.
-                if (!vtx::is_exception(e)) throw;
-            }
-        };
-        return py::cpp_function(hook, py::name("trace"));
+        Ref<> hook = py::cpp_function(
+            [watch](py::handle event, py::handle info) { watch_connection(*watch, event, info); }, py::name("trace"));
+        return hook;
     }
 
     Deadline deadline() const { return deadline_; }
@@ -858,16 +844,18 @@ int bound_connect(const char* event, PyObject* args, void*) {
     return 0;
 }
 
-void install_connect_bound() {
+// Adds the hook, or gives what refused it when that is not an Exception (an
+// exit request, an interrupt), for the caller to raise. Refused with an
+// Exception, each connect is bounded by its own timeout only, as without it.
+Ref<> install_connect_bound() {
     static bool installed = false;  // tried once: the hook stays for the process; it is inert off a post
-    if (installed) return;
+    if (installed) return {};
     installed = true;
-    // Another hook may refuse it, with whatever error: each connect is then
-    // bounded by its own timeout only, as without it.
-    if (PySys_AddAuditHook(&bound_connect, nullptr) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-    }
+    Ref<> refusal = vtx::error_from([] {
+        if (PySys_AddAuditHook(&bound_connect, nullptr) < 0) throw py::error_already_set();
+    });
+    if (refusal && vtx::is_exception(refusal)) return {};
+    return refusal;
 }
 
 struct ConnectBound {
@@ -896,13 +884,10 @@ void post_with_client(PyObject* client_type, PyObject* timeout, PyObject* url, P
     Ref<> extensions = new_dict();
     if (PyDict_SetItem(extensions.get(), vtx::name<"trace">(), hook.get()) < 0) throw py::error_already_set();
     Ref<> post = vtx::attr_of(client, vtx::name<"post">());
-    Ref<> error;
-    try {
+    Ref<> error = vtx::error_from([&] {
         // the response is not looked at: a refusal counts as delivered
         vtx::call(post, {url, batch, headers.get(), extensions.get()}, vtx::kwnames<"json", "headers", "extensions">());
-    } catch (py::error_already_set& e) {
-        error = vtx::error_of(e);
-    }
+    });
     if (!error) {
         vtx::call(exit, {manager.get(), Py_None, Py_None, Py_None});
         return;
@@ -921,16 +906,12 @@ void post_batch(PyObject* url, PyObject* batch) {
     Ref<> timeout = global_ref(vtx::name<"_POST_TIMEOUT_S">());
     double seconds = PyFloat_AsDouble(timeout.get());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    install_connect_bound();
     Watchdog watchdog(seconds);
     Deadline deadline = watchdog.deadline();
-    Ref<> error;
-    try {
+    Ref<> error = vtx::error_from([&] {
         ConnectBound bound(deadline);
         post_with_client(client_type.get(), timeout.get(), url, batch, watchdog);
-    } catch (py::error_already_set& e) {
-        error = vtx::error_of(e);
-    }
+    });
     watchdog.finish();
     if (error) vtx::reraise(error);
 }
@@ -954,7 +935,20 @@ void flush() {
     // Without an intake configured the batch is dropped, as a failed post would be.
     if (!intake_configured()) return;
 
-    try {
+    // The first post asks for the connect bound. A refusal that the caller
+    // must see (an exit request, an interrupt) reaches it, and the batch goes
+    // back to the front of the buffer for the next post, which goes without
+    // the bound; a failure to put it back reaches the caller with the refusal
+    // as its context.
+    if (Ref<> refusal = install_connect_bound()) {
+        {
+            vtx::Handling handling(refusal);
+            with_lock(lock.get(), [&] { return PySequence_SetSlice(buffer.get(), 0, 0, batch.get()) == 0; });
+        }
+        vtx::reraise(refusal);
+    }
+
+    Ref<> error = vtx::error_from([&] {
         Ref<> source = global_ref(vtx::name<"SOURCE">());
         Ref<> service = global_ref(vtx::name<"SERVICE">());
         Ref<> url = Ref<>::steal(PyUnicode_FromFormat("%s?dd-api-key=%s&ddsource=%S&service=%S",
@@ -963,15 +957,14 @@ void flush() {
         quiet_client_loggers();
         Posting posting_now;
         post_batch(url.get(), batch.get());
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-        // Best effort: the batch is lost, without retry or message.
-    }
+    });
+    // Best effort: on an Exception the batch is lost, without retry or message.
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void tick() {
     // Runs on the timer's own thread, where an escaping error would be printed.
-    try {
+    Ref<> error = vtx::error_from([] {
         FlushSlot slot;
         if (!slot.allowed) return;  // the process exits: the chain ends here
         Ref<> flush_fn = global_ref(vtx::name<"_flush">());
@@ -981,9 +974,8 @@ void tick() {
             Ref<> start = global_ref(vtx::name<"_start_periodic_flush">());
             vtx::call(start);
         }
-    } catch (py::error_already_set& e) {
-        if (!vtx::is_exception(e)) throw;
-    }
+    });
+    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void start_periodic_flush() {
@@ -1006,7 +998,7 @@ void stop_periodic_flush() {
 }
 
 void init() {
-    Ref<> vantorix = Ref<>::steal(PyImport_ImportModule("vantorix"));
+    Ref<> vantorix = vtx::import("vantorix");
     Ref<> version = vtx::from_import(vantorix, "__version__");
     vtx::set_global(vtx::name<"_version">(), version);
     Ref<> resolve = global_ref(vtx::name<"_resolve_environment">());
@@ -1057,13 +1049,14 @@ VTX_MODULE(faultbeacon, m) {
         "Sends structured error logs directly to the logs intake API using a\n"
         "client token, with no agent process in between.\n";
 
-    m.attr("platform") = py::module_::import("platform");
-    m.attr("socket") = py::module_::import("socket");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("threading") = py::module_::import("threading");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("Any") = py::module_::import("typing").attr("Any");
-    m.attr("httpx") = py::module_::import("httpx");
+    m.attr("platform") = vtx::import("platform");
+    m.attr("socket") = vtx::import("socket");
+    m.attr("sys") = vtx::import("sys");
+    Ref<> threading = vtx::import("threading");
+    m.attr("threading") = threading;
+    m.attr("traceback") = vtx::import("traceback");
+    m.attr("Any") = vtx::from_import("typing", "Any");
+    m.attr("httpx") = vtx::import("httpx");
 
     m.attr("SERVICE") = "vantorix-server";
     m.attr("SOURCE") = "python";
@@ -1075,19 +1068,20 @@ VTX_MODULE(faultbeacon, m) {
     m.attr("_enabled") = false;
     m.attr("_env") = "unknown";
     m.attr("_version") = "";
-    m.attr("_buffer") = py::list();
-    m.attr("_buffer_lock") = m.attr("threading").attr("Lock")();
-    m.attr("_flush_timer") = py::none();
+    m.attr("_buffer") = Ref<>::steal(PyList_New(0));
+    m.attr("_buffer_lock") = vtx::call_method(threading, vtx::name<"Lock">());
+    m.attr("_flush_timer") = vtx::none();
 
-    quiet_filter = py::cpp_function(&keep_record, py::name("keep_record")).release().ptr();
+    Ref<> filter = py::cpp_function(&keep_record, py::name("keep_record"));
+    quiet_filter = filter.release().ptr();
 
     vtx::def(m, "init", "()", "Initialize Faultbeacon error tracking.", &init);
     vtx::def(m, "shutdown", "()", "Shut down Faultbeacon error tracking, flushing remaining events.",
              &shutdown_tracking);
     vtx::def(m, "track_error", "(error, context=None)", "Track an error with Faultbeacon.", &track_error,
-             py::arg("error"), py::arg("context") = py::none());
+             py::arg("error"), py::arg("context") = vtx::none());
     vtx::def(m, "track_warning", "(message, context=None)", "Track a warning with Faultbeacon.", &track_warning,
-             py::arg("message"), py::arg("context") = py::none());
+             py::arg("message"), py::arg("context") = vtx::none());
     vtx::def(m, "_resolve_environment", "()", nullptr, &resolve_environment);
     vtx::def(m, "_normalize_error", "(error)", nullptr, &normalize_error, py::arg("error"));
     vtx::def(m, "_now_ms", "()", nullptr, &now_ms);

@@ -7,11 +7,10 @@
 // C++ with the GIL released; parsing and validation stay with orjson and the
 // product's models, hashing with hashlib.
 
-// Bodies still taking objects by value: being converted.
-#define VTX_PLAIN_BODIES
 #include "support/vtx.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +75,7 @@ struct FsError {
 };
 
 [[noreturn]] void raise_os_error(const FsError& err, const fs::path& path) {
-    py::str filename = vtx::fs_text(path.native());
+    Ref<> filename = vtx::fs_text(path.native());
     if (err.kind == FsError::NotRegular) vtx::raise_not_regular(filename);
     if (err.kind == FsError::NoMemory) {
         PyErr_NoMemory();
@@ -190,7 +189,7 @@ FsError read_file(const fs::path& path, std::vector<char>& buf) {
 // ---------------------------------------------------------------------------
 
 // A save writes a hidden ".<tag>-<8 hex digits>.tmp" file beside its target
-// and renames it into place (vtx::write_fresh, replace_or_remove). The name
+// and renames it into place (vtx::write_fresh, vtx::rename_over). The name
 // never ends with ".json", so lookups and listings pass it by; saving into
 // or clearing its folder removes it once abandoned.
 bool is_temp_name(NameView name) {
@@ -218,22 +217,6 @@ NativeName temp_tag(py::handle simulation_id) {
     return fs::path("result").native();
 }
 
-// `os.replace(temp, target)` through `os`, which puts the finished file in
-// place in one step; on any failure the temporary file goes and the error
-// goes on. A thread the interpreter ends at exit leaves it to the sweep.
-VTX_CATCHES_FORCED_UNWIND void replace_or_remove(py::handle os, py::handle temp_text, const fs::path& temp,
-                                                 py::handle target) {
-    const char* temp_name = temp.c_str();
-    try {
-        vtx::call_method(os, vtx::name<"replace">(), {temp_text.ptr(), target.ptr()});
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        ::unlink(temp_name);
-        throw;
-    }
-}
-
 // A save either leaves the previous file or the complete new one: the bytes
 // go to a temporary file in the same folder, which then replaces the target
 // in one rename. Leftovers of killed saves in that folder go afterwards.
@@ -246,9 +229,9 @@ void store_atomically(py::handle target_path, const NativeName& tag, const std::
             target.parent_path(), 8, [&](const NativeName& hex) { return prefix + hex + kTmp; }, data, temp);
     });
     if (err) vtx::raise_os_error(err, vtx::fs_text(temp.native()));
-    Ref<> os = Ref<>::steal(PyImport_ImportModule("os"));
+    Ref<> os = vtx::import("os");
     Ref<> temp_text = vtx::fs_text(temp.native());
-    replace_or_remove(os, temp_text, temp, target_path);
+    vtx::rename_over(os, temp_text, target_path);
     vtx::without_gil([&] { vtx::remove_abandoned_in(target.parent_path(), is_temp_name); });
 }
 
@@ -262,15 +245,37 @@ void store_atomically(py::handle target_path, const NativeName& tag, const std::
 // their arguments on the C stack, and no Python runs inside a catch block.
 
 // `prefix` followed by str(value): log texts are made before the log call.
-Ref<> text_of(const char* prefix, py::handle value) {
-    Ref<> shown = Ref<>::steal(PyObject_Str(value.ptr()));
-    return vtx::concat(prefix, shown);
-}
+Ref<> text_of(const char* prefix, py::handle value) { return vtx::concat(prefix, value); }
 
 // log().<level>(text)
 void call_log(PyObject* level, py::handle text) {
-    Ref<> logger = vtx::call(global<"log">());
+    Ref<> logger = vtx::logger();
     vtx::call_method(logger, level, {text.ptr()});
+}
+
+// A keyword argument of call_by_keyword: its name stands beside its value.
+template <vtx::literal Name>
+struct Keyword {
+    PyObject* value;
+};
+template <vtx::literal Name>
+Keyword<Name> kw(py::handle value) {
+    return {value.ptr()};
+}
+
+// fn(name=value, ...), every argument passed by its keyword.
+template <vtx::literal... Names>
+Ref<> call_by_keyword(py::handle fn, Keyword<Names>... arguments) {
+    return vtx::call(fn, {arguments.value...}, vtx::kwnames<Names...>());
+}
+
+// The module's `_compute_simulation_id` of what was simulated, read at call time.
+Ref<> simulation_id_of(py::handle component_name, py::handle factory_name, py::handle component_settings,
+                       py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type) {
+    return call_by_keyword(global<"_compute_simulation_id">(), kw<"component_name">(component_name),
+                           kw<"factory_name">(factory_name), kw<"component_settings">(component_settings),
+                           kw<"model_parameters">(model_parameters), kw<"hyperparameters">(hyperparameters),
+                           kw<"simulation_type">(simulation_type));
 }
 
 // Names taken from the caller become one path component below the
@@ -278,7 +283,7 @@ void call_log(PyObject* level, py::handle text) {
 // folder is accepted, and the check runs before anything is created.
 void check_path_part(py::handle value, const char* what, bool is_folder) {
     if (!vtx::is_path_part(value, is_folder))
-        vtx::raise_text(PyExc_ValueError, vtx::concat("Invalid ", what, ": ", py::repr(value)));
+        vtx::raise_text(PyExc_ValueError, vtx::concat("Invalid ", what, ": ", vtx::repr_of(value)));
 }
 
 bool path_exists(py::handle path) { return vtx::truthy(vtx::call_method(path, vtx::name<"exists">())); }
@@ -317,20 +322,54 @@ PyTypeObject* file_bytes_type() {
     return type;
 }
 
-// What the parser needs beyond a copy of the input for its error: the
-// header of the text object that holds it.
-constexpr size_t kParserErrorSlack = 4096;
+// What the parser needs beyond its copy of the input for its error: the
+// copy's header, and the small objects of the error made around it, each of
+// which may need a fresh block of address space (a new arena of the object
+// allocator, 1 MiB, or the heap grown elsewhere by at least 1 MiB when it
+// cannot grow in place).
+constexpr size_t kParserErrorSlack = size_t{2} << 20;
+
+// The size of the text object the parser makes of `data` (UTF-8) for its
+// error: one unit per character, of the width its widest character needs
+// (one byte up to U+00FF, two up to U+FFFF, four beyond). Most files hold no
+// character wider than a byte, and then their size is enough: the characters
+// are counted only in a file that needs it.
+size_t parser_copy_size(const std::vector<char>& data) {
+    unsigned char widest = 0;  // the largest byte: a lead byte tells the width of its character
+    for (char c : data) widest = std::max(widest, static_cast<unsigned char>(c));
+    if (widest < 0xC4) return data.size() + kParserErrorSlack;
+    size_t width = widest >= 0xF0 ? 4 : 2;
+    size_t characters = 0;
+    for (char c : data) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    size_t most = (SIZE_MAX - kParserErrorSlack) / width;
+    return characters > most ? SIZE_MAX : characters * width + kParserErrorSlack;
+}
+
+// Whether `size` bytes of address space can be had now. Mapped and let go
+// directly: a malloc of that size, once freed, would raise the allocator's
+// threshold for mapping large blocks of their own, and the parser's copy
+// would then come from the heap, which grows by more than the copy needs.
+bool room_for(size_t size) {
+    void* room = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return false;
+    ::munmap(room, size);
+    return true;
+}
 
 // orjson.loads over the bytes read, handed over (moved out of `data`) rather
 // than copied, so a file that fits in memory once is parsed without a second
 // copy of ours. When a parse fails, the parser copies the whole input into
-// its error without checking that the copy could be made (where it cannot,
-// the process dies), so room for that copy is made sure of first: a file
-// that leaves none is this file's MemoryError.
+// its error as a text object without checking that the copy could be made
+// (where it cannot, the process dies), so room for that copy is made sure of
+// first: a file that leaves none is this file's MemoryError. The check
+// reserves nothing: it holds where the address space is limited (RLIMIT_AS),
+// and under memory overcommit it practically never fails.
+//
+// The parser also goes on when it cannot allocate a value it builds, and
+// returns with the MemoryError set; the interpreter then raises SystemError
+// with that MemoryError as its cause, which is this file's MemoryError too.
 Ref<> parse_json(std::vector<char>& data) {
-    if (void* room = std::malloc(data.size() + kParserErrorSlack)) {
-        std::free(room);
-    } else {
+    if (!room_for(parser_copy_size(data))) {
         PyErr_NoMemory();
         throw py::error_already_set();
     }
@@ -343,15 +382,25 @@ Ref<> parse_json(std::vector<char>& data) {
     }
     reinterpret_cast<FileBytes*>(held.ptr())->data = owned;
     Ref<> view = Ref<>::steal(PyMemoryView_FromObject(held.ptr()));
-    return vtx::call_method(global<"orjson">(), vtx::name<"loads">(), {view.get()});
+    Ref<> parsed;
+    Ref<> error = vtx::error_from(
+        [&] { parsed = vtx::call_method(global<"orjson">(), vtx::name<"loads">(), {view.get()}); });
+    if (!error) return parsed;
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_SystemError)) {
+        if (PyObject* cause = PyException_GetCause(error.get())) {
+            Ref<> held = Ref<>::steal(cause);
+            if (PyErr_GivenExceptionMatches(cause, PyExc_MemoryError)) vtx::reraise(held);
+        }
+    }
+    vtx::reraise(error);
 }
 
 // ---------------------------------------------------------------------------
 // Identifier, paths, saving and loading
 // ---------------------------------------------------------------------------
 
-py::str compute_simulation_id(py::handle component_name, py::handle factory_name, py::handle component_settings,
-                              py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type) {
+Ref<> compute_simulation_id(py::handle component_name, py::handle factory_name, py::handle component_settings,
+                            py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type) {
     vtx::check_str(component_name, "component_name");
     vtx::check_str(factory_name, "factory_name");
     vtx::check_dict(component_settings, "component_settings");
@@ -381,10 +430,10 @@ py::str compute_simulation_id(py::handle component_name, py::handle factory_name
         out[2 * i] = hex[bytes[i] >> 4];
         out[2 * i + 1] = hex[bytes[i] & 15];
     }
-    return py::str(out, 16);
+    return Ref<>::steal(PyUnicode_FromStringAndSize(out, 16));
 }
 
-py::object get_simulation_file_path(py::handle simulation_type, py::handle component_name, py::handle simulation_id) {
+Ref<> get_simulation_file_path(py::handle simulation_type, py::handle component_name, py::handle simulation_id) {
     vtx::check_str(simulation_type, "simulation_type");
     vtx::check_str(component_name, "component_name");
     vtx::check_str(simulation_id, "simulation_id");
@@ -399,14 +448,14 @@ py::object get_simulation_file_path(py::handle simulation_type, py::handle compo
     return vtx::join_path(type_dir, file_name);
 }
 
-py::object find_simulation_file(py::handle simulation_id) {
+Ref<> find_simulation_file(py::handle simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
     Ref<> root = vtx::call(global<"get_simulations_dir">());
-    if (!path_exists(root)) return py::none();
+    if (!path_exists(root)) return vtx::none();
 
     // A name that the file system encoding cannot write matches no file.
     std::optional<NativeName> id = native_name(simulation_id);
-    if (!id) return py::none();
+    if (!id) return vtx::none();
     NativeName suffix = fs::path("_").native() + *id + kJson;
 
     fs::path root_path = vtx::fs_path(root);
@@ -430,17 +479,17 @@ py::object find_simulation_file(py::handle simulation_id) {
         }
     });
     if (err) raise_os_error(err, failed);
-    if (file.empty()) return py::none();
+    if (file.empty()) return vtx::none();
     Ref<> folder_name = vtx::fs_text(folder);
     Ref<> folder_path = vtx::join_path(root, folder_name);
     Ref<> file_name = vtx::fs_text(file);
     return vtx::join_path(folder_path, file_name);
 }
 
-py::object save_simulation_result(py::handle component_name, py::handle factory_name, py::handle component_settings,
-                                  py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type,
-                                  py::handle result, py::handle wavelengths, py::handle execution_time_seconds,
-                                  py::handle status, py::handle error_message, py::handle tessaly_version) {
+Ref<> save_simulation_result(py::handle component_name, py::handle factory_name, py::handle component_settings,
+                             py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type,
+                             py::handle result, py::handle wavelengths, py::handle execution_time_seconds,
+                             py::handle status, py::handle error_message, py::handle tessaly_version) {
     vtx::check_str(component_name, "component_name");
     vtx::check_str(factory_name, "factory_name");
     vtx::check_dict(component_settings, "component_settings");
@@ -450,29 +499,25 @@ py::object save_simulation_result(py::handle component_name, py::handle factory_
     vtx::check_str(error_message, "error_message");
     vtx::check_str(tessaly_version, "tessaly_version");
 
-    Ref<> simulation_id = vtx::call(global<"_compute_simulation_id">(),
-                                    {component_name.ptr(), factory_name.ptr(), component_settings.ptr(),
-                                     model_parameters.ptr(), hyperparameters.ptr(), simulation_type.ptr()},
-                                    vtx::kwnames<"component_name", "factory_name", "component_settings",
-                                                 "model_parameters", "hyperparameters", "simulation_type">());
+    Ref<> simulation_id = simulation_id_of(component_name, factory_name, component_settings, model_parameters,
+                                           hyperparameters, simulation_type);
     Ref<> file_path = vtx::call(global<"get_simulation_file_path">(),
                                 {simulation_type.ptr(), component_name.ptr(), simulation_id.ptr()});
 
     Ref<> tessaly_name = vtx::call(global<"get_tessaly_name">());
     Ref<> now = vtx::call_method(global<"datetime">(), vtx::name<"now">(), {global<"UTC">().get()});
     Ref<> simulation_date = vtx::call_method(now, vtx::name<"isoformat">());
-    Ref<> lazy = Ref<>::steal(PyImport_ImportModule("vantorix.core.lazy"));
+    Ref<> lazy = vtx::import("vantorix.core.lazy");
     Ref<> version = vtx::call_method(lazy, vtx::name<"unlazy">(), {global<"__version__">().get()});
     Ref<> version_text = Ref<>::steal(PyObject_Str(version.ptr()));
-    Ref<> record = vtx::call(global<"StoredSimulationResult">(),
-                             {component_name.ptr(), factory_name.ptr(), component_settings.ptr(),
-                              model_parameters.ptr(), hyperparameters.ptr(), simulation_type.ptr(), simulation_id.get(),
-                              tessaly_name.get(), tessaly_version.ptr(), simulation_date.get(), version_text.get(),
-                              result.ptr(), wavelengths.ptr(), seconds.get(), status.ptr(), error_message.ptr()},
-                             vtx::kwnames<"component_name", "factory_name", "component_settings", "model_parameters",
-                                          "hyperparameters", "simulation_type", "simulation_id", "tessaly_name",
-                                          "tessaly_version", "simulation_date", "vantorix_version", "result",
-                                          "wavelengths", "execution_time_seconds", "status", "error_message">());
+    Ref<> record = call_by_keyword(
+        global<"StoredSimulationResult">(), kw<"component_name">(component_name), kw<"factory_name">(factory_name),
+        kw<"component_settings">(component_settings), kw<"model_parameters">(model_parameters),
+        kw<"hyperparameters">(hyperparameters), kw<"simulation_type">(simulation_type),
+        kw<"simulation_id">(simulation_id), kw<"tessaly_name">(tessaly_name), kw<"tessaly_version">(tessaly_version),
+        kw<"simulation_date">(simulation_date), kw<"vantorix_version">(version_text), kw<"result">(result),
+        kw<"wavelengths">(wavelengths), kw<"execution_time_seconds">(seconds), kw<"status">(status),
+        kw<"error_message">(error_message));
 
     Ref<> orjson = global<"orjson">();
     Ref<> option = vtx::attr_of(orjson, vtx::name<"OPT_INDENT_2">());
@@ -490,10 +535,10 @@ py::object save_simulation_result(py::handle component_name, py::handle factory_
     return record;
 }
 
-py::object load_simulation_result(py::handle simulation_id) {
+Ref<> load_simulation_result(py::handle simulation_id) {
     vtx::check_str(simulation_id, "simulation_id");
     Ref<> path = vtx::call(global<"_find_simulation_file">(), {simulation_id.ptr()});
-    if (path.is_none()) return py::none();
+    if (path.is_none()) return vtx::none();
     fs::path file = vtx::fs_path(path);
     std::vector<char> buf;
     FsError err;
@@ -506,24 +551,21 @@ py::object load_simulation_result(py::handle simulation_id) {
     if (err.vanished()) {
         Ref<> text = text_of("Simulation file not found: ", path);
         call_log(vtx::name<"warning">(), text);
-        return py::none();
+        return vtx::none();
     }
     if (err) raise_os_error(err, file);
     Ref<> parsed = parse_json(buf);
     return vtx::call_method(global<"StoredSimulationResult">(), vtx::name<"model_validate">(), {parsed.get()});
 }
 
-py::object find_simulation_result(py::handle component_name, py::handle factory_name, py::handle component_settings,
-                                  py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type) {
+Ref<> find_simulation_result(py::handle component_name, py::handle factory_name, py::handle component_settings,
+                             py::handle model_parameters, py::handle hyperparameters, py::handle simulation_type) {
     vtx::check_str(component_name, "component_name");
     vtx::check_str(factory_name, "factory_name");
     vtx::check_dict(component_settings, "component_settings");
     vtx::check_dict(model_parameters, "model_parameters");
-    Ref<> simulation_id = vtx::call(global<"_compute_simulation_id">(),
-                                    {component_name.ptr(), factory_name.ptr(), component_settings.ptr(),
-                                     model_parameters.ptr(), hyperparameters.ptr(), simulation_type.ptr()},
-                                    vtx::kwnames<"component_name", "factory_name", "component_settings",
-                                                 "model_parameters", "hyperparameters", "simulation_type">());
+    Ref<> simulation_id = simulation_id_of(component_name, factory_name, component_settings, model_parameters,
+                                           hyperparameters, simulation_type);
     return vtx::call(global<"load_simulation_result">(), {simulation_id.get()});
 }
 
@@ -600,8 +642,7 @@ std::vector<Listed> scan_results(py::handle component_name, py::handle factory_n
                 if (leftovers && is_temp_name(name)) leftovers->push_back(entry.path());
                 continue;
             }
-            bool failed = false;
-            try {
+            Ref<> error = vtx::error_from([&] {
                 FsError err = vtx::without_gil([&] { return read_file(entry.path(), buf); });
                 if (err) raise_os_error(err, entry.path());
                 // looked up per file: a failing binding is that file's failure
@@ -612,11 +653,9 @@ std::vector<Listed> scan_results(py::handle component_name, py::handle factory_n
                     global<"_matches_filters">(),
                     {record.get(), component_name.ptr(), factory_name.ptr(), tessaly_name.ptr(), status.ptr()});
                 if (vtx::truthy(matches)) found.push_back({std::move(record), folder, entry.path()});
-            } catch (py::error_already_set& e) {
-                if (!vtx::is_exception(e)) throw;
-                failed = true;
-            }
-            if (failed) {
+            });
+            if (error && !vtx::is_exception(error)) vtx::reraise(error);
+            if (error) {
                 Ref<> shown_name = vtx::fs_text(name);
                 Ref<> file = vtx::join_path(folder, shown_name);
                 Ref<> text = text_of("Failed to parse simulation file: ", file);
@@ -641,8 +680,8 @@ std::vector<Listed> scan_results(py::handle component_name, py::handle factory_n
     return sorted;
 }
 
-py::list list_simulation_results(py::handle component_name, py::handle factory_name, py::handle simulation_type,
-                                 py::handle tessaly_name, py::handle status) {
+Ref<py::list> list_simulation_results(py::handle component_name, py::handle factory_name, py::handle simulation_type,
+                                      py::handle tessaly_name, py::handle status) {
     vtx::check_str(component_name, "component_name", true);
     vtx::check_str(factory_name, "factory_name", true);
     vtx::check_str(simulation_type, "simulation_type", true);
@@ -660,31 +699,28 @@ bool delete_simulation_result(py::handle simulation_id) {
     Ref<> path = vtx::call(global<"_find_simulation_file">(), {simulation_id.ptr()});
     if (path.is_none()) return false;
     if (!path_exists(path)) return false;
-    try {
-        vtx::call_method(path, vtx::name<"unlink">());
-    } catch (py::error_already_set& e) {
-        // removed by another thread or process since it was found
-        if (e.matches(PyExc_FileNotFoundError)) return false;
-        throw;
-    }
+    Ref<> error = vtx::error_from([&] { vtx::call_method(path, vtx::name<"unlink">()); });
+    // removed by another thread or process since it was found
+    if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_FileNotFoundError)) return false;
+    if (error) vtx::reraise(error);
     Ref<> text = text_of("Deleted simulation file: ", path);
     call_log(vtx::name<"debug">(), text);
     return true;
 }
 
-py::int_ clear_simulation_results(py::handle component_name, py::handle factory_name, py::handle simulation_type,
-                                  py::handle tessaly_name) {
+Ref<> clear_simulation_results(py::handle component_name, py::handle factory_name, py::handle simulation_type,
+                               py::handle tessaly_name) {
     vtx::check_str(component_name, "component_name", true);
     vtx::check_str(factory_name, "factory_name", true);
     vtx::check_str(simulation_type, "simulation_type", true);
     vtx::check_str(tessaly_name, "tessaly_name", true);
     std::vector<fs::path> leftovers;
-    std::vector<Listed> listed = scan_results(component_name, factory_name, simulation_type, tessaly_name, py::none(),
+    std::vector<Listed> listed = scan_results(component_name, factory_name, simulation_type, tessaly_name, Py_None,
                                               &leftovers);
     vtx::without_gil([&] {
         for (const fs::path& path : leftovers) vtx::remove_if_abandoned(path);
     });
-    if (listed.empty()) return py::int_(0);
+    if (listed.empty()) return Ref<>::steal(PyLong_FromLong(0));
 
     // Exactly the files that were listed are removed, by their paths: the
     // identifier inside a file may point a fresh lookup somewhere else.
@@ -701,9 +737,9 @@ py::int_ clear_simulation_results(py::handle component_name, py::handle factory_
         Ref<> text = text_of("Deleted simulation file: ", file);
         call_log(vtx::name<"debug">(), text);
     }
-    Ref<> text = py::str("Cleared " + std::to_string(count) + " simulation result(s)");
+    Ref<> text = vtx::text("Cleared " + std::to_string(count) + " simulation result(s)");
     call_log(vtx::name<"debug">(), text);
-    return py::int_(count);
+    return Ref<>::steal(PyLong_FromSize_t(count));
 }
 
 // ---------------------------------------------------------------------------
@@ -827,27 +863,23 @@ VTX_MODULE(resvault, m) {
     vtx::bind_module(m);
     m.doc() = "Store, find, list and delete simulation results.";
 
-    m.attr("hashlib") = py::module_::import("hashlib");
-    m.attr("json") = py::module_::import("json");
-    py::module_ datetime = py::module_::import("datetime");
-    m.attr("UTC") = datetime.attr("UTC");
-    m.attr("datetime") = datetime.attr("datetime");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
-    py::module_ typing = py::module_::import("typing");
-    m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
-    m.attr("Any") = typing.attr("Any");
-    py::module_ models = py::module_::import("vantorix.models");
-    m.attr("SimulationHyperparameters") = models.attr("SimulationHyperparameters");
-    m.attr("SimulationStatus") = models.attr("SimulationStatus");
-    m.attr("StoredSimulationResult") = models.attr("StoredSimulationResult");
+    m.attr("hashlib") = vtx::import("hashlib");
+    m.attr("json") = vtx::import("json");
+    m.attr("UTC") = vtx::from_import("datetime", "UTC");
+    m.attr("datetime") = vtx::from_import("datetime", "datetime");
+    m.attr("Path") = vtx::from_import("pathlib", "Path");
+    m.attr("TYPE_CHECKING") = vtx::from_import("typing", "TYPE_CHECKING");
+    m.attr("Any") = vtx::from_import("typing", "Any");
+    m.attr("SimulationHyperparameters") = vtx::from_import("vantorix.models", "SimulationHyperparameters");
+    m.attr("SimulationStatus") = vtx::from_import("vantorix.models", "SimulationStatus");
+    m.attr("StoredSimulationResult") = vtx::from_import("vantorix.models", "StoredSimulationResult");
 
-    py::object lazy_import = py::module_::import("vantorix.core.lazy").attr("lazy_import");
-    m.attr("lazy_import") = lazy_import;
-    m.attr("orjson") = lazy_import("orjson");
-    m.attr("__version__") = lazy_import("vantorix", "__version__");
-    m.attr("log") = lazy_import("vantorix.logger", "get_logger");
-    m.attr("get_tessaly_name") = lazy_import("vantorix.settings", "get_tessaly_name");
-    m.attr("get_simulations_dir") = lazy_import("vantorix.settings", "get_simulations_dir");
+    m.attr("lazy_import") = vtx::from_import("vantorix.core.lazy", "lazy_import");
+    m.attr("orjson") = vtx::lazy_import("orjson");
+    m.attr("__version__") = vtx::lazy_import("vantorix", "__version__");
+    m.attr("log") = vtx::lazy_import("vantorix.logger", "get_logger");
+    m.attr("get_tessaly_name") = vtx::lazy_import("vantorix.settings", "get_tessaly_name");
+    m.attr("get_simulations_dir") = vtx::lazy_import("vantorix.settings", "get_simulations_dir");
 
     vtx::def(m, "_compute_simulation_id",
              "(component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type)",
@@ -880,14 +912,14 @@ VTX_MODULE(resvault, m) {
              py::arg("factory_name").none(true), py::arg("tessaly_name").none(true), py::arg("status").none(true));
     vtx::def(m, "list_simulation_results",
              "(*, component_name=None, factory_name=None, simulation_type=None, tessaly_name=None, status=None)",
-             kListDoc, &list_simulation_results, py::kw_only(), py::arg("component_name") = py::none(),
-             py::arg("factory_name") = py::none(), py::arg("simulation_type") = py::none(),
-             py::arg("tessaly_name") = py::none(), py::arg("status") = py::none());
+             kListDoc, &list_simulation_results, py::kw_only(), py::arg("component_name") = vtx::none(),
+             py::arg("factory_name") = vtx::none(), py::arg("simulation_type") = vtx::none(),
+             py::arg("tessaly_name") = vtx::none(), py::arg("status") = vtx::none());
     vtx::def(m, "delete_simulation_result", "(simulation_id)", kDeleteDoc, &delete_simulation_result,
              py::arg("simulation_id"));
     vtx::def(m, "clear_simulation_results",
              "(*, component_name=None, factory_name=None, simulation_type=None, tessaly_name=None)", kClearDoc,
-             &clear_simulation_results, py::kw_only(), py::arg("component_name") = py::none(),
-             py::arg("factory_name") = py::none(), py::arg("simulation_type") = py::none(),
-             py::arg("tessaly_name") = py::none());
+             &clear_simulation_results, py::kw_only(), py::arg("component_name") = vtx::none(),
+             py::arg("factory_name") = vtx::none(), py::arg("simulation_type") = vtx::none(),
+             py::arg("tessaly_name") = vtx::none());
 }

@@ -1,50 +1,56 @@
 """Ends a thread inside a core call at chosen points, the way the interpreter ends one at exit.
 
 On 3.11-3.13 the interpreter ends a thread still running at exit where the thread next asks
-for the GIL, by unwinding its stack without the GIL. This script runs one core call (a
-scenario) on a daemon thread of a forked child and stops the thread at its N-th profile
-event (a Python function's start or return, a C call's start or return: the points where
-a thread asks for the GIL back), inside a lock wait that releases the GIL. The main thread
-then exits, and a `__del__` that runs during the interpreter's teardown releases the wait:
-the thread asks for the GIL back at exactly its point and is ended there. That `__del__`
-waits until the thread is gone, or waits in the core for the process end, before the
-teardown goes on.
+for the GIL back, by unwinding its stack without the GIL. This script runs one core call (a
+scenario) on a daemon thread of a forked child and parks the thread (exit_rows.Parking) at
+its N-th profile event (a Python function's start or return, a C call's start or return:
+the points where a thread asks for the GIL back). The main thread then exits, and the
+interpreter's teardown lets the thread go on: it asks for the GIL back at exactly its point
+and is ended there.
 
     python exit_sweep.py prepare PROJECT
-    python exit_sweep.py count SCENARIO PROJECT
+    python exit_sweep.py sweep PROJECT POINTS JOBS SCENARIO...
     python exit_sweep.py run SCENARIO PROJECT N1,N2,... [JOBS]
 
-`prepare` writes the project every scenario copies; `count` prints the profile events of
-the scenario's call, each as [depth, event]; `run` prints one JSON line per point: the child's exit
-status and its stderr. A sound child exits with EXIT_CODE and writes nothing to stderr.
-Run it with PYTHONMALLOC=debug, so that an object freed without the GIL aborts the child
-at once, and PYTHONHASHSEED=0, so that every child takes the same road as the count.
+`prepare` writes the project every scenario copies. `sweep` counts each scenario's profile
+events in a child (count_events: each event, and whether a core frame is on the thread's
+stack there, found from its native stack), chooses POINTS of them ("all", or a number:
+chosen_points) and ends the call at each in a child of its own, JOBS children at a time;
+`run` ends one scenario at the points given. Both print a JSON line per scenario counted
+(its events and points) and per point: the child's exit status, its stderr and its report
+(exit_rows: "woken", then "ended"). A sound child exits with EXIT_CODE, writes nothing to
+stderr and reports both; a child whose thread stops at another event than the count saw
+there says so on stderr. Run it with PYTHONMALLOC=debug, so that an object freed without
+the GIL aborts the child at once, and PYTHONHASHSEED=0, so that every child takes the same
+road as the count.
 """
 
 from __future__ import annotations
 
 import atexit
+import ctypes
+import gc
 import json
 import logging
 import os
-import platform
 import shutil
 import signal
 import sys
+import tempfile
 import threading
 import time
 import types
 import warnings
-from pathlib import Path
 from collections.abc import Callable
+from pathlib import Path
+
+from exit_rows import Parking
 
 EXIT_CODE = 3
-# Not reached in a sound run: the limits of a hang.
-THREAD_END_WAIT_S = 30.0
+# Not reached in a sound run: the limit of a hang.
 CHILD_WAIT_S = 120.0
-# The system call a thread waiting for the process end sits in (pause(); glibc makes
-# it ppoll where the kernel has no pause).
-PAUSE_SYSCALL = {"x86_64": 34, "aarch64": 73}.get(platform.machine())
+# The SPICE text generator the benchmark and the tests share.
+sys.path.insert(0, str(Path(__file__).with_name("reference")))
 
 CELLS = '''
 import brelvane as bv
@@ -72,6 +78,22 @@ def interrupted() -> bv.Component:
     raise KeyboardInterrupt
 '''
 
+# A cell of two placed cells, for freezing.
+TWO_STRAIGHTS = '''
+import brelvane as bv
+
+
+@bv.cell
+def two_straights(length: float = 5.0) -> bv.Component:
+    """Two straights in a row."""
+    c = bv.Component()
+    first = c.add_ref(bv.get_component("straight", length=length), name="first")
+    second = c.add_ref(bv.get_component("straight", length=length), name="second").connect("o1", first.ports["o2"])
+    c.add_port("o1", first.ports["o1"])
+    c.add_port("o2", second.ports["o2"])
+    return c
+'''
+
 MODULE = """
 import json
 
@@ -81,6 +103,49 @@ VALUE = json.dumps({"answer": 42})
 def twice(x):
     return [x, x]
 """
+
+PARTIALS = """
+from functools import partial
+
+from sweep.cells import box
+
+narrow_box = partial(box, width=0.5)
+
+
+def local():
+    wide_box = partial(box, width=2.0)  # not a global definition
+    return wide_box
+
+
+wide_box = partial(box, width=2.0)
+"""
+
+# A schematic, and a layout made from it with one straight moved and another one too many:
+# the comparison finds a missing net, a missing and an unknown instance.
+SCHEMATIC = """\
+instances:
+  s1: {component: straight, settings: {length: 10}}
+  s2: {component: straight, settings: {length: 10}}
+  s4: {component: straight}
+placements:
+  s2: {x: 10}
+  s4: {x: 30}
+ports:
+  o1: s1,o1
+nets:
+  - {p1: "s1,o2", p2: "s2,o1"}
+"""
+LAYOUT = SCHEMATIC.replace("s4", "s3").replace("s2: {x: 10}", "s2: {x: 12}")
+
+NETLIST = {
+    "instances": {
+        "split": {"component": "mmi1x2", "settings": {"gap_mmi": 0.3}},
+        "arm": {"component": "straight", "settings": {"length": 20, "cross_section": "rib"}},
+    },
+    "placements": {"arm": {"x": 20, "y": 1.0}},
+    "connections": {"split,o2": "arm,o1"},
+    "ports": {"o1": "split,o1", "o2": "arm,o2"},
+}
 
 
 # ---------------------------------------------------------------------------
@@ -206,6 +271,183 @@ def post_error_reports(project: Path) -> Callable[[], object]:
     return faultbeacon.shutdown
 
 
+@scenario
+def find_a_partial(project: Path) -> Callable[[], object]:
+    from vantorix.core import imports, tessaly
+
+    tessaly.get_tessaly()  # the fabkit's package imported: searched first
+    (project / "sweep" / "partials.py").write_text(PARTIALS)
+    (project / "sweep" / "unparsable.py").write_text("wide_box = partial(\n")
+    return lambda: imports.find_partial_definition("wide_box")
+
+
+@scenario
+def activate_a_fabkit_by_name(project: Path) -> Callable[[], object]:
+    from vantorix.core import tessaly
+
+    return lambda: tessaly.activate_tessaly_by_name("another_fabkit")
+
+
+@scenario
+def import_spice(project: Path) -> Callable[[], object]:
+    from vantorix.core import netquill
+
+    return lambda: netquill.parse_oc_spice(str(project / "circuit.sp"))
+
+
+@scenario
+def export_3d_step_by_step(project: Path) -> Callable[[], object]:
+    from vantorix.core import spatiora
+
+    layout, (stack, views) = sample_layout(), technology()
+
+    def export() -> object:
+        parser = spatiora.ParseGDS(layout, spatiora.get_layer_properties(stack, views))
+        parser.export_layers()
+        by_layer = parser.to_viewer(spatiora.Output.LAYER)
+        parser.export_cells()
+        by_cell = parser.to_viewer(spatiora.Output.CELL)
+        return parser.create_json(by_layer), parser.asdict(by_cell)
+
+    return export
+
+
+@scenario
+def export_3d_in_one_pass(project: Path) -> Callable[[], object]:
+    from vantorix.core import spatiora
+
+    source, (stack, views) = LayoutSource(sample_layout()), technology()
+    return lambda: spatiora.to_3D_viewer(source, spatiora.Output.CELL, views, stack, as_dict=True)
+
+
+@scenario
+def compare_layout_and_schematic(project: Path) -> Callable[[], object]:
+    import brelvane as bv
+
+    from vantorix.core import qorra, tessaly
+
+    tessaly.get_tessaly()
+    cell = bv.read.from_yaml(project / "lvs" / "layout.pic.yml")
+    reference = str(project / "lvs" / "schematic.pic.yml")
+    return lambda: qorra.run_qorra(cell, ref=reference, engine="norvelt")
+
+
+@scenario
+def base_schema(project: Path) -> Callable[[], object]:
+    from vantorix.core import schema
+
+    return schema.get_base_schema
+
+
+@scenario
+def netlist_schema(project: Path) -> Callable[[], object]:
+    from vantorix.core import schema
+
+    return lambda: schema.wirepull_schema(NETLIST)
+
+
+@scenario
+def component_ports(project: Path) -> Callable[[], object]:
+    from vantorix.core import schema
+
+    return lambda: schema.get_ports("mmi1x2")
+
+
+@scenario
+def freeze_a_cell(project: Path) -> Callable[[], object]:
+    from vantorix.core import freeze
+
+    ready_to_freeze()
+    return lambda: freeze.freeze("two_straights", length=3.0)
+
+
+@scenario
+def freeze_a_hierarchy(project: Path) -> Callable[[], object]:
+    from vantorix.core import freeze
+
+    ready_to_freeze()
+    return lambda: freeze.freeze_recursive("two_straights")
+
+
+@scenario
+def extract_a_netlist(project: Path) -> Callable[[], object]:
+    from vantorix.core import tessaly, wirepull
+
+    tessaly.get_tessaly()  # the technology comes from the active fabkit
+    return lambda: wirepull.wirepull(str(project / "chip.gds"), include_labels=True)
+
+
+@scenario
+def cli_environment(project: Path) -> Callable[[], object]:
+    from vantorix.core import shared
+
+    def run() -> None:
+        with shared.cli_environment(no_stdout=True, no_stderr=False):
+            print("hidden")
+
+    return run
+
+
+@scenario
+def ignore_prints(project: Path) -> Callable[[], object]:
+    from vantorix.core import shared
+
+    def run() -> None:
+        with shared.ignore_prints(stdout=True, stderr=True):
+            print("hidden")
+
+    return run
+
+
+@scenario
+def print_to_file(project: Path) -> Callable[[], object]:
+    from vantorix.core import shared
+
+    return lambda: shared.print_to_file(str(project / "printed" / "value.txt"), "printed")
+
+
+@scenario
+def module_errors(project: Path) -> Callable[[], object]:
+    from vantorix.core import tracemesh
+
+    # Mappings of the caller's own kind: looking modules and errors up runs Python.
+    class Modules(dict):
+        def __getitem__(self, key: str) -> object:
+            return super().__getitem__(key)
+
+    class Module(dict):
+        def get(self, key: str, default: object = None) -> object:
+            return super().get(key, default)
+
+    graph = {"modules": Modules(a=Module(path="a.py", errors=["SyntaxError: x"]))}
+    return lambda: (tracemesh._get_errors(graph, "a"), tracemesh._get_errors(graph, "b"))
+
+
+@scenario
+def package_colours(project: Path) -> Callable[[], object]:
+    from vantorix.core import tracemesh
+
+    graph = call_graph()
+    return lambda: tracemesh._color_map(graph)
+
+
+@scenario
+def plot_a_call_graph(project: Path) -> Callable[[], object]:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import networkx as nx
+
+    from vantorix.core import tracemesh
+
+    # The layout without the Graphviz program: what the plot does with it is the same.
+    nx.nx_pydot.graphviz_layout = lambda graph, prog: nx.circular_layout(graph)
+    graph = call_graph()
+    plt.figure()
+    return lambda: tracemesh.plot_tracemesh(graph, show=False)
+
+
 def ready_to_build() -> None:
     """The project's cells in the fabkit, as registering them leaves it, and the imports
     and caches of a first build filled."""
@@ -213,6 +455,18 @@ def ready_to_build() -> None:
 
     tessaly.register_cells()
     build.build_by_names("box", "broken")
+
+
+def ready_to_freeze() -> None:
+    import importlib
+
+    import brelvane as bv
+
+    from vantorix.core import tessaly
+
+    (Path.cwd() / "sweep" / "frozen.py").write_text(TWO_STRAIGHTS)
+    tessaly.get_tessaly()
+    bv.tessaly.get_active_tessaly().cells["two_straights"] = importlib.import_module("sweep.frozen").two_straights
 
 
 def save_result(component: str) -> object:
@@ -232,9 +486,60 @@ def save_result(component: str) -> object:
     )
 
 
+def sample_layout() -> object:
+    """Outlines on three layers, a text, a cell placed three times, an array of another."""
+    from klayout import db
+
+    layout = db.Layout()
+    layout.dbu = 0.001
+    wg, m1, m2 = (layout.layer(*spec) for spec in [(1, 0), (41, 0), (45, 0)])
+    top, sub, leaf = layout.create_cell("top"), layout.create_cell("sub"), layout.create_cell("leaf")
+    top.shapes(wg).insert(db.Box(0, 0, 100, 100))
+    top.shapes(wg).insert(db.Text("t", 0, 0))
+    top.shapes(wg).insert(db.Polygon([db.Point(0, 0), db.Point(300, 0), db.Point(150, 200)]))
+    top.shapes(m1).insert(db.Box(0, 0, 50, 50))
+    sub.shapes(m1).insert(db.Box(0, 0, 10, 10))
+    leaf.shapes(m2).insert(db.Box(0, 0, 5, 5))
+    for x in (0, 1000, 2000):
+        top.insert(db.CellInstArray(sub.cell_index(), db.Trans(x, 0)))
+    sub.insert(db.CellInstArray(leaf.cell_index(), db.Trans(1, False, 0, 0), db.Vector(20, 0), db.Vector(0, 30), 2, 3))
+    return layout
+
+
+def technology() -> tuple[object, object]:
+    from brelvane.generic_tech import layer_stack, layer_views
+
+    return layer_stack(), layer_views()
+
+
+class LayoutSource:
+    """A component as the 3D export takes one: it writes its layout."""
+
+    name = "source"
+
+    def __init__(self, layout: object) -> None:
+        self.layout = layout
+
+    def write_gds(self, path: object) -> None:
+        self.layout.write(str(path))
+
+
+def call_graph() -> object:
+    import networkx as nx
+
+    graph = nx.DiGraph()
+    for n, package in enumerate(["9", "18", "9", "0", "pkg"]):
+        graph.add_node(f"n{n}", package=package, short_name=f"n{n}")
+    graph.add_edges_from([("n0", "n1"), ("n1", "n2"), ("n3", "n4")])
+    return graph
+
+
 def prepare(project: Path) -> None:
     """The project every scenario starts from: registered cells, one built, the cell
-    library's cache, two stored results."""
+    library's cache, two stored results, and the inputs of the other calls."""
+    import netquill_gen
+    from klayout import db
+
     project.mkdir(parents=True)
     (project / "pyproject.toml").write_text(
         '[project]\nname = "sweep"\n\n[tool.vantorix]\nname = "sweep"\ntessaly = "sweep_fabkit"\n'
@@ -247,6 +552,19 @@ def prepare(project: Path) -> None:
         'from brelvane.generic_tech import make_tessaly\n\nTESSALY = make_tessaly("sweep_fabkit")\n'
     )
     (project / "build" / "logs").mkdir(parents=True)
+    (project / "circuit.sp").write_text(netquill_gen.spice_text(40, 4, seed=1))
+    (project / "lvs").mkdir()
+    (project / "lvs" / "schematic.pic.yml").write_text(SCHEMATIC)
+    (project / "lvs" / "layout.pic.yml").write_text(LAYOUT)
+    chip = db.Layout()
+    chip.dbu = 0.001
+    top = chip.create_cell("TOP")
+    # three metal-1 islands, the first two joined through vias and a metal-2 bridge
+    for spec, box in [((41, 0), (0, 0, 10, 10)), ((41, 0), (20, 0, 30, 10)), ((41, 0), (40, 0, 50, 10)),
+                      ((45, 0), (1, 1, 29, 9)), ((44, 0), (2, 2, 4, 4)), ((44, 0), (22, 2, 24, 4))]:  # fmt: skip
+        top.shapes(chip.layer(*spec)).insert(db.DBox(*box))
+    top.shapes(chip.layer(41, 0)).insert(db.DText("pad", 5, 5))
+    chip.write(str(project / "chip.gds"))
     enter(project)
     from vantorix.core import build, celdex, tessaly
 
@@ -258,44 +576,112 @@ def prepare(project: Path) -> None:
 
 
 # ---------------------------------------------------------------------------
-# A child: the call on a thread, stopped at its N-th event
+# Where the core is on the native stack
 # ---------------------------------------------------------------------------
 
 
-def enter(project: Path) -> None:
-    os.chdir(project)
-    os.environ["VTX_PROJECT_DIR"] = str(project)
-    if str(project) not in sys.path:
-        sys.path.insert(0, str(project))
-    # Logs and warnings to stdout: stderr holds only what a dying child writes.
-    logging.basicConfig(level=logging.INFO, stream=sys.stdout, force=True)
-    warnings.simplefilter("ignore")
-    # A thread stopped inside a handler's write holds the handler's lock, which the
-    # logging module's own exit hook would wait for: not what this sweep looks at.
-    atexit.unregister(logging.shutdown)
+class _DlInfo(ctypes.Structure):
+    _fields_ = [
+        ("fname", ctypes.c_char_p),
+        ("fbase", ctypes.c_void_p),
+        ("sname", ctypes.c_char_p),
+        ("saddr", ctypes.c_void_p),
+    ]
 
 
-def say(text: str) -> None:
-    """To stderr by the file descriptor: sys.stderr may be gone when this runs."""
-    os.write(2, text.encode() + b"\n")
+class NativeStack:
+    """Tells, for a Python frame about to start, whether a core frame called it itself and
+    whether a core frame is anywhere below it, from the thread's native stack."""
+
+    POINTER = ctypes.sizeof(ctypes.c_void_p)
+
+    def __init__(self) -> None:
+        from vantorix.core import tessaly
+
+        self.core_dir = os.path.dirname(os.path.realpath(tessaly.__file__))
+        self.libc = ctypes.CDLL(None)
+        self.libc.backtrace.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_int]
+        self.libc.dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+        self.addresses = (ctypes.c_void_p * 8192)()
+        self.kinds: dict[int, str] = {}
+        frame = sys._getframe()
+        if self._code_of(frame) != id(frame.f_code):
+            raise RuntimeError(f"the frames of Python {sys.version} are not laid out as this script reads them")
+
+    # Where the frame data sit (checked against the code object when this starts): a frame
+    # object holds its head (two words), f_back, then the interpreter's frame. On 3.11 that
+    # has the code after four pointers, and after eight and an int whether an evaluation
+    # began with it; on 3.12 and 3.13 the code first, then the frame before it, and after
+    # eight pointers, an int and a short, its owner: an evaluation begins with a frame that
+    # the C stack owns (3).
+    def _interpreter_frame(self, frame: types.FrameType) -> int:
+        return ctypes.c_void_p.from_address(id(frame) + 3 * self.POINTER).value
+
+    def _code_of(self, frame: types.FrameType) -> int | None:
+        offset = 4 * self.POINTER if sys.version_info < (3, 12) else 0
+        return ctypes.c_void_p.from_address(self._interpreter_frame(frame) + offset).value
+
+    def entered_from_c(self, frame: types.FrameType) -> bool:
+        """Whether the frame runs in an evaluation of its own: called from C, not by Python."""
+        data = self._interpreter_frame(frame)
+        if sys.version_info < (3, 12):
+            return ctypes.c_bool.from_address(data + 8 * self.POINTER + 4).value
+        previous = ctypes.c_void_p.from_address(data + self.POINTER).value
+        return previous is not None and ctypes.c_byte.from_address(previous + 8 * self.POINTER + 6).value == 3
+
+    def _kind(self, address: int) -> str:
+        kind = self.kinds.get(address)
+        if kind is None:
+            info = _DlInfo()
+            self.libc.dladdr(address, ctypes.byref(info))
+            if info.sname == b"_PyEval_EvalFrameDefault":
+                kind = "eval"
+            elif info.fname and os.path.dirname(os.path.realpath(info.fname.decode())) == self.core_dir:
+                kind = "core"
+            else:
+                kind = ""
+            self.kinds[address] = kind
+        return kind
+
+    def core_under(self) -> tuple[bool, bool]:
+        """For the newest Python frame called from C: whether a core frame lies between its
+        evaluation and the one before, and whether one lies anywhere below it."""
+        evaluations = 0  # the first is the profile hook's own, the second the new frame's
+        for i in range(self.libc.backtrace(self.addresses, len(self.addresses))):
+            kind = self._kind(self.addresses[i])
+            if kind == "eval":
+                evaluations += 1
+            elif kind == "core" and evaluations >= 2:
+                return evaluations == 2, True
+        return False, False
+
+
+OUTSIDE, INSIDE, CALLED_BY_THE_CORE = 0, 1, 2
 
 
 def count_events(call: Callable[[], object]) -> list[list[object]]:
-    """Each profile event of `call` as [depth, event]: its depth is the number of Python
-    frames between it and the thread's own."""
-    events = []
-    top = None
+    """Each profile event of `call` as [event, name, where]: the name of the Python function
+    or C function, and whether the event is OUTSIDE the core's calls, INSIDE one, or the
+    start or return of a Python function CALLED_BY_THE_CORE itself."""
+    events: list[list[object]] = []
+    stack = NativeStack()
+    where: dict[int, int] = {}  # each running frame's, by id
 
     def hook(frame, event, arg):
-        depth = 0
-        while frame is not top and frame is not None:
-            frame = frame.f_back
-            depth += 1
-        events.append([depth, event])
+        if event == "call":
+            if stack.entered_from_c(frame):
+                direct, below = stack.core_under()
+                place = CALLED_BY_THE_CORE if direct else INSIDE if below else OUTSIDE
+            else:  # called by Python: on the same native stack as its caller
+                place = INSIDE if where.get(id(frame.f_back), OUTSIDE) else OUTSIDE
+            where[id(frame)] = place
+        else:
+            place = where.get(id(frame), OUTSIDE)
+            if event.startswith("c_") and place == CALLED_BY_THE_CORE:
+                place = INSIDE
+        events.append([event, name_of(frame, event, arg), place])
 
     def run():
-        nonlocal top
-        top = sys._getframe()
         sys.setprofile(hook)
         try:
             call()
@@ -311,25 +697,73 @@ def count_events(call: Callable[[], object]) -> list[list[object]]:
     return events
 
 
-def end_at(call: Callable[[], object], point: int) -> None:
-    """Runs `call` on a daemon thread stopped at its `point`-th event, then exits."""
-    arrived = threading.Lock()
-    arrived.acquire()
-    gate = threading.Lock()
-    gate.acquire()
-    state = types.SimpleNamespace(events=0, stopped=False, native_id=None)
+def name_of(frame: types.FrameType, event: str, arg: object) -> str:
+    return str(getattr(arg, "__name__", "?")) if event.startswith("c_") else frame.f_code.co_name
+
+
+def spread(items: list[int], count: int) -> list[int]:
+    """`count` items evenly spread over `items`, the first and last included."""
+    if count >= len(items):
+        return items
+    if count <= 1:
+        return items[:count]
+    return [items[round(i * (len(items) - 1) / (count - 1))] for i in range(count)]
+
+
+def chosen_points(events: list[list[object]], wanted: str) -> list[int]:
+    """1-based numbers of the events inside the core's calls: every one for "all", else
+    `wanted` of them. The starts and returns of the Python functions the core calls itself
+    come first, up to three quarters of them (all when they fit, else evenly spread); the
+    rest are evenly spread over the other events inside."""
+    inside = [n for n, (_, _, place) in enumerate(events, 1) if place != OUTSIDE]
+    if wanted == "all":
+        return inside
+    budget = int(wanted)
+    by_core = [n for n in inside if events[n - 1][2] == CALLED_BY_THE_CORE]
+    first = set(spread(by_core, budget - budget // 4))
+    rest = [n for n in inside if n not in first]
+    return sorted(first | set(spread(rest, budget - len(first))))
+
+
+# ---------------------------------------------------------------------------
+# A child: the call on a thread, stopped at its N-th event
+# ---------------------------------------------------------------------------
+
+
+def enter(project: Path) -> None:
+    os.chdir(project)
+    os.environ["VTX_PROJECT_DIR"] = str(project)
+    if str(project) not in sys.path:
+        sys.path.insert(0, str(project))
+    # What a call writes to the temporary area stays in the child's own folder.
+    (project / "tmp").mkdir(exist_ok=True)
+    tempfile.tempdir = str(project / "tmp")
+    # Logs and warnings to stdout: stderr holds only what a dying child writes.
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout, force=True)
+    warnings.simplefilter("ignore")
+    # A thread stopped inside a handler's write holds the handler's lock, which the
+    # logging module's own exit hook would wait for: not what this sweep looks at.
+    atexit.unregister(logging.shutdown)
+
+
+def end_at(call: Callable[[], object], point: int, expected: str | None, report: int) -> None:
+    """Runs `call` on a daemon thread parked at its `point`-th event (which the count saw as
+    `expected`, "event name"), then exits."""
+    parking = Parking(out=report)
+    events = 0
 
     def hook(frame, event, arg):
-        state.events += 1
-        if state.events == point:
+        nonlocal events
+        events += 1
+        if events == point:
             sys.setprofile(None)
-            state.stopped = True
-            arrived.release()
-            gate.acquire()  # the interpreter ends the thread as this returns
-            say(f"the thread ran past its point ({event})")
+            found = f"{event} {name_of(frame, event, arg)}"
+            if expected is not None and found != expected:
+                say(f"point {point} is {found}, not {expected} as counted")
+            parking.park()
 
     def run():
-        state.native_id = threading.get_native_id()
+        parking.track()
         sys.setprofile(hook)
         try:
             call()
@@ -337,60 +771,47 @@ def end_at(call: Callable[[], object], point: int) -> None:
             pass
         finally:
             sys.setprofile(None)
-        if not state.stopped:
-            say(f"the call ended after {state.events} events, before its point")
-            arrived.release()
+        parking.failed(f"the call ended after {events} events, before its point")
 
-    class Waker:
-        def __del__(self):
-            gate.release()
-            task = Path(f"/proc/self/task/{state.native_id}")
-            deadline = time.monotonic() + THREAD_END_WAIT_S
-            while time.monotonic() < deadline:
-                try:
-                    now = task.joinpath("syscall").read_text().split()[0]
-                    # "running": still unwinding, keep waiting
-                    if now != "running" and int(now) == PAUSE_SYSCALL:
-                        return  # ended where it cannot unwind: waits for the process end
-                except (OSError, IndexError):
-                    return  # gone
-                time.sleep(0.001)
-            say("the thread neither ended nor waits for the process end")
-
-    # Only the interpreter's teardown lets go of this module.
-    waker = types.ModuleType("_exit_sweep_waker")
-    waker.waker = Waker()
-    sys.modules[waker.__name__] = waker
-    del waker
     threading.Thread(target=run, daemon=True).start()
-    arrived.acquire()
+    parking.wait_until_parked()
     sys.exit(EXIT_CODE)
 
 
-def child(name: str, template: Path, work: Path, point: int | None) -> None:
+def say(text: str) -> None:
+    """To stderr by the file descriptor: sys.stderr may be replaced by the call."""
+    os.write(2, text.encode(errors="backslashreplace") + b"\n")
+
+
+def child(name: str, template: Path, work: Path, point: int | None, expected: str | None, report: int) -> None:
     """Runs in a fresh fork: copies the project, prepares the call, and counts or ends it."""
+    # No collection when the allocations happen to call for one: the finalizers it runs
+    # would add events at other numbers in each child than in the count.
+    gc.disable()
     shutil.copytree(template, work, symlinks=True)
     enter(work)
     call = SCENARIOS[name](work)
     if point is None:
-        (work / "events").write_text(json.dumps(count_events(call)))
+        work.with_suffix(".events").write_text(json.dumps(count_events(call)))
         sys.exit(0)
-    end_at(call, point)
+    end_at(call, point, expected, report)
 
 
-def fork_child(name: str, template: Path, work: Path, point: int | None) -> int:
+def fork_child(name: str, template: Path, work: Path, point: int | None, expected: str | None = None) -> int:
     shutil.rmtree(work, ignore_errors=True)
-    out = os.open(work.with_suffix(".out"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-    err = os.open(work.with_suffix(".err"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    out, err, report = (
+        os.open(work.with_suffix(suffix), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        for suffix in (".out", ".err", ".report")
+    )
     pid = os.fork()
     if pid:
-        os.close(out)
-        os.close(err)
+        for fd in (out, err, report):
+            os.close(fd)
         return pid
     os.dup2(out, 1)
     os.dup2(err, 2)
     try:
-        child(name, template, work, point)
+        child(name, template, work, point, expected, report)
     except SystemExit:
         raise
     except BaseException:
@@ -407,34 +828,64 @@ def status_of(wait_status: int) -> str:
     return f"exit {os.waitstatus_to_exitcode(wait_status)}"
 
 
-def sweep(name: str, template: Path, points: list[int], jobs: int) -> None:
-    scratch = template.parent / f"{name}.runs"
+def sweep(names: list[str], template: Path, wanted: str, jobs: int, given: list[int] | None = None) -> None:
+    """Counts each scenario, then ends it at its chosen points (or at `given` ones), `jobs`
+    children at a time; prints a JSON line per scenario counted and per point run."""
+    scratch = template.parent / "runs"
     scratch.mkdir(exist_ok=True)
-    waiting = list(points)
-    running: dict[int, tuple[int, float]] = {}
+    # a task: (scenario, point, expected event); point None counts the scenario
+    waiting: list[tuple[str, int | None, str | None]] = [(name, None, None) for name in names]
+    running: dict[int, tuple[str, int | None, str | None, float]] = {}
     while waiting or running:
         while waiting and len(running) < jobs:
-            point = waiting.pop(0)
-            pid = fork_child(name, template, scratch / str(point), point)
-            running[pid] = (point, time.monotonic())
+            name, point, expected = waiting.pop(0)
+            pid = fork_child(name, template, scratch / f"{name}-{point or 'count'}", point, expected)
+            running[pid] = (name, point, expected, time.monotonic())
         pid, wait_status = os.waitpid(-1, os.WNOHANG)
         if not pid:
-            for pid, (_, started) in list(running.items()):
+            for pid, (*_, started) in list(running.items()):
                 if time.monotonic() - started > CHILD_WAIT_S:
                     os.kill(pid, signal.SIGKILL)
             time.sleep(0.002)
             continue
-        point, started = running.pop(pid)
+        name, point, expected, started = running.pop(pid)
         hung = time.monotonic() - started > CHILD_WAIT_S
-        work = scratch / str(point)
-        report = {
+        work = scratch / f"{name}-{point or 'count'}"
+        status = "hung" if hung else status_of(wait_status)
+        stderr = work.with_suffix(".err").read_text(errors="replace")
+        if point is None:
+            counted = {"scenario": name}
+            if status == "exit 0":
+                events = json.loads(work.with_suffix(".events").read_text())
+                points = given or chosen_points(events, wanted)
+                counted |= {
+                    "events": len(events),
+                    "inside": sum(place != OUTSIDE for *_, place in events),
+                    "called_by_the_core": sum(place == CALLED_BY_THE_CORE for *_, place in events),
+                    "points": points,
+                }
+                waiting += [(name, n, " ".join(events[n - 1][:2]) if n <= len(events) else None) for n in points]
+            else:
+                counted["failed"] = f"{status}: {stderr[-2000:]}"
+            print(json.dumps(counted), flush=True)
+            if status == "exit 0":
+                shutil.rmtree(work, ignore_errors=True)
+                for suffix in (".out", ".err", ".report", ".events"):
+                    work.with_suffix(suffix).unlink()
+            continue
+        result = {
+            "scenario": name,
             "point": point,
-            "status": "hung" if hung else status_of(wait_status),
-            "stderr": work.with_suffix(".err").read_text(errors="replace"),
+            "event": expected,
+            "status": status,
+            "stderr": stderr,
+            "report": work.with_suffix(".report").read_text(errors="replace"),
         }
-        print(json.dumps(report), flush=True)
-        if report["status"] == f"exit {EXIT_CODE}" and not report["stderr"]:
+        print(json.dumps(result), flush=True)
+        if (result["status"], result["stderr"], result["report"]) == (f"exit {EXIT_CODE}", "", "woken\nended\n"):
             shutil.rmtree(work, ignore_errors=True)
+            for suffix in (".out", ".err", ".report"):
+                work.with_suffix(suffix).unlink()
 
 
 def import_the_core() -> None:
@@ -444,7 +895,24 @@ def import_the_core() -> None:
     import natsort  # noqa: F401
 
     from vantorix import settings  # noqa: F401
-    from vantorix.core import build, celdex, database, faultbeacon, imports, lazy, resvault, tessaly  # noqa: F401
+    from vantorix.core import (  # noqa: F401
+        build,
+        celdex,
+        database,
+        faultbeacon,
+        freeze,
+        imports,
+        lazy,
+        netquill,
+        qorra,
+        resvault,
+        schema,
+        shared,
+        spatiora,
+        tessaly,
+        tracemesh,
+        wirepull,
+    )
 
 
 def main(argv: list[str]) -> int:
@@ -452,19 +920,15 @@ def main(argv: list[str]) -> int:
     if command == "prepare":
         prepare(Path(argv[2]))
         return 0
-    name, template = argv[2], Path(argv[3])
     import_the_core()
-    if command == "count":
-        work = template.parent / f"{name}.count"
-        shutil.rmtree(work, ignore_errors=True)
-        _, wait_status = os.waitpid(fork_child(name, template, work, None), 0)
-        if status_of(wait_status) != "exit 0":
-            sys.stderr.write(work.with_suffix(".err").read_text())
-            return 1
-        print((work / "events").read_text())
-        return 0
-    points = [int(p) for p in argv[4].split(",")]
-    sweep(name, template, points, int(argv[5]) if len(argv) > 5 else 4)
+    if command == "sweep":
+        template, wanted, jobs, names = Path(argv[2]), argv[3], int(argv[4]), argv[5:]
+        sweep(names, template, wanted, jobs)
+    elif command == "run":
+        name, template, points = argv[2], Path(argv[3]), [int(p) for p in argv[4].split(",")]
+        sweep([name], template, "", int(argv[5]) if len(argv) > 5 else 4, given=points)
+    else:
+        raise SystemExit(f"unknown command {command!r}")
     return 0
 
 

@@ -1977,20 +1977,20 @@ def test_a_signal_handlers_exit_while_the_abort_waits_for_the_lock_has_the_ctrl_
 
 # A daemon thread runs a batch of one cell, "a" (that fails, in the error and abort
 # rows), or of two, "a" and "b" (whose Ctrl-C aborts the batch), and is parked at a known
-# point of it by a profile hook while the main thread exits; it is woken only during the interpreter's
-# teardown (from a __del__), where the interpreter ends it as it takes the GIL back.
+# point of it by a profile hook (exit_rows) while the main thread exits; it is let go only
+# during the interpreter's teardown, where the interpreter ends it as it takes the GIL back.
 # PYTHONMALLOC=debug makes any object freed without the GIL abort the process.
 ENDED_AT_EXIT = r"""
-import _thread, logging, os, platform, sqlite3, sys, threading, time, types
+import logging, os, sqlite3, sys, threading, time
 from types import SimpleNamespace
 
 import brelvane as bv
 from brelvane.generic_tech import make_tessaly
+from exit_rows import Parking
 from klayout import db as kdb
 from vantorix.core import build, database
 from vantorix.models import FactoryRecord
 
-PAUSE_SYSCALL = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
 where = os.environ["PARKED_AT"]
 
 
@@ -2044,10 +2044,8 @@ def at_point(frame, event, arg):
     return event == "c_call" and frame.f_code is database._run.__code__
 
 
-parked, gate = _thread.allocate_lock(), _thread.allocate_lock()
-parked.acquire()
-gate.acquire()
-inside, tid = call is None, None
+parking = Parking()
+inside = call is None
 
 
 def hook(frame, event, arg):
@@ -2059,48 +2057,21 @@ def hook(frame, event, arg):
                 other.execute("BEGIN IMMEDIATE")
     elif at_point(frame, event, arg):
         sys.setprofile(None)
-        parked.release()
-        gate.acquire()  # the interpreter ends the thread here, as it takes the GIL back
-        os.write(2, b"ran past its point\n")
+        parking.park()
 
 
 def run():
-    global tid
-    tid = threading.get_native_id()
+    parking.track()
     sys.setprofile(hook)
     try:
         build.build_by_names(*names)
     finally:
         sys.setprofile(None)
-        os.write(2, b"finished before the exit\n")
-        if parked.locked():
-            parked.release()
+        parking.failed("finished before the exit")
 
 
-class Waker:
-    def __del__(self, write=os.write, exists=os.path.exists, sleep=time.sleep):
-        write(1, b"woken\n")
-        gate.release()
-        path = f"/proc/self/task/{tid}/syscall"
-        for _ in range(60000):  # the thread's end, bounded
-            try:
-                with open(path) as status:
-                    # ended inside a core function, where it waits for the process end in pause()
-                    ended = status.read().split()[0] == PAUSE_SYSCALL
-            except (OSError, IndexError):
-                ended = True  # gone
-            if ended:
-                write(1, b"ended\n")
-                return
-            sleep(0.001)
-
-
-waker = types.ModuleType("_vtx_waker")
-waker.waker = Waker()
-sys.modules[waker.__name__] = waker
-del waker
 threading.Thread(target=run, daemon=True).start()
-parked.acquire()
+parking.wait_until_parked()
 sys.exit(3)
 """
 

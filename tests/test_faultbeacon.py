@@ -1003,65 +1003,22 @@ def test_interpreter_exits_cleanly_with_a_flush_pending():
 
 
 # A thread stopped at a known point until the interpreter's teardown, which
-# ends it as it goes on there: park() stops the calling thread,
-# wait_until_parked() waits for that, and a __del__ that runs in the teardown
-# lets the thread go on and waits until the interpreter has ended it. Run with
-# PYTHONMALLOC=debug, under which an object freed without the GIL aborts.
+# ends it as it goes on there (exit_rows): park() stops the calling thread,
+# wait_until_parked() waits for that; the teardown lets the thread go on and
+# prints "woken", then "ended" once the interpreter has ended it (or it waits
+# in the core for the process end). Run with PYTHONMALLOC=debug, under which
+# an object freed without the GIL aborts.
 PARKING = """
     import os, platform, sys, threading, time, types
+    from exit_rows import Parking
 
-    _parked, _gate = threading.Lock(), threading.Lock()
-    _parked.acquire()
-    _gate.acquire()
-    _parked_ids = []
-
-    def park():
-        _parked_ids.append(threading.get_native_id())
-        _parked.release()
-        _gate.acquire()  # the interpreter ends the thread as this returns
-        os.write(2, b"ran past its point\\n")
-
-    def wait_until_parked():
-        _parked.acquire()
+    _parking = Parking()
+    park, wait_until_parked = _parking.park, _parking.wait_until_parked
 
     def _failed_before_its_point(failure):
-        os.write(2, f"failed before its point: {failure.exc_value!r}\\n".encode())
-        _parked.release()
+        _parking.failed(f"failed before its point: {failure.exc_value!r}")
 
     threading.excepthook = _failed_before_its_point
-
-    class _Waker:
-        def __init__(self):
-            self.gate, self.ids, self.write, self.open = _gate, _parked_ids, os.write, open
-            self.exists, self.sleep, self.clock = os.path.exists, time.sleep, time.monotonic
-            # the system call of a thread that waits in the core for the process end
-            self.pause = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
-
-        def waits_for_the_process_end(self, task):
-            try:
-                with self.open(task + "/syscall") as f:
-                    return f.read().split()[0] == self.pause
-            except OSError:
-                return False
-
-        def __del__(self):
-            if not self.ids:
-                return
-            self.gate.release()
-            task = f"/proc/self/task/{self.ids[0]}"
-            deadline = self.clock() + 60  # never reached when things work
-            while self.exists(task) and not self.waits_for_the_process_end(task):
-                if self.clock() > deadline:
-                    self.write(2, b"the thread was not ended\\n")
-                    break
-                self.sleep(0.001)
-            self.write(1, b"woken\\n")
-
-    # Only the interpreter's teardown lets go of this module.
-    _waker = types.ModuleType("_waker")
-    _waker.waker = _Waker()
-    sys.modules[_waker.__name__] = _waker
-    del _waker
 """
 
 PARKED_CALLER = """
@@ -1113,7 +1070,7 @@ PARKED_CALLER = """
 def test_a_daemon_caller_ended_inside_a_tracking_call_leaves_the_exit_code(setup, call):
     code = PARKING + PARKED_CALLER.replace("SETUP", setup).replace("CALL", call)
     result = run_python(code, PYTHONMALLOC="debug")
-    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\n", "")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\nended\n", "")
 
 
 # A post on a daemon thread, stopped inside: in the request, in the client's
@@ -1190,7 +1147,7 @@ PARKED_POSTER = """
 def test_a_poster_ended_inside_its_post_leaves_the_exit_code(where):
     code = PARKING + PARKED_POSTER.replace("WHERE", repr(where))
     result = run_python(code, PYTHONMALLOC="debug")
-    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\n", "")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\nended\n", "")
 
 
 # The timer's tick stopped on its way in until the module's exit wait is over
@@ -1232,7 +1189,7 @@ TICK_AFTER_THE_EXIT_WAIT = """
 
 @pytest.mark.parametrize(
     "end, out",
-    [(False, "no new tick\n"), pytest.param(True, "woken\n", marks=ends_daemon_threads)],
+    [(False, "no new tick\n"), pytest.param(True, "woken\nended\n", marks=ends_daemon_threads)],
     ids=["runs-to-its-end", "ended-inside"],
 )
 def test_a_tick_after_the_exit_wait_leaves_the_exit_code(end, out):
@@ -1381,6 +1338,8 @@ def test_a_host_whose_addresses_drop_connections_holds_a_post_within_the_timeout
 
 # Another audit hook refuses every new hook, as a sandbox may: the posts go
 # out without the connect bound, each address with its own connect timeout.
+# What the flush that asked for it raised, or its thread's excepthook got, is
+# told apart from what the refusing hook raised.
 REFUSED_CONNECT_BOUND = """
     import http.server, json, os, sys, threading
     from vantorix.core import faultbeacon as fb
@@ -1402,31 +1361,67 @@ REFUSED_CONNECT_BOUND = """
     os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
     os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
 
+    class Refusal(BaseException):
+        pass
+
+    refusals = []
+
     def refuse_new_hooks(event, args):
         if event == "sys.addaudithook":
-            raise REFUSAL
+            try:
+                raise REFUSAL
+            except BaseException as e:
+                refusals.append(e)
+                raise
 
+    escaped = []
+    threading.excepthook = lambda args: escaped.append(args.exc_value)
     sys.addaudithook(refuse_new_hooks)
     fb.init()
     fb.track_warning("first")
-    fb._flush()  # the first post of the process, which asks for the connect bound
+    # the first post of the process, which asks for the connect bound
+    if "WHERE" == "caller":
+        try:
+            fb._flush()
+        except BaseException as e:
+            escaped.append(e)
+    else:
+        fb._stop_periodic_flush()
+        start = fb._start_periodic_flush
+        fb._start_periodic_flush = lambda: None  # one tick, not a chain
+        fb.FLUSH_INTERVAL_S = 0
+        start()
+        fb._flush_timer.join()
     fb.track_warning("second")
     fb.track_warning("third")
     fb.shutdown()
     server.shutdown()
-    print(json.dumps([entry["message"] for entry in received]))
+    print(json.dumps({
+        "posted": [entry["message"] for entry in received],
+        "escaped": [type(e).__name__ + (" (the refusal)" if e is refusals[0] else "") for e in escaped],
+    }))
 """
 
 
+@pytest.mark.parametrize("where", ["caller", "periodic"])
 @pytest.mark.parametrize(
-    "refusal",
-    ["PermissionError('no new audit hooks')", "RuntimeError('no new audit hooks')", "ValueError"],
-    ids=["permission", "runtime", "value"],
+    "refusal, escaped",
+    [
+        ("PermissionError('no new audit hooks')", []),
+        ("RuntimeError('no new audit hooks')", []),
+        ("ValueError", []),
+        # not an Exception: it reaches the caller, and the reports it held back wait for the next post
+        ("SystemExit(3)", ["SystemExit (the refusal)"]),
+        ("KeyboardInterrupt", ["KeyboardInterrupt (the refusal)"]),
+        ("GeneratorExit", ["GeneratorExit (the refusal)"]),
+        ("Refusal('no new audit hooks')", ["Refusal (the refusal)"]),
+    ],
+    ids=["permission", "runtime", "value", "exit", "interrupt", "generator-exit", "base-exception"],
 )
-def test_a_refused_connect_bound_still_posts_every_batch(refusal):
-    result = run_python(REFUSED_CONNECT_BOUND.replace("REFUSAL", refusal))
+def test_a_refused_connect_bound_still_posts_every_batch(refusal, escaped, where):
+    result = run_python(REFUSED_CONNECT_BOUND.replace("REFUSAL", refusal).replace("WHERE", where))
     assert (result.returncode, result.stderr) == (0, "")
-    assert json.loads(result.stdout) == ["first", "second", "third"]
+    assert json.loads(result.stdout) == {"posted": ["first", "second", "third"], "escaped": escaped}
 
 
 FORK_AFTER_BUFFERING = """

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import ast
 import inspect
-import platform
 import subprocess
 import sys
 import textwrap
@@ -12,6 +11,7 @@ import types
 import uuid
 from pathlib import Path
 
+import exit_rows
 import pytest
 import yaml
 from conftest import Text, run_python
@@ -365,68 +365,33 @@ def test_a_failing_module_leaves_the_registry_as_it_was(project, previous, error
         sys.modules.pop(name, None)
 
 
-# The system call of a thread that waits for the process end (pause(); glibc
-# makes it ppoll where the kernel has no pause).
-PAUSE_SYSCALL = {"x86_64": 34, "aarch64": 73}.get(platform.machine())
-
-
-@pytest.mark.skipif(
-    PAUSE_SYSCALL is None or not Path("/proc/self/task").is_dir(), reason="needs /proc/self/task on x86_64 or aarch64"
-)
+@pytest.mark.skipif(not exit_rows.CAN_PARK, reason="needs /proc/self/task on x86_64 or aarch64")
 def test_a_thread_ended_at_exit_in_a_module_body_leaves_the_exit_as_it_was(tmp_path):
     # 3.11-3.13 end a thread still running at exit where it next takes the GIL
     # back, by unwinding its stack without the GIL; the debug allocator aborts
     # on any object released there. The thread waits inside the module body
-    # until the interpreter tears its modules down, and is let go from a
-    # __del__ of that teardown, so that it is ended exactly there.
+    # until the interpreter tears its modules down, and is let go from that
+    # teardown (exit_rows), so that it is ended exactly there.
     body = tmp_path / "parked_body.py"
     body.write_text("import __main__\n__main__.park()\n")
     code = f"""
-        import _thread, os, sys, threading, time, types
+        import sys, threading
+        from exit_rows import Parking
         from vantorix.core import imports
 
-        parked = _thread.allocate_lock()
-        parked.acquire()
-        gate = _thread.allocate_lock()
-        gate.acquire()
-        thread_id = None
-
-        def park():
-            parked.release()
-            gate.acquire()  # the interpreter ends the thread as it takes the GIL back here
-            os.write(2, b"the thread ran past its point\\n")
+        parking = Parking()
+        park = parking.park
 
         def run():
-            global thread_id
-            thread_id = threading.get_native_id()
             imports._import_path_with_name("parked_body", {str(body)!r})
-            os.write(2, b"the import returned\\n")
+            parking.failed("the import returned")
 
-        class Waker:
-            def __del__(self):
-                gate.release()
-                # Ended, the thread is gone, or waits for the process end where
-                # it cannot be let out; the teardown goes on once it is either.
-                task = f"/proc/self/task/{{thread_id}}"
-                while True:
-                    try:
-                        state = open(f"{{task}}/syscall").read().split()
-                    except OSError:
-                        return  # gone
-                    if state[:1] == ["{PAUSE_SYSCALL}"]:
-                        return  # waits for the process end
-                    time.sleep(0.001)  # still on its way ("running", or in the lock's wait)
-
-        module = types.ModuleType("_waker")
-        module.waker = Waker()
-        sys.modules["_waker"] = module
-        del module
         threading.Thread(target=run, daemon=True).start()
-        parked.acquire()
+        parking.wait_until_parked()
         sys.exit(3)
     """
     result = run_python(code, PYTHONMALLOC="debug")
-    assert (result.returncode, result.stdout, result.stderr) == (3, "", "")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\nended\n", "")
 
 
 def test_file_without_a_specification(project):

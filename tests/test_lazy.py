@@ -835,66 +835,22 @@ def test_an_assignment_that_uses_its_own_proxy_sees_the_module(make_package):
 
 
 # A thread stopped at a known point until the interpreter's teardown, which
-# ends it as it goes on there: park() stops the calling thread,
-# wait_until_parked() waits for that, and a __del__ that runs in the teardown
-# lets the thread go on and waits until the interpreter has ended it (or the
-# thread waits in the core for the process end). Run with PYTHONMALLOC=debug,
-# under which an object freed without the GIL aborts.
+# ends it as it goes on there (exit_rows): park() stops the calling thread,
+# wait_until_parked() waits for that; the teardown lets the thread go on and
+# prints "woken", then "ended" once the interpreter has ended it (or it waits
+# in the core for the process end). Run with PYTHONMALLOC=debug, under which
+# an object freed without the GIL aborts.
 PARKING = """
 import os, platform, sys, threading, time, types
+from exit_rows import Parking
 
-_parked, _gate = threading.Lock(), threading.Lock()
-_parked.acquire()
-_gate.acquire()
-_parked_ids = []
-
-def park():
-    _parked_ids.append(threading.get_native_id())
-    _parked.release()
-    _gate.acquire()  # the interpreter ends the thread as this returns
-    os.write(2, b"ran past its point\\n")
-
-def wait_until_parked():
-    _parked.acquire()
+_parking = Parking()
+park, wait_until_parked = _parking.park, _parking.wait_until_parked
 
 def _failed_before_its_point(failure):
-    os.write(2, f"failed before its point: {failure.exc_value!r}\\n".encode())
-    _parked.release()
+    _parking.failed(f"failed before its point: {failure.exc_value!r}")
 
 threading.excepthook = _failed_before_its_point
-
-class _Waker:
-    def __init__(self):
-        self.gate, self.ids, self.write, self.open = _gate, _parked_ids, os.write, open
-        self.exists, self.sleep, self.clock = os.path.exists, time.sleep, time.monotonic
-        # the system call of a thread that waits in the core for the process end
-        self.pause = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
-
-    def waits_for_the_process_end(self, task):
-        try:
-            with self.open(task + "/syscall") as f:
-                return f.read().split()[0] == self.pause
-        except OSError:
-            return False
-
-    def __del__(self):
-        if not self.ids:
-            return
-        self.gate.release()
-        task = f"/proc/self/task/{self.ids[0]}"
-        deadline = self.clock() + 60  # never reached when things work
-        while self.exists(task) and not self.waits_for_the_process_end(task):
-            if self.clock() > deadline:
-                self.write(2, b"the thread was not ended\\n")
-                break
-            self.sleep(0.001)
-        self.write(1, b"woken\\n")
-
-# Only the interpreter's teardown lets go of this module.
-_waker = types.ModuleType("_waker")
-_waker.waker = _Waker()
-sys.modules[_waker.__name__] = _waker
-del _waker
 """
 
 # A daemon thread the interpreter ends at exit while it resolves a proxy: in
@@ -962,7 +918,7 @@ def test_a_thread_ended_at_exit_inside_a_resolution_leaves_the_exit_code(tmp_pat
     (tmp_path / "parked_body.py").write_text("import __main__\n__main__.park()\n")
     code = PARKING + f"WHERE = {where!r}\n" + ENDED_MID_RESOLUTION
     run = run_python(code, path=[str(tmp_path)], PYTHONMALLOC="debug")
-    assert (run.returncode, run.stdout, run.stderr) == (7, "woken\n", "")
+    assert (run.returncode, run.stdout, run.stderr) == (7, "woken\nended\n", "")
 
 
 # lazy_import on a daemon thread, ended inside the proxy class it makes the
@@ -988,4 +944,4 @@ sys.exit(7)
 def test_a_thread_ended_at_exit_inside_lazy_import_leaves_the_exit_code(callables):
     code = PARKING + ENDED_MID_LAZY_IMPORT.replace("CALLABLES", repr(callables))
     run = run_python(code, PYTHONMALLOC="debug")
-    assert (run.returncode, run.stdout, run.stderr) == (7, "woken\n", "")
+    assert (run.returncode, run.stdout, run.stderr) == (7, "woken\nended\n", "")

@@ -983,9 +983,10 @@ def address_space():
 
 resvault.list_simulation_results()  # everything a listing imports is in place
 open_before = descriptors()
-room = 256 << 20
-with open(sys.argv[1], "wb") as f:  # sparse: it takes no room until read
-    f.truncate(int(float(sys.argv[2]) * room))
+path, size, room, head = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+with open(path, "wb") as f:  # sparse past `head`: it takes no room until read
+    f.write(head.encode())
+    f.truncate(size)
 limit = address_space() + room
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 out = {"listed": [r.simulation_id for r in resvault.list_simulation_results()], "list_warnings": warnings[:]}
@@ -1027,12 +1028,9 @@ def huge(root, store):
 )
 def test_a_file_too_large_to_read_is_that_files_failure(root, store, huge, size, load):
     # in a child whose address space leaves 256 MiB of room, `size` of that room
-    done = subprocess.run(
-        [sys.executable, "-c", OVERSIZED, str(huge), str(size)], capture_output=True, text=True, timeout=WAIT
-    )
-    assert done.returncode == 0, done.stderr
+    room = 256 << 20
     warning = [f"Failed to parse simulation file: {huge}"]
-    assert json.loads(done.stdout) == {
+    assert cut_off_in_room(huge, int(size * room), room, "") == {
         "listed": ids(reversed(store)),
         "list_warnings": warning,
         "cleared": 5,
@@ -1041,6 +1039,121 @@ def test_a_file_too_large_to_read_is_that_files_failure(root, store, huge, size,
         "left_open": 0,
     }
     assert [p.name for p in (root / "sporle").iterdir()] == [huge.name]
+
+
+def cut_off_in_room(path, size, room, head):
+    """What listing, clearing and loading do in a child with `room` bytes of address space left
+    beyond its use, with a result file at `path`: `head`, then zeros up to `size` bytes."""
+    done = subprocess.run(
+        [sys.executable, "-c", OVERSIZED, str(path), str(size), str(room), head],
+        capture_output=True,
+        text=True,
+        timeout=WAIT,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_AS and /proc")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer runtime reserves more address space than any limit that would show the fault",
+)
+@pytest.mark.parametrize(
+    "wide, times, load",
+    [
+        # the parser's copy of a document it cannot parse takes 1, 2 or 4 bytes per character
+        ("a", 3.0, "JSONDecodeError"),
+        ("\N{LATIN SMALL LETTER E WITH ACUTE}", 3.0, "JSONDecodeError"),
+        ("\N{GREEK SMALL LETTER OMEGA}", 2.5, "MemoryError"),
+        # room for a copy of two bytes per character, even beside what the listing and
+        # clearing before it left to the allocator
+        ("\N{GREEK SMALL LETTER OMEGA}", 8.0, "JSONDecodeError"),
+        ("\N{GRINNING FACE}", 3.0, "MemoryError"),
+        ("\N{GRINNING FACE}", 4.5, "MemoryError"),
+    ],
+    ids=["ascii", "latin-1", "omega", "omega-roomy", "emoji", "emoji-roomy"],
+)
+def test_a_cut_short_file_of_wide_text_is_that_files_failure(root, store, huge, wide, times, load):
+    # `times` the file's size of room, one of which the read takes: the parser's own error
+    # when its copy of the text fits in the rest, else MemoryError; never the process
+    size = 8 << 20
+    warning = [f"Failed to parse simulation file: {huge}"]
+    assert cut_off_in_room(huge, size, int(times * size), '{"result": "' + wide) == {
+        "listed": ids(reversed(store)),
+        "list_warnings": warning,
+        "cleared": 5,
+        "clear_warnings": warning,
+        "load": load,
+        "left_open": 0,
+    }
+
+
+# The parser given each file; what it raised is kept to tell its own error from its cause.
+FAILING_PARSER = """
+import json, logging, sys, types
+import orjson
+from vantorix.core import resvault
+
+warnings = []
+handler = logging.Handler(logging.WARNING)
+handler.emit = lambda record: warnings.append(record.getMessage())
+logging.getLogger("vantorix").addHandler(handler)
+raised = []
+
+def loads(data):
+    try:
+        PARSE
+    except BaseException as e:
+        raised.append(e)
+        raise
+
+resvault.orjson = types.SimpleNamespace(loads=loads)
+out = {"listed": [r.simulation_id for r in resvault.list_simulation_results()], "warnings": warnings}
+try:
+    resvault.load_simulation_result(sys.argv[1])
+except BaseException as e:
+    kept = "its own" if e is raised[-1] else "its cause" if e is raised[-1].__cause__ else "another"
+    out["load"] = [type(e).__name__, kept]
+print(json.dumps(out))
+"""
+
+STARVED = """import _testcapi
+        _testcapi.set_nomemory(1000, 1001)  # one allocation among the numbers it builds
+        try:
+            return orjson.loads(data)
+        finally:
+            _testcapi.remove_mem_hooks()"""
+
+
+@pytest.mark.parametrize(
+    "parse, load",
+    [
+        # it goes on past a value it could not allocate and returns with the MemoryError
+        # set: the interpreter raises SystemError from that
+        (STARVED, ["MemoryError", "its cause"]),
+        ("raise SystemError('broken')", ["SystemError", "its own"]),
+        ("raise SystemError('broken') from ValueError('why')", ["SystemError", "its own"]),
+    ],
+    ids=["starved", "system-error", "system-error-from-another"],
+)
+def test_a_parser_out_of_memory_is_that_files_memory_error(root, clock, parse, load):
+    if parse is STARVED:
+        pytest.importorskip("_testcapi")
+    many = save(result=SerializedSimulationResult(s21=[i + 0.5 for i in range(2000)]))
+    done = subprocess.run(
+        [sys.executable, "-c", FAILING_PARSER.replace("PARSE", parse), many.simulation_id],
+        capture_output=True,
+        text=True,
+        timeout=WAIT,
+    )
+    assert done.returncode == 0, done.stderr
+    path = root / "sporle" / f"ring_{many.simulation_id}.json"
+    assert json.loads(done.stdout) == {
+        "listed": [],
+        "warnings": [f"Failed to parse simulation file: {path}"],
+        "load": load,
+    }
 
 
 # ---------------------------------------------------------------------------
@@ -1113,12 +1226,14 @@ def test_keyboard_interrupt_from_user_objects_passes_through(store, monkeypatch,
 # call: the thread is parked by a profile hook at the `nth` start of a Python
 # function named `where` that the call itself calls, the main thread exits, and the
 # thread is let go only while the interpreter finalises (from a `__del__` of
-# the module teardown), so that it is ended at exactly that point. With the
-# debug allocator, anything the call's frames release on the way out without
-# the GIL is a fatal error.
+# the module teardown: exit_rows), so that it is ended at exactly that point.
+# With the debug allocator, anything the call's frames release on the way out
+# without the GIL is a fatal error.
+EXIT_ROWS_PATH = os.pathsep.join([str(Path(resvault.__file__).parents[2]), str(Path(__file__).parent)])
 CALL_AT_EXIT = """
-import _thread, logging, os, platform, sys, threading, time, types
+import logging, sys, threading
 from pathlib import Path
+from exit_rows import Parking
 from vantorix.core import resvault
 from vantorix.models import SerializedSimulationResult, SimulationHyperparameters
 
@@ -1138,14 +1253,9 @@ calls = {
     "clear": lambda: resvault.clear_simulation_results(component_name="mmi"),
 }
 callers = {f.__code__ for f in calls.values()}
-PAUSE_SYSCALL = {"x86_64": "34", "aarch64": "73"}[platform.machine()]
 resvault.list_simulation_results()  # imports done before the thread parks
-parked = _thread.allocate_lock()
-parked.acquire()
-gate = _thread.allocate_lock()
-gate.acquire()
+parking = Parking()
 seen = 0
-thread_id = None
 
 def hook(frame, event, arg):
     global seen
@@ -1154,40 +1264,17 @@ def hook(frame, event, arg):
         seen += 1
         if seen == nth:
             sys.setprofile(None)
-            parked.release()
-            gate.acquire()  # the interpreter ends the thread as it takes the GIL back here
-            os.write(2, b"ran past its point\\n")
+            parking.park()
 
 def run():
-    global thread_id
-    thread_id = threading.get_native_id()
+    parking.track()
     sys.setprofile(hook)
     calls[call]()
     sys.setprofile(None)
-    os.write(2, b"never reached its point\\n")
-    parked.release()
+    parking.failed("never reached its point")
 
-class Waker:
-    def __del__(self):
-        gate.release()
-        task = f"/proc/self/task/{thread_id}"
-        for _ in range(30000):  # never reached when the thread is ended
-            try:
-                with open(f"{task}/syscall") as status:
-                    # ended inside a core function: waits there, in pause(), for the process end
-                    if status.read().split()[0] == PAUSE_SYSCALL:
-                        return
-            except (OSError, IndexError):
-                return  # gone
-            time.sleep(0.001)
-        os.write(2, b"the thread did not end\\n")
-
-module = types.ModuleType("_waker")
-module.waker = Waker()
-sys.modules["_waker"] = module
-del module
 threading.Thread(target=run, daemon=True).start()
-parked.acquire()
+parking.wait_until_parked()
 sys.exit(5)
 """
 
@@ -1232,12 +1319,12 @@ def small_store(root, store):
 def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_code(small_store, call, where, nth):
     done = subprocess.run(
         [sys.executable, "-c", CALL_AT_EXIT, str(small_store), call, where, str(nth), RING_ID],
-        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2]), PYTHONMALLOC="debug"),
+        env=dict(os.environ, PYTHONPATH=EXIT_ROWS_PATH, PYTHONMALLOC="debug"),
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert (done.returncode, done.stderr) == (5, "")
+    assert (done.returncode, done.stderr, done.stdout) == (5, "", "woken\nended\n")
 
 
 # The same for the end of a stretch the listing makes without the GIL: a
@@ -1249,8 +1336,9 @@ def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_code(small_store, 
 # (in pause()); opening the next folder, which the filter holds again, would
 # mean it ran past its point.
 STRETCH_AT_EXIT = """
-import _thread, ctypes, logging, os, select, struct, sys, threading, time, types
+import _thread, ctypes, logging, os, select, struct, sys, threading
 from pathlib import Path
+from exit_rows import Parking
 from vantorix.core import resvault
 
 resvault.get_simulations_dir = lambda: Path(sys.argv[1])
@@ -1260,7 +1348,7 @@ resvault.list_simulation_results()  # imports done before the filter is in place
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
-OPENAT, PAUSE, SECCOMP = 257, 34, 317  # x86_64
+OPENAT, SECCOMP = 257, 317  # x86_64
 NOTIF_RECV, NOTIF_SEND = 0xC0502100, 0xC0182101
 code = [
     (0x20, 0, 0, 4), (0x15, 0, 5, 0xC000003E),  # on x86_64,
@@ -1294,30 +1382,13 @@ if libc.ioctl(listener, NOTIF_RECV, notice) != 0:  # the thread is held inside t
     sys.exit(f"no notice: {os.strerror(ctypes.get_errno())}")
 answer = ctypes.create_string_buffer(struct.pack("QqiI", struct.unpack_from("Q", notice)[0], 0, 0, 1))
 
-def in_syscall():
-    try:
-        with open(f"/proc/self/task/{thread_id}/syscall") as f:
-            return f.read().split()[0]
-    except FileNotFoundError:
-        return "gone"
-
-class Waker:
-    def __del__(self):
-        libc.ioctl(listener, NOTIF_SEND, answer)  # the opening goes on
-        for _ in range(30000):  # never reached when the thread stops
-            now = in_syscall()
-            if now in ("gone", str(PAUSE)):
-                return
-            if select.select([listener], [], [], 0)[0]:  # held again: it opened another folder
-                os.write(2, b"ran past its point\\n")
-                return
-            time.sleep(0.001)
-        os.write(2, b"the thread did not stop\\n")
-
-module = types.ModuleType("_waker")
-module.waker = Waker()
-sys.modules["_waker"] = module
-del module
+# The teardown answers the listener: the opening goes on. Held again, the thread opened
+# another folder.
+parking = Parking(
+    let_go=lambda: libc.ioctl(listener, NOTIF_SEND, answer),
+    went_on=lambda: bool(select.select([listener], [], [], 0)[0]),
+)
+parking.held(thread_id)
 sys.exit(5)
 """
 
@@ -1336,9 +1407,9 @@ def seccomp_listeners():
 def test_a_thread_ended_as_it_takes_the_gil_back_after_a_scan_leaves_the_exit_code(root, store):
     done = subprocess.run(
         [sys.executable, "-c", STRETCH_AT_EXIT, str(root)],
-        env=dict(os.environ, PYTHONPATH=str(Path(resvault.__file__).parents[2]), PYTHONMALLOC="debug"),
+        env=dict(os.environ, PYTHONPATH=EXIT_ROWS_PATH, PYTHONMALLOC="debug"),
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert (done.returncode, done.stderr) == (5, "")
+    assert (done.returncode, done.stderr, done.stdout) == (5, "", "woken\nended\n")

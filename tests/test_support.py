@@ -19,6 +19,7 @@ import types
 import uuid
 from pathlib import Path
 
+import exit_rows
 import pybind11
 import pytest
 
@@ -900,25 +901,20 @@ def test_the_slot_barrier_raises_what_pybind11_would(probe, kind, error, message
 
 
 # A thread still inside a call when the interpreter exits: 3.11-3.13 end it
-# where it next takes the GIL by unwinding its stack, without the GIL. The
-# thread is parked at a known point of the call (`park`: waiting, without the
-# GIL, for a byte the main thread never sends) while the main thread exits,
-# and is let go only once the interpreter is finalising, from a __del__ that
-# runs as the modules are torn down, which then waits until the thread has
-# ended or waits for the process end (in pause()). The debug allocator aborts
-# on any object released on that road; a thread not ended where it was
-# parked says so on stderr; the __del__ says on stdout that it let it go.
+# where it next takes the GIL back by unwinding its stack, without the GIL. The
+# thread is parked at a known point of the call (`park`, or the probe itself:
+# waiting, without the GIL, for a byte on `go_r`) while the main thread exits,
+# and is let go only once the interpreter is finalising (exit_rows), which then
+# waits until the thread has ended or waits for the process end (in pause()).
+# The debug allocator aborts on any object released on that road; a thread
+# not ended where it was parked says so on stderr; the teardown says on stdout
+# that it let it go and that the thread ended.
 ENDED_AT_EXIT = """
-    import os, sys, threading, time, types
+    import os, sys, threading
+    from exit_rows import Parking
 
-    ready_r, ready_w = os.pipe()
-    go_r, go_w = os.pipe()
-    thread_id = None
-
-    def park(*args, **kwargs):
-        os.write(ready_w, b"p")
-        os.read(go_r, 1)
-        os.write(2, b"ran past its point\\n")
+    parking = Parking()
+    park, ready_w, go_r = parking.park, parking.ready_w, parking.go_r
 
     def fail():
         raise ValueError("the body failed")
@@ -936,31 +932,13 @@ ENDED_AT_EXIT = """
                 raise ValueError("refused, so the call is checked again")
             return park()
 
-    def ended_or_waiting(thread_id):
-        try:
-            with open(f"/proc/self/task/{{thread_id}}/syscall") as status:
-                return status.read().split()[0] == "{pause}"
-        except OSError:  # gone, or going (ProcessLookupError)
-            return True
-
-    class Waker:
-        def __del__(self):
-            os.write(go_w, b"g")
-            while not ended_or_waiting(thread_id):
-                time.sleep(0.001)
-            os.write(1, b"let go\\n")
-
     def run():
-        global thread_id
-        thread_id = threading.get_native_id()
+        parking.track()
         {call}
+        parking.failed("the call returned")
 
-    waker = types.ModuleType("waker")
-    waker.waker = Waker()
-    sys.modules["waker"] = waker
-    del waker
     threading.Thread(target=run, daemon=True).start()
-    os.read(ready_r, 1)
+    parking.wait_until_parked()
     sys.exit(3)
 """
 
@@ -969,9 +947,6 @@ SLOW_INIT = """
 namespace probe_files {}
 VTX_MODULE(vtx_probe, m) { m.attr("slow") = pybind11::module_::import("slow_body"); }
 """
-
-# The system call number of pause(), which glibc makes on each machine.
-PAUSE = {"x86_64": "34", "aarch64": "73"}
 
 
 @pytest.fixture(scope="module")
@@ -985,7 +960,7 @@ def released_probe_path(tmp_path_factory):
     return where
 
 
-@pytest.mark.skipif(os.uname().machine not in PAUSE, reason="pause()'s system call number is not known here")
+@pytest.mark.skipif(not exit_rows.CAN_PARK, reason="needs /proc/self/task on x86_64 or aarch64")
 @pytest.mark.parametrize(
     "call",
     [
@@ -1008,9 +983,9 @@ def released_probe_path(tmp_path_factory):
     ],
 )
 def test_a_thread_ended_at_exit_inside_a_call_leaves_the_exit_as_it_was(released_probe_path, call):
-    code = "import vtx_probe\n" + textwrap.dedent(ENDED_AT_EXIT).format(call=call, pause=PAUSE[os.uname().machine])
+    code = "import vtx_probe\n" + textwrap.dedent(ENDED_AT_EXIT).format(call=call)
     result = run_python(code, path=[str(released_probe_path)], PYTHONMALLOC="debug")
-    assert (result.returncode, result.stdout, result.stderr) == (3, "let go\n", "")
+    assert (result.returncode, result.stdout, result.stderr) == (3, "woken\nended\n", "")
 
 
 # Each core module imported in a subinterpreter, by each way this Python

@@ -189,6 +189,18 @@ inline bool interpreter_ending() noexcept {
 #endif
 }
 
+// Lets go of the last reference to `object`. Its finaliser (a generator's
+// clean-up, a file's close, a __del__) runs Python, where the interpreter may
+// end the thread at exit; nothing can unwind out of a destructor, so the
+// thread then waits here for the process end.
+[[gnu::cold]] VTX_CATCHES_FORCED_UNWIND inline void let_go(PyObject* object) noexcept {
+    try {
+        Py_DECREF(object);
+    } catch (abi::__forced_unwind&) {
+        wait_for_process_end();
+    }
+}
+
 // A Python object held by a C++ frame of a thread the interpreter may end at
 // exit: the unwind runs the frame's destructors without the GIL while the
 // interpreter tears its objects down, so this lets go of its object only
@@ -210,7 +222,15 @@ public:
         return *this;
     }
     ~Ref() {
-        if (this->ptr() && !holds_gil()) let_go_without_gil(this->release().ptr());
+        PyObject* object = this->release().ptr();
+        if (!object) return;
+        if (!holds_gil()) {
+            let_go_without_gil(object);
+        } else if (Py_REFCNT(object) > 1) {
+            Py_DECREF(object);  // not the last reference: no finaliser runs
+        } else {
+            let_go(object);
+        }
     }
 
     // The new reference a C API call returned, or its error when it returned null.
