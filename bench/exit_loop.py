@@ -21,7 +21,9 @@ Rows (each "row" loops on all its calls in turn; "row:call" on one of them):
 
 and the controls, the same kind of work written in Python (spice-py: the import's Python
 transcription in tests/reference; the others: the work done with the same libraries from
-Python), which tell the interpreter's own share.
+Python), which tell the interpreter's own share. shapely-py is apart: what the 3D export asks
+of Shapely (outline simplification one by one and all at once), whose own exits a looping
+thread can kill without the core, so 3d-py leaves it out.
 
 Printed, one line per row: exits killed by a signal (and which), exits with another code,
 hangs (no exit within --timeout seconds), exits with anything on stderr, sound exits, and
@@ -152,6 +154,24 @@ def boxes_layout() -> object:
     for k, child in enumerate(children):
         top.insert(db.CellInstArray(child.cell_index(), db.Trans(k % 4, k % 3 == 0, k * 200_000, 0)))
     return layout
+
+
+def outlines_of(ly: object) -> tuple[list[tuple[tuple[float, float], ...]], list[dict[str, object]]]:
+    """The layout's distinct outlines (um) and its cells: outline numbers per layer, placements."""
+    outlines: dict[tuple[tuple[float, float], ...], int] = {}
+    cells = []
+    for cell in ly.each_cell():
+        polygons: dict[str, list[int]] = {}
+        for index in ly.layer_indexes():
+            info = ly.get_info(index)
+            for shape in cell.shapes(index).each():
+                hull = tuple((p.x * ly.dbu, p.y * ly.dbu) for p in shape.polygon.each_point_hull())
+                polygons.setdefault(f"{info.layer}/{info.datatype}", []).append(
+                    outlines.setdefault(hull, len(outlines))
+                )
+        children = [[inst.cell_index, inst.dcplx_trans.to_s()] for inst in cell.each_inst()]
+        cells.append({"name": cell.name, "polygons": polygons, "references": children})
+    return list(outlines), cells
 
 
 class LayoutSource:
@@ -349,19 +369,7 @@ def export_3d_py(folder: Path) -> Calls:
     gds = folder / "boxes.gds"
 
     def scene(ly: object) -> str:
-        outlines: dict[tuple[int, int], int] = {}
-        cells = []
-        for cell in ly.each_cell():
-            polygons: dict[str, list[int]] = {}
-            for index in ly.layer_indexes():
-                info = ly.get_info(index)
-                for shape in cell.shapes(index).each():
-                    hull = tuple((p.x * ly.dbu, p.y * ly.dbu) for p in shape.polygon.each_point_hull())
-                    polygons.setdefault(f"{info.layer}/{info.datatype}", []).append(
-                        outlines.setdefault(hull, len(outlines))
-                    )
-            children = [[inst.cell_index, inst.dcplx_trans.to_s()] for inst in cell.each_inst()]
-            cells.append({"name": cell.name, "polygons": polygons, "references": children})
+        outlines, cells = outlines_of(ly)
         return json.dumps({"instances": [list(o) for o in outlines], "cells": cells}, indent=2)
 
     def fast() -> str:
@@ -371,6 +379,28 @@ def export_3d_py(folder: Path) -> Calls:
         return scene(read)
 
     return {"steps": lambda: scene(layout), "to_3D_viewer": fast}
+
+
+@row("shapely-py")
+def shapely_py(folder: Path) -> Calls:
+    """What both roads of the 3D export ask of Shapely: the outlines simplified one by one
+    (the step-by-step parser) and all at once (to_3D_viewer)."""
+    import numpy as np
+    import shapely
+
+    outlines, _ = outlines_of(boxes_layout())
+
+    def one_by_one() -> list[object]:
+        return [list(shapely.Polygon(o).simplify(0.01, True).exterior.coords) for o in outlines]
+
+    def all_at_once() -> tuple[object, object]:
+        xy = np.array([p for o in outlines for p in o], dtype=float)
+        owner = np.repeat(np.arange(len(outlines)), [len(o) for o in outlines])
+        rings = shapely.linearrings(xy, indices=owner)
+        simple = shapely.simplify(shapely.polygons(rings), 0.01, preserve_topology=True)
+        return shapely.get_coordinates(shapely.get_exterior_ring(simple), return_index=True)
+
+    return {"one_by_one": one_by_one, "all_at_once": all_at_once}
 
 
 @row("lvs-py")
