@@ -1118,10 +1118,13 @@ except BaseException as e:
 print(json.dumps(out))
 """
 
-STARVED = """import _testcapi
+# Called through operator.call as the store calls it: a call written in Python
+# code skips the check on the result once the interpreter has specialised it,
+# and the pending MemoryError would then surface somewhere later.
+STARVED = """import _testcapi, operator
         _testcapi.set_nomemory(1000, 1001)  # one allocation among the numbers it builds
         try:
-            return orjson.loads(data)
+            return operator.call(orjson.loads, data)
         finally:
             _testcapi.remove_mem_hooks()"""
 
