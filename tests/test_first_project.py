@@ -1,10 +1,10 @@
-"""The README's usage section, run as it is written.
+"""The first-project page, run as it is written.
 
 The minimal project the section shows is written into a temporary folder from
-the README's own blocks and its script is run in a fresh interpreter, with the
+the page's own blocks and its script is run in a fresh interpreter, with the
 installed package and stand-ins, as written and as each row of the table of what
 a fresh project trips on says. What the run shows, output and warnings as a
-terminal shows them, must be what the README gives for that case, and the files
+terminal shows them, must be what the page gives for that case, and the files
 it names must be there (or, for the log folder, not be there).
 """
 
@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-README = Path(__file__).resolve().parents[1] / "README.md"
+GUIDE = Path(__file__).resolve().parents[1] / "docs" / "first-project.md"
 USAGE = "## Using the core from Python"
 TRIPS = "### What a fresh project trips on"
 PLACEHOLDER = "<project>"
@@ -89,7 +89,7 @@ class Trip:
 
 @dataclass
 class Usage:
-    """What the README's usage section shows: the project's files, the run's
+    """What the page's usage section shows: the project's files, the run's
     output, the files it writes, and the trip rows by their bold label."""
 
     files: dict[str, str] = field(default_factory=dict)
@@ -106,7 +106,7 @@ def table_rows(text: str) -> list[dict[str, str]]:
 
 
 def read_usage() -> Usage:
-    usage_text = section(README.read_text(), USAGE)
+    usage_text = section(GUIDE.read_text(), USAGE)
     trips = section(usage_text, TRIPS)
     main = usage_text[: usage_text.index(TRIPS)]
     usage = Usage()
@@ -161,13 +161,13 @@ def drop_line(path: str, start: str) -> Callable[[Project, Usage], None]:
 
 
 def add_failing_cell(project: Project, usage: Usage) -> None:
-    """Adds the failing cell the README gives at the end of cells.py, two blank lines apart."""
+    """Adds the failing cell the page gives at the end of cells.py, two blank lines apart."""
     (cell,) = usage.cases["A failing cell"].blocks
     project.edit("mychip/mychip/cells.py", lambda text: text + "\n\n" + cell)
 
 
 def add_same_name_file(project: Project, usage: Usage) -> None:
-    """Adds the second file the README gives, whose cell has the name of one in cells.py."""
+    """Adds the second file the page gives, whose cell has the name of one in cells.py."""
     trip = usage.cases["Two cells of one name"]
     ((caption, body),) = zip(trip.captions, trip.blocks, strict=True)
     path = next(span for span in CODE.findall(caption) if span.endswith(".py") and "/" in span)
@@ -222,7 +222,7 @@ def named(folder: str) -> Callable[[Project, Usage], None]:
 
 
 def run_project(root: Path, project: Project) -> tuple[Path, Path, subprocess.CompletedProcess[str]]:
-    """Writes the project under `root` and runs its run.py as the README says;
+    """Writes the project under `root` and runs its run.py as the page says;
     gives the project folder, the folder run from and the run."""
     root = root.resolve()
     folder = root / project.folder
@@ -240,7 +240,7 @@ def run_project(root: Path, project: Project) -> tuple[Path, Path, subprocess.Co
     environ["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     environ["PYTHONUNBUFFERED"] = "1"  # output and warnings in the order a terminal shows them
     for name, value in project.environ.items():
-        # a folder the README puts on the path goes before the installed package's
+        # a folder the page puts on the path goes before the installed package's
         environ[name] = os.pathsep.join((value, environ[name])) if name == "PYTHONPATH" else value
     result = subprocess.run(
         [sys.executable, project.script],
@@ -279,7 +279,7 @@ def evaluated(root: Path, folder: Path, expressions: list[str]) -> list[str]:
     return done.stdout.splitlines()
 
 
-# (bold label of the README's row or None for the section as written, the
+# (bold label of the page's row or None for the section as written, the
 # changes to the project it describes, whether the build paths it names are
 # there after the run (None: it names none), the script's exit status)
 CASES = [
