@@ -5,7 +5,7 @@ klayout.db: each pixel holds a metal-1 pad with a via up to metal 2 and a
 metal-1 strip along its lower edge that meets its neighbours' strips, so the
 extracted netlist has N subcircuits of two pins each, a row net per grid row
 (joined through the strips) and a column net per grid column (a metal-2 bus of
-the top cell over the vias). Labels are left out.
+the top cell over the vias). Labels are left out here (exit_loop.py asks for one).
 
 Measured in one run, each time the best of a few repeats:
 
@@ -27,16 +27,13 @@ from pathlib import Path
 
 from klayout import db as kdb
 
-from brelvane.generic_tech import get_generic_tessaly
-from vantorix.core import wirepull
-
 SIZES = (5_000, 20_000, 100_000)
 DUP_UP_TO = 20_000  # about 15 s for 20,000 placements
 REPEATS = 3
 PITCH = 1000  # database units
 
 
-def write_pixels(path: Path, count: int) -> Path:
+def write_pixels(path: Path, count: int, *, label: bool = False) -> Path:
     layout = kdb.Layout()
     layout.dbu = 0.001
     m1, via1, m2 = layout.layer(41, 0), layout.layer(44, 0), layout.layer(45, 0)
@@ -51,6 +48,8 @@ def write_pixels(path: Path, count: int) -> Path:
         top.insert(kdb.CellInstArray(pixel.cell_index(), kdb.Trans(i * PITCH, j * PITCH)))
     for i in range(side):
         top.shapes(m2).insert(kdb.Box(i * PITCH + 350, 0, i * PITCH + 650, side * PITCH))
+    if label:
+        top.shapes(m1).insert(kdb.Text("pad", 500, 50))
     layout.write(str(path))
     return path
 
@@ -66,6 +65,10 @@ def best(fn, repeats: int = REPEATS) -> tuple[float, object]:
 
 
 def main() -> None:
+    # Imported here: bench/exit_loop.py's Python control takes write_pixels without the core.
+    from brelvane.generic_tech import get_generic_tessaly
+    from vantorix.core import wirepull
+
     get_generic_tessaly().activate()
     extract = wirepull.get_l2n
     with tempfile.TemporaryDirectory() as folder:

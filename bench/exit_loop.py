@@ -58,6 +58,12 @@ from collections.abc import Callable
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+# The calls and their inputs are the exit sweep's, in tests/ (the benchmarks take the SPICE
+# generator from tests/reference the same way); the pixels' layout is bench_wirepull's.
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "reference")]
+import exit_calls  # noqa: E402
+from exit_calls import Calls  # noqa: E402
+
 EXIT_CODE = 7
 # The default allocator, no fault handler unless asked for, no editor to talk to.
 UNSET = ("PYTHONMALLOC", "PYTHONFAULTHANDLER", "PYTHONDEVMODE", "VTX_WS_PORT")
@@ -66,58 +72,12 @@ CALLING_SIZE = 64
 MIN_DELAY_S = 0.02
 MAX_DELAY_S = 0.5
 
-Calls = dict[str, Callable[[], object]]
-
 # ---------------------------------------------------------------------------
 # Inputs
 # ---------------------------------------------------------------------------
 
-# A cell of two placed straights, to freeze.
-TWO_STRAIGHTS = '''
-import brelvane as bv
-
-
-@bv.cell
-def two_straights(length: float = 5.0) -> bv.Component:
-    """Two straights in a row."""
-    c = bv.Component()
-    first = c.add_ref(bv.get_component("straight", length=length), name="first")
-    second = c.add_ref(bv.get_component("straight", length=length), name="second").connect("o1", first.ports["o2"])
-    c.add_port("o1", first.ports["o1"])
-    c.add_port("o2", second.ports["o2"])
-    return c
-'''
-
-# A schematic, and a layout made from it with one straight moved and another one too many:
-# the comparison finds a missing net, a missing and an unknown instance.
-SCHEMATIC = """\
-instances:
-  s1: {component: straight, settings: {length: 10}}
-  s2: {component: straight, settings: {length: 10}}
-  s4: {component: straight}
-placements:
-  s2: {x: 10}
-  s4: {x: 30}
-ports:
-  o1: s1,o1
-nets:
-  - {p1: "s1,o2", p2: "s2,o1"}
-"""
-LAYOUT = SCHEMATIC.replace("s4", "s3").replace("s2: {x: 10}", "s2: {x: 12}")
-
-NETLIST = {
-    "instances": {
-        "split": {"component": "mmi1x2", "settings": {"gap_mmi": 0.3}},
-        "arm": {"component": "straight", "settings": {"length": 20, "cross_section": "rib"}},
-    },
-    "placements": {"arm": {"x": 20, "y": 1.0}},
-    "connections": {"split,o2": "arm,o1"},
-    "ports": {"o1": "split,o1", "o2": "arm,o2"},
-}
-
 FREEZE_KEYS = ["instances", "connections", "ports", "placements", "routes", "nets"]
 PIXELS = 400
-PITCH = 1000  # database units
 BOXES = 2000
 
 
@@ -174,68 +134,17 @@ def outlines_of(ly: object) -> tuple[list[tuple[tuple[float, float], ...]], list
     return list(outlines), cells
 
 
-class LayoutSource:
-    """A component as the 3D export takes one: it writes its layout."""
+def pixels(folder: Path) -> Path:
+    """PIXELS placements of bench_wirepull's pixel cell, and a label."""
+    from bench_wirepull import write_pixels
 
-    name = "boxes"
-
-    def __init__(self, layout: object) -> None:
-        self.layout = layout
-
-    def write_gds(self, path: object) -> None:
-        self.layout.write(str(path))
-
-
-def write_pixels(path: Path) -> Path:
-    """PIXELS placements of a pixel cell (a metal-1 pad with a via and a strip meeting its
-    neighbours'), metal-2 column buses over the vias, and a label."""
-    from klayout import db
-
-    layout = db.Layout()
-    layout.dbu = 0.001
-    m1, via1, m2 = layout.layer(41, 0), layout.layer(44, 0), layout.layer(45, 0)
-    pixel = layout.create_cell("PIXEL")
-    pixel.shapes(m1).insert(db.Box(200, 300, 800, 900))
-    pixel.shapes(via1).insert(db.Box(400, 500, 600, 700))
-    pixel.shapes(m1).insert(db.Box(0, 0, PITCH, 100))
-    top = layout.create_cell("TOP")
-    side = 20
-    for k in range(PIXELS):
-        i, j = divmod(k, side)
-        top.insert(db.CellInstArray(pixel.cell_index(), db.Trans(i * PITCH, j * PITCH)))
-    for i in range(side):
-        top.shapes(m2).insert(db.Box(i * PITCH + 350, 0, i * PITCH + 650, side * PITCH))
-    top.shapes(m1).insert(db.Text("pad", 500, 50))
-    layout.write(str(path))
-    return path
+    return write_pixels(folder / "pixels.gds", PIXELS, label=True)
 
 
 def spice_text() -> str:
-    sys.path.insert(0, str(ROOT / "tests" / "reference"))
     import netquill_gen
 
     return netquill_gen.spice_text(10_000, 30, seed=1)
-
-
-def frozen_cell(folder: Path) -> Callable[..., object]:
-    """The cell of two straights, in the active fabkit."""
-    import importlib
-
-    import brelvane as bv
-
-    from vantorix.core import tessaly
-
-    (folder / "loop" / "frozen.py").write_text(TWO_STRAIGHTS)
-    tessaly.get_tessaly()
-    cell = importlib.import_module("loop.frozen").two_straights
-    bv.tessaly.get_active_tessaly().cells["two_straights"] = cell
-    return cell
-
-
-def lvs_files(folder: Path) -> tuple[Path, Path]:
-    (folder / "schematic.pic.yml").write_text(SCHEMATIC)
-    (folder / "layout.pic.yml").write_text(LAYOUT)
-    return folder / "schematic.pic.yml", folder / "layout.pic.yml"
 
 
 # ---------------------------------------------------------------------------
@@ -263,89 +172,34 @@ def spice(folder: Path) -> Calls:
 
 @row("3d")
 def export_3d(folder: Path) -> Calls:
-    from brelvane.generic_tech import layer_stack, layer_views
-
-    from vantorix.core import spatiora
-
-    layout, stack, views = boxes_layout(), layer_stack(), layer_views()
-    layers = spatiora.get_layer_properties(stack, views)
-    source = LayoutSource(layout)
-
-    def steps() -> object:
-        parser = spatiora.ParseGDS(layout, layers)
-        parser.export_layers()
-        by_layer = parser.to_viewer(spatiora.Output.LAYER)
-        parser.export_cells()
-        by_cell = parser.to_viewer(spatiora.Output.CELL)
-        return parser.create_json(by_layer), parser.asdict(by_cell)
-
-    return {
-        "steps": steps,
-        "to_3D_viewer": lambda: spatiora.to_3D_viewer(source, spatiora.Output.CELL, views, stack, as_dict=True),
-    }
+    return exit_calls.export_3d_calls(boxes_layout())
 
 
 @row("lvs")
 def lvs(folder: Path) -> Calls:
-    import brelvane as bv
-
-    from vantorix.core import qorra, tessaly
-
-    tessaly.get_tessaly()
-    schematic, layout = lvs_files(folder)
-    cell = bv.read.from_yaml(layout)
-    return {"run_qorra": lambda: qorra.run_qorra(cell, ref=str(schematic), engine="norvelt")}
+    exit_calls.write_lvs(folder)
+    return exit_calls.lvs_calls(folder)
 
 
 @row("schema")
 def schema_calls(folder: Path) -> Calls:
-    from vantorix.core import schema
-
-    return {
-        "get_base_schema": schema.get_base_schema,
-        "wirepull_schema": lambda: schema.wirepull_schema(NETLIST),
-        "get_ports": lambda: schema.get_ports("mmi1x2"),
-    }
+    return exit_calls.schema_calls()
 
 
 @row("freeze")
 def freeze_calls(folder: Path) -> Calls:
-    from vantorix.core import freeze
-
-    frozen_cell(folder)
-    return {
-        "freeze": lambda: freeze.freeze("two_straights", length=3.0),
-        "freeze_recursive": lambda: freeze.freeze_recursive("two_straights"),
-    }
+    exit_calls.add_two_straights(folder / "loop")
+    return exit_calls.freeze_calls()
 
 
 @row("wirepull")
 def wirepull_calls(folder: Path) -> Calls:
-    from vantorix.core import tessaly, wirepull
-
-    tessaly.get_tessaly()  # the technology comes from the active fabkit
-    gds = write_pixels(folder / "pixels.gds")
-    return {"wirepull": lambda: wirepull.wirepull(str(gds), include_labels=True)}
+    return exit_calls.wirepull_calls(pixels(folder))
 
 
 @row("shared")
 def shared_calls(folder: Path) -> Calls:
-    from vantorix.core import shared
-
-    def cli_environment() -> None:
-        with shared.cli_environment(no_stdout=True, no_stderr=False):
-            print("hidden")
-
-    def ignore_prints() -> None:
-        with shared.ignore_prints(stdout=True, stderr=True):
-            print("hidden")
-
-    printed = str(folder / "printed" / "value.txt")
-    return {
-        "cli_environment": cli_environment,
-        "ignore_prints": ignore_prints,
-        "print_to_file": lambda: shared.print_to_file(printed, "printed"),
-    }
+    return exit_calls.shared_calls(folder / "printed" / "value.txt")
 
 
 # --- the controls: the same kind of work from Python ------------------------------------
@@ -405,15 +259,11 @@ def shapely_py(folder: Path) -> Calls:
 
 @row("lvs-py")
 def lvs_py(folder: Path) -> Calls:
-    import brelvane as bv
     import yaml
     from klayout import rdbcore as krdb
 
-    from vantorix.core import tessaly
-
-    tessaly.get_tessaly()
-    schematic, layout = lvs_files(folder)
-    cell = bv.read.from_yaml(layout)
+    schematic, layout = exit_calls.write_lvs(folder)
+    cell = exit_calls.read_layout(layout)
 
     def compare() -> object:
         copy = cell.dup()
@@ -458,7 +308,7 @@ def schema_py(folder: Path) -> Calls:
         return {"type": "object", "properties": {"instances": {"allOf": list(cells.values())}}}
 
     def netlist_schema() -> dict[str, object]:
-        used = {instance["component"] for instance in NETLIST["instances"].values()}
+        used = {instance["component"] for instance in exit_calls.NETLIST["instances"].values()}
         return {n: inspect.signature(kit.cells[n]).parameters.keys() for n in sorted(used)}
 
     def ports() -> dict[str, str]:
@@ -470,7 +320,7 @@ def schema_py(folder: Path) -> Calls:
 
 @row("freeze-py")
 def freeze_py(folder: Path) -> Calls:
-    cell = frozen_cell(folder)
+    cell = exit_calls.add_two_straights(folder / "loop")
 
     def freeze(**options: object) -> dict[str, object]:
         netlist = cell(length=3.0).wirepull(**options)
@@ -486,7 +336,7 @@ def freeze_py(folder: Path) -> Calls:
 def wirepull_py(folder: Path) -> Calls:
     from klayout import db
 
-    gds = write_pixels(folder / "pixels.gds")
+    gds = pixels(folder)
 
     def extract() -> object:
         layout = db.Layout()

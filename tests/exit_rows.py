@@ -82,6 +82,11 @@ class Parking:
         os.write(2, text.encode(errors="backslashreplace") + b"\n")
         os.write(self.ready_w, _FAILED)
 
+    def fail_on_thread_errors(self) -> None:
+        """An error that ends a thread before its point is a failed() park: the main thread
+        goes on, and stderr says what it was."""
+        threading.excepthook = lambda failure: self.failed(f"failed before its point: {failure.exc_value!r}")
+
     def wait_until_parked(self) -> None:
         self.parked = os.read(self._ready_r, 1) != _FAILED
 

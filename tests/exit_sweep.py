@@ -44,6 +44,7 @@ import warnings
 from collections.abc import Callable
 from pathlib import Path
 
+import exit_calls
 from exit_rows import Parking
 
 EXIT_CODE = 3
@@ -78,22 +79,6 @@ def interrupted() -> bv.Component:
     raise KeyboardInterrupt
 '''
 
-# A cell of two placed cells, for freezing.
-TWO_STRAIGHTS = '''
-import brelvane as bv
-
-
-@bv.cell
-def two_straights(length: float = 5.0) -> bv.Component:
-    """Two straights in a row."""
-    c = bv.Component()
-    first = c.add_ref(bv.get_component("straight", length=length), name="first")
-    second = c.add_ref(bv.get_component("straight", length=length), name="second").connect("o1", first.ports["o2"])
-    c.add_port("o1", first.ports["o1"])
-    c.add_port("o2", second.ports["o2"])
-    return c
-'''
-
 MODULE = """
 import json
 
@@ -119,33 +104,6 @@ def local():
 
 wide_box = partial(box, width=2.0)
 """
-
-# A schematic, and a layout made from it with one straight moved and another one too many:
-# the comparison finds a missing net, a missing and an unknown instance.
-SCHEMATIC = """\
-instances:
-  s1: {component: straight, settings: {length: 10}}
-  s2: {component: straight, settings: {length: 10}}
-  s4: {component: straight}
-placements:
-  s2: {x: 10}
-  s4: {x: 30}
-ports:
-  o1: s1,o1
-nets:
-  - {p1: "s1,o2", p2: "s2,o1"}
-"""
-LAYOUT = SCHEMATIC.replace("s4", "s3").replace("s2: {x: 10}", "s2: {x: 12}")
-
-NETLIST = {
-    "instances": {
-        "split": {"component": "mmi1x2", "settings": {"gap_mmi": 0.3}},
-        "arm": {"component": "straight", "settings": {"length": 20, "cross_section": "rib"}},
-    },
-    "placements": {"arm": {"x": 20, "y": 1.0}},
-    "connections": {"split,o2": "arm,o1"},
-    "ports": {"o1": "split,o1", "o2": "arm,o2"},
-}
 
 
 # ---------------------------------------------------------------------------
@@ -297,113 +255,64 @@ def import_spice(project: Path) -> Callable[[], object]:
 
 @scenario
 def export_3d_step_by_step(project: Path) -> Callable[[], object]:
-    from vantorix.core import spatiora
-
-    layout, (stack, views) = sample_layout(), technology()
-
-    def export() -> object:
-        parser = spatiora.ParseGDS(layout, spatiora.get_layer_properties(stack, views))
-        parser.export_layers()
-        by_layer = parser.to_viewer(spatiora.Output.LAYER)
-        parser.export_cells()
-        by_cell = parser.to_viewer(spatiora.Output.CELL)
-        return parser.create_json(by_layer), parser.asdict(by_cell)
-
-    return export
+    return exit_calls.export_3d_calls(sample_layout())["steps"]
 
 
 @scenario
 def export_3d_in_one_pass(project: Path) -> Callable[[], object]:
-    from vantorix.core import spatiora
-
-    source, (stack, views) = LayoutSource(sample_layout()), technology()
-    return lambda: spatiora.to_3D_viewer(source, spatiora.Output.CELL, views, stack, as_dict=True)
+    return exit_calls.export_3d_calls(sample_layout())["to_3D_viewer"]
 
 
 @scenario
 def compare_layout_and_schematic(project: Path) -> Callable[[], object]:
-    import brelvane as bv
-
-    from vantorix.core import qorra, tessaly
-
-    tessaly.get_tessaly()
-    cell = bv.read.from_yaml(project / "lvs" / "layout.pic.yml")
-    reference = str(project / "lvs" / "schematic.pic.yml")
-    return lambda: qorra.run_qorra(cell, ref=reference, engine="norvelt")
+    return exit_calls.lvs_calls(project / "lvs")["run_qorra"]
 
 
 @scenario
 def base_schema(project: Path) -> Callable[[], object]:
-    from vantorix.core import schema
-
-    return schema.get_base_schema
+    return exit_calls.schema_calls()["get_base_schema"]
 
 
 @scenario
 def netlist_schema(project: Path) -> Callable[[], object]:
-    from vantorix.core import schema
-
-    return lambda: schema.wirepull_schema(NETLIST)
+    return exit_calls.schema_calls()["wirepull_schema"]
 
 
 @scenario
 def component_ports(project: Path) -> Callable[[], object]:
-    from vantorix.core import schema
-
-    return lambda: schema.get_ports("mmi1x2")
+    return exit_calls.schema_calls()["get_ports"]
 
 
 @scenario
 def freeze_a_cell(project: Path) -> Callable[[], object]:
-    from vantorix.core import freeze
-
-    ready_to_freeze()
-    return lambda: freeze.freeze("two_straights", length=3.0)
+    exit_calls.add_two_straights(project / "sweep")
+    return exit_calls.freeze_calls()["freeze"]
 
 
 @scenario
 def freeze_a_hierarchy(project: Path) -> Callable[[], object]:
-    from vantorix.core import freeze
-
-    ready_to_freeze()
-    return lambda: freeze.freeze_recursive("two_straights")
+    exit_calls.add_two_straights(project / "sweep")
+    return exit_calls.freeze_calls()["freeze_recursive"]
 
 
 @scenario
 def extract_a_netlist(project: Path) -> Callable[[], object]:
-    from vantorix.core import tessaly, wirepull
-
-    tessaly.get_tessaly()  # the technology comes from the active fabkit
-    return lambda: wirepull.wirepull(str(project / "chip.gds"), include_labels=True)
+    return exit_calls.wirepull_calls(project / "chip.gds")["wirepull"]
 
 
 @scenario
 def cli_environment(project: Path) -> Callable[[], object]:
-    from vantorix.core import shared
-
-    def run() -> None:
-        with shared.cli_environment(no_stdout=True, no_stderr=False):
-            print("hidden")
-
-    return run
+    return exit_calls.shared_calls(project / "printed" / "value.txt")["cli_environment"]
 
 
 @scenario
 def ignore_prints(project: Path) -> Callable[[], object]:
-    from vantorix.core import shared
-
-    def run() -> None:
-        with shared.ignore_prints(stdout=True, stderr=True):
-            print("hidden")
-
-    return run
+    return exit_calls.shared_calls(project / "printed" / "value.txt")["ignore_prints"]
 
 
 @scenario
 def print_to_file(project: Path) -> Callable[[], object]:
-    from vantorix.core import shared
-
-    return lambda: shared.print_to_file(str(project / "printed" / "value.txt"), "printed")
+    return exit_calls.shared_calls(project / "printed" / "value.txt")["print_to_file"]
 
 
 @scenario
@@ -457,18 +366,6 @@ def ready_to_build() -> None:
     build.build_by_names("box", "broken")
 
 
-def ready_to_freeze() -> None:
-    import importlib
-
-    import brelvane as bv
-
-    from vantorix.core import tessaly
-
-    (Path.cwd() / "sweep" / "frozen.py").write_text(TWO_STRAIGHTS)
-    tessaly.get_tessaly()
-    bv.tessaly.get_active_tessaly().cells["two_straights"] = importlib.import_module("sweep.frozen").two_straights
-
-
 def save_result(component: str) -> object:
     from vantorix.core import resvault
     from vantorix.models import SerializedSimulationResult, SimulationHyperparameters
@@ -506,24 +403,6 @@ def sample_layout() -> object:
     return layout
 
 
-def technology() -> tuple[object, object]:
-    from brelvane.generic_tech import layer_stack, layer_views
-
-    return layer_stack(), layer_views()
-
-
-class LayoutSource:
-    """A component as the 3D export takes one: it writes its layout."""
-
-    name = "source"
-
-    def __init__(self, layout: object) -> None:
-        self.layout = layout
-
-    def write_gds(self, path: object) -> None:
-        self.layout.write(str(path))
-
-
 def call_graph() -> object:
     import networkx as nx
 
@@ -554,8 +433,7 @@ def prepare(project: Path) -> None:
     (project / "build" / "logs").mkdir(parents=True)
     (project / "circuit.sp").write_text(netquill_gen.spice_text(40, 4, seed=1))
     (project / "lvs").mkdir()
-    (project / "lvs" / "schematic.pic.yml").write_text(SCHEMATIC)
-    (project / "lvs" / "layout.pic.yml").write_text(LAYOUT)
+    exit_calls.write_lvs(project / "lvs")
     chip = db.Layout()
     chip.dbu = 0.001
     top = chip.create_cell("TOP")
@@ -682,19 +560,25 @@ def count_events(call: Callable[[], object]) -> list[list[object]]:
         events.append([event, name_of(frame, event, arg), place])
 
     def run():
-        sys.setprofile(hook)
-        try:
-            call()
-        except BaseException:
-            pass
-        finally:
-            sys.setprofile(None)
+        profiled(call, hook)
         events.pop()  # setprofile's own call
 
     thread = threading.Thread(target=run)
     thread.start()
     thread.join()
     return events
+
+
+def profiled(call: Callable[[], object], hook: Callable[..., object]) -> None:
+    """`call` with `hook` as the thread's profile function, whatever it raises: the count and
+    the run at a point see the same events."""
+    sys.setprofile(hook)
+    try:
+        call()
+    except BaseException:
+        pass
+    finally:
+        sys.setprofile(None)
 
 
 def name_of(frame: types.FrameType, event: str, arg: object) -> str:
@@ -764,13 +648,7 @@ def end_at(call: Callable[[], object], point: int, expected: str | None, report:
 
     def run():
         parking.track()
-        sys.setprofile(hook)
-        try:
-            call()
-        except BaseException:
-            pass
-        finally:
-            sys.setprofile(None)
+        profiled(call, hook)
         parking.failed(f"the call ended after {events} events, before its point")
 
     threading.Thread(target=run, daemon=True).start()

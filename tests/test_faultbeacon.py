@@ -1013,12 +1013,32 @@ PARKING = """
     from exit_rows import Parking
 
     _parking = Parking()
+    _parking.fail_on_thread_errors()
     park, wait_until_parked = _parking.park, _parking.wait_until_parked
+"""
 
-    def _failed_before_its_point(failure):
-        _parking.failed(f"failed before its point: {failure.exc_value!r}")
+# An intake in the child: each batch posted to it is handed to `posted`, which the script
+# defines before its first post.
+INTAKE = """
+    import http.server, json, os, threading
 
-    threading.excepthook = _failed_before_its_point
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            posted(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(202)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
+    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
 """
 
 PARKED_CALLER = """
@@ -1077,26 +1097,10 @@ def test_a_daemon_caller_ended_inside_a_tracking_call_leaves_the_exit_code(setup
 # __exit__ after a failed request, or as the watched duplicate of its
 # connection is closed once the request is over.
 PARKED_POSTER = """
-    import atexit, http.server, socket
+    import atexit, socket
     from vantorix.core import faultbeacon as fb
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def do_POST(self):
-            self.rfile.read(int(self.headers["Content-Length"]))
-            self.send_response(202)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
-    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
-    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+    posted = lambda entries: None
     fb.FLUSH_INTERVAL_S = 600
     fb.init()
     fb.track_warning("w")
@@ -1145,7 +1149,7 @@ PARKED_POSTER = """
 @ends_daemon_threads
 @pytest.mark.parametrize("where", ["request", "exit-after-a-failed-request", "duplicate"])
 def test_a_poster_ended_inside_its_post_leaves_the_exit_code(where):
-    code = PARKING + PARKED_POSTER.replace("WHERE", repr(where))
+    code = PARKING + INTAKE + PARKED_POSTER.replace("WHERE", repr(where))
     result = run_python(code, PYTHONMALLOC="debug")
     assert (result.returncode, result.stdout, result.stderr) == (3, "woken\nended\n", "")
 
@@ -1341,25 +1345,11 @@ def test_a_host_whose_addresses_drop_connections_holds_a_post_within_the_timeout
 # What the flush that asked for it raised, or its thread's excepthook got, is
 # told apart from what the refusing hook raised.
 REFUSED_CONNECT_BOUND = """
-    import http.server, json, os, sys, threading
+    import sys
     from vantorix.core import faultbeacon as fb
 
     received = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            received.extend(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
-            self.send_response(202)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
-    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
-    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+    posted = received.extend
 
     class Refusal(BaseException):
         pass
@@ -1419,39 +1409,26 @@ REFUSED_CONNECT_BOUND = """
     ids=["permission", "runtime", "value", "exit", "interrupt", "generator-exit", "base-exception"],
 )
 def test_a_refused_connect_bound_still_posts_every_batch(refusal, escaped, where):
-    result = run_python(REFUSED_CONNECT_BOUND.replace("REFUSAL", refusal).replace("WHERE", where))
+    result = run_python(INTAKE + REFUSED_CONNECT_BOUND.replace("REFUSAL", refusal).replace("WHERE", where))
     assert (result.returncode, result.stderr) == (0, "")
     assert json.loads(result.stdout) == {"posted": ["first", "second", "third"], "escaped": escaped}
 
 
 FORK_AFTER_BUFFERING = """
-    import http.server, json, os, threading, time, warnings
+    import time, warnings
     from vantorix.core import faultbeacon as fb
 
     warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
     arrived = {}  # message -> for each copy, the seconds since it was tracked (when it says)
     changed = threading.Condition()
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-            with changed:
-                for entry in body:
-                    tracked_at = entry["context"].get("tracked_at")
-                    delay = None if tracked_at is None else time.monotonic() - tracked_at
-                    arrived.setdefault(entry["message"], []).append(delay)
-                changed.notify_all()
-            self.send_response(202)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
-    os.environ["VTX_LOG_INTAKE_URL"] = f"http://127.0.0.1:{server.server_address[1]}/api/v2/logs"
-    os.environ["VTX_LOG_INTAKE_TOKEN"] = "tok"
+    def posted(entries):
+        with changed:
+            for entry in entries:
+                tracked_at = entry["context"].get("tracked_at")
+                delay = None if tracked_at is None else time.monotonic() - tracked_at
+                arrived.setdefault(entry["message"], []).append(delay)
+            changed.notify_all()
 
     fb.FLUSH_INTERVAL_S = 600  # the parent's own chain never ticks here
     fb.init()
@@ -1482,7 +1459,7 @@ FORK_AFTER_BUFFERING = """
 
 def test_a_forked_child_posts_only_its_own_reports_and_on_its_own_timer():
     tick = 0.2
-    result = run_python(FORK_AFTER_BUFFERING.replace("TICK", repr(tick)))
+    result = run_python(INTAKE + FORK_AFTER_BUFFERING.replace("TICK", repr(tick)))
     assert (result.returncode, result.stderr) == (0, "")
     arrived = json.loads(result.stdout)
     assert {message: len(copies) for message, copies in arrived.items()} == {

@@ -845,12 +845,8 @@ import os, platform, sys, threading, time, types
 from exit_rows import Parking
 
 _parking = Parking()
+_parking.fail_on_thread_errors()
 park, wait_until_parked = _parking.park, _parking.wait_until_parked
-
-def _failed_before_its_point(failure):
-    _parking.failed(f"failed before its point: {failure.exc_value!r}")
-
-threading.excepthook = _failed_before_its_point
 """
 
 # A daemon thread the interpreter ends at exit while it resolves a proxy: in

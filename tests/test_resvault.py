@@ -1002,6 +1002,14 @@ print(json.dumps(out))
 """
 
 
+# The children below limit their address space: Linux only, and not under the sanitizer
+# runtime, which reserves more address space than any limit that would show the fault.
+in_limited_room = pytest.mark.skipif(
+    sys.platform != "linux" or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="needs RLIMIT_AS and /proc, and no sanitizer runtime",
+)
+
+
 @pytest.fixture
 def huge(root, store):
     """Where the child below makes a sparse result file, removed afterwards."""
@@ -1010,11 +1018,7 @@ def huge(root, store):
     path.unlink(missing_ok=True)  # nothing later should copy gigabytes of zeros
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_AS and /proc")
-@pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer runtime reserves more address space than any limit that would show the fault",
-)
+@in_limited_room
 @pytest.mark.parametrize(
     "size, load",
     [
@@ -1029,8 +1033,15 @@ def huge(root, store):
 def test_a_file_too_large_to_read_is_that_files_failure(root, store, huge, size, load):
     # in a child whose address space leaves 256 MiB of room, `size` of that room
     room = 256 << 20
+    assert cut_off_in_room(huge, int(size * room), room, "") == the_file_failed(huge, store, load)
+    assert [p.name for p in (root / "sporle").iterdir()] == [huge.name]
+
+
+def the_file_failed(huge, store, load):
+    """What cut_off_in_room gives when the file at `huge` is the only one that fails: listed
+    and cleared with the others, a warning each time, `load` its load's error."""
     warning = [f"Failed to parse simulation file: {huge}"]
-    assert cut_off_in_room(huge, int(size * room), room, "") == {
+    return {
         "listed": ids(reversed(store)),
         "list_warnings": warning,
         "cleared": 5,
@@ -1038,7 +1049,6 @@ def test_a_file_too_large_to_read_is_that_files_failure(root, store, huge, size,
         "load": load,
         "left_open": 0,
     }
-    assert [p.name for p in (root / "sporle").iterdir()] == [huge.name]
 
 
 def cut_off_in_room(path, size, room, head):
@@ -1054,11 +1064,7 @@ def cut_off_in_room(path, size, room, head):
     return json.loads(done.stdout)
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_AS and /proc")
-@pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer runtime reserves more address space than any limit that would show the fault",
-)
+@in_limited_room
 @pytest.mark.parametrize(
     "wide, times, load",
     [
@@ -1078,15 +1084,7 @@ def test_a_cut_short_file_of_wide_text_is_that_files_failure(root, store, huge, 
     # `times` the file's size of room, one of which the read takes: the parser's own error
     # when its copy of the text fits in the rest, else MemoryError; never the process
     size = 8 << 20
-    warning = [f"Failed to parse simulation file: {huge}"]
-    assert cut_off_in_room(huge, size, int(times * size), '{"result": "' + wide) == {
-        "listed": ids(reversed(store)),
-        "list_warnings": warning,
-        "cleared": 5,
-        "clear_warnings": warning,
-        "load": load,
-        "left_open": 0,
-    }
+    assert cut_off_in_room(huge, size, int(times * size), '{"result": "' + wide) == the_file_failed(huge, store, load)
 
 
 # The parser given each file; what it raised is kept to tell its own error from its cause.
