@@ -1282,62 +1282,73 @@ def test_a_trickling_intake_cannot_hold_the_caller_past_the_timeout(beacon, monk
     assert fb._buffer == []
 
 
-class DroppingHost:
-    """A host name whose addresses all drop connections: each listens on 127.0.0.1
-    with a queue of one that is already full, so a connect gets no answer at all.
-    The name resolves through a patched resolver."""
+# A host name whose addresses all drop connections: each listens on 127.0.0.1
+# with a queue of one that is already full, so a connect gets no answer at all
+# and waits out its whole timeout. The name resolves through a patched resolver.
+# A first post puts the core's connect bound in place; the watcher, an audit
+# hook added after it, sees only the connects the bound lets start, each with
+# the timeout it starts with: together they must fit in the post's time.
+DROPPING_HOST = """
+    import json, os, socket, sys
+    from vantorix.core import faultbeacon as fb
 
     NAME = "intake.test"
+    listeners, queued = [], []
+    for _ in range(ADDRESSES):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        queued.append(socket.create_connection(listener.getsockname()))
+        listeners.append(listener)
+    lookups = []
+    resolve = socket.getaddrinfo
 
-    def __init__(self, addresses, monkeypatch):
-        self.listeners, self.queued = [], []
-        for _ in range(addresses):
-            listener = socket.socket()
-            listener.bind(("127.0.0.1", 0))
-            listener.listen(0)
-            self.queued.append(socket.create_connection(listener.getsockname()))
-            self.listeners.append(listener)
-        self.url = f"http://{self.NAME}/api/v2/logs"
-        self.lookups = 0
-        resolve = socket.getaddrinfo
+    def getaddrinfo(host, port, *args, **kwargs):
+        if host != NAME:
+            return resolve(host, port, *args, **kwargs)
+        lookups.append(host)
+        return [(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP, "", s.getsockname()) for s in listeners]
 
-        def getaddrinfo(host, port, *args, **kwargs):
-            if host != self.NAME:
-                return resolve(host, port, *args, **kwargs)
-            self.lookups += 1
-            return [
-                (socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP, "", s.getsockname()) for s in self.listeners
-            ]
+    socket.getaddrinfo = getaddrinfo
+    os.environ["URL_VAR"] = f"http://{NAME}/api/v2/logs"
+    os.environ["TOKEN_VAR"] = "TOKEN"
+    fb._POST_TIMEOUT_S = 0.05
+    fb.init()
+    fb.track_warning("first")
+    fb._flush()
 
-        monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    waits = []
 
-    def close(self):
-        for sock in self.queued + self.listeners:
-            sock.close()
+    def watch(event, args):
+        if event == "socket.connect":
+            waits.append(args[0].gettimeout())
+
+    sys.addaudithook(watch)
+    lookups.clear()
+    fb._POST_TIMEOUT_S = BOUND
+    CALL
+    print(json.dumps({"waits": waits, "lookups": len(lookups), "left": len(fb._buffer)}))
+"""
 
 
 @pytest.mark.parametrize(
     "addresses, call",
     [
-        (2, lambda: fill(50)),
-        (3, lambda: fill(50)),
-        (2, lambda: (fill(1), fb.shutdown())),
+        (2, "for i in range(50): fb.track_warning(f'w{i}')"),
+        (3, "for i in range(50): fb.track_warning(f'w{i}')"),
+        (2, "fb.track_warning('w'); fb.shutdown()"),
     ],
     ids=["two-addresses-full-buffer", "three-addresses-full-buffer", "two-addresses-shutdown"],
 )
-def test_a_host_whose_addresses_drop_connections_holds_a_post_within_the_timeout(beacon, monkeypatch, addresses, call):
-    host = DroppingHost(addresses, monkeypatch)
-    monkeypatch.setenv(URL_VAR, host.url)
-    monkeypatch.setenv(TOKEN_VAR, TOKEN)
+def test_a_host_whose_addresses_drop_connections_holds_a_post_within_the_timeout(addresses, call):
     bound = 1.5  # each address alone would take all of it
-    monkeypatch.setattr(fb, "_POST_TIMEOUT_S", bound)
-    fb.init()
-    start = time.monotonic()
-    call()
-    held = time.monotonic() - start
-    host.close()
-    assert host.lookups == 1 and fb._buffer == []
-    assert held < bound + 1.0
+    script = DROPPING_HOST.replace("ADDRESSES", str(addresses)).replace("BOUND", repr(bound))
+    script = script.replace("URL_VAR", URL_VAR).replace("TOKEN_VAR", TOKEN_VAR).replace('"TOKEN"', repr(TOKEN))
+    result = run_python(script.replace("CALL", call))
+    assert (result.returncode, result.stderr) == (0, "")
+    posted = json.loads(result.stdout)
+    assert posted["lookups"] == 1 and posted["left"] == 0
+    assert posted["waits"] and sum(posted["waits"]) <= bound
 
 
 # Another audit hook refuses every new hook, as a sandbox may: the posts go
@@ -1415,19 +1426,18 @@ def test_a_refused_connect_bound_still_posts_every_batch(refusal, escaped, where
 
 
 FORK_AFTER_BUFFERING = """
-    import time, warnings
+    import warnings
     from vantorix.core import faultbeacon as fb
 
     warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
-    arrived = {}  # message -> for each copy, the seconds since it was tracked (when it says)
+    arrived = {}  # message -> for each copy, whether the children had been let go to shut down
+    let_go = False
     changed = threading.Condition()
 
     def posted(entries):
         with changed:
             for entry in entries:
-                tracked_at = entry["context"].get("tracked_at")
-                delay = None if tracked_at is None else time.monotonic() - tracked_at
-                arrived.setdefault(entry["message"], []).append(delay)
+                arrived.setdefault(entry["message"], []).append(let_go)
             changed.notify_all()
 
     fb.FLUSH_INTERVAL_S = 600  # the parent's own chain never ticks here
@@ -1440,14 +1450,16 @@ FORK_AFTER_BUFFERING = """
         go_read, go_write = os.pipe()
         if (pid := os.fork()) == 0:
             try:
-                fb.track_warning(f"child-{n}", {"tracked_at": time.monotonic()})
+                fb.track_warning(f"child-{n}")
                 os.read(go_read, 1)  # until the parent has its report, or gives up
                 fb.shutdown()
             finally:
                 os._exit(0)
         workers.append((pid, go_write))
     with changed:
-        changed.wait_for(lambda: all(f"child-{n}" in arrived for n in range(3)), timeout=TICK * 2 + 5)
+        # a child whose own timer never ticks posts only at its shutdown, after this
+        changed.wait_for(lambda: all(f"child-{n}" in arrived for n in range(3)), timeout=30)
+        let_go = True
     for pid, go_write in workers:
         os.write(go_write, b"g")
         os.waitpid(pid, 0)
@@ -1466,8 +1478,8 @@ def test_a_forked_child_posts_only_its_own_reports_and_on_its_own_timer():
         **{f"parent-{i}": 1 for i in range(10)},
         **{f"child-{n}": 1 for n in range(3)},
     }
-    # a tick or two, with room for a slow start of the child's chain and its post
-    assert all(arrived[f"child-{n}"][0] < 2 * tick + 2.0 for n in range(3))
+    # each child's report came on its own timer, before it was let go to shut down
+    assert all(arrived[f"child-{n}"] == [False] for n in range(3))
 
 
 FORK_WHILE_ANOTHER_THREAD_HOLDS_THE_BUFFER = """
