@@ -1797,7 +1797,8 @@ def test_runs_of_exceptions_from_outside_in_the_clean_up_reach_the_caller_chaine
 def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_of_names(env, monkeypatch, tmp_path):
     """A rollback-journal database (made by another tool) under another connection's
     exclusive lock: every read fails after the wait, and the abort's read-back gives up
-    after the first, so one name and eight take the same time."""
+    after the first, so one name and eight wait as long. The database's clock moves a
+    tenth of a second each time it is read, so a wait is counted in pauses, not timed."""
     wait = 0.5
     path = tmp_path / "other-tool.db"
     with closing(sqlite3.connect(path)) as con:
@@ -1805,6 +1806,10 @@ def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_
     monkeypatch.setenv(database.DATABASE_ENV, str(path))
     monkeypatch.setattr(database, "_WAIT_S", wait)
     monkeypatch.setattr(build, "db", database)
+    ticks = itertools.count()
+    monkeypatch.setattr(database, "time", SimpleNamespace(monotonic=lambda: next(ticks) / 10, sleep=time.sleep))
+    pauses = []
+    monkeypatch.setattr(database, "_pause", lambda: pauses.append(None))
     holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
 
     def locks_then_interrupt():
@@ -1816,11 +1821,11 @@ def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_
             add_cell(env.fabkit, name)
         add_cell(env.fabkit, names[0], func=locks_then_interrupt)
         database.add_factories(*(FactoryRecord(name=name) for name in names))
-        start = time.monotonic()
+        pauses.clear()
         try:
             with pytest.raises(KeyboardInterrupt):
                 build.build_by_names(*names)
-            return time.monotonic() - start
+            return len(pauses)
         finally:
             holder.execute("ROLLBACK")
 
@@ -1829,7 +1834,7 @@ def test_an_abort_under_a_lock_that_blocks_reads_waits_once_whatever_the_number_
         eight = aborted_batch([f"c{i}" for i in range(8)])
     finally:
         holder.close()
-    assert abs(eight - one) < wait, (one, eight)
+    assert one > 0 and eight == one, (one, eight)
     assert {r.status for r in database.get_all_factories().values()} == {"BUSY"}
     assert [text for level, text in env.log] == [
         "Failed to set the factories an aborted batch left BUSY back to UNKNOWN: OperationalError: database is locked"
