@@ -602,15 +602,21 @@ py::tuple paths(py::object base, py::object part) {
     return py::make_tuple(vtx::join_path(base, part), vtx::fs_text(native.native()));
 }
 // The binding of a def with these parameters as {name: value or None}, and
-// "rest" for the unknown keywords when `collect`.
-py::dict bind(std::string function, py::list names, size_t positional, size_t required, bool collect, py::tuple args,
-              py::dict kwargs) {
+// "rest" for the unknown keywords when `collect`; the values held, or borrowed.
+py::dict bind(std::string function, py::list names, size_t positional, size_t required, bool collect, bool borrowed,
+              py::tuple args, py::dict kwargs) {
     std::vector<std::string> texts;
     for (auto name : names) texts.push_back(name.cast<std::string>());
     vtx::Params p{function.c_str(), {}, positional, required};
     for (auto& text : texts) p.names.push_back(text.c_str());
     py::dict rest, out;
-    std::vector<py::object> values = vtx::bind_arguments(p, args, kwargs, collect ? &rest : nullptr);
+    std::vector<py::object> values;
+    if (borrowed)
+        for (py::handle value : vtx::bind_borrowed(p, args, kwargs, collect ? &rest : nullptr))
+            values.push_back(py::reinterpret_borrow<py::object>(value));
+    else
+        for (vtx::Ref<>& value : vtx::bind_arguments(p, args, kwargs, collect ? &rest : nullptr))
+            values.push_back(value);
     for (size_t k = 0; k < values.size(); ++k) out[py::str(texts[k])] = values[k] ? values[k] : py::object(py::none());
     if (collect) out["rest"] = rest;
     return out;
@@ -761,9 +767,9 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "to_tuple", "(value)", nullptr, &to_tuple, py::arg("value"));
     vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr, py::arg("value"));
     vtx::def(m, "paths", "(base, part)", nullptr, &paths, py::arg("base"), py::arg("part"));
-    vtx::def(m, "bind", "(function, names, positional, required, collect, args, kwargs)", nullptr, &bind,
+    vtx::def(m, "bind", "(function, names, positional, required, collect, borrowed, args, kwargs)", nullptr, &bind,
              py::arg("function"), py::arg("names"), py::arg("positional"), py::arg("required"), py::arg("collect"),
-             py::arg("args"), py::arg("kwargs"));
+             py::arg("borrowed"), py::arg("args"), py::arg("kwargs"));
     vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls, py::arg("fn"),
              py::arg("obj"), py::arg("name"), py::arg("positional"), py::arg("keyword"));
     vtx::def(m, "short_vector_call", "(fn, method)", nullptr, &short_vector_call, py::arg("fn"),
@@ -1391,7 +1397,8 @@ def _bound_or_message(call):
         (collecting, (), {"\udcff": 1}),
     ],
 )
-def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs):
+@pytest.mark.parametrize("borrowed", [False, True], ids=["held", "borrowed"])
+def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs, borrowed):
     parameters = inspect.signature(function).parameters.values()
     names = [p.name for p in parameters if p.kind is not p.VAR_KEYWORD]
     positional = sum(p.kind is p.POSITIONAL_OR_KEYWORD for p in parameters)
@@ -1399,7 +1406,7 @@ def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs):
     collect = len(names) < len(parameters)
     expected = _bound_or_message(lambda: function(*args, **kwargs))
     bound = _bound_or_message(
-        lambda: probe.bind(function.__name__, names, positional, required, collect, args, dict(kwargs))
+        lambda: probe.bind(function.__name__, names, positional, required, collect, borrowed, args, dict(kwargs))
     )
     assert bound == expected
 
