@@ -23,15 +23,6 @@ void discard_file(py::handle path) {
     if (error && !vtx::matches(error, PyExc_FileNotFoundError)) vtx::reraise(error);
 }
 
-// Lets go of `held` at this point of the code. A finaliser in Python is a
-// point where the interpreter may end the thread at exit, and an ended thread
-// gets out of plain code but not out of a holder's destructor (noexcept:
-// std::terminate), so an object with one is let go here.
-void let_go(Ref<>& held) {
-    PyObject* object = held.release().ptr();
-    Py_XDECREF(object);
-}
-
 // The temporary GDS copy of the layout to show; the prefix tells what a file
 // left by a killed process is.
 constexpr const char* kCopyPrefix = "vantorix-3d-";
@@ -98,11 +89,7 @@ Ref<> to_3d_viewer(py::handle component_arg, py::handle output, py::handle layer
                     path = vtx::attr<"name">(handle);
                     vtx::call_method(derived, vtx::name<"write_gds">(), {path.ptr()});
                 },
-                [&] {
-                    Ref<> error = vtx::error_from([&] { vtx::call_method(handle, vtx::name<"close">()); });
-                    let_go(handle);  // its finaliser runs Python
-                    if (error) vtx::reraise(error);
-                });
+                [&] { vtx::call_method(handle, vtx::name<"close">()); });
             Ref<> fresh = vtx::call(vtx::attr<"Layout">(vtx::global<"pya">()));
             vtx::call_method(fresh, vtx::name<"read">(), {path.ptr()});
             read = true;
