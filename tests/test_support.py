@@ -630,6 +630,13 @@ py::tuple vector_calls(py::object fn, py::object obj, py::str name, py::object p
     py::object bare = vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr()}));
     return py::make_tuple(direct, method, bare, py::handle(names));
 }
+// fn(b=second, a=first) by the names beside the values; fn(first, **kwargs); fn(first, second).
+py::tuple keyword_calls(py::object fn, py::object first, py::object second, py::dict kwargs) {
+    py::object named = vtx::call_by_keyword(fn, vtx::kw<"b">(second), vtx::kw<"a">(first));
+    py::object spread = vtx::call_with_kwargs(fn, {first.ptr()}, kwargs.ptr());
+    py::object bare = vtx::call_with_kwargs(fn, {first.ptr(), second.ptr()}, nullptr);
+    return py::make_tuple(named, spread, bare);
+}
 // Calls naming more keywords than they pass values.
 void short_vector_call(py::object fn, bool method) {
     PyObject* names = vtx::kwnames<"key">();
@@ -772,6 +779,8 @@ VTX_MODULE(vtx_probe, m) {
              py::arg("borrowed"), py::arg("args"), py::arg("kwargs"));
     vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls, py::arg("fn"),
              py::arg("obj"), py::arg("name"), py::arg("positional"), py::arg("keyword"));
+    vtx::def(m, "keyword_calls", "(fn, first, second, kwargs)", nullptr, &keyword_calls, py::arg("fn"),
+             py::arg("first"), py::arg("second"), py::arg("kwargs"));
     vtx::def(m, "short_vector_call", "(fn, method)", nullptr, &short_vector_call, py::arg("fn"),
              py::arg("method"));
     vtx::def(m, "call", "(fn)", nullptr, &call, py::arg("fn"));
@@ -1512,6 +1521,12 @@ def test_vector_calls_pass_keywords_by_the_interned_names(probe):
         probe.vector_calls(fails, target, "run", 1, 2)
     with pytest.raises(AttributeError, match="missing"):
         probe.vector_calls(lambda *a, **k: None, target, "missing", 1, 2)
+
+
+def test_keyword_calls_pass_each_value_by_the_name_beside_it(probe):
+    named, spread, bare = probe.keyword_calls(lambda *a, **k: (a, k), 1, 2, {"c": 3})
+    assert named == ((), {"b": 2, "a": 1}) and list(named[1]) == ["b", "a"]
+    assert spread == ((1,), {"c": 3}) and bare == ((1, 2), {})
 
 
 @pytest.mark.parametrize("method", [False, True])

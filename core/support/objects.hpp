@@ -223,8 +223,8 @@ inline void append(py::handle list, py::handle value) {
     if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// `text.startswith(prefix)`, as Python evaluates it for any object, with the
-// fast case for str.
+// `text.startswith(prefix)`: str's own test for two str (subclasses too),
+// else the object's startswith.
 inline bool starts_with(py::handle text, py::handle prefix) {
     if (PyUnicode_Check(text.ptr()) && PyUnicode_Check(prefix.ptr())) {
         Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
