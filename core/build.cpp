@@ -27,13 +27,16 @@ namespace py = pybind11;
 // across a call into Python is a Ref (released only while the thread holds the
 // GIL), calls pass their arguments on the C stack, and no catch block runs
 // Python: the error is taken out and acted on after the handler.
+using vtx::append;
 using vtx::error_from;
 using vtx::global;
 using vtx::is_exception;
 using vtx::kwnames;
 using vtx::logger;
+using vtx::matches;
 using vtx::Ref;
 using vtx::repr_of;
+using vtx::set_attr;
 using vtx::str_of;
 
 // One part of a text joined by `joined`: a C string (UTF-8), or an object,
@@ -59,14 +62,6 @@ Ref<py::str> joined(std::initializer_list<Part> parts) {
         PyList_SET_ITEM(pieces.ptr(), i++, piece);
     }
     return Ref<py::str>::steal(PyUnicode_Join(vtx::name<"">(), pieces.ptr()));
-}
-
-void append(py::handle list, py::handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
-
-void set_attr(py::handle object, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 Ref<> type_name_of(py::handle value) {
@@ -417,8 +412,6 @@ Ref<py::str> location_suffix(py::handle inspect, py::handle function) {
     Ref<> path = vtx::call(global<"Path">(), {file.ptr()});
     return joined({" (", vtx::attr_of(path, vtx::name<"name">()), ":", lineno, ")"});
 }
-
-bool matches(py::handle error, PyObject* type) { return PyErr_GivenExceptionMatches(error.ptr(), type) != 0; }
 
 Ref<> check_component_default_args(py::handle name, py::handle cell_func) {
     vtx::check_str(name, "name");

@@ -30,6 +30,7 @@ namespace {
 
 namespace py = pybind11;
 
+using vtx::put;
 using vtx::Ref;
 using vtx::text;
 
@@ -52,10 +53,6 @@ Ref<> import(PyObject* name) {
 }
 
 Ref<> new_dict() { return Ref<>::steal(PyDict_New()); }
-
-void put(PyObject* dict, const char* key, PyObject* value) {
-    if (PyDict_SetItemString(dict, key, value) < 0) throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------------------
 // Intake configuration (deployment settings, read by init())

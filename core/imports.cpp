@@ -34,18 +34,10 @@ using vtx::name;
 using vtx::raise_from_error;
 using vtx::Ref;
 using vtx::repr_of;
+using vtx::set_attr;
+using vtx::set_item;
 using vtx::str_of;
 using vtx::text;
-
-// container[key] = value
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// obj.<attribute> = value
-void set_attr(py::handle obj, py::handle attribute, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), attribute.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 Ref<> resolved_path(py::handle path) {
     Ref<> make_path = global("Path");

@@ -23,6 +23,7 @@ using vtx::call_method;
 using vtx::kwnames;
 using vtx::name;
 using vtx::Ref;
+using vtx::set_item;
 using vtx::truthy;
 
 // Texts are joined as Python strings (vtx::concat): names may hold
@@ -41,11 +42,6 @@ Ref<py::str> join_texts(const char* sep, py::handle parts) {
 // back to the plain operator).
 Ref<> number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
     return vtx::steal(op(a.ptr(), b.ptr()));
-}
-
-// obj[key] = value
-void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -210,15 +206,6 @@ Ref<> build_recursive_netlist(py::handle ref) {
     return recursive;
 }
 
-// shutil.rmtree(folder, ignore_errors=True); a failure only leaves the folder.
-void remove_folder(py::handle folder) {
-    Ref<> error = vtx::error_from([&] {
-        Ref<> shutil = vtx::import("shutil");
-        call_method(shutil, name<"rmtree">(), {folder.ptr(), Py_True}, kwnames<"ignore_errors">());
-    });
-    if (error && !vtx::is_exception(error)) vtx::reraise(error);
-}
-
 Ref<> run_morvel_qorra(py::handle cell, py::handle ref) {
     vtx::check_str(ref, "ref");
     Ref<> morvel;
@@ -245,7 +232,7 @@ Ref<> run_morvel_qorra(py::handle cell, py::handle ref) {
             return call_method(morvel, name<"qorra_rdb">(), {path_text.ptr(), netlist.ptr(), top_cell.ptr()},
                                kwnames<"top_cell">());
         },
-        [&] { remove_folder(tmpdir); });
+        [&] { vtx::remove_folder(tmpdir); });
 }
 
 // ---------------------------------------------------------------------------

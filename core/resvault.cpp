@@ -25,7 +25,9 @@ namespace {
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
+using vtx::call_by_keyword;
 using vtx::global;
+using vtx::kw;
 using vtx::NameView;
 using vtx::NativeName;
 using vtx::Ref;
@@ -251,22 +253,6 @@ Ref<> text_of(const char* prefix, py::handle value) { return vtx::concat(prefix,
 void call_log(PyObject* level, py::handle text) {
     Ref<> logger = vtx::logger();
     vtx::call_method(logger, level, {text.ptr()});
-}
-
-// A keyword argument of call_by_keyword: its name stands beside its value.
-template <vtx::literal Name>
-struct Keyword {
-    PyObject* value;
-};
-template <vtx::literal Name>
-Keyword<Name> kw(py::handle value) {
-    return {value.ptr()};
-}
-
-// fn(name=value, ...), every argument passed by its keyword.
-template <vtx::literal... Names>
-Ref<> call_by_keyword(py::handle fn, Keyword<Names>... arguments) {
-    return vtx::call(fn, {arguments.value...}, vtx::kwnames<Names...>());
 }
 
 // The module's `_compute_simulation_id` of what was simulated, read at call time.

@@ -25,7 +25,9 @@ using vtx::contains;
 using vtx::equal;
 using vtx::formatted;
 using vtx::items_of;
+using vtx::put;
 using vtx::Ref;
+using vtx::set_item;
 using vtx::to_list;
 using vtx::truthy;
 using vtx::unpack2;
@@ -49,16 +51,6 @@ py::handle builtin(PyTypeObject& type) { return py::handle(reinterpret_cast<PyOb
 Ref<> type_of(py::handle value) { return Ref<>::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))); }
 
 Ref<> bool_object(bool value) { return Ref<>::borrow(value ? Py_True : Py_False); }
-
-// obj[key] = value, with Python's item protocol (the schema document may be any mapping).
-void set_item(py::handle obj, PyObject* key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
-}
-
-// d[key] = value for a dict made here.
-void put(py::handle d, py::handle key, py::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // schema["definitions"][name]["anyOf"][0]: where the enumerations go.
 Ref<> first_alternative(py::handle schema, const char* name) {

@@ -621,7 +621,7 @@ VTX_MODULE(shared, m) {
 
     // The generator-like bodies of the two context managers; the class is not
     // a module attribute.
-    py::class_<Generator> generator(m, "generator", py::module_local());
+    Ref<py::class_<Generator>> generator = py::class_<Generator>(m, "generator", py::module_local());
     vtx::add_method(generator, "__iter__", "(self, /)", [](py::handle self) { return Ref<>::borrow(self.ptr()); });
     vtx::add_method(generator, "__next__", "(self, /)", [](Generator& g) { return g.body->next(); });
     vtx::add_method(

@@ -33,18 +33,10 @@ using vtx::truthy;
 using vtx::logger;
 using vtx::name;
 using vtx::Ref;
+using vtx::set_attr;
+using vtx::set_item;
 using vtx::str_of;
 using vtx::text;
-
-// container[key] = value
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// obj.<attribute> = value
-void set_attr(py::handle obj, PyObject* attribute, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), attribute, value.ptr()) < 0) throw py::error_already_set();
-}
 
 // fn(*args)
 Ref<> call_with_list(py::handle fn, py::handle args) {

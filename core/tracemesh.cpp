@@ -44,34 +44,13 @@ using vtx::truthy;
 // the C stack, and no Python runs inside a catch block.
 using vtx::name;
 using vtx::Ref;
+using vtx::set_item;
+using vtx::starts_with;
 using vtx::str_of;
 using vtx::text;
 
-// obj[key]
-Ref<> item_of(py::handle obj, py::handle key) { return Ref<>::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-Ref<> item_of(py::handle obj, Py_ssize_t index) {
-    Ref<> key = Ref<>::steal(PyLong_FromSsize_t(index));
-    return item_of(obj, key);
-}
-
-// container[key] = value
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // a / b
 Ref<> joined_path(py::handle a, py::handle b) { return Ref<>::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-
-// `text.startswith(prefix)`, as Python evaluates it for any object.
-bool starts_with(py::handle text, py::handle prefix) {
-    if (PyUnicode_Check(text.ptr()) && PyUnicode_Check(prefix.ptr())) {
-        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    Ref<> result = vtx::call_method(text, name<"startswith">(), {prefix.ptr()});
-    return truthy(result);
-}
 
 // The last dot-separated part of a dotted name, and everything before it.
 std::pair<Ref<>, Ref<>> split_name(py::handle full_name) {
@@ -245,7 +224,7 @@ void insert_parts(py::handle tree, py::handle parts) {
         set_item(tree, first, fresh);
     }
     if (size > 1) {
-        Ref<> below = item_of(tree, first);
+        Ref<> below = vtx::item(tree, first);
         Ref<> rest = Ref<>::steal(PyList_GetSlice(parts.ptr(), 1, size));
         insert_parts(below, rest);
     }
@@ -356,12 +335,12 @@ Ref<py::dict> make_definition(py::handle full_name, py::handle short_name, py::h
     set_item(definition, name<"module">(), module);
     set_item(definition, name<"package">(), package);
     set_item(definition, name<"has_model">(), Py_False);
-    Ref<> default_settings = item_of(func_info, name<"parameter_defaults">());
+    Ref<> default_settings = vtx::item(func_info, name<"parameter_defaults">());
     set_item(definition, name<"default_settings">(), default_settings);
-    Ref<> is_partial = item_of(func_info, name<"is_partial">());
+    Ref<> is_partial = vtx::item(func_info, name<"is_partial">());
     set_item(definition, name<"is_partial">(), is_partial);
     set_item(definition, name<"tessaly_type">(), tessaly_type);
-    Ref<> tags = item_of(func_info, name<"tags">());
+    Ref<> tags = vtx::item(func_info, name<"tags">());
     set_item(definition, name<"tags">(), tags);
     return definition;
 }
@@ -370,20 +349,20 @@ Ref<py::dict> make_definition(py::handle full_name, py::handle short_name, py::h
 // name and parameter defaults that resolve to a function, sorted and limited
 // to cell factories.
 Ref<py::list> function_children(py::handle functions, py::handle func_info) {
-    Ref<> defaults = item_of(func_info, name<"parameter_defaults">());
+    Ref<> defaults = vtx::item(func_info, name<"parameter_defaults">());
     Ref<py::set> names = Ref<py::set>();
     Ref<py::list> references = Ref<py::list>();
-    Ref<> resolved_defaults = item_of(func_info, name<"resolved_parameter_defaults">());
+    Ref<> resolved_defaults = vtx::item(func_info, name<"resolved_parameter_defaults">());
     Ref<> default_items = vtx::call_method(resolved_defaults, name<"items">());
     Ref<> each_default = vtx::iterate(default_items);
     while (Ref<> entry = vtx::next_item(each_default)) {
-        Ref<> key = item_of(entry, 0);
-        Ref<> value = item_of(entry, 1);
-        Ref<> given = item_of(defaults, key);
+        Ref<> key = vtx::item(entry, 0);
+        Ref<> value = vtx::item(entry, 1);
+        Ref<> given = vtx::item(defaults, key);
         if (!equal(value, given) && PyUnicode_Check(value.ptr())) references.append(value);
     }
     for (PyObject* field : {name<"resolved_calls">(), name<"resolved_component_gets">()}) {
-        Ref<> referenced = item_of(func_info, field);
+        Ref<> referenced = vtx::item(func_info, field);
         Ref<> each_name = vtx::iterate(referenced);
         while (Ref<> referenced_name = vtx::next_item(each_name)) names.add(referenced_name);
     }
@@ -421,9 +400,9 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
         Ref<> each_path = vtx::iterate(path_items);
         while (Ref<> entry = vtx::next_item(each_path)) {
             // mapping[entry[0]] = str(entry[1]): the value first, as Python assigns
-            Ref<> path = item_of(entry, 1);
+            Ref<> path = vtx::item(entry, 1);
             Ref<> path_text = str_of(path);
-            Ref<> module_name = item_of(entry, 0);
+            Ref<> module_name = vtx::item(entry, 0);
             set_item(mapping, module_name, path_text);
         }
         Ref<> generate = global("generate_call_graph");
@@ -451,7 +430,7 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
 
     Ref<> settings = global("settings");
     Ref<> path_type = global("Path");
-    Ref<> functions = item_of(graph_data, name<"functions">());
+    Ref<> functions = vtx::item(graph_data, name<"functions">());
     Ref<> samples = text("brelvane.samples");
 
     // short name -> accepted definitions, in the order short names first appear
@@ -459,8 +438,8 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
     Ref<> function_items = vtx::call_method(functions, name<"items">());
     Ref<> each_function = vtx::iterate(function_items);
     while (Ref<> entry = vtx::next_item(each_function)) {
-        Ref<> full_name = item_of(entry, 0);
-        Ref<> func_info = item_of(entry, 1);
+        Ref<> full_name = vtx::item(entry, 0);
+        Ref<> func_info = vtx::item(entry, 1);
         if (starts_with(full_name, samples)) continue;
         Ref<> valid = global("_is_valid_node");
         Ref<> is_node = vtx::call(valid, {func_info.ptr()});
@@ -478,7 +457,7 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
         if (!package || !contains(library_order, package)) continue;
 
         auto [module, short_name] = split_name(full_name);
-        Ref<> modules = item_of(graph_data, name<"modules">());
+        Ref<> modules = vtx::item(graph_data, name<"modules">());
         if (!contains(modules, module)) {
             Ref<> get_logger = global("log");
             Ref<> logger = vtx::call(get_logger);
@@ -487,8 +466,8 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
             vtx::call_method(logger, name<"debug">(), {message.ptr()});
             continue;
         }
-        Ref<> module_info = item_of(modules, module);
-        Ref<> source = item_of(module_info, name<"path">());
+        Ref<> module_info = vtx::item(modules, module);
+        Ref<> source = vtx::item(module_info, name<"path">());
         Ref<> found = vtx::call(path_type, {source.ptr()});
         Ref<> source_path = vtx::call_method(found, name<"resolve">());
         Ref<> ignored = vtx::call_method(settings, name<"ignored_paths">());
@@ -505,7 +484,7 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
             Ref<py::list> fresh = Ref<py::list>();
             set_item(definitions, short_name, fresh);
         }
-        Ref<> same_name = item_of(definitions, short_name);
+        Ref<> same_name = vtx::item(definitions, short_name);
         Ref<py::dict> definition = make_definition(full_name, short_name, source, children, module, package, func_info,
                                                    tessaly_type);
         if (PyList_Append(same_name.ptr(), definition.ptr()) < 0) throw py::error_already_set();
@@ -527,7 +506,7 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
                 Ref<> library = Ref<>::borrow(PyList_GET_ITEM(library_order.ptr(), l));
                 for (Py_ssize_t c = 0; c < PyList_GET_SIZE(candidates.ptr()); ++c) {
                     Ref<> candidate = Ref<>::borrow(PyList_GET_ITEM(candidates.ptr(), c));
-                    Ref<> candidate_package = item_of(candidate, package_key);
+                    Ref<> candidate_package = vtx::item(candidate, package_key);
                     if (equal(candidate_package, library)) {
                         winner = candidate;
                         break;
@@ -541,13 +520,13 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
         for (Py_ssize_t c = 0; c < PyList_GET_SIZE(candidates.ptr()); ++c) {
             Ref<> candidate = Ref<>::borrow(PyList_GET_ITEM(candidates.ptr(), c));
             if (candidate.is(winner)) continue;
-            Ref<> other = item_of(candidate, name<"source">());
+            Ref<> other = vtx::item(candidate, name<"source">());
             other_sources.append(other);
         }
         set_item(node, name<"other_sources">(), other_sources);
 
         Ref<py::list> short_children = Ref<py::list>();
-        Ref<> node_children = item_of(node, name<"children">());
+        Ref<> node_children = vtx::item(node, name<"children">());
         Ref<> each_child = vtx::iterate(node_children);
         while (Ref<> child = vtx::next_item(each_child)) {
             Ref<> child_short = split_name(child).second;
@@ -566,7 +545,7 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
         Ref<py::dict> attributes = Ref<py::dict>();
         for (const char* key : kNodeAttributes) {
             Ref<> attribute = text(key);
-            Ref<> value = item_of(node, attribute);
+            Ref<> value = vtx::item(node, attribute);
             set_item(attributes, attribute, value);
         }
         // add_node(short_name, **attributes)
@@ -577,7 +556,7 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
     for (auto item : nodes) {
         Ref<> short_name = Ref<>::borrow(item.first.ptr());
         Ref<py::list> edges = Ref<py::list>();
-        Ref<> node_children = item_of(item.second, name<"children">());
+        Ref<> node_children = vtx::item(item.second, name<"children">());
         Ref<> each_child = vtx::iterate(node_children);
         while (Ref<> child = vtx::next_item(each_child)) {
             int known = PyDict_Contains(nodes.ptr(), child.ptr());
@@ -618,12 +597,12 @@ Ref<> get_static_records(py::handle graph_given, py::handle paths) {
     Ref<> order = vtx::call_method(nx, name<"topological_sort">(), {reversed.ptr()});
     Ref<> each_name = vtx::iterate(order);
     while (Ref<> node_name = vtx::next_item(each_name)) {
-        Ref<> props = item_of(nodes, node_name);
+        Ref<> props = vtx::item(nodes, node_name);
         std::vector<Ref<>> relevant;
-        Ref<> source = item_of(props, name<"source">());
+        Ref<> source = vtx::item(props, name<"source">());
         Ref<> found = vtx::call(path_type, {source.ptr()});
         relevant.push_back(vtx::call_method(found, name<"resolve">()));
-        Ref<> other_sources = item_of(props, name<"other_sources">());
+        Ref<> other_sources = vtx::item(props, name<"other_sources">());
         Ref<> each_other = vtx::iterate(other_sources);
         while (Ref<> other = vtx::next_item(each_other)) {
             Ref<> other_found = vtx::call(path_type, {other.ptr()});

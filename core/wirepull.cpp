@@ -67,17 +67,6 @@ std::pair<Ref<>, bool> technology_folder(py::handle key) {
     return {vtx::call_method(vtx::global<"pathlib">(), vtx::name<"Path">(), {fresh.ptr()}), true};
 }
 
-// Once the technology is read, a folder of our own is of no further use; failing
-// to remove it must not fail the extraction, so such a failure is dropped (an
-// interrupt still reaches the caller).
-void remove_folder(py::handle folder) {
-    Ref<> error = vtx::error_from([&] {
-        vtx::call_method(vtx::import("shutil"), vtx::name<"rmtree">(), {folder.ptr(), Py_True},
-                         vtx::kwnames<"ignore_errors">());
-    });
-    if (error && !vtx::is_exception(error)) vtx::reraise(error);
-}
-
 // The technology written from the active fabkit into `folder`, and loaded.
 void write_and_load(py::handle tech, py::handle folder) {
     Ref<> tessaly = vtx::call_method(vtx::global<"bv">(), vtx::name<"get_active_tessaly">());
@@ -111,7 +100,7 @@ Ref<> get_l2n(py::handle gdspath, py::handle klayout_tech_path, py::handle inclu
         std::pair<Ref<>, bool> place = technology_folder(key);
         const Ref<>& tech_dir = place.first;
         if (place.second)
-            vtx::finally([&] { write_and_load(tech, tech_dir); }, [&] { remove_folder(tech_dir); });
+            vtx::finally([&] { write_and_load(tech, tech_dir); }, [&] { vtx::remove_folder(tech_dir); });
         else
             write_and_load(tech, tech_dir);
     } else {

@@ -24,7 +24,7 @@ SOURCES = sorted(p for p in CORE.rglob("*") if p.suffix in {".cpp", ".hpp"} and 
 PLAIN = (
     r"object|dict|list|tuple|str|bytes|bytearray|int_|float_|bool_|set|frozenset|anyset|iterable|iterator"
     r"|sequence|module_|module|function|cpp_function|type|none|capsule|args|kwargs|ellipsis|slice|weakref"
-    r"|memoryview|buffer|array|array_t|staticmethod|exception|detail::\w*accessor\w*"
+    r"|memoryview|buffer|array|array_t|staticmethod|exception|class_|detail::\w*accessor\w*"
 )
 PLAIN_TYPE = re.compile(rf"\bpy::(?:{PLAIN})\b(?!\s*&)")
 # Right after `Ref<` the type is the holder's; after `isinstance<` it is only tested; made
@@ -196,6 +196,7 @@ SELF_TEST = textwrap.dedent(
     void h(py::handle d) { f(d["k"]); d["k"] = 1; Ref<> v = d["k"]; m.attr("x") = 1; }  // 24 one as an argument
     std::vector<Ref<>> many; f(many[0]); Ref<py::dict> held; f(held[0]);  // 25 fine: a vector of holders; 25 not
     return py::none();                                        // 26 a plain temporary returned
+    py::class_<Stage> stage(m, "_Stage"); Ref<py::class_<Stage>> held = py::class_<Stage>(m, "S");  // 27; 27 fine
     """
 )
 
@@ -206,7 +207,7 @@ def test_the_scan_flags_each_form_that_keeps_a_plain_object():
         (5, "plain object"), (6, "plain object"), (8, "call temporary"), (9, "call temporary"),
         (11, "plain object"), (12, "plain object"), (12, "plain temporary"), (13, "call temporary"),
         (17, "plain object"), (18, "call temporary"), (23, "accessor temporary"), (24, "accessor temporary"),
-        (25, "accessor temporary"), (26, "plain object"),
+        (25, "accessor temporary"), (26, "plain object"), (27, "plain object"),
     ]  # fmt: skip
 
 

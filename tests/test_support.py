@@ -602,15 +602,21 @@ py::tuple paths(py::object base, py::object part) {
     return py::make_tuple(vtx::join_path(base, part), vtx::fs_text(native.native()));
 }
 // The binding of a def with these parameters as {name: value or None}, and
-// "rest" for the unknown keywords when `collect`.
-py::dict bind(std::string function, py::list names, size_t positional, size_t required, bool collect, py::tuple args,
-              py::dict kwargs) {
+// "rest" for the unknown keywords when `collect`; the values held, or borrowed.
+py::dict bind(std::string function, py::list names, size_t positional, size_t required, bool collect, bool borrowed,
+              py::tuple args, py::dict kwargs) {
     std::vector<std::string> texts;
     for (auto name : names) texts.push_back(name.cast<std::string>());
     vtx::Params p{function.c_str(), {}, positional, required};
     for (auto& text : texts) p.names.push_back(text.c_str());
     py::dict rest, out;
-    std::vector<py::object> values = vtx::bind_arguments(p, args, kwargs, collect ? &rest : nullptr);
+    std::vector<py::object> values;
+    if (borrowed)
+        for (py::handle value : vtx::bind_borrowed(p, args, kwargs, collect ? &rest : nullptr))
+            values.push_back(py::reinterpret_borrow<py::object>(value));
+    else
+        for (vtx::Ref<>& value : vtx::bind_arguments(p, args, kwargs, collect ? &rest : nullptr))
+            values.push_back(value);
     for (size_t k = 0; k < values.size(); ++k) out[py::str(texts[k])] = values[k] ? values[k] : py::object(py::none());
     if (collect) out["rest"] = rest;
     return out;
@@ -623,6 +629,13 @@ py::tuple vector_calls(py::object fn, py::object obj, py::str name, py::object p
         vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr(), keyword.ptr()}, names));
     py::object bare = vtx::steal(vtx::vector_call_method(obj.ptr(), name.ptr(), {positional.ptr()}));
     return py::make_tuple(direct, method, bare, py::handle(names));
+}
+// fn(b=second, a=first) by the names beside the values; fn(first, **kwargs); fn(first, second).
+py::tuple keyword_calls(py::object fn, py::object first, py::object second, py::dict kwargs) {
+    py::object named = vtx::call_by_keyword(fn, vtx::kw<"b">(second), vtx::kw<"a">(first));
+    py::object spread = vtx::call_with_kwargs(fn, {first.ptr()}, kwargs.ptr());
+    py::object bare = vtx::call_with_kwargs(fn, {first.ptr(), second.ptr()}, nullptr);
+    return py::make_tuple(named, spread, bare);
 }
 // Calls naming more keywords than they pass values.
 void short_vector_call(py::object fn, bool method) {
@@ -761,11 +774,13 @@ VTX_MODULE(vtx_probe, m) {
     vtx::def(m, "to_tuple", "(value)", nullptr, &to_tuple, py::arg("value"));
     vtx::def(m, "steal_repr", "(value)", nullptr, &steal_repr, py::arg("value"));
     vtx::def(m, "paths", "(base, part)", nullptr, &paths, py::arg("base"), py::arg("part"));
-    vtx::def(m, "bind", "(function, names, positional, required, collect, args, kwargs)", nullptr, &bind,
+    vtx::def(m, "bind", "(function, names, positional, required, collect, borrowed, args, kwargs)", nullptr, &bind,
              py::arg("function"), py::arg("names"), py::arg("positional"), py::arg("required"), py::arg("collect"),
-             py::arg("args"), py::arg("kwargs"));
+             py::arg("borrowed"), py::arg("args"), py::arg("kwargs"));
     vtx::def(m, "vector_calls", "(fn, obj, name, positional, keyword)", nullptr, &vector_calls, py::arg("fn"),
              py::arg("obj"), py::arg("name"), py::arg("positional"), py::arg("keyword"));
+    vtx::def(m, "keyword_calls", "(fn, first, second, kwargs)", nullptr, &keyword_calls, py::arg("fn"),
+             py::arg("first"), py::arg("second"), py::arg("kwargs"));
     vtx::def(m, "short_vector_call", "(fn, method)", nullptr, &short_vector_call, py::arg("fn"),
              py::arg("method"));
     vtx::def(m, "call", "(fn)", nullptr, &call, py::arg("fn"));
@@ -1391,7 +1406,8 @@ def _bound_or_message(call):
         (collecting, (), {"\udcff": 1}),
     ],
 )
-def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs):
+@pytest.mark.parametrize("borrowed", [False, True], ids=["held", "borrowed"])
+def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs, borrowed):
     parameters = inspect.signature(function).parameters.values()
     names = [p.name for p in parameters if p.kind is not p.VAR_KEYWORD]
     positional = sum(p.kind is p.POSITIONAL_OR_KEYWORD for p in parameters)
@@ -1399,7 +1415,7 @@ def test_arguments_are_bound_as_a_def_binds_them(probe, function, args, kwargs):
     collect = len(names) < len(parameters)
     expected = _bound_or_message(lambda: function(*args, **kwargs))
     bound = _bound_or_message(
-        lambda: probe.bind(function.__name__, names, positional, required, collect, args, dict(kwargs))
+        lambda: probe.bind(function.__name__, names, positional, required, collect, borrowed, args, dict(kwargs))
     )
     assert bound == expected
 
@@ -1505,6 +1521,12 @@ def test_vector_calls_pass_keywords_by_the_interned_names(probe):
         probe.vector_calls(fails, target, "run", 1, 2)
     with pytest.raises(AttributeError, match="missing"):
         probe.vector_calls(lambda *a, **k: None, target, "missing", 1, 2)
+
+
+def test_keyword_calls_pass_each_value_by_the_name_beside_it(probe):
+    named, spread, bare = probe.keyword_calls(lambda *a, **k: (a, k), 1, 2, {"c": 3})
+    assert named == ((), {"b": 2, "a": 1}) and list(named[1]) == ["b", "a"]
+    assert spread == ((1,), {"c": 3}) and bare == ((1, 2), {})
 
 
 @pytest.mark.parametrize("method", [False, True])

@@ -39,8 +39,8 @@ Ref<> given_or_new_dict(py::handle given) {
 
 Ref<py::tuple> parse_oc_spice_into_ir_py(const py::args& args, const py::kwargs& kwargs) {
     Ref<py::dict> rest;
-    std::vector<py::handle> v = bound_arguments({"_parse_oc_spice_into_ir", {"path_or_buf", "component_map"}, 2, 2},
-                                                args, kwargs, rest);
+    std::vector<py::handle> v = vtx::bind_borrowed({"_parse_oc_spice_into_ir", {"path_or_buf", "component_map"}, 2, 2},
+                                                   args, kwargs, &rest);
     py::handle cmap = v[1];
     vtx::check_dict(cmap, "component_map");
     if (vtx::fast_road()) {
@@ -62,8 +62,8 @@ Ref<py::tuple> parse_oc_spice_into_ir_py(const py::args& args, const py::kwargs&
 
 Ref<> parse_oc_spice(const py::args& args, const py::kwargs& kwargs) {
     Ref<py::dict> rest;
-    std::vector<py::handle> v = bound_arguments(
-        {"parse_oc_spice", {"path_or_buf", "settings_keymap", "component_map"}, 3, 1}, args, kwargs, rest);
+    std::vector<py::handle> v = vtx::bind_borrowed(
+        {"parse_oc_spice", {"path_or_buf", "settings_keymap", "component_map"}, 3, 1}, args, kwargs, &rest);
     py::handle keymap_given = v[1] ? v[1] : py::handle(Py_None), cmap_given = v[2] ? v[2] : py::handle(Py_None);
     vtx::check_dict(keymap_given, "settings_keymap", true);
     vtx::check_dict(cmap_given, "component_map", true);

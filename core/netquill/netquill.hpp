@@ -23,7 +23,10 @@ namespace netquill {
 namespace py = pybind11;
 using std::string;
 using std::string_view;
+using vtx::call_with_kwargs;
 using vtx::Ref;
+using vtx::set_item;
+using vtx::starts_with;
 
 // Each file's own copy, as the support layer's.
 namespace {
@@ -53,49 +56,12 @@ inline U8 utf8_of(py::handle s) {
     return {std::move(bytes), view};
 }
 
-// `obj.startswith(prefix)` with the fast case for str.
-inline bool starts_with(py::handle obj, const char* prefix) {
-    Ref<py::str> p = vtx::text(prefix);
-    if (PyUnicode_Check(obj.ptr())) {
-        Py_ssize_t r = PyUnicode_Tailmatch(obj.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    return vtx::truthy(vtx::call_method(obj, vtx::name<"startswith">(), {p.ptr()}));
-}
-
 // obj[start:stop], the slice given with both bounds and step 1.
 inline Ref<> slice_of(py::handle obj, Py_ssize_t start, Py_ssize_t stop) {
     Ref<> first = vtx::steal(PyLong_FromSsize_t(start)), last = vtx::steal(PyLong_FromSsize_t(stop));
     Ref<> step = vtx::steal(PyLong_FromLong(1));
     Ref<> range = vtx::steal(PySlice_New(first.ptr(), last.ptr(), step.ptr()));
     return vtx::item(obj, range);
-}
-
-// mapping[key] = value
-inline void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// fn(*args, **kwargs), the positional arguments on the C stack; `kwargs` a
-// dict, or null for none.
-inline Ref<> call_with_kwargs(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwargs) {
-    return vtx::steal(PyObject_VectorcallDict(fn.ptr(), args.begin(), args.size(), kwargs));
-}
-
-// (*args, **kwargs) bound to the def `p` with the interpreter's messages,
-// unknown keywords added to `rest`. Each value is borrowed from the call's own
-// tuple and dict, which outlive the body; null where a parameter was not given.
-inline std::vector<py::handle> bound_arguments(const vtx::Params& p, const py::args& args, const py::kwargs& kwargs,
-                                               Ref<py::dict>& rest) {
-    vtx::Call c{
-        nullptr, p.function, p.names.data(), p.names.size(), 0, p.positional, p.positional - p.required, nullptr,
-        false,   true};
-    std::vector<PyObject*> slots(p.names.size());
-    PyObject* dict = kwargs && PyDict_Size(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
-    vtx::bind_call(c, &PyTuple_GET_ITEM(args.ptr(), 0), static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())), dict,
-                   slots.data(), rest.ptr());
-    return {slots.begin(), slots.end()};
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ Ref<py::tuple> get_ir_ports(py::handle words) {
 
 Ref<py::dict> get_ir_settings_py(const py::args& args, const py::kwargs& kwargs) {
     Ref<py::dict> rest;
-    std::vector<py::handle> v = bound_arguments({"_get_ir_settings", {"words"}, 1, 1}, args, kwargs, rest);
+    std::vector<py::handle> v = vtx::bind_borrowed({"_get_ir_settings", {"words"}, 1, 1}, args, kwargs, &rest);
     py::handle words = v[0];
     vtx::check_list(words, "words");
     Ref<py::dict> settings;
@@ -426,8 +426,8 @@ Ref<py::tuple> parse_into_ir_generic(py::handle lines, py::handle component_map,
 
 Ref<py::tuple> parse_into_ir_py(const py::args& args, const py::kwargs& kwargs) {
     Ref<py::dict> rest;
-    std::vector<py::handle> v = bound_arguments({"_parse_into_ir", {"lines", "component_map"}, 2, 2}, args, kwargs,
-                                                rest);
+    std::vector<py::handle> v = vtx::bind_borrowed({"_parse_into_ir", {"lines", "component_map"}, 2, 2}, args, kwargs,
+                                                   &rest);
     py::handle lines = v[0], cmap = v[1];
     vtx::check_dict(cmap, "component_map");
     if (!vtx::fast_road()) return parse_into_ir_generic(lines, cmap, rest);

@@ -204,7 +204,7 @@ Ref<py::tuple> split_comments_py(py::handle line) {
 }  // namespace
 
 void bind_stage_class(py::module_& m) {
-    py::class_<StageHandle> stage(m, "_Stage", "Lazy stage of the SPICE text pipeline.");
+    Ref<py::class_<StageHandle>> stage = py::class_<StageHandle>(m, "_Stage", "Lazy stage of the SPICE text pipeline.");
     vtx::add_method(stage, "__iter__", "(self, /)", [](py::handle self) { return Ref<>::borrow(self.ptr()); });
     // Every stage is made here, as an ItemStage.
     vtx::add_method(stage, "__next__", "(self, /)",

@@ -36,13 +36,6 @@ Ref<> sorted_result(py::handle ports) {
     return out;
 }
 
-// What a list made of a call's result is: the result itself when it is a
-// list, else list(result).
-Ref<py::list> as_list(py::handle value) {
-    if (PyList_Check(value.ptr())) return Ref<py::list>::borrow(value.ptr());
-    return vtx::to_list(value);
-}
-
 Ref<> get_ports(py::handle component) {
     vtx::check_str(component, "component");
     Ref<py::tuple> fixed = builtin_ports(component);
@@ -89,11 +82,11 @@ Ref<py::tuple> sort_ports(py::handle ports) {
     Ref<> each = vtx::iterate(ports);
     while (Ref<> p = vtx::next_item(each))
         if (starts_with(p, "o") && !starts_with(p, "out")) o_ports.append(p);
-    Ref<py::list> oe = as_list(vtx::call(natsorted, {o_ports.ptr()}));
+    Ref<py::list> oe = vtx::as_list(vtx::call(natsorted, {o_ports.ptr()}));
     each = vtx::iterate(ports);
     while (Ref<> p = vtx::next_item(each))
         if (starts_with(p, "e")) e_ports.append(p);
-    Ref<py::list> e_sorted = as_list(vtx::call(natsorted, {e_ports.ptr()}));
+    Ref<py::list> e_sorted = vtx::as_list(vtx::call(natsorted, {e_ports.ptr()}));
     for (py::handle p : e_sorted) oe.append(p);
     Ref<py::list> rest;
     each = vtx::iterate(ports);
@@ -106,8 +99,8 @@ Ref<py::tuple> sort_ports(py::handle ports) {
         else
             outputs.append(p);
     }
-    Ref<py::list> out = as_list(vtx::call(natsorted, {inputs.ptr()}));
-    Ref<py::list> outputs_sorted = as_list(vtx::call(natsorted, {outputs.ptr()}));
+    Ref<py::list> out = vtx::as_list(vtx::call(natsorted, {inputs.ptr()}));
+    Ref<py::list> outputs_sorted = vtx::as_list(vtx::call(natsorted, {outputs.ptr()}));
     for (py::handle p : outputs_sorted) out.append(p);
     for (py::handle p : oe) out.append(p);
     return vtx::to_tuple(out);

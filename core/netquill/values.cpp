@@ -157,7 +157,7 @@ namespace {
 
 Ref<> eval_py(const py::args& args, const py::kwargs& kwargs) {
     Ref<py::dict> rest;
-    std::vector<py::handle> v = bound_arguments({"_eval", {"key_or_value"}, 1, 1}, args, kwargs, rest);
+    std::vector<py::handle> v = vtx::bind_borrowed({"_eval", {"key_or_value"}, 1, 1}, args, kwargs, &rest);
     py::handle key = v[0];
     vtx::check_str(key, "key_or_value");
     PyObject* hit = vtx::dict_get(rest, key);
@@ -194,7 +194,7 @@ Ref<> parse_value_generic(py::handle given) {
 
 Ref<> parse_value_py(const py::args& args, const py::kwargs& kwargs) {
     Ref<py::dict> rest;
-    std::vector<py::handle> v = bound_arguments({"_parse_value", {"value"}, 1, 1}, args, kwargs, rest);
+    std::vector<py::handle> v = vtx::bind_borrowed({"_parse_value", {"value"}, 1, 1}, args, kwargs, &rest);
     py::handle value = v[0];
     if (!vtx::truthy(value)) return vtx::none();
     if (!PyUnicode_Check(value.ptr())) return parse_value_generic(value);

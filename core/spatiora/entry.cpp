@@ -20,16 +20,7 @@ void remove_file(py::handle path) { vtx::call_method(vtx::import("os"), vtx::nam
 // After a failure: the copy goes, unless it is gone already.
 void discard_file(py::handle path) {
     Ref<> error = vtx::error_from([&] { remove_file(path); });
-    if (error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_FileNotFoundError)) vtx::reraise(error);
-}
-
-// Lets go of `held` at this point of the code. A finaliser in Python is a
-// point where the interpreter may end the thread at exit, and an ended thread
-// gets out of plain code but not out of a holder's destructor (noexcept:
-// std::terminate), so an object with one is let go here.
-void let_go(Ref<>& held) {
-    PyObject* object = held.release().ptr();
-    Py_XDECREF(object);
+    if (error && !vtx::matches(error, PyExc_FileNotFoundError)) vtx::reraise(error);
 }
 
 // The temporary GDS copy of the layout to show; the prefix tells what a file
@@ -98,11 +89,7 @@ Ref<> to_3d_viewer(py::handle component_arg, py::handle output, py::handle layer
                     path = vtx::attr<"name">(handle);
                     vtx::call_method(derived, vtx::name<"write_gds">(), {path.ptr()});
                 },
-                [&] {
-                    Ref<> error = vtx::error_from([&] { vtx::call_method(handle, vtx::name<"close">()); });
-                    let_go(handle);  // its finaliser runs Python
-                    if (error) vtx::reraise(error);
-                });
+                [&] { vtx::call_method(handle, vtx::name<"close">()); });
             Ref<> fresh = vtx::call(vtx::attr<"Layout">(vtx::global<"pya">()));
             vtx::call_method(fresh, vtx::name<"read">(), {path.ptr()});
             read = true;
@@ -123,18 +110,11 @@ const vtx::Params kToViewerParams{
     7,
     1};
 
-// The values of a call bound to `params` (unset ones empty), held.
-std::vector<Ref<>> bound_arguments(const vtx::Params& params, py::handle args, py::handle kwargs) {
-    std::vector<Ref<>> held;
-    for (py::object& value : vtx::bind_arguments(params, args, kwargs)) held.emplace_back(std::move(value));
-    return held;
-}
-
 }  // namespace
 
 PyObject* viewer_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return vtx::guarded(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-        std::vector<Ref<>> v = bound_arguments(kToViewerParams, args, kwargs);
+        std::vector<Ref<>> v = vtx::bind_arguments(kToViewerParams, args, kwargs);
         PyObject* output_default = vtx::Instance<ViewerFunction>::of(self)->fields.output_default;
         Ref<> output = value_or(v[1], output_default ? output_default : Py_None);
         Ref<> z_scale = value_or(v[4], float_of(1.0)), curve_tolerance = value_or(v[5], float_of(0.01));
@@ -188,7 +168,7 @@ const vtx::Params kSpatioraParams{
 }  // namespace
 
 void spatiora(const py::args& args, const py::kwargs& kwargs) {
-    std::vector<Ref<>> v = bound_arguments(kSpatioraParams, args, kwargs);
+    std::vector<Ref<>> v = vtx::bind_arguments(kSpatioraParams, args, kwargs);
     Ref<> component = v[0], output = v[1];
     Ref<> z_scale = value_or(v[2], float_of(1.0)), curve_tolerance = value_or(v[3], float_of(0.01));
     Ref<> exclude_layers = value_or(v[4], Py_None);
@@ -210,9 +190,9 @@ void spatiora(const py::args& args, const py::kwargs& kwargs) {
         vtx::kwnames<"layer_stack", "layer_views", "z_scale", "curve_tolerance", "exclude_layers", "as_dict">());
     Ref<> config = viewer_config();
     Ref<py::dict> content;
-    set_key<"type">(content, vtx::name<"data">());
-    set_key<"data">(content, vtx::call(vtx::global<"numpy_to_buffer_json">(), {data.ptr()}));
-    set_key<"config">(content, config);
+    put<"type">(content, vtx::name<"data">());
+    put<"data">(content, vtx::call(vtx::global<"numpy_to_buffer_json">(), {data.ptr()}));
+    put<"config">(content, config);
     // Each form of a large scene is let go once the next one stands.
     data = vtx::none();
     Ref<> none = vtx::attr<"none">(vtx::global<"shared">());

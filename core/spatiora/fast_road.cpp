@@ -619,14 +619,14 @@ struct FastScene {
                              vtx::kwnames<"name", "id", "shape", "color", "loc">());
         }
         Ref<py::dict> shape;
-        if (!refs.empty()) set_key<"refs">(shape, ref_list);
-        set_key<"height">(shape, look.height);
-        set_key<"matrices">(shape,
-                            matrices ? float32_array(matrices->data(), matrices->size()) : float32_array(nullptr, 0));
+        if (!refs.empty()) put<"refs">(shape, ref_list);
+        put<"height">(shape, look.height);
+        put<"matrices">(shape,
+                        matrices ? float32_array(matrices->data(), matrices->size()) : float32_array(nullptr, 0));
         Ref<py::dict> part;
-        set_key<"name">(part, name);
-        set_key<"id">(part, id);
-        set_key<"version">(part, vtx::name<"3">());
+        put<"name">(part, name);
+        put<"id">(part, id);
+        put<"version">(part, vtx::name<"3">());
         Ref<> zero = int_of(0), one = int_of(1);
         Ref<py::list> p0, p1;
         append(p0, zero);
@@ -636,16 +636,16 @@ struct FastScene {
         Ref<py::list> loc;
         append(loc, p0);
         append(loc, p1);
-        set_key<"loc">(part, loc);
-        set_key<"shape">(part, shape);
-        set_key<"color">(part, look.color);
-        set_key<"renderback">(part, Py_False);
+        put<"loc">(part, loc);
+        put<"shape">(part, shape);
+        put<"color">(part, look.color);
+        put<"renderback">(part, Py_False);
         Ref<py::list> state;
         append(state, one);
         append(state, one);
-        set_key<"state">(part, state);
-        set_key<"type">(part, vtx::name<"polygon">());
-        set_key<"subtype">(part, vtx::name<"solid">());
+        put<"state">(part, state);
+        put<"type">(part, vtx::name<"polygon">());
+        put<"subtype">(part, vtx::name<"solid">());
         return part;
     }
 
@@ -664,11 +664,11 @@ struct FastScene {
             return vtx::call(vtx::global<"Parts">(), {name.ptr(), id.ptr(), parts.ptr()},
                              vtx::kwnames<"name", "id", "parts">());
         Ref<py::dict> g;
-        set_key<"name">(g, name);
-        set_key<"id">(g, id);
-        set_key<"version">(g, vtx::name<"3">());
-        set_key<"loc">(g, origin_loc());
-        if (PyList_GET_SIZE(parts.ptr()) > 0) set_key<"parts">(g, parts);
+        put<"name">(g, name);
+        put<"id">(g, id);
+        put<"version">(g, vtx::name<"3">());
+        put<"loc">(g, origin_loc());
+        if (PyList_GET_SIZE(parts.ptr()) > 0) put<"parts">(g, parts);
         return g;
     }
 
@@ -786,13 +786,13 @@ struct FastScene {
             return vtx::call(vtx::global<"ViewerData">(), {name.ptr(), root_id.ptr(), parts.ptr(), instances.ptr()},
                              vtx::kwnames<"name", "id", "parts", "instances">());
         Ref<py::dict> root;
-        set_key<"name">(root, name);
-        set_key<"id">(root, root_id);
-        set_key<"version">(root, vtx::name<"3">());
-        set_key<"loc">(root, origin_loc());
-        if (!parts.empty()) set_key<"parts">(root, parts);
-        set_key<"format">(root, vtx::name<"GDS">());
-        if (!instances.empty()) set_key<"instances">(root, instances);
+        put<"name">(root, name);
+        put<"id">(root, root_id);
+        put<"version">(root, vtx::name<"3">());
+        put<"loc">(root, origin_loc());
+        if (!parts.empty()) put<"parts">(root, parts);
+        put<"format">(root, vtx::name<"GDS">());
+        if (!instances.empty()) put<"instances">(root, instances);
         return root;
     }
 };

@@ -70,19 +70,19 @@ PyObject* ktrans_to_dict(py::handle self) {
     Ref<> trans = vtx::attr<"trans">(self);
     if (is_complex_trans(trans)) {
         // A placement in um with its true angle.
-        set_key<"mirror">(out, vtx::call_method(vtx::attr<"trans">(self), vtx::name<"is_mirror">()));
-        set_key<"angle">(out, vtx::attr<"angle">(vtx::attr<"trans">(self)));
+        put<"mirror">(out, vtx::call_method(vtx::attr<"trans">(self), vtx::name<"is_mirror">()));
+        put<"angle">(out, vtx::attr<"angle">(vtx::attr<"trans">(self)));
         Ref<> disp = vtx::attr<"disp">(vtx::attr<"trans">(self));
         Ref<py::list> d;
         append(d, float_of(as_double(vtx::attr<"x">(disp))));
         append(d, float_of(as_double(vtx::attr<"y">(disp))));
-        set_key<"displacement">(out, d);
+        put<"displacement">(out, d);
         return handed(out);
     }
     Ref<py::list> angles;
     for (int a : {0, 90, 180, 270}) append(angles, int_of(a));
-    set_key<"mirror">(out, vtx::call_method(vtx::attr<"trans">(self), vtx::name<"is_mirror">()));
-    set_key<"angle">(out, vtx::item(angles, vtx::attr<"angle">(vtx::attr<"trans">(self))));
+    put<"mirror">(out, vtx::call_method(vtx::attr<"trans">(self), vtx::name<"is_mirror">()));
+    put<"angle">(out, vtx::item(angles, vtx::attr<"angle">(vtx::attr<"trans">(self))));
     Ref<py::list> d;
     Ref<> thousand = int_of(1000);
     for (PyObject* axis : {vtx::name<"x">(), vtx::name<"y">()}) {
@@ -90,7 +90,7 @@ PyObject* ktrans_to_dict(py::handle self) {
         Ref<> fv = vtx::steal(PyNumber_Float(v.ptr()));
         append(d, vtx::steal(PyNumber_TrueDivide(fv.ptr(), thousand.ptr())));
     }
-    set_key<"displacement">(out, d);
+    put<"displacement">(out, d);
     return handed(out);
 }
 

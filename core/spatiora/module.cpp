@@ -200,16 +200,16 @@ VTX_MODULE(spatiora, m) {
     // TessalyLayer brings its own text form, which the decorator keeps.
     {
         Ref<py::dict> ns;
-        set_key<"__module__">(ns, vtx::text(kModuleName));
-        set_key<"__qualname__">(ns, vtx::text("TessalyLayer"));
-        set_key<"__doc__">(
-            ns, vtx::text("The 3D properties of one fabkit layer: name, thickness, base height and colour."));
+        put<"__module__">(ns, vtx::text(kModuleName));
+        put<"__qualname__">(ns, vtx::text("TessalyLayer"));
+        put<"__doc__">(ns,
+                       vtx::text("The 3D properties of one fabkit layer: name, thickness, base height and colour."));
         Ref<py::dict> annotations;
-        set_key<"name">(annotations, vtx::text("str"));
-        set_key<"thickness">(annotations, vtx::text("float"));
-        set_key<"zmin">(annotations, vtx::text("float"));
-        set_key<"color">(annotations, vtx::text("str"));
-        set_key<"__annotations__">(ns, annotations);
+        put<"name">(annotations, vtx::text("str"));
+        put<"thickness">(annotations, vtx::text("float"));
+        put<"zmin">(annotations, vtx::text("float"));
+        put<"color">(annotations, vtx::text("str"));
+        put<"__annotations__">(ns, annotations);
         Ref<> type_name = vtx::text("TessalyLayer");
         Ref<> cls = vtx::call(reinterpret_cast<PyObject*>(&PyType_Type), {type_name.ptr(), no_bases.ptr(), ns.ptr()});
         vtx::add_method(cls, "__repr__", "(self)", held<tessaly_layer_repr>, "");

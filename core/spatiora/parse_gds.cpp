@@ -108,12 +108,6 @@ Ref<> as_dict(const Ref<>& value) {
     return vtx::call(reinterpret_cast<PyObject*>(&PyDict_Type), {value.ptr()});
 }
 
-// `value` when it is a list, else list(value).
-Ref<> as_list(const Ref<>& value) {
-    if (PyList_Check(value.ptr())) return value;
-    return vtx::to_list(value);
-}
-
 Ref<> parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<long long>& visited, bool is_ref) {
     vtx::Depth depth(" while parsing cells");
     Ref<> index = vtx::call_method(cell, vtx::name<"cell_index">());
@@ -166,7 +160,7 @@ PyObject* parser_parse_cells(py::handle self, py::handle cell) {
     ParseContext ctx{self,
                      Ref<py::list>(),
                      as_dict(vtx::attr<"instance_mapping">(self)),
-                     as_list(vtx::attr<"instances">(self)),
+                     vtx::as_list(vtx::attr<"instances">(self)),
                      vtx::attr<"cell_index_map">(self),
                      units_per_um(vtx::attr<"layout">(self))};
     Ref<> layer_map = vtx::attr<"layer_map">(self);

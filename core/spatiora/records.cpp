@@ -27,9 +27,9 @@ PyObject* tessaly_layer_str(py::handle self) {
 PyObject* make_record(py::module_& m, const char* name, py::handle bases, const char* doc,
                       const std::vector<FieldSpec>& fields, bool kw_only) {
     Ref<py::dict> ns;
-    set_key<"__module__">(ns, vtx::text(kModuleName));
-    set_key<"__qualname__">(ns, vtx::text(name));
-    set_key<"__doc__">(ns, vtx::text(doc));
+    put<"__module__">(ns, vtx::text(kModuleName));
+    put<"__qualname__">(ns, vtx::text(name));
+    put<"__doc__">(ns, vtx::text(doc));
     Ref<py::dict> annotations;
     Ref<> field = vtx::attr<"field">(m);
     for (const FieldSpec& f : fields) {
@@ -40,7 +40,7 @@ PyObject* make_record(py::module_& m, const char* name, py::handle bases, const 
         else if (f.default_value)
             set_item(ns, key, f.default_value);
     }
-    set_key<"__annotations__">(ns, annotations);
+    put<"__annotations__">(ns, annotations);
     Ref<> type_name = vtx::text(name);
     Ref<> cls = vtx::call(reinterpret_cast<PyObject*>(&PyType_Type), {type_name.ptr(), bases.ptr(), ns.ptr()});
     Ref<> dataclass = vtx::attr<"dataclass">(m);

@@ -67,10 +67,10 @@ namespace {
 Ref<py::dict> buffer_dict(py::handle shape, py::handle dtype, py::handle data) {
     Ref<> encoded = vtx::call_method(vtx::global<"base64">(), vtx::name<"b64encode">(), {data.ptr()});
     Ref<py::dict> out;
-    set_key<"shape">(out, shape);
-    set_key<"dtype">(out, dtype);
-    set_key<"buffer">(out, vtx::call_method(encoded, vtx::name<"decode">(), {vtx::name<"ascii">()}));
-    set_key<"codec">(out, vtx::name<"b64">());
+    put<"shape">(out, shape);
+    put<"dtype">(out, dtype);
+    put<"buffer">(out, vtx::call_method(encoded, vtx::name<"decode">(), {vtx::name<"ascii">()}));
+    put<"codec">(out, vtx::name<"b64">());
     return out;
 }
 

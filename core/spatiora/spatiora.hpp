@@ -12,7 +12,11 @@
 namespace spatiora {
 
 namespace py = pybind11;
+using vtx::append;
+using vtx::put;
 using vtx::Ref;
+using vtx::set_attr;
+using vtx::set_item;
 
 inline constexpr const char* kModuleName = "vantorix.core.spatiora";
 
@@ -42,28 +46,6 @@ inline Ref<> value_or(const Ref<>& value, py::handle fallback) { return value ? 
 
 inline Ref<> int_of(long long value) { return vtx::steal(PyLong_FromLongLong(value)); }
 inline Ref<> float_of(double value) { return vtx::steal(PyFloat_FromDouble(value)); }
-
-// obj.S = value, by the interned name.
-template <vtx::literal S>
-void set_attr(py::handle obj, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), vtx::name<S>(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// obj[key] = value
-inline void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// dict[S] = value, for a dict this module made.
-template <vtx::literal S>
-void set_key(py::handle dict, py::handle value) {
-    if (PyDict_SetItem(dict.ptr(), vtx::name<S>(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// list.append(value), for a list this module made.
-inline void append(py::handle list, py::handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // obj.append(value), whatever obj is.
 inline void append_to(py::handle obj, py::handle value) { vtx::call_method(obj, vtx::name<"append">(), {value.ptr()}); }

@@ -64,6 +64,29 @@ PyObject* kwnames() {
     return names;
 }
 
+// A keyword argument of call_by_keyword: vtx::kw<"name">(value), its name
+// beside its value, so that two swapped values cannot go by each other's name.
+template <literal Name>
+struct Keyword {
+    PyObject* value;
+};
+template <literal Name>
+Keyword<Name> kw(py::handle value) {
+    return {value.ptr()};
+}
+
+// fn(name=value, ...), every argument passed by its keyword.
+template <literal... Names>
+Ref<> call_by_keyword(py::handle fn, Keyword<Names>... arguments) {
+    return call(fn, {arguments.value...}, kwnames<Names...>());
+}
+
+// fn(*args, **kwargs), the positional arguments on the C stack; `kwargs` a
+// dict, or null for none.
+inline Ref<> call_with_kwargs(py::handle fn, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+    return Ref<>::steal(PyObject_VectorcallDict(fn.ptr(), args.begin(), args.size(), kwargs));
+}
+
 // ---------------------------------------------------------------------------
 // Arguments bound the way the interpreter binds a def's
 // ---------------------------------------------------------------------------
@@ -379,17 +402,26 @@ struct Params {
 
 // (*args, **kwargs) bound to `p` with the interpreter's messages, so a
 // function taking both reads as the def it stands for; unset parameters stay
-// empty. With `rest`, unknown keywords go there (a **kwargs parameter).
-inline std::vector<py::object> bind_arguments(const Params& p, py::handle args, py::handle kwargs,
-                                              py::dict* rest = nullptr) {
+// null. With `rest`, unknown keywords go there (a **kwargs parameter). Each
+// value is borrowed from the call's own tuple and dict, which outlive the
+// body: for hot paths that only pass the values on.
+inline std::vector<py::handle> bind_borrowed(const Params& p, py::handle args, py::handle kwargs,
+                                             py::dict* rest = nullptr) {
     Call c{nullptr, p.function, p.names.data(), p.names.size(), 0, p.positional, p.positional - p.required,
            nullptr, false,      rest != nullptr};
     std::vector<PyObject*> slots(p.names.size());
     PyObject* dict = kwargs && PyDict_Size(kwargs.ptr()) > 0 ? kwargs.ptr() : nullptr;
     bind_call(c, &PyTuple_GET_ITEM(args.ptr(), 0), static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())), dict,
               slots.data(), rest ? rest->ptr() : nullptr);
-    std::vector<py::object> values(slots.size());
-    for (size_t k = 0; k < slots.size(); ++k) values[k] = py::reinterpret_borrow<py::object>(slots[k]);
+    return {slots.begin(), slots.end()};
+}
+
+// The same, each value held (unset ones empty).
+inline std::vector<Ref<>> bind_arguments(const Params& p, py::handle args, py::handle kwargs,
+                                         py::dict* rest = nullptr) {
+    std::vector<py::handle> borrowed = bind_borrowed(p, args, kwargs, rest);
+    std::vector<Ref<>> values(borrowed.size());
+    for (size_t k = 0; k < borrowed.size(); ++k) values[k] = Ref<>::borrow(borrowed[k].ptr());
     return values;
 }
 

@@ -67,8 +67,11 @@ namespace {
 // True for errors a `except Exception:` clause would catch; KeyboardInterrupt,
 // SystemExit and other BaseExceptions must always pass through.
 inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-// The same for an exception object taken out of its handler.
-inline bool is_exception(py::handle error) { return PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) != 0; }
+// Whether an exception object taken out of its handler is of `type` (a
+// class, or a tuple of them), as `except type:` decides it.
+inline bool matches(py::handle error, PyObject* type) { return PyErr_GivenExceptionMatches(error.ptr(), type) != 0; }
+// The same as is_exception for such an object.
+inline bool is_exception(py::handle error) { return matches(error, PyExc_Exception); }
 
 // 3.11-3.13 end a thread still running at exit where it next takes the GIL,
 // by unwinding its stack (abi::__forced_unwind) without the GIL. A catch-all

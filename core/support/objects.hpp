@@ -204,6 +204,37 @@ inline Ref<> item(py::handle obj, Py_ssize_t index) {
 }
 inline Ref<> item(py::handle obj, int index) { return item(obj, static_cast<Py_ssize_t>(index)); }
 
+// obj[key] = value, with Python's item protocol (a mapping of any kind).
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// obj.<name> = value; with the name as a template argument, by its interned name.
+inline void set_attr(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+template <literal S>
+void set_attr(py::handle obj, py::handle value) {
+    set_attr(obj, name<S>(), value);
+}
+
+// list.append(value), for a list the caller made (an exact list: no method call).
+inline void append(py::handle list, py::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `text.startswith(prefix)`: str's own test for two str (subclasses too),
+// else the object's startswith.
+inline bool starts_with(py::handle text, py::handle prefix) {
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_Check(prefix.ptr())) {
+        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    Ref<> result = steal(PyObject_CallMethodOneArg(text.ptr(), name<"startswith">(), prefix.ptr()));
+    return truthy(result);
+}
+
 // iter(iterable) and next(iterator), an empty object at the end: pybind11's
 // range-for asks an exhausted iterator once more, which some do not survive.
 inline Ref<> iterate(py::handle iterable) { return steal(PyObject_GetIter(iterable.ptr())); }
@@ -259,6 +290,12 @@ inline Ref<py::str> text(const std::string& utf8) {
 }
 inline Ref<py::str> str_of(py::handle value) { return Ref<py::str>::steal(PyObject_Str(value.ptr())); }
 inline Ref<py::str> repr_of(py::handle value) { return Ref<py::str>::steal(PyObject_Repr(value.ptr())); }
+
+// `text.startswith(prefix)` for a prefix written in the code.
+inline bool starts_with(py::handle text_object, const char* prefix) {
+    Ref<py::str> p = text(prefix);
+    return starts_with(text_object, p);
+}
 
 // The module `name` itself, imported if need be (importlib.import_module's result).
 inline Ref<> import(const char* name) { return Ref<>::steal(PyImport_ImportModule(name)); }
@@ -353,8 +390,27 @@ inline PyObject* dict_get(py::handle dict, py::handle key) {
     return value;
 }
 
+// dict[key] = value, for a dict the caller made (no __setitem__ to honour);
+// the key an object, a C string, or an interned name: put<"key">(dict, value).
+inline void put(py::handle dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+inline void put(py::handle dict, const char* key, py::handle value) {
+    if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+template <literal S>
+void put(py::handle dict, py::handle value) {
+    put(dict, name<S>(), value);
+}
+
 // list(iterable): always a new list (py::list would hand back a given list itself).
 inline Ref<py::list> to_list(py::handle iterable) { return Ref<py::list>::steal(PySequence_List(iterable.ptr())); }
+
+// `value` when it is a list (a subclass too), else list(value).
+inline Ref<py::list> as_list(py::handle value) {
+    if (PyList_Check(value.ptr())) return Ref<py::list>::borrow(value.ptr());
+    return to_list(value);
+}
 
 // tuple(iterable): always an exact tuple (py::tuple would keep a tuple subclass as it is).
 inline Ref<py::tuple> to_tuple(py::handle iterable) { return Ref<py::tuple>::steal(PySequence_Tuple(iterable.ptr())); }

@@ -48,5 +48,17 @@ inline Ref<py::str> fs_text(const std::filesystem::path::string_type& name) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// shutil.rmtree(folder, ignore_errors=True), for a folder of the module's own
+// that is of no further use: failing to remove it must not fail the work, so
+// such a failure is dropped (an interrupt still reaches the caller). shutil is
+// imported where used, so that a patched rmtree takes effect.
+inline void remove_folder(py::handle folder) {
+    Ref<> error = error_from([&] {
+        Ref<> shutil = import("shutil");
+        call_method(shutil, name<"rmtree">(), {folder.ptr(), Py_True}, kwnames<"ignore_errors">());
+    });
+    if (error && !is_exception(error)) reraise(error);
+}
+
 }  // namespace
 }  // namespace vtx
