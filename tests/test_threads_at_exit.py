@@ -170,23 +170,4 @@ def test_a_thread_ended_at_any_point_of_a_call_leaves_the_exit_as_it_was(swept, 
         for r in results
         if (r["status"], r["stderr"], r["report"]) != SOUND
     }
-    known = {point: result for point, result in failed.items() if _known_fault(scenario, result)}
-    if known:
-        print(f"{scenario}: the known fault at {sorted(known)}")
-        record_property("known_fault", sorted(known))
-    assert {point: result for point, result in failed.items() if point not in known} == {}
-
-
-# Not mended yet: a thread ended inside a record's __init__ that the one-pass 3D export calls
-# dies in a release of the interpreter lock that it no longer holds (one point on each
-# version). Only that death at that event is let through; any other failure of the row fails.
-KNOWN_FAULTS = {"export_3d_in_one_pass": ("call __init__", "killed by SIGSEGV")}
-
-
-def _known_fault(scenario, result):
-    event, status, stderr, report = result
-    return (
-        KNOWN_FAULTS.get(scenario) == (event, status)
-        and report == "woken\n"
-        and (stderr == "" or stderr.startswith("Fatal Python error: PyEval_SaveThread:"))
-    )
+    assert failed == {}

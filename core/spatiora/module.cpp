@@ -25,6 +25,8 @@
 
 #include "spatiora/spatiora.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace spatiora {
 namespace {
 
@@ -164,6 +166,11 @@ VTX_MODULE(spatiora, m) {
     // numpy.typing still loads with this module: the records' annotations name it.
     static_cast<void>(vtx::attr<"NDArray">(vtx::attr<"npt">(m)));
     Ref<> np_module = vtx::attr<"np">(m);
+    // pybind11 looks NumPy's C table up once, on the first array made, between
+    // guards that let go of the GIL and take it back; a thread ended at exit
+    // while that look-up runs Python dies in their clean-up. Done at import, no
+    // call of this module runs it.
+    static_cast<void>(py::detail::npy_api::get());
     Ref<> any_shape = alias(tuple_t, vtx::tuple_of(vtx::attr<"Any">(typing), py::handle(Py_Ellipsis)));
     Ref<> float32_dtype = alias(vtx::attr<"dtype">(np_module), vtx::attr<"float32">(np_module));
     m.attr("FlattenedTransMatrices") = alias(vtx::attr<"ndarray">(np_module), vtx::tuple_of(any_shape, float32_dtype));
