@@ -35,8 +35,9 @@ from pathlib import Path
 PAUSE_SYSCALL = {"x86_64": "34", "aarch64": "73"}.get(platform.machine())
 # Whether a row can see where an ended thread is: skip the rows where it cannot.
 CAN_PARK = PAUSE_SYSCALL is not None and Path("/proc/self/task").is_dir()
-# Not reached in a sound run: how long the teardown waits for the thread's end.
-END_WAIT_S = 60.0
+# Not reached in a sound run: how long the teardown waits for the thread's end, well
+# within the minute a test gives its child, so that its message is seen.
+END_WAIT_S = 20.0
 # What failed() sends in place of the parked thread's byte.
 _FAILED = b"f"
 

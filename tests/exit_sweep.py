@@ -48,6 +48,8 @@ import exit_calls
 from exit_rows import Parking
 
 EXIT_CODE = 3
+# What a point ended soundly leaves: its exit code, nothing on stderr, its thread woken and ended.
+SOUND = (f"exit {EXIT_CODE}", "", "woken\nended\n")
 # Not reached in a sound run: the limit of a hang.
 CHILD_WAIT_S = 120.0
 # The SPICE text generator the benchmark and the tests share.
@@ -714,6 +716,7 @@ def sweep(names: list[str], template: Path, wanted: str, jobs: int, given: list[
     # a task: (scenario, point, expected event); point None counts the scenario
     waiting: list[tuple[str, int | None, str | None]] = [(name, None, None) for name in names]
     running: dict[int, tuple[str, int | None, str | None, float]] = {}
+    killed: set[int] = set()  # children that ran past CHILD_WAIT_S
     while waiting or running:
         while waiting and len(running) < jobs:
             name, point, expected = waiting.pop(0)
@@ -722,14 +725,15 @@ def sweep(names: list[str], template: Path, wanted: str, jobs: int, given: list[
         pid, wait_status = os.waitpid(-1, os.WNOHANG)
         if not pid:
             for pid, (*_, started) in list(running.items()):
-                if time.monotonic() - started > CHILD_WAIT_S:
+                if pid not in killed and time.monotonic() - started > CHILD_WAIT_S:
                     os.kill(pid, signal.SIGKILL)
+                    killed.add(pid)
             time.sleep(0.002)
             continue
-        name, point, expected, started = running.pop(pid)
-        hung = time.monotonic() - started > CHILD_WAIT_S
+        name, point, expected, _ = running.pop(pid)
         work = scratch / f"{name}-{point or 'count'}"
-        status = "hung" if hung else status_of(wait_status)
+        status = "hung" if pid in killed else status_of(wait_status)
+        killed.discard(pid)
         stderr = work.with_suffix(".err").read_text(errors="replace")
         if point is None:
             counted = {"scenario": name}
@@ -747,9 +751,7 @@ def sweep(names: list[str], template: Path, wanted: str, jobs: int, given: list[
                 counted["failed"] = f"{status}: {stderr[-2000:]}"
             print(json.dumps(counted), flush=True)
             if status == "exit 0":
-                shutil.rmtree(work, ignore_errors=True)
-                for suffix in (".out", ".err", ".report", ".events"):
-                    work.with_suffix(suffix).unlink()
+                discard(work)
             continue
         result = {
             "scenario": name,
@@ -760,10 +762,15 @@ def sweep(names: list[str], template: Path, wanted: str, jobs: int, given: list[
             "report": work.with_suffix(".report").read_text(errors="replace"),
         }
         print(json.dumps(result), flush=True)
-        if (result["status"], result["stderr"], result["report"]) == (f"exit {EXIT_CODE}", "", "woken\nended\n"):
-            shutil.rmtree(work, ignore_errors=True)
-            for suffix in (".out", ".err", ".report"):
-                work.with_suffix(suffix).unlink()
+        if (result["status"], result["stderr"], result["report"]) == SOUND:
+            discard(work)
+
+
+def discard(work: Path) -> None:
+    """A child's folder and its files, once nothing in them is wanted."""
+    shutil.rmtree(work, ignore_errors=True)
+    for suffix in (".out", ".err", ".report", ".events"):
+        work.with_suffix(suffix).unlink(missing_ok=True)
 
 
 def import_the_core() -> None:

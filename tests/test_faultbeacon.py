@@ -1009,7 +1009,7 @@ def test_interpreter_exits_cleanly_with_a_flush_pending():
 # in the core for the process end). Run with PYTHONMALLOC=debug, under which
 # an object freed without the GIL aborts.
 PARKING = """
-    import os, platform, sys, threading, time, types
+    import sys, threading, types
     from exit_rows import Parking
 
     _parking = Parking()

@@ -841,7 +841,7 @@ def test_an_assignment_that_uses_its_own_proxy_sees_the_module(make_package):
 # in the core for the process end). Run with PYTHONMALLOC=debug, under which
 # an object freed without the GIL aborts.
 PARKING = """
-import os, platform, sys, threading, time, types
+import sys, threading, types
 from exit_rows import Parking
 
 _parking = Parking()

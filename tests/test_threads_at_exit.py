@@ -31,14 +31,13 @@ from pathlib import Path
 import exit_rows
 import pytest
 from conftest import run_python
-from exit_sweep import CALLED_BY_THE_CORE, EXIT_CODE, INSIDE, OUTSIDE, SCENARIOS, chosen_points, count_events
+from exit_sweep import CALLED_BY_THE_CORE, INSIDE, OUTSIDE, SCENARIOS, SOUND, chosen_points, count_events
 
 from vantorix.core import shared
 
 SWEEP = Path(__file__).with_name("exit_sweep.py")
 POINTS = os.environ.get("VTX_EXIT_SWEEP_POINTS", "32")
 JOBS = "4"
-SOUND = (f"exit {EXIT_CODE}", "", "woken\nended\n")
 
 # In the sanitizer build the null-reference check stops an ended thread's unwind in
 # pybind11's own catch of it, a frame the core cannot mark.
