@@ -29,6 +29,7 @@ namespace py = pybind11;
 // Python: the error is taken out and acted on after the handler.
 using vtx::append;
 using vtx::error_from;
+using vtx::exception_from;
 using vtx::global;
 using vtx::is_exception;
 using vtx::kwnames;
@@ -498,11 +499,10 @@ Ref<> get_schematic_netlist(py::handle name) {
     Ref<> path = vtx::call_method(record, vtx::name<"absolute_source">());
     if (path.is_none() || !vtx::truthy(vtx::call_method(path, vtx::name<"is_file">()))) return vtx::none();
     Ref<> netlist;
-    Ref<> failure = error_from([&] {
+    Ref<> failure = exception_from([&] {
         Ref<> text = vtx::call_method(path, vtx::name<"read_text">());
         netlist = vtx::call_method(global<"yaml">(), vtx::name<"safe_load">(), {text.ptr()});
     });
-    if (failure && !is_exception(failure)) vtx::reraise(failure);
     if (failure || !PyDict_Check(netlist.ptr())) return vtx::none();
     return Ref<>::steal(PyTuple_Pack(2, netlist.ptr(), path.ptr()));
 }
@@ -604,7 +604,7 @@ Ref<> handle_build_error(py::handle factory_name, py::handle error_message, py::
     Ref<> trace = vtx::call_method(global<"traceback">(), vtx::name<"format_exc">(), {Py_None}, kwnames<"limit">());
     Ref<> log_file = vtx::join_path(vtx::call(global<"get_log_dir">()), joined({factory_name, ".log"}));
 
-    Ref<> failure = error_from([&] {
+    Ref<> failure = exception_from([&] {
         // Nothing is written outside the log folder.
         if (!is_safe_name(factory_name)) vtx::raise_text(PyExc_ValueError, unsafe_name_message(factory_name));
         ready_output_name(log_file);
@@ -627,7 +627,6 @@ Ref<> handle_build_error(py::handle factory_name, py::handle error_message, py::
         vtx::call_method(log, vtx::name<"debug">(), {message.ptr()});
     });
     if (failure) {
-        if (!is_exception(failure)) vtx::reraise(failure);
         vtx::Handling handling(failure);
         Ref<> log = logger();
         Ref<> message = joined({"Failed to write stack trace to ", str_of(log_file), ": ", exception_text(failure)});
@@ -713,7 +712,7 @@ Ref<> build_stages(py::handle name, py::handle with_metadata, Reached& reached) 
     // The flag's truth is taken where the GDS folder is chosen: a flag that
     // cannot say fails this cell's save, not the batch.
     std::optional<bool> meta;
-    failure = error_from([&] {
+    failure = exception_from([&] {
         meta = vtx::to_bool(with_metadata);
         Ref<> dst_dir = vtx::call(global<"get_gds_dir">());
         if (!*meta) dst_dir = vtx::join_path(dst_dir, vtx::name<"no-meta">());
@@ -726,14 +725,13 @@ Ref<> build_stages(py::handle name, py::handle with_metadata, Reached& reached) 
         vtx::call_method(logger(), vtx::name<"info">(), {message.ptr()});
     });
     if (failure) {
-        if (!is_exception(failure)) vtx::reraise(failure);
         Ref<> flag = !meta ? safe_text(with_metadata, "object") : vtx::text(*meta ? "True" : "False");
         Ref<> message = joined(
             {"Failed to save component ", name, ": ", exception_text(failure), " [with_metadata=", flag, "]"});
         return fail_stage(name, message, failure);
     }
 
-    failure = error_from([&] {
+    failure = exception_from([&] {
         Ref<> cell = fabkit_cell(name);
         if (!ends_with_picyml(cell)) return;
         Ref<> record = factory_record(name);
@@ -756,7 +754,6 @@ Ref<> build_stages(py::handle name, py::handle with_metadata, Reached& reached) 
         vtx::call_method(dst, vtx::name<"write_bytes">(), {data.ptr()});
     });
     if (failure) {
-        if (!is_exception(failure)) vtx::reraise(failure);
         Ref<> message = joined({"Failed to write schema for component ", name, ": ", exception_text(failure)});
         return fail_stage(name, message, failure);
     }

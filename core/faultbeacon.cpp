@@ -209,12 +209,11 @@ void after_fork_in_child() {
 // it holds. The lock is taken for the fork, so that the child's copy is never
 // held by a thread the child does not have.
 void before_python_fork() {
-    Ref<> error = vtx::error_from([] {
+    vtx::exception_from([] {
         Ref<> lock = global_ref(vtx::name<"_buffer_lock">());
         vtx::call_method(lock, vtx::name<"acquire">());  // a contended acquire waits without the GIL
         shared().fork_lock = lock.release().ptr();
     });
-    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void release_fork_lock() {
@@ -223,10 +222,7 @@ void release_fork_lock() {
     if (lock.get()) vtx::call_method(lock, vtx::name<"release">());
 }
 
-void after_python_fork_in_parent() {
-    Ref<> error = vtx::error_from(release_fork_lock);
-    if (error && !vtx::is_exception(error)) vtx::reraise(error);
-}
+void after_python_fork_in_parent() { vtx::exception_from(release_fork_lock); }
 
 void after_python_fork_in_child() {
     Ref<> error = vtx::error_from([] {
@@ -426,7 +422,7 @@ Ref<> safe_value(PyObject* v, int depth, std::vector<PyObject*>& path) {
             PyObject* pair = PyList_GET_ITEM(items.get(), i);
             Ref<> key = safe_key(PyTuple_GET_ITEM(pair, 0));
             Ref<> value = safe_value(PyTuple_GET_ITEM(pair, 1), depth + 1, path);
-            if (PyDict_SetItem(out.get(), key.get(), value.get()) < 0) throw py::error_already_set();
+            vtx::put(out, key, value);
         }
         return out;
     }
@@ -497,8 +493,8 @@ std::string environment_of(PyObject* value) {
 }
 
 Ref<> resolve_environment() {
-    std::string environment = "unknown";
-    Ref<> error = vtx::error_from([&] {
+    std::string environment = "unknown";  // what unreadable settings leave
+    vtx::exception_from([&] {
         Ref<> settings = import(vtx::name<"vantorix.settings">());
         Ref<> get_settings = vtx::attr_of(settings, vtx::name<"get_settings">());
         Ref<> all = vtx::call(get_settings);
@@ -508,8 +504,6 @@ Ref<> resolve_environment() {
         Ref<> value = vtx::call_method(api, vtx::name<"get">(), {vtx::name<"host">(), default_url.get()});
         environment = environment_of(value.get());
     });
-    if (error && !vtx::is_exception(error)) vtx::reraise(error);
-    if (error) environment = "unknown";
     return text(environment);
 }
 
@@ -660,11 +654,10 @@ void rearm_after_fork() {
     Ref<> enabled = global_ref(vtx::name<"_enabled">());
     if (!vtx::truthy(enabled.get())) return;
     s.timer_lost = false;
-    Ref<> error = vtx::error_from([] {
+    vtx::exception_from([] {
         Ref<> start = global_ref(vtx::name<"_start_periodic_flush">());
         vtx::call(start);
     });
-    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void enqueue(py::handle entry) {
@@ -725,7 +718,8 @@ void watch_connection(Watch& watch, py::handle event, py::handle info) {
     PyObject* e = event.ptr();
     if (!PyUnicode_Check(e) || PyUnicode_Tailmatch(e, vtx::name<"connect_tcp.complete">(), 0, PY_SSIZE_T_MAX, 1) != 1)
         return;
-    Ref<> error = vtx::error_from([&] {
+    // A connection without a socket to watch is bounded per operation only.
+    vtx::exception_from([&] {
         Ref<> stream = Ref<>::steal(PyObject_GetItem(info.ptr(), vtx::name<"return_value">()));
         Ref<> socket = vtx::call_method(stream, vtx::name<"get_extra_info">(), {vtx::name<"socket">()});
         Ref<> copy = vtx::call_method(socket, vtx::name<"dup">());
@@ -737,8 +731,6 @@ void watch_connection(Watch& watch, py::handle event, py::handle info) {
         watch.sockets.push_back(std::move(copy));
         if (watch.expired) shut_down(handle);
     });
-    // A connection without a socket to watch is bounded per operation only.
-    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -875,11 +867,10 @@ void post_with_client(PyObject* client_type, PyObject* timeout, PyObject* url, P
     Ref<> client = vtx::call(enter, {manager.get()});
 
     Ref<> headers = new_dict();
-    if (PyDict_SetItem(headers.get(), vtx::name<"Content-Type">(), vtx::name<"application/json">()) < 0)
-        throw py::error_already_set();
+    vtx::put(headers, vtx::name<"Content-Type">(), vtx::name<"application/json">());
     Ref<> hook = watchdog.trace_hook();
     Ref<> extensions = new_dict();
-    if (PyDict_SetItem(extensions.get(), vtx::name<"trace">(), hook.get()) < 0) throw py::error_already_set();
+    vtx::put(extensions, vtx::name<"trace">(), hook);
     Ref<> post = vtx::attr_of(client, vtx::name<"post">());
     Ref<> error = vtx::error_from([&] {
         // the response is not looked at: a refusal counts as delivered
@@ -945,7 +936,8 @@ void flush() {
         vtx::reraise(refusal);
     }
 
-    Ref<> error = vtx::error_from([&] {
+    // Best effort: on an Exception the batch is lost, without retry or message.
+    vtx::exception_from([&] {
         Ref<> source = global_ref(vtx::name<"SOURCE">());
         Ref<> service = global_ref(vtx::name<"SERVICE">());
         Ref<> url = Ref<>::steal(PyUnicode_FromFormat("%s?dd-api-key=%s&ddsource=%S&service=%S",
@@ -955,13 +947,11 @@ void flush() {
         Posting posting_now;
         post_batch(url.get(), batch.get());
     });
-    // Best effort: on an Exception the batch is lost, without retry or message.
-    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void tick() {
     // Runs on the timer's own thread, where an escaping error would be printed.
-    Ref<> error = vtx::error_from([] {
+    vtx::exception_from([] {
         FlushSlot slot;
         if (!slot.allowed) return;  // the process exits: the chain ends here
         Ref<> flush_fn = global_ref(vtx::name<"_flush">());
@@ -972,7 +962,6 @@ void tick() {
             vtx::call(start);
         }
     });
-    if (error && !vtx::is_exception(error)) vtx::reraise(error);
 }
 
 void start_periodic_flush() {

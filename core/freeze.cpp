@@ -31,16 +31,6 @@ Ref<> before(py::handle text, const char* sep) {
     return vtx::item(parts, Py_ssize_t{0});
 }
 
-// fn(**kwargs)
-Ref<> call_with_keywords(py::handle fn, py::handle kwargs) {
-    return vtx::steal(PyObject_VectorcallDict(fn.ptr(), nullptr, 0, kwargs.ptr()));
-}
-
-// options[key] = value
-void set_option(py::handle options, const char* key, PyObject* value) {
-    if (PyDict_SetItemString(options.ptr(), key, value) < 0) throw py::error_already_set();
-}
-
 Ref<py::tuple> version_tuple(py::handle major, py::handle minor, py::handle patch) {
     return Ref<py::tuple>::steal(PyTuple_Pack(3, major.ptr(), minor.ptr(), patch.ptr()));
 }
@@ -62,9 +52,8 @@ Ref<py::tuple> get_brelvane_version() {
     Ref<py::tuple> version;
     Ref<> error = vtx::error_from([&] { version = read_brelvane_version(); });
     if (!error) return version;
-    bool unreadable = PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError) ||
-                      PyErr_GivenExceptionMatches(error.ptr(), PyExc_IndexError) ||
-                      PyErr_GivenExceptionMatches(error.ptr(), PyExc_AttributeError);
+    bool unreadable = vtx::matches(error, PyExc_ValueError) || vtx::matches(error, PyExc_IndexError) ||
+                      vtx::matches(error, PyExc_AttributeError);
     if (!unreadable) vtx::reraise(error);
     Ref<> zero = vtx::steal(PyLong_FromLong(0));
     return version_tuple(zero, zero, zero);
@@ -93,7 +82,7 @@ Ref<> build_cell(py::handle cell_name, const py::kwargs& kwargs, const char* sch
         vtx::raise_text(PyExc_RuntimeError, concat("Cell ", formatted(cell_name), schematic_message));
     Ref<py::dict> settings;
     if (PyDict_Update(settings.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-    return call_with_keywords(func, settings);
+    return vtx::call_with_kwargs(func, {}, settings.ptr());
 }
 
 // Every entry of the netlist's "warnings", flattened, logged one by one; all
@@ -115,15 +104,15 @@ void log_warnings(py::handle netlist) {
 Ref<py::dict> freeze(py::handle cell_name, const py::kwargs& kwargs) {
     Ref<> component = build_cell(cell_name, kwargs, " is alreay a YAML cell.");
     Ref<py::dict> options;
-    if (takes_netlist_options()) set_option(options, "on_multi_connect", name<"ignore">());
-    Ref<> netlist = call_with_keywords(attr<"wirepull">(component), options);
+    if (takes_netlist_options()) vtx::put(options, "on_multi_connect", name<"ignore">());
+    Ref<> netlist = vtx::call_with_kwargs(attr<"wirepull">(component), {}, options.ptr());
 
     Ref<py::dict> result;
     Ref<> get = attr<"get">(netlist);
     for (const char* key : {"instances", "connections", "ports", "placements", "routes", "nets"}) {
         Ref<py::str> key_text = vtx::text(key);
         Ref<> value = vtx::call(get, {key_text.ptr(), Ref<py::dict>().ptr()});
-        if (PyDict_SetItem(result.ptr(), key_text.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        vtx::put(result, key_text, value);
     }
     if (!vtx::truthy(vtx::item(result, "instances")))
         vtx::raise_text(PyExc_RuntimeError, concat("Cell ", formatted(cell_name), " has no instances."));
@@ -134,12 +123,12 @@ Ref<py::dict> freeze(py::handle cell_name, const py::kwargs& kwargs) {
 Ref<> freeze_recursive(py::handle cell_name, const py::kwargs& kwargs) {
     Ref<> component = build_cell(cell_name, kwargs, " is already a YAML cell.");
     Ref<py::dict> options;
-    set_option(options, "recursive", Py_True);
+    vtx::put(options, "recursive", Py_True);
     if (takes_netlist_options()) {
-        set_option(options, "on_multi_connect", name<"ignore">());
-        set_option(options, "on_dangling_port", name<"ignore">());
+        vtx::put(options, "on_multi_connect", name<"ignore">());
+        vtx::put(options, "on_dangling_port", name<"ignore">());
     }
-    Ref<> netlist = call_with_keywords(attr<"wirepull">(component), options);
+    Ref<> netlist = vtx::call_with_kwargs(attr<"wirepull">(component), {}, options.ptr());
     log_warnings(netlist);
     return vtx::declared_result(netlist, vtx::Exact::Dict);
 }

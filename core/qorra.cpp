@@ -179,7 +179,7 @@ Ref<> build_recursive_netlist(py::handle ref) {
 
     Ref<> top_netlist = read_yaml_or_empty(ref_path);
     Ref<py::dict> recursive;
-    if (PyDict_SetItem(recursive.ptr(), top_name.ptr(), top_netlist.ptr()) < 0) throw py::error_already_set();
+    vtx::put(recursive, top_name, top_netlist);
     Ref<py::set> visited;
     if (PySet_Add(visited.ptr(), top_name.ptr()) < 0) throw py::error_already_set();
     std::deque<Ref<>> queue{top_netlist};
@@ -199,7 +199,7 @@ Ref<> build_recursive_netlist(py::handle ref) {
             if (!sub_path) sub_path = vtx::dict_get(frozen_index, component);
             if (!sub_path) continue;
             Ref<> sub_netlist = read_yaml_or_empty(Ref<>::borrow(sub_path));
-            if (PyDict_SetItem(recursive.ptr(), component.ptr(), sub_netlist.ptr()) < 0) throw py::error_already_set();
+            vtx::put(recursive, component, sub_netlist);
             queue.push_back(sub_netlist);
         }
     }
@@ -211,7 +211,7 @@ Ref<> run_morvel_qorra(py::handle cell, py::handle ref) {
     Ref<> morvel;
     Ref<> missing = vtx::error_from([&] { morvel = vtx::import("morvel"); });
     if (missing) {
-        if (!PyErr_GivenExceptionMatches(missing.ptr(), PyExc_ImportError)) vtx::reraise(missing);
+        if (!vtx::matches(missing, PyExc_ImportError)) vtx::reraise(missing);
         vtx::raise_from_error(missing, PyExc_ImportError,
                               "The 'morvel' QORRA engine is selected but the 'morvel' package is not installed. "
                               "Install it with: pip install morvel");
@@ -536,7 +536,7 @@ void add_net_items(py::handle cell, py::handle rdb, py::handle nets, py::handle 
         Ref<> root = attr<"root">(net);
         Ref<> members = vtx::iterate(root);
         while (Ref<> member = vtx::next_item(members)) {
-            Ref<> error = vtx::error_from([&] {
+            Ref<> error = vtx::exception_from([&] {
                 ctx.classes();
                 bool is_ref = vtx::is_instance(member, ctx.port_ref_cls);
                 Ref<py::str> text = member_text(cell_name, member, is_ref);
@@ -544,7 +544,6 @@ void add_net_items(py::handle cell, py::handle rdb, py::handle nets, py::handle 
                 ports.append(member_port(ctx, member, is_ref));
             });
             if (error) {
-                if (!vtx::is_exception(error)) vtx::reraise(error);
                 // The text is formed once more; a failure this time ends the call.
                 bool is_ref = ctx.port_ref_cls && vtx::is_instance(member, ctx.port_ref_cls);
                 not_existing.append(member_text(cell_name, member, is_ref));

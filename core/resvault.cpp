@@ -372,10 +372,10 @@ Ref<> parse_json(std::vector<char>& data) {
     Ref<> error = vtx::error_from(
         [&] { parsed = vtx::call_method(global<"orjson">(), vtx::name<"loads">(), {view.get()}); });
     if (!error) return parsed;
-    if (PyErr_GivenExceptionMatches(error.get(), PyExc_SystemError)) {
+    if (vtx::matches(error, PyExc_SystemError)) {
         if (PyObject* cause = PyException_GetCause(error.get())) {
             Ref<> held = Ref<>::steal(cause);
-            if (PyErr_GivenExceptionMatches(cause, PyExc_MemoryError)) vtx::reraise(held);
+            if (vtx::matches(held, PyExc_MemoryError)) vtx::reraise(held);
         }
     }
     vtx::reraise(error);
@@ -628,7 +628,7 @@ std::vector<Listed> scan_results(py::handle component_name, py::handle factory_n
                 if (leftovers && is_temp_name(name)) leftovers->push_back(entry.path());
                 continue;
             }
-            Ref<> error = vtx::error_from([&] {
+            Ref<> error = vtx::exception_from([&] {
                 FsError err = vtx::without_gil([&] { return read_file(entry.path(), buf); });
                 if (err) raise_os_error(err, entry.path());
                 // looked up per file: a failing binding is that file's failure
@@ -640,7 +640,6 @@ std::vector<Listed> scan_results(py::handle component_name, py::handle factory_n
                     {record.get(), component_name.ptr(), factory_name.ptr(), tessaly_name.ptr(), status.ptr()});
                 if (vtx::truthy(matches)) found.push_back({std::move(record), folder, entry.path()});
             });
-            if (error && !vtx::is_exception(error)) vtx::reraise(error);
             if (error) {
                 Ref<> shown_name = vtx::fs_text(name);
                 Ref<> file = vtx::join_path(folder, shown_name);
@@ -675,8 +674,7 @@ Ref<py::list> list_simulation_results(py::handle component_name, py::handle fact
     vtx::check_str(status, "status", true);
     std::vector<Listed> listed = scan_results(component_name, factory_name, simulation_type, tessaly_name, status);
     Ref<py::list> out = Ref<py::list>::steal(PyList_New(0));
-    for (const Listed& item : listed)
-        if (PyList_Append(out.ptr(), item.record.ptr()) < 0) throw py::error_already_set();
+    for (const Listed& item : listed) vtx::append(out, item.record);
     return out;
 }
 
@@ -687,7 +685,7 @@ bool delete_simulation_result(py::handle simulation_id) {
     if (!path_exists(path)) return false;
     Ref<> error = vtx::error_from([&] { vtx::call_method(path, vtx::name<"unlink">()); });
     // removed by another thread or process since it was found
-    if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_FileNotFoundError)) return false;
+    if (error && vtx::matches(error, PyExc_FileNotFoundError)) return false;
     if (error) vtx::reraise(error);
     Ref<> text = text_of("Deleted simulation file: ", path);
     call_log(vtx::name<"debug">(), text);

@@ -309,20 +309,22 @@ Ref<> call_get_type(py::handle annot, py::handle default_, bool fast) {
     return call_own<"_get_type">(fast, [&] { return get_type(annot, default_, fast); }, annot, default_);
 }
 
-Ref<py::dict> fragment(PyObject* type) {
+// {key: value}: the schema's nested clauses are one-key dicts.
+Ref<py::dict> one_key(PyObject* key, py::handle value) {
     Ref<py::dict> d;
-    put(d, vtx::name<"type">(), type);
+    put(d, key, value);
     return d;
 }
 
 Ref<py::dict> convert_type(py::handle t) {
-    if (equal(t, builtin(PyFloat_Type)) || equal(t, builtin(PyLong_Type))) return fragment(vtx::name<"number">());
-    if (t.ptr() == builtin(PyBool_Type).ptr()) return fragment(vtx::name<"boolean">());
-    if (t.ptr() == builtin(PyUnicode_Type).ptr()) return fragment(vtx::name<"string">());
+    if (equal(t, builtin(PyFloat_Type)) || equal(t, builtin(PyLong_Type)))
+        return one_key(vtx::name<"type">(), vtx::name<"number">());
+    if (t.ptr() == builtin(PyBool_Type).ptr()) return one_key(vtx::name<"type">(), vtx::name<"boolean">());
+    if (t.ptr() == builtin(PyUnicode_Type).ptr()) return one_key(vtx::name<"type">(), vtx::name<"string">());
     Ref<py::dict> d;
     Ref<py::list> any_of;
-    any_of.append(fragment(vtx::name<"number">()));
-    any_of.append(fragment(vtx::name<"string">()));
+    any_of.append(one_key(vtx::name<"type">(), vtx::name<"number">()));
+    any_of.append(one_key(vtx::name<"type">(), vtx::name<"string">()));
     put(d, vtx::name<"anyOf">(), any_of);
     return d;
 }
@@ -352,7 +354,7 @@ Ref<> check_cross_section(py::handle given) {
         if (!PyDict_Check(cross_section.ptr())) invalid_cross_section(PyExc_TypeError, cross_section);
         Ref<py::dict> kwargs;
         if (PyDict_Merge(kwargs.ptr(), cross_section.ptr(), 1) < 0) throw py::error_already_set();
-        cross_section = vtx::steal(PyObject_VectorcallDict(cross_section_type.ptr(), nullptr, 0, kwargs.ptr()));
+        cross_section = vtx::call_with_kwargs(cross_section_type, {}, kwargs.ptr());
     }
     Ref<py::list> entries = items_of(vtx::attr<"cross_sections">(tessaly));
     for (py::handle entry_item : entries) {
@@ -430,13 +432,6 @@ Ref<py::dict> get_component_settings(py::handle component, bool fast) {
 Ref<> call_get_component_settings(py::handle component, bool fast) {
     return call_own<"_get_component_settings">(
         fast, [&] { return get_component_settings(component, fast); }, component);
-}
-
-// {key: value}: the schema's nested clauses are one-key dicts.
-Ref<py::dict> one_key(PyObject* key, py::handle value) {
-    Ref<py::dict> d;
-    put(d, key, value);
-    return d;
 }
 
 Ref<py::dict> create_if_condition(py::handle component, bool fast) {
@@ -543,8 +538,7 @@ Ref<py::dict> get_ports(py::handle comp, py::handle kwargs) {
     Ref<py::dict> settings;
     if (kwargs && PyDict_Update(settings.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
     Ref<> get_component = vtx::attr<"get_component">(tessaly);
-    PyObject* const args[] = {comp.ptr()};
-    Ref<> component = vtx::steal(PyObject_VectorcallDict(get_component.ptr(), args, 1, settings.ptr()));
+    Ref<> component = vtx::call_with_kwargs(get_component, {comp.ptr()}, settings.ptr());
 
     // The named ports, and their names, in the component's order.
     Ref<py::list> named, names;

@@ -49,9 +49,6 @@ using vtx::starts_with;
 using vtx::str_of;
 using vtx::text;
 
-// a / b
-Ref<> joined_path(py::handle a, py::handle b) { return Ref<>::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-
 // The last dot-separated part of a dotted name, and everything before it.
 std::pair<Ref<>, Ref<>> split_name(py::handle full_name) {
     Ref<> dot = text(".");
@@ -122,7 +119,7 @@ Ref<> default_lib_paths() {
         Ref<> error = vtx::error_from(
             [&] { module = vtx::call_method(importlib, name<"import_module">(), {module_name.ptr()}); });
         if (error) {
-            if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ImportError)) vtx::reraise(error);
+            if (!vtx::matches(error, PyExc_ImportError)) vtx::reraise(error);
             Ref<> logger = vtx::call(log);
             Ref<> pattern = text("Could not import module {}. Skipping.");
             Ref<> message = vtx::call_method(pattern, name<"format">(), {module_name.ptr()});
@@ -174,7 +171,7 @@ Ref<> default_lib_paths() {
 // Whether `dir / "__init__.py"` exists.
 bool is_package(py::handle dir) {
     Ref<> init = text("__init__.py");
-    Ref<> file = joined_path(dir, init);
+    Ref<> file = vtx::join_path(dir, init);
     Ref<> exists = vtx::call_method(file, name<"exists">());
     return truthy(exists);
 }
@@ -188,7 +185,7 @@ Ref<> find_lib_root(py::handle lib_path) {
         stem = vtx::attr_of(path, name<"stem">());
         path = vtx::attr_of(path, name<"parent">());
     }
-    return joined_path(path, stem);
+    return vtx::join_path(path, stem);
 }
 
 Ref<> find_lib_name(py::handle lib_path) {
@@ -198,7 +195,7 @@ Ref<> find_lib_name(py::handle lib_path) {
     Ref<> resolved = vtx::call_method(lib_path, name<"resolve">());
     Ref<> stem = vtx::attr_of(lib_path, name<"stem">());
     Ref<> parent = vtx::attr_of(resolved, name<"parent">());
-    Ref<> target = joined_path(parent, stem);
+    Ref<> target = vtx::join_path(parent, stem);
     Ref<py::list> parts = Ref<py::list>();
     Ref<> root_name = vtx::attr_of(root, name<"name">());
     parts.append(root_name);
@@ -311,7 +308,7 @@ Ref<> get_errors(py::handle graph_data, py::handle module) {
         info = vtx::item(modules, module);
     });
     if (error) {
-        if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError)) vtx::reraise(error);
+        if (!vtx::matches(error, PyExc_KeyError)) vtx::reraise(error);
         return Ref<py::list>();
     }
     Ref<py::list> no_errors;
@@ -487,7 +484,7 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
         Ref<> same_name = vtx::item(definitions, short_name);
         Ref<py::dict> definition = make_definition(full_name, short_name, source, children, module, package, func_info,
                                                    tessaly_type);
-        if (PyList_Append(same_name.ptr(), definition.ptr()) < 0) throw py::error_already_set();
+        vtx::append(same_name, definition);
     }
 
     // One node per short name; a clash goes to the earliest library in the
@@ -549,8 +546,7 @@ Ref<> create_tracemesh(py::handle graph_data_given, py::handle lib_paths_given) 
             set_item(attributes, attribute, value);
         }
         // add_node(short_name, **attributes)
-        PyObject* args[] = {short_name.ptr()};
-        Ref<>::steal(PyObject_VectorcallDict(add_node.ptr(), args, 1, attributes.ptr()));
+        vtx::call_with_kwargs(add_node, {short_name.ptr()}, attributes.ptr());
     }
     Ref<> add_edges_from = vtx::attr_of(graph, name<"add_edges_from">());
     for (auto item : nodes) {
@@ -710,7 +706,7 @@ void plot_tracemesh(py::handle graph, py::handle prog, py::handle show) {
     while (Ref<> node = vtx::next_item(each)) {
         Ref<> package = package_of(nodes, node);
         Ref<> colour = vtx::item(colors, package);
-        if (PyList_Append(node_colors.ptr(), colour.ptr()) < 0) throw py::error_already_set();
+        vtx::append(node_colors, colour);
     }
 
     Ref<> pydot = vtx::attr_of(nx, name<"nx_pydot">());

@@ -125,7 +125,7 @@ Ref<> get_l2n(py::handle gdspath, py::handle klayout_tech_path, py::handle inclu
         Ref<> number = vtx::attr<"layer">(layer);
         Ref<> datatype = vtx::attr<"datatype">(layer);
         Ref<> pair = vtx::steal(PyTuple_Pack(2, number.ptr(), datatype.ptr()));
-        if (PyDict_SetItem(layer_map.ptr(), name.ptr(), pair.ptr()) < 0) throw py::error_already_set();
+        vtx::put(layer_map, name, pair);
     }
     Ref<py::dict> reversed_layer_map;
     Ref<py::list> layer_entries = items_of(layer_map);
@@ -200,11 +200,6 @@ Ref<> get_l2n(py::handle gdspath, py::handle klayout_tech_path, py::handle inclu
     return l2n;
 }
 
-template <vtx::literal A>
-void set(py::handle self, py::handle value) {
-    if (PyObject_SetAttr(self.ptr(), vtx::name<A>(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 long long id_of(py::handle object) { return vtx::call_method(object, vtx::name<"id">()).cast<long long>(); }
 
 void copy_properties(py::handle from, py::handle to) {
@@ -232,7 +227,7 @@ void copy_properties(py::handle from, py::handle to) {
 Ref<> rebuild_netlist(py::handle netlist, py::handle kdb) {
     if (!vtx::to_list(vtx::call_method(netlist, vtx::name<"each_device_class">())).empty()) return {};
     Ref<> copy = vtx::call_method(kdb, vtx::name<"Netlist">());
-    set<"case_sensitive">(copy, vtx::call_method(netlist, vtx::name<"is_case_sensitive">()));
+    vtx::set_attr<"case_sensitive">(copy, vtx::call_method(netlist, vtx::name<"is_case_sensitive">()));
 
     Ref<py::list> circuits = vtx::to_list(vtx::call_method(netlist, vtx::name<"each_circuit">()));
     Ref<py::list> copies;
@@ -240,10 +235,10 @@ Ref<> rebuild_netlist(py::handle netlist, py::handle kdb) {
     Ref<> circuit_type = vtx::attr<"Circuit">(kdb);
     for (py::handle circuit : circuits) {
         Ref<> twin = vtx::call(circuit_type);
-        set<"name">(twin, attr<"name">(circuit));
-        set<"cell_index">(twin, attr<"cell_index">(circuit));
-        set<"boundary">(twin, attr<"boundary">(circuit));
-        set<"dont_purge">(twin, attr<"dont_purge">(circuit));
+        vtx::set_attr<"name">(twin, attr<"name">(circuit));
+        vtx::set_attr<"cell_index">(twin, attr<"cell_index">(circuit));
+        vtx::set_attr<"boundary">(twin, attr<"boundary">(circuit));
+        vtx::set_attr<"dont_purge">(twin, attr<"dont_purge">(circuit));
         copy_properties(circuit, twin);
         vtx::call_method(copy, vtx::name<"add">(), {twin.ptr()});
         Ref<py::list> pins = vtx::to_list(vtx::call_method(circuit, vtx::name<"each_pin">()));
@@ -269,7 +264,7 @@ Ref<> rebuild_netlist(py::handle netlist, py::handle kdb) {
             if (ref == copy_of.end()) return {};
             Ref<> name = attr<"name">(subcircuit);
             Ref<> made = vtx::call_method(twin, vtx::name<"create_subcircuit">(), {ref->second, name.ptr()});
-            set<"trans">(made, attr<"trans">(subcircuit));
+            vtx::set_attr<"trans">(made, attr<"trans">(subcircuit));
             copy_properties(subcircuit, made);
             made_for.emplace(id_of(subcircuit), std::move(made));
         }
@@ -277,7 +272,7 @@ Ref<> rebuild_netlist(py::handle netlist, py::handle kdb) {
         Ref<py::list> nets = vtx::to_list(vtx::call_method(circuit, vtx::name<"each_net">()));
         for (py::handle net : nets) {
             Ref<> made = vtx::call_method(twin, vtx::name<"create_net">(), {attr<"name">(net).ptr()});
-            set<"cluster_id">(made, attr<"cluster_id">(net));
+            vtx::set_attr<"cluster_id">(made, attr<"cluster_id">(net));
             Ref<py::list> pins = vtx::to_list(vtx::call_method(net, vtx::name<"each_pin">()));
             for (py::handle pin : pins) {
                 Ref<> pin_id = vtx::call_method(pin, vtx::name<"pin_id">());
@@ -308,11 +303,11 @@ Ref<> copy_netlist(py::handle netlist) {
 
 Ref<> wirepull(py::handle gdspath, const py::kwargs& kwargs) {
     Ref<py::dict> arguments;
-    if (PyDict_SetItem(arguments.ptr(), vtx::name<"gdspath">(), gdspath.ptr()) < 0) throw py::error_already_set();
+    vtx::put(arguments, vtx::name<"gdspath">(), gdspath);
     if (PyDict_Update(arguments.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
     // The extractor owns the netlist: it stays alive here until the copy is made.
     Ref<> get_l2n = vtx::global<"get_l2n">();
-    Ref<> l2n = vtx::steal(PyObject_VectorcallDict(get_l2n.ptr(), nullptr, 0, arguments.ptr()));
+    Ref<> l2n = vtx::call_with_kwargs(get_l2n, {}, arguments.ptr());
     Ref<> netlist = vtx::call_method(l2n, vtx::name<"netlist">());
     return copy_netlist(netlist);
 }

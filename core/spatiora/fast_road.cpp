@@ -292,7 +292,7 @@ struct FastScene {
     void write_placements() {
         if (!vtx::hasattr(layout, vtx::name<"write_bytes">())) return;
         Ref<> writer, stream;
-        Ref<> error = vtx::error_from([&] {
+        Ref<> error = vtx::exception_from([&] {
             Ref<> options = vtx::call(vtx::attr<"SaveLayoutOptions">(vtx::global<"pya">()));
             set_attr<"format">(options, vtx::name<"GDS2">());
             vtx::call_method(options, vtx::name<"deselect_all_layers">());
@@ -301,7 +301,6 @@ struct FastScene {
             stream = vtx::call(writer, {options.ptr()});
         });
         if (error) {
-            if (!vtx::is_exception(error)) vtx::reraise(error);
             return;  // not writable as GDS (a coordinate beyond 32 bits, ...): placement by placement
         }
         // Only KLayout's own writer writes every placement as the layout holds

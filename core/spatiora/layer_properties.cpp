@@ -27,10 +27,9 @@ PyObject* get_layer_properties(py::handle layer_stack, py::handle layer_views) {
         Ref<> number = vtx::attr<"layer">(gds), datatype = vtx::attr<"datatype">(gds);
         Ref<py::tuple> pair = vtx::tuple_of(number, datatype);
         Ref<> view;
-        Ref<> error = vtx::error_from(
+        Ref<> error = vtx::exception_from(
             [&] { view = vtx::call_method(layer_views, vtx::name<"get_from_tuple">(), {pair.ptr()}); });
         if (error) {
-            if (!vtx::is_exception(error)) vtx::reraise(error);
             continue;
         }
         Ref<> fill = vtx::attr<"fill_color">(view);

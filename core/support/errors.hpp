@@ -350,6 +350,16 @@ VTX_CATCHES_FORCED_UNWIND Ref<> error_from(Work&& work) {
     return {};
 }
 
+// error_from for work whose failure the caller may drop: an error an `except
+// Exception` would not catch (an interrupt, an exit request) goes on at once;
+// an Exception is handed back.
+template <typename Work>
+Ref<> exception_from(Work&& work) {
+    Ref<> error = error_from(std::forward<Work>(work));
+    if (error && !is_exception(error)) reraise(error);
+    return error;
+}
+
 // `raise type(message) from error`, `error` an exception object taken out of
 // its handler.
 [[noreturn]] inline void raise_from_error(py::handle error, PyObject* type, const char* message) {

@@ -53,11 +53,10 @@ inline Ref<py::str> fs_text(const std::filesystem::path::string_type& name) {
 // such a failure is dropped (an interrupt still reaches the caller). shutil is
 // imported where used, so that a patched rmtree takes effect.
 inline void remove_folder(py::handle folder) {
-    Ref<> error = error_from([&] {
+    exception_from([&] {
         Ref<> shutil = import("shutil");
         call_method(shutil, name<"rmtree">(), {folder.ptr(), Py_True}, kwnames<"ignore_errors">());
     });
-    if (error && !is_exception(error)) reraise(error);
 }
 
 }  // namespace
