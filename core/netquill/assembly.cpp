@@ -73,7 +73,7 @@ Ref<py::dict> netlist_from_subckt_generic(py::handle ir, py::handle subckt, py::
             }
             if (!vtx::contains(connections_by_net, port)) set_item(connections_by_net, port, Ref<py::list>());
             Ref<> net_ports = vtx::item(connections_by_net, port);
-            if (PyList_Append(net_ports.ptr(), instance_port.ptr()) < 0) throw py::error_already_set();
+            vtx::append(net_ports, instance_port);
         }
     }
     // connections_by_net is this call's own: nothing run during the walk can change it.
@@ -127,10 +127,6 @@ struct Assembler {
         return positional[i];
     }
 
-    void set(py::handle d, PyObject* key, py::handle value) {
-        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
-    }
-
     Ref<py::dict> netlist(const Rec& s) {
         Texts& texts = p.texts;
         Ref<py::dict> ports, instances, placements;
@@ -146,19 +142,19 @@ struct Assembler {
             Ref<> item_ports = vtx::call(get_ports_fn, {item.component});
             PyObject* name = texts.obj(item.name);
             Ref<py::dict> inst;
-            set(inst, vtx::name<"component">(), item.component);
-            set(inst, vtx::name<"settings">(), Ref<>::steal(patch_settings_fast(item.settings, keymap, texts)));
-            set(instances, name, inst);
+            vtx::put<"component">(inst, item.component);
+            vtx::put<"settings">(inst, Ref<>::steal(patch_settings_fast(item.settings, keymap, texts)));
+            vtx::put(instances, name, inst);
             if (item.comment >= 0) {
                 Ref<py::dict> placement = Ref<py::dict>::steal(
                     location_fast(p.comments[static_cast<size_t>(item.comment)].second));
-                if (PyDict_Size(placement.ptr()) > 0) set(placements, name, placement);
+                if (PyDict_Size(placement.ptr()) > 0) vtx::put(placements, name, placement);
             }
             for (size_t i = 0; i < item.ports.size(); ++i) {
                 uint32_t net = item.ports[i];
                 Ref<> instance_port = join_port(name, port_name(item_ports, i));
                 if (pins.count(net)) {
-                    set(ports, texts.obj(net), instance_port);
+                    vtx::put(ports, texts.obj(net), instance_port);
                     continue;
                 }
                 auto [it, fresh] = net_index.emplace(net, nets.size());
@@ -169,9 +165,9 @@ struct Assembler {
         Ref<py::dict> connections;
         for (Net& net : nets) {
             if (net.ports.size() == 1) {
-                set(ports, texts.obj(net.name), net.ports[0]);
+                vtx::put(ports, texts.obj(net.name), net.ports[0]);
             } else if (net.ports.size() == 2) {
-                set(connections, net.ports[0].ptr(), net.ports[1]);
+                vtx::put(connections, net.ports[0], net.ports[1]);
             } else {
                 Ref<py::list> all;
                 for (const Ref<>& q : net.ports) all.append(q);
@@ -179,11 +175,11 @@ struct Assembler {
             }
         }
         Ref<py::dict> out;
-        set(out, vtx::name<"instances">(), instances);
-        set(out, vtx::name<"connections">(), connections);
-        set(out, vtx::name<"ports">(), ports);
-        set(out, vtx::name<"settings">(), Ref<>::steal(patch_settings_fast(s.settings, keymap, texts)));
-        set(out, vtx::name<"placements">(), placements);
+        vtx::put<"instances">(out, instances);
+        vtx::put<"connections">(out, connections);
+        vtx::put<"ports">(out, ports);
+        vtx::put<"settings">(out, Ref<>::steal(patch_settings_fast(s.settings, keymap, texts)));
+        vtx::put<"placements">(out, placements);
         return out;
     }
 };
@@ -267,7 +263,7 @@ void patch_ports(py::handle netlist) {
             PortText a = split_port_text(k), b = split_port_text(v);
             Ref<> key = renamed(a, instances, port_mapping, no_entry);
             Ref<> value = renamed(b, instances, port_mapping, no_entry);
-            if (PyDict_SetItem(connections.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+            vtx::put(connections, key, value);
         }
         Ref<py::dict> ports;
         Ref<py::list> port_items = vtx::items_of(vtx::item(net, ports_key));
@@ -275,7 +271,7 @@ void patch_ports(py::handle netlist) {
             auto [external, instance_port] = vtx::unpack2(pair);
             PortText a = split_port_text(instance_port);
             Ref<> value = renamed(a, instances, port_mapping, no_entry);
-            if (PyDict_SetItem(ports.ptr(), external.ptr(), value.ptr()) < 0) throw py::error_already_set();
+            vtx::put(ports, external, value);
         }
         set_item(net, conns_key, connections);
         set_item(net, ports_key, ports);
@@ -335,7 +331,7 @@ PyObject* assemble_fast(Parser& parser, PyObject* keymap) {
             const Rec& r = parser.recs[static_cast<size_t>(index)];
             if (!r.subckt || r.children.empty()) continue;
             Ref<py::dict> netlist = a.netlist(r);
-            if (PyDict_SetItem(nets.ptr(), r.component, netlist.ptr()) < 0) throw py::error_already_set();
+            vtx::put(nets, r.component, netlist);
         }
     }
     return finish_netlists(nets).release().ptr();

@@ -75,8 +75,6 @@ struct Stage {
     virtual ~Stage() = default;
     virtual LineSource* lines() { return nullptr; }  // its lines as C++ text, if it has them
     bool done = false;
-    bool started = false;
-    bool running = false;
 };
 
 struct StageHandle {

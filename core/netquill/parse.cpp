@@ -34,7 +34,7 @@ Ref<py::dict> settings_to_py(const Settings& s, Texts& texts) {
     Ref<py::dict> d;
     for (auto& [key, value] : s.items) {
         Ref<> v = to_py(value);
-        if (PyDict_SetItem(d.ptr(), texts.obj(key), v.ptr()) < 0) throw py::error_already_set();
+        vtx::put(d, texts.obj(key), v);
     }
     return d;
 }
@@ -64,8 +64,7 @@ Ref<> make_record(py::handle cls, std::initializer_list<std::pair<PyObject*, py:
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Ref<py::tuple> empty;
     Ref<> obj = vtx::steal(type->tp_new(type, empty.ptr(), nullptr));
-    for (auto& [name, value] : fields)
-        if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    for (auto& [name, value] : fields) vtx::set_attr(obj, name, value);
     return obj;
 }
 
@@ -110,7 +109,7 @@ void Parser::feed(string_view line) {
     if (!comment.empty()) {
         if (out) {
             Ref<> key = number(i), text = u8(comment);
-            if (PyDict_SetItem(out->comments, key.ptr(), text.ptr()) < 0) throw py::error_already_set();
+            vtx::put(out->comments, key, text);
         } else {
             comment_index = static_cast<int>(comments.size());
             comments.emplace_back(i, string(comment));
@@ -169,7 +168,7 @@ void Parser::command(int i, std::vector<string_view>& words) {
                                                       {vtx::name<"settings">(), settings_to_py(r.settings, texts)},
                                                       {vtx::name<"parent_id">(), parent_id},
                                                       {vtx::name<"children_ids">(), children}});
-            if (PyDict_SetItem(out->ir, id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
+            vtx::put(out->ir, id, rec);
             return;
         }
         r.children = std::move(top.children);
@@ -232,7 +231,7 @@ void Parser::python_instance(int i, Rec& r, const std::vector<string_view>& args
         if (has_value) vtx::raise_multiple_values("_parse_value", "value");
         PyObject* key = texts.obj(texts.id(w.substr(0, eq)));
         Ref<> value = to_py(parse_value(w.substr(eq + 1), ctx));
-        if (PyDict_SetItem(settings.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+        vtx::put(settings, key, value);
     }
     if (parent_id != out->parent_value) {
         out->parent_value = parent_id;
@@ -246,7 +245,7 @@ void Parser::python_instance(int i, Rec& r, const std::vector<string_view>& args
                                             {vtx::name<"settings">(), settings},
                                             {vtx::name<"parent_id">(), out->parent}});
     open.back().children.push_back(i);
-    if (PyDict_SetItem(out->ir, id.ptr(), rec.ptr()) < 0) throw py::error_already_set();
+    vtx::put(out->ir, id, rec);
 }
 
 void Parser::run(LineSource& lines) {
@@ -383,8 +382,7 @@ Ref<py::tuple> parse_into_ir_generic(py::handle lines, py::handle component_map,
                 Ref<> rec = vtx::call_method(parents, vtx::name<"pop">());
                 set_item(ir, vtx::attr<"id">(rec), rec);
                 Ref<py::tuple> children_ids = vtx::to_tuple(children.back());
-                if (PyObject_SetAttr(rec.ptr(), vtx::name<"children_ids">(), children_ids.ptr()) < 0)
-                    throw py::error_already_set();
+                vtx::set_attr<"children_ids">(rec, children_ids);
                 children.pop_back();
             } else if (vtx::equal(first, vtx::text(".global"))) {
                 continue;
@@ -440,7 +438,6 @@ Ref<py::tuple> parse_into_ir_py(const py::args& args, const py::kwargs& kwargs) 
         if (native) {
             // A failure of the parser is the consumer's: the lines after the
             // failing one stay for the next reader, as a generator's would.
-            handle.stage->started = true;
             parser.run(*native);
             handle.stage->done = true;
             return vtx::tuple_of(py::handle(parser.out->ir), py::handle(parser.out->comments));

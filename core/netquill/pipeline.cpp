@@ -11,11 +11,11 @@ namespace {
 // one).
 struct ItemStage : Stage {
     virtual Ref<> produce() = 0;  // next item, or an empty holder at the end
+    bool running = false;
 
     Ref<> next() {
         if (running) vtx::raise(PyExc_ValueError, "generator already executing");
         if (done) throw py::stop_iteration();
-        started = true;
         Ref<> item;
         running = true;
         Ref<> error = vtx::error_from([&] { item = produce(); });

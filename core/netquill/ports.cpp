@@ -15,8 +15,6 @@ Ref<py::tuple> builtin_ports(py::handle component) {
     return {};
 }
 
-Ref<> no_ports() { return vtx::steal(PyTuple_New(0)); }
-
 // The fabkit's `table` ("models", "cells") entry for the component, or None.
 Ref<> lookup_factory(py::handle component, PyObject* table) {
     Ref<> tessaly = vtx::global<"tessaly">();
@@ -51,7 +49,7 @@ Ref<> get_ports(py::handle component) {
 Ref<> get_ports_from_model(py::handle component) {
     vtx::check_str(component, "component");
     Ref<> model = lookup_factory(component, vtx::name<"models">());
-    if (model.is_none()) return no_ports();
+    if (model.is_none()) return Ref<py::tuple>();
     Ref<> result = vtx::call(model);
     Ref<> sporle = vtx::global<"sporle">();
     Ref<> ports = vtx::call_method(sporle, vtx::name<"get_ports">(), {result.ptr()});
@@ -61,11 +59,11 @@ Ref<> get_ports_from_model(py::handle component) {
 Ref<> get_ports_from_component(py::handle component) {
     vtx::check_str(component, "component");
     Ref<> cell = lookup_factory(component, vtx::name<"cells">());
-    if (cell.is_none()) return no_ports();
+    if (cell.is_none()) return Ref<py::tuple>();
     Ref<> built;
     Ref<> error = vtx::error_from([&] { built = vtx::call(cell); });
     if (error && !vtx::is_exception(error)) vtx::reraise(error);
-    if (!built) return no_ports();
+    if (!built) return Ref<py::tuple>();
     Ref<py::list> names;
     Ref<> ports = vtx::attr<"ports">(built);
     Ref<> each = vtx::iterate(ports);

@@ -108,7 +108,7 @@ PyObject* patch_settings_fast(const Settings& s, PyObject* keymap, Texts& texts)
                 (PyFloat_CheckExact(value.ptr()) ? probably_um(PyFloat_AS_DOUBLE(value.ptr())) : probably_um(value)))
                 value = in_um(value);
         }
-        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        vtx::put(out, key, value);
     }
     return out.release().ptr();
 }

@@ -69,7 +69,7 @@ Ref<> literal(py::handle text) {
         Ref<> ast = vtx::global<"ast">();
         result = vtx::call_method(ast, vtx::name<"literal_eval">(), {text.ptr()});
     });
-    if (error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) vtx::reraise(error);
+    if (error && !vtx::matches(error, PyExc_ValueError)) vtx::reraise(error);
     if (!result) return warn_unparsed(text);
     if (PySet_Check(result.ptr())) return vtx::to_list(result);
     return result;
