@@ -73,9 +73,9 @@ Ref<py::dict> factory_name_to_cell_idxs(py::handle celdex) {
             if (PyErr_Occurred()) throw py::error_already_set();
             Ref<py::list> fresh = Ref<py::list>();
             fresh.append(index);
-            if (PyDict_SetItem(fact2cells.ptr(), factory_name.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
-        } else if (PyList_Append(cells, index.ptr()) < 0) {
-            throw py::error_already_set();
+            vtx::put(fact2cells, factory_name, fresh);
+        } else {
+            vtx::append(cells, index);
         }
     }
     return fact2cells;
@@ -302,7 +302,7 @@ Ref<> remove_duplicate_cell_names(py::handle celdex) {
         if (!group) {
             if (PyErr_Occurred()) throw py::error_already_set();
             Ref<py::set> fresh = Ref<py::set>();
-            if (PyDict_SetItem(dupls.ptr(), record_name.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+            vtx::put(dupls, record_name, fresh);
             group = PyDict_GetItemWithError(dupls.ptr(), record_name.ptr());
         }
         if (PySet_Add(group, index.ptr()) < 0) throw py::error_already_set();

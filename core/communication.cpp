@@ -55,7 +55,7 @@ void apply_env_port(py::handle env_port) {
         vtx::Ref<> native = vtx::global("native_set_ws_port");
         vtx::call(native, {number.ptr()});
     });
-    if (error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) vtx::reraise(error);
+    if (error && !vtx::matches(error, PyExc_ValueError)) vtx::reraise(error);
 }
 
 }  // namespace

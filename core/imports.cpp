@@ -366,7 +366,7 @@ Ref<> build_schematic(py::handle path) {
     Ref<> yaml = global("yaml");
     Ref<> constructor = vtx::attr_of(yaml, name<"constructor">());
     Ref<> constructor_error = vtx::attr_of(constructor, name<"ConstructorError">());
-    if (PyErr_GivenExceptionMatches(failure.ptr(), constructor_error.ptr()))
+    if (vtx::matches(failure, constructor_error.ptr()))
         raise_from_error(failure, PyExc_SyntaxError, "Syntax error in YAML netlist.");
     vtx::reraise(failure);
 }
@@ -569,9 +569,8 @@ Ref<> find_partial_definition_in(py::handle partial_name, py::handle glob) {
         Ref<> error = vtx::error_from([&] { found = defines_partial(file, partial_name); });
         if (found) return file;
         // unreadable, undecodable and unparsable files are passed over
-        if (error && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_UnicodeDecodeError) &&
-            !PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError) &&
-            !PyErr_GivenExceptionMatches(error.ptr(), PyExc_SyntaxError))
+        if (error && !vtx::matches(error, PyExc_UnicodeDecodeError) && !vtx::matches(error, PyExc_OSError) &&
+            !vtx::matches(error, PyExc_SyntaxError))
             vtx::reraise(error);
     }
     return vtx::none();

@@ -181,7 +181,7 @@ Ref<> resolution_lock(py::handle module_name) {
     Ref<> thread_module = Ref<>::steal(PyImport_ImportModule("_thread"));
     Ref<> lock_type = vtx::attr_of(thread_module, name<"RLock">());
     Ref<> made = vtx::call(lock_type);
-    if (PyDict_SetItem(resolution_locks, module_name.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    vtx::put(resolution_locks, module_name, made);
     return made;
 }
 
@@ -530,7 +530,7 @@ Ref<> lazy_import(py::handle module_name, const py::args& callables) {
     Ref<py::list> result;
     for (py::handle function_name : callables) {
         Ref<> made = vtx::call(make_callable, {module_name.ptr(), function_name.ptr()});
-        if (PyList_Append(result.ptr(), made.ptr()) < 0) throw py::error_already_set();
+        vtx::append(result, made);
     }
     return result;
 }

@@ -125,9 +125,7 @@ public:
             case State::Suspended: break;
         }
         Ref<> error = vtx::error_from([&] { resume(vtx::steal(PyObject_CallNoArgs(PyExc_GeneratorExit))); });
-        if (!error || PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit) ||
-            PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration))
-            return;
+        if (!error || vtx::matches(error, PyExc_GeneratorExit) || vtx::matches(error, PyExc_StopIteration)) return;
         vtx::reraise(error);
     }
 
@@ -495,13 +493,11 @@ Ref<> extract_function_arguments(py::handle func) {
             value = vtx::getattr_or(value, "__name__", text);
         }
         Ref<py::dict> probe;
-        if (PyDict_SetItem(probe.ptr(), vtx::name<"test">(), value.ptr()) < 0) throw py::error_already_set();
+        vtx::put<"test">(probe, value);
         Ref<> json = global("json");
         Ref<> error = vtx::error_from([&] { vtx::call_method(json, vtx::name<"dumps">(), {probe.ptr()}); });
         if (error) {
-            if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_TypeError) &&
-                !PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError))
-                vtx::reraise(error);
+            if (!vtx::matches(error, PyExc_TypeError) && !vtx::matches(error, PyExc_ValueError)) vtx::reraise(error);
             Handling handling(error);
             value = vtx::repr_of(value);
         }
