@@ -56,9 +56,6 @@ std::optional<std::string_view> text_view(py::handle value) {
     return std::string_view(s, static_cast<size_t>(size));
 }
 
-// obj.method() is true
-bool is_true(py::handle obj, PyObject* method) { return vtx::truthy(vtx::call_method(obj, method)); }
-
 struct FastScene {
     Ref<> layout;
     Ref<> layers;
@@ -711,8 +708,8 @@ struct FastScene {
             }
             const std::vector<float>* placed = is_ref ? &matrices : nullptr;
             if (w.only >= 0) {
-                Ref<> leaf_id = vtx::steal(PyNumber_Add(f.id.ptr(), vtx::name<"/components">()));
-                append(f.parts, leaf(vtx::name<"components">(), leaf_id, refs, L, placed));
+                py::handle components = vtx::name<"components">();
+                append(f.parts, leaf(components, join_id(f.id, components), refs, L, placed));
             } else {
                 py::handle display = looks[L].display;
                 append(f.parts, leaf(display, join_id(f.id, display), refs, L, placed));
@@ -734,14 +731,14 @@ struct FastScene {
             if (f.next < fc.groups.size()) {
                 const Group& g = fc.groups[f.next++];
                 if (w.on_path[g.child]) continue;
-                if (only >= 0 && !cells[g.child].has[static_cast<size_t>(only)]) continue;
+                if (w.only >= 0 && !cells[g.child].has[static_cast<size_t>(w.only)]) continue;
                 std::vector<Xf> trans = child_trans(f, g);
                 Ref<py::str> id = f.id;  // the frame moves when the stack grows
                 open(w, g.child, std::move(trans), true, id);
                 continue;
             }
             Ref<> node;
-            if (only >= 0 || !f.parts.empty()) node = group(fc.name, f.id, f.parts);
+            if (w.only >= 0 || !f.parts.empty()) node = group(fc.name, f.id, f.parts);
             w.on_path[f.cell] = 0;
             w.stack.pop_back();
             if (w.stack.empty())

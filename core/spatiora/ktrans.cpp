@@ -11,7 +11,7 @@ namespace {
 // A sequence of two rows of three numbers, read the way a tuple and its
 // sequences are read.
 Matrix matrix_from_tuple(py::handle m) {
-    Ref<py::tuple> rows = PyTuple_Check(m.ptr()) ? Ref<py::tuple>::borrow(m.ptr()) : vtx::to_tuple(m);
+    Ref<> rows = as_tuple(m);
     if (PyTuple_GET_SIZE(rows.ptr()) != 2) vtx::raise(PyExc_ValueError, "a placement matrix has two rows");
     Matrix out{};
     for (size_t i = 0; i < 2; ++i) {
@@ -59,8 +59,6 @@ bool is_complex_trans(py::handle trans) {
 // An integer placement of quarter turns, the one kind simple_xf reads.
 bool is_integer_trans(py::handle trans) { return vtx::is_instance(trans, vtx::attr<"Trans">(vtx::global<"pya">())); }
 
-bool is_mirror(py::handle trans) { return vtx::truthy(vtx::call_method(trans, vtx::name<"is_mirror">())); }
-
 }  // namespace
 
 void ktrans_init(py::handle self, py::handle trans) { set_attr<"trans">(self, trans); }
@@ -101,12 +99,12 @@ PyObject* ktrans_trans_matrix(py::handle self) {
     if (is_complex_trans(trans)) {
         Ref<> disp = vtx::attr<"disp">(trans);
         double angle = as_double(vtx::attr<"angle">(trans)), mag = as_double(vtx::attr<"mag">(trans));
-        bool mirror = is_mirror(trans);
+        bool mirror = is_true(trans, vtx::name<"is_mirror">());
         double x = as_double(vtx::attr<"x">(disp)), y = as_double(vtx::attr<"y">(disp));
         return handed(matrix_to_tuple(leaf_matrix_by_math(angle, mag, mirror, x, y)));
     }
     Ref<> t = vtx::call_method(self, vtx::name<"to_dict">());
-    if (!PyDict_Check(t.ptr())) t = vtx::call(reinterpret_cast<PyObject*>(&PyDict_Type), {t.ptr()});
+    t = as_dict(t);
     Ref<> angle = vtx::item(t, vtx::name<"angle">());
     Ref<> half_turn = int_of(180);
     double theta = as_double(vtx::steal(PyNumber_TrueDivide(angle.ptr(), half_turn.ptr()))) * math_pi();
@@ -134,7 +132,7 @@ Ref<> to_dcplx(py::handle trans) {
 Xf simple_xf(py::handle trans) {
     Xf t;
     t.quarter = static_cast<int>(as_ll(vtx::attr<"angle">(trans)));
-    t.mirror = is_mirror(trans);
+    t.mirror = is_true(trans, vtx::name<"is_mirror">());
     Ref<> disp = vtx::attr<"disp">(trans);
     t.dx = as_ll(vtx::attr<"x">(disp));
     t.dy = as_ll(vtx::attr<"y">(disp));
@@ -226,7 +224,7 @@ PyObject* instance_ktrans(py::handle cell_inst, double div) {
         set_attr<"_matrix">(kt, matrix_to_tuple(leaf_matrix_by_math(angle, mag, mirror, x, y)));
         append(out, kt);
     };
-    if (!vtx::truthy(vtx::call_method(cell_inst, vtx::name<"is_complex">()))) {
+    if (!is_true(cell_inst, vtx::name<"is_complex">())) {
         Ref<> members = vtx::call_method(cell_inst, vtx::name<"each_trans">());
         if (div == 1000.0) {
             for (py::handle t : vtx::to_list(members)) append(out, vtx::call(ktrans, {t.ptr()}));
@@ -252,7 +250,7 @@ PyObject* instance_ktrans(py::handle cell_inst, double div) {
     Ref<> members = vtx::call_method(cell_inst, vtx::name<"each_cplx_trans">());
     for (py::handle t : vtx::to_list(members)) {
         double angle = as_double(vtx::attr<"angle">(t)), mag = as_double(vtx::attr<"mag">(t));
-        bool mirror = is_mirror(t);
+        bool mirror = is_true(t, vtx::name<"is_mirror">());
         Ref<> disp = vtx::attr<"disp">(t);
         whole(angle, mag, mirror, as_double(vtx::attr<"x">(disp)) / div, as_double(vtx::attr<"y">(disp)) / div);
     }

@@ -234,7 +234,7 @@ VTX_MODULE(spatiora, m) {
                                               {"loc", "tuple[Position, Quaternion]", origin, none}},
                                              false));
     m.attr("PartBase") = part_base;
-    Ref<> matrices_factory = py::cpp_function(held<empty_matrices>, py::name("empty_matrices"));
+    Ref<> matrices_factory = vtx::function(m, "empty_matrices", "()", nullptr, held<empty_matrices>);
     m.attr("Shape") = vtx::steal(
         make_record(m, "Shape", no_bases, "The geometry of a leaf: outline indexes, extrusion height and placements.",
                     {{"refs", "list[int]", none, none},

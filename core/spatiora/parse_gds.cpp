@@ -102,12 +102,6 @@ struct ParseContext {
     double div;
 };
 
-// `value` when it is a dict, else dict(value).
-Ref<> as_dict(const Ref<>& value) {
-    if (PyDict_Check(value.ptr())) return value;
-    return vtx::call(reinterpret_cast<PyObject*>(&PyDict_Type), {value.ptr()});
-}
-
 Ref<> parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<long long>& visited, bool is_ref) {
     vtx::Depth depth(" while parsing cells");
     Ref<> index = vtx::call_method(cell, vtx::name<"cell_index">());
@@ -121,7 +115,7 @@ Ref<> parse_node(ParseContext& ctx, py::handle cell, std::unordered_set<long lon
         long long number = -1;
         for (py::handle shape : vtx::to_list(shapes)) {
             ++number;
-            if (vtx::truthy(vtx::call_method(shape, vtx::name<"is_text">()))) continue;
+            if (is_true(shape, vtx::name<"is_text">())) continue;
             Ref<py::tuple> key = vtx::tuple_of(index, layer_index, number);
             Ref<> store_index = Ref<>::borrow(vtx::dict_get(ctx.instance_mapping, key));
             if (!store_index) {
@@ -336,12 +330,6 @@ Ref<> as_int(const Ref<>& value) {
     return vtx::steal(PyNumber_Long(value.ptr()));
 }
 
-// `value` when it is a tuple, else tuple(value).
-Ref<> as_tuple(const Ref<>& value) {
-    if (PyTuple_Check(value.ptr())) return value;
-    return vtx::to_tuple(value);
-}
-
 struct ViewerContext {
     py::handle self;
     Ref<> exclude_layers;
@@ -409,8 +397,7 @@ Ref<> convert_layer(ViewerContext& ctx, py::handle spec, py::handle cell, py::ha
         Ref<> shape = vtx::call(shape_type, {refs.ptr(), height.ptr()});
         if (vtx::is_instance(cell, vtx::global<"Reference">())) set_attr<"matrices">(shape, reference_matrices(cell));
         Ref<> components = vtx::text("components");
-        Ref<> leaf_id = vtx::steal(PyNumber_Add(id.ptr(), vtx::name<"/components">()));
-        append_to(parts, make_part(ctx, components, leaf_id, shape, spec));
+        append_to(parts, make_part(ctx, components, join_id(id, components), shape, spec));
     }
     Ref<> references = vtx::attr<"references">(cell);
     for (py::handle ref : vtx::to_list(references)) append_to(parts, convert_layer(ctx, spec, ref, id));

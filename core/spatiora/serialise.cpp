@@ -3,8 +3,6 @@
 
 #include "spatiora/spatiora.hpp"
 
-#include <pybind11/numpy.h>
-
 namespace spatiora {
 
 namespace {

@@ -42,6 +42,21 @@ inline long long as_ll(py::handle v) {
     return r;
 }
 
+// `value` when it is a dict, else dict(value).
+inline Ref<> as_dict(py::handle value) {
+    if (PyDict_Check(value.ptr())) return Ref<>::borrow(value.ptr());
+    return vtx::call(reinterpret_cast<PyObject*>(&PyDict_Type), {value.ptr()});
+}
+
+// `value` when it is a tuple, else tuple(value).
+inline Ref<> as_tuple(py::handle value) {
+    if (PyTuple_Check(value.ptr())) return Ref<>::borrow(value.ptr());
+    return vtx::to_tuple(value);
+}
+
+// obj.method() is true
+inline bool is_true(py::handle obj, PyObject* method) { return vtx::truthy(vtx::call_method(obj, method)); }
+
 inline Ref<> value_or(const Ref<>& value, py::handle fallback) { return value ? value : Ref<>::borrow(fallback.ptr()); }
 
 inline Ref<> int_of(long long value) { return vtx::steal(PyLong_FromLongLong(value)); }
